@@ -1,0 +1,90 @@
+#include "model/Model.h"
+
+namespace velmora {
+
+Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB)
+{
+    if (moveA == Cooperate && moveB == Cooperate)
+        return { 3, 3 };
+    if (moveA == Cooperate && moveB == Defect)
+        return { 0, 5 };
+    if (moveA == Defect && moveB == Cooperate)
+        return { 5, 0 };
+    if (moveA == Defect && moveB == Defect)
+        return { 1, 1 };
+    return { 0, 0 }; // a move that is no move (agent without strategy) pays nothing
+}
+
+namespace {
+
+void ShowHint(SimState& s, WindowPort& w, int agent)
+{
+    const TAgent& a = s.Agents[agent];
+    if (a.Strategy >= 0 && a.Strategy < StrategyCount)
+        w.setTokenHint(agent, FourFieldHint(agent, a.Strategy, a.Score));
+    else
+        w.setTokenHint(agent, ThreeFieldHint(agent, a.Score)); // no letter to show
+}
+
+void RecolourByScore(SimState& s, WindowPort& w)
+{
+    std::int32_t largest = 0;
+    std::int32_t smallest = 1000000;
+    for (const TAgent& a : s.Agents) {
+        if (a.Score > largest)
+            largest = a.Score;
+        if (a.Score < smallest)
+            smallest = a.Score;
+    }
+    // + 2 keeps the range at least 2 and every value at most range - 2.
+    const std::int32_t range = largest - smallest + 2;
+    for (int i = 0; i < AgentCount; ++i)
+        w.setTokenFill(i, ScoreColor(range, s.Agents[i].Score - smallest));
+}
+
+} // namespace
+
+void PlayGame(SimState& s, WindowPort& w)
+{
+    // Pairing: A is drawn once, only B is drawn again until it differs.
+    const int a = RandomBelow(s, AgentCount);
+    int b = RandomBelow(s, AgentCount);
+    while (b == a)
+        b = RandomBelow(s, AgentCount);
+
+    if (w.renderChecked()) {
+        w.repaintNow(); // wipes out the previous game's line
+        const TokenPos pa = w.tokenPosition(a);
+        const TokenPos pb = w.tokenPosition(b);
+        const int half = CellSize / 2;
+        w.drawGameLine(pa.Left + half, pa.Top + half, pb.Left + half, pb.Top + half);
+    }
+
+    const std::int32_t moveA = ChooseMove(s, a, b);
+    const std::int32_t moveB = ChooseMove(s, b, a);
+
+    const Payoff pay = PayoffFor(moveA, moveB);
+    s.Agents[a].Score += pay.A;
+    s.Agents[b].Score += pay.B;
+
+    s.Agents[a].PrevMove = s.Agents[a].LastMove;
+    s.Agents[a].LastMove = moveA;
+    s.Agents[b].PrevMove = s.Agents[b].LastMove;
+    s.Agents[b].LastMove = moveB;
+    s.GlobalPrev[a] = s.GlobalLast[a];
+    s.GlobalLast[a] = moveA;
+    s.GlobalPrev[b] = s.GlobalLast[b];
+    s.GlobalLast[b] = moveB;
+
+    if (w.renderChecked()) {
+        ShowHint(s, w, a);
+        ShowHint(s, w, b);
+        RecolourByScore(s, w);
+    }
+
+    ++s.GamesPlayed;
+    w.showNumber(Field::Iterations, s.GamesPlayed);
+    w.letEventsThrough();
+}
+
+} // namespace velmora

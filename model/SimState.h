@@ -1,0 +1,63 @@
+#pragma once
+
+#include "model/RandomSource.h"
+#include "model/Types.h"
+
+#include <array>
+#include <cstdint>
+
+namespace velmora {
+
+struct TAgent
+{
+    std::int32_t Strategy = 0; // 0..5, or Unset
+    std::int32_t Score = 0; // accumulated payoff; never decreases
+    std::int32_t LastMove = 0; // own most recent move, against anybody
+    std::int32_t PrevMove = 0; // own move before LastMove
+};
+
+struct TRankEntry
+{
+    std::int32_t Score = 0;
+    std::int32_t Index = 0; // agent index 0..24
+};
+
+// Everything the program keeps for the life of the process, in one object so that
+// a test can start from a fresh one. Zero-initialised like the program at start.
+struct SimState
+{
+    // Population
+    std::array<TAgent, AgentCount> Agents {};
+    std::array<std::int32_t, AgentCount> GlobalLast {}; // survives resets and creation
+    std::array<std::int32_t, AgentCount> GlobalPrev {};
+    std::int32_t NextAgent = 0; // 0..25: the slot the next CreateAgent fills
+    bool PopulationFull = false;
+    std::int32_t GamesPlayed = 0;
+    // 64-bit: every Run adds the current sum of all scores again, which would wrap a
+    // 32-bit total after a few hundred long runs.
+    std::int64_t TotalScore = 0;
+
+    // Decision rules: false = Local memory, true = Global memory.
+    bool MemoryGlobal = false;
+
+    // Ranking snapshot, best first.
+    std::array<TRankEntry, AgentCount> Ranking {};
+
+    // Run controller
+    bool StopRequested = false;
+    bool StepRequested = false;
+    std::int32_t StopAt = 5000;
+    int RunDepth = 0; // ButtonRunClick handlers active, one inside the other
+    bool CloseRequested = false; // a window close waits for the outermost run to return
+
+    // Board occupancy: entry of cell (x, y) at x * 10 + y; agent index or Unset.
+    std::array<std::int32_t, BoardCells> Board {};
+
+    // Manual placement
+    bool TokenPicked = false;
+    std::int32_t PickedAgent = 0;
+
+    RandomSource Random;
+};
+
+} // namespace velmora

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace velmora {
+
+// A move is 0 (cooperate) or 1 (defect). Unset marks "no move yet", "no strategy"
+// and "free board cell" alike.
+inline constexpr std::int32_t Cooperate = 0;
+inline constexpr std::int32_t Defect = 1;
+inline constexpr std::int32_t Unset = 99;
+
+inline constexpr int AgentCount = 25;
+inline constexpr int StrategyCount = 6;
+
+// Strategy codes; the code is also the index into StrategyLetters and the ring colours.
+enum StrategyCode : std::int32_t {
+    StrategyCooperate = 0,
+    StrategyDefect = 1,
+    StrategyAlternate = 2,
+    StrategyRandom = 3,
+    StrategyTitForTat = 4,
+    StrategyTitForTwoTats = 5,
+};
+
+// Board geometry: 10 x 10 cells of 50 pixels, origin at the window's client origin.
+// A token on cell (x, y) stands at Left = 50x + 1, Top = 50y + 1 and is 49 x 49.
+inline constexpr int BoardSize = 10;
+inline constexpr int CellSize = 50;
+inline constexpr int TokenSize = 49;
+inline constexpr int BoardCells = BoardSize * BoardSize;
+
+// Colours are 0x00BBGGRR: red + 256 * green + 65536 * blue.
+using TColor = std::uint32_t;
+
+constexpr TColor Rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b)
+{
+    return r | (g << 8) | (b << 16);
+}
+
+inline constexpr TColor clBlack = Rgb(0, 0, 0);
+inline constexpr TColor clWhite = Rgb(255, 255, 255);
+inline constexpr TColor clGray = Rgb(128, 128, 128);
+inline constexpr TColor clSilver = Rgb(192, 192, 192);
+inline constexpr TColor clRed = Rgb(255, 0, 0);
+inline constexpr TColor clBlue = Rgb(0, 0, 255);
+inline constexpr TColor clAqua = Rgb(0, 255, 255);
+inline constexpr TColor clLime = Rgb(0, 255, 0);
+inline constexpr TColor clYellow = Rgb(255, 255, 0);
+inline constexpr TColor clSkyBlue = Rgb(166, 202, 240);
+inline constexpr TColor clOrange = 39423; // RGB(255, 153, 0)
+
+inline constexpr std::array<TColor, StrategyCount> StrategyRingColors = {
+    clRed,
+    clBlue,
+    clAqua,
+    clLime,
+    clOrange,
+    clYellow,
+};
+
+inline constexpr std::array<std::string_view, StrategyCount> StrategyLetters = {
+    "C",
+    "D",
+    "A",
+    "R",
+    "TT",
+    "TTT",
+};
+
+inline constexpr std::array<std::string_view, AgentCount> AgentNames = {
+    "Andy",
+    "Barbara",
+    "Charles",
+    "Denise",
+    "Ed",
+    "Fiona",
+    "George",
+    "Helena",
+    "Ivan",
+    "Jeanne",
+    "Kevin",
+    "Linda",
+    "Max",
+    "Nicole",
+    "Otto",
+    "Paula",
+    "Quentin",
+    "Rhonda",
+    "Steven",
+    "Tanya",
+    "Uma",
+    "Vicky",
+    "Walter",
+    "Xeena",
+    "Ynez",
+};
+
+// Game limits of the " Games " selector, by item index.
+inline constexpr std::array<std::int32_t, 9> StopAtLimits = {
+    1000,
+    2000,
+    5000,
+    10000,
+    20000,
+    50000,
+    100000,
+    200000,
+    500000,
+};
+
+} // namespace velmora

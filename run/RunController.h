@@ -1,0 +1,30 @@
+#pragma once
+
+#include "model/SimState.h"
+#include "model/WindowPort.h"
+
+namespace velmora {
+
+// Runs nest: a Run clicked during a run starts a whole run inside the event pump of
+// the current game. Each level costs stack, so a Run click arriving while this many
+// levels are active is ignored.
+inline constexpr int MaxRunDepth = 64;
+
+// Run: reads Memory and Games, plays until Stop, Step or the game limit, then adds
+// the sum of all scores to TotalScore, ticks Render and plays one closing game.
+void ButtonRunClick(SimState& s, WindowPort& w);
+
+// Step: with a full population, ends any run at its next test and plays one game.
+void ButtonStepClick(SimState& s, WindowPort& w);
+
+// Stop: ends any run at its next test.
+void ButtonStopClick(SimState& s);
+
+bool RunInProgress(const SimState& s);
+
+// The user asks to close the main window. Returns true when it may close now.
+// During a run it returns false and asks every level to stop; once the outermost
+// run has returned, the controller calls WindowPort::closeWindow().
+bool RequestClose(SimState& s);
+
+} // namespace velmora

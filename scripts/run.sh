@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Set-up, Release build and start of the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target velmora
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting under a virtual X server (xvfb-run)." >&2
+  exec xvfb-run -a build/app/velmora "$@"
+fi
+exec build/app/velmora "$@"

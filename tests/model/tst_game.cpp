@@ -1,0 +1,347 @@
+#include "model/Model.h"
+#include "tests/common/FakeWindow.h"
+#include "tests/common/Population.h"
+
+#include <QtTest>
+
+using namespace velmora;
+using velmora::test::FakeWindow;
+
+class TestGame : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decisionRules_data();
+    void decisionRules();
+    void randomRuleDrawsExactlyOnce();
+    void alternatePlaysOppositeOfItsOwnLastMove();
+    void titForTatAnswersAMoveMadeAgainstAThirdAgent();
+
+    void payoffTable_data();
+    void payoffTable();
+    void payoffDoesNotDependOnWhoIsA();
+    void gameShiftsEveryHistoryAndTouchesOnlyItsTwoAgents();
+    void pairingRedrawsOnlyB();
+
+    void renderedGameDrawsLineHintsAndFills();
+    void equalScoresGiveEveryTokenTheLowestColour();
+    void unrenderedGameOnlyCounts();
+
+    void agentWithoutStrategyPlaysAFullCountedGame();
+};
+
+void TestGame::decisionRules_data()
+{
+    QTest::addColumn<int>("strategy");
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<int>("ownLast");
+    QTest::addColumn<int>("oppLast"); // opponent's record
+    QTest::addColumn<int>("oppPrev");
+    QTest::addColumn<int>("globLast"); // opponent's global entries
+    QTest::addColumn<int>("globPrev");
+    QTest::addColumn<int>("move");
+
+    QTest::newRow("Cooperate ignores defections") << 0 << false << 0 << 1 << 1 << 1 << 1 << 0;
+    QTest::newRow("Defect ignores cooperation") << 1 << true << 1 << 0 << 0 << 0 << 0 << 1;
+    QTest::newRow("Alternate after 0") << 2 << false << 0 << 1 << 1 << 1 << 1 << 1;
+    QTest::newRow("Alternate after 1, global too") << 2 << true << 1 << 0 << 0 << 0 << 0 << 0;
+    QTest::newRow("TFT local copies defection") << 4 << false << 0 << 1 << 0 << 0 << 0 << 1;
+    QTest::newRow("TFT local copies cooperation") << 4 << false << 0 << 0 << 1 << 1 << 1 << 0;
+    QTest::newRow("TFT global reads global entry") << 4 << true << 0 << 1 << 1 << 0 << 0 << 0;
+    QTest::newRow("TFT global copies defection") << 4 << true << 0 << 0 << 0 << 1 << 0 << 1;
+    QTest::newRow("TFT meets an opponent without moves kindly")
+        << 4 << false << 0 << Unset << Unset << 0 << 0 << 0;
+    QTest::newRow("TFT meets an Unset global entry kindly") << 4 << true << 0 << 1 << 1 << Unset << 1 << 0;
+    QTest::newRow("TF2T local two defections") << 5 << false << 0 << 1 << 1 << 0 << 0 << 1;
+    QTest::newRow("TF2T local latest only") << 5 << false << 0 << 1 << 0 << 1 << 1 << 0;
+    QTest::newRow("TF2T local earlier only") << 5 << false << 0 << 0 << 1 << 1 << 1 << 0;
+    QTest::newRow("TF2T global two defections") << 5 << true << 0 << 0 << 0 << 1 << 1 << 1;
+    QTest::newRow("TF2T global one defection") << 5 << true << 0 << 1 << 1 << 1 << 0 << 0;
+    QTest::newRow("TF2T Unset") << 5 << false << 0 << Unset << Unset << 1 << 1 << 0;
+    // Fresh start: the opponent is a Defect agent that has not played; global entries 0.
+    QTest::newRow("fresh global TFT vs unplayed Defect") << 4 << true << 0 << 1 << 1 << 0 << 0 << 0;
+    QTest::newRow("fresh local TFT vs unplayed Defect") << 4 << false << 0 << 1 << 1 << 0 << 0 << 1;
+    QTest::newRow("fresh global TF2T vs unplayed Defect") << 5 << true << 0 << 1 << 1 << 0 << 0 << 0;
+    QTest::newRow("fresh local TF2T vs unplayed Defect") << 5 << false << 0 << 1 << 1 << 0 << 0 << 1;
+    QTest::newRow("no strategy makes no move")
+        << int(Unset) << false << Unset << 1 << 1 << 1 << 1 << int(Unset);
+}
+
+void TestGame::decisionRules()
+{
+    QFETCH(int, strategy);
+    QFETCH(bool, global);
+    QFETCH(int, ownLast);
+    QFETCH(int, oppLast);
+    QFETCH(int, oppPrev);
+    QFETCH(int, globLast);
+    QFETCH(int, globPrev);
+    QFETCH(int, move);
+
+    SimState s;
+    s.MemoryGlobal = global;
+    s.Agents[3] = { strategy, 0, ownLast, ownLast };
+    s.Agents[7] = { StrategyCooperate, 0, oppLast, oppPrev };
+    s.GlobalLast[7] = globLast;
+    s.GlobalPrev[7] = globPrev;
+    s.Random.script({});
+    QCOMPARE(ChooseMove(s, 3, 7), move);
+    QCOMPARE(s.Random.draws(), 0u); // only the Random rule draws
+}
+
+void TestGame::randomRuleDrawsExactlyOnce()
+{
+    SimState s;
+    s.Agents[0].Strategy = StrategyRandom;
+    s.Random.script({ 5, 8 });
+    QCOMPARE(ChooseMove(s, 0, 1), 1);
+    QCOMPARE(s.Random.draws(), 1u);
+    QCOMPARE(ChooseMove(s, 0, 1), 0);
+    QCOMPARE(s.Random.draws(), 2u);
+}
+
+void TestGame::alternatePlaysOppositeOfItsOwnLastMove()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    s.Random.script({ 9, 9 }); // LastMove 1, PrevMove 1
+    CreateAgent(s, w, StrategyAlternate);
+    test::CreateAgents(s, w, { StrategyDefect, StrategyCooperate });
+    const std::vector<std::pair<int, int>> pairs = { { 0, 1 }, { 2, 0 }, { 0, 2 }, { 1, 0 } };
+    std::vector<std::int32_t> script;
+    for (auto [a, b] : pairs)
+        script.insert(script.end(), { a, b });
+    s.Random.script(script);
+    std::vector<int> moves;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        PlayGame(s, w);
+        moves.push_back(s.Agents[0].LastMove);
+    }
+    QCOMPARE(moves, (std::vector<int> { 0, 1, 0, 1 }));
+}
+
+void TestGame::titForTatAnswersAMoveMadeAgainstAThirdAgent()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    s.Random.script({ 0, 0, 1, 1 }); // TFT starts on 0, 0; Alternate on 1, 1
+    test::CreateAgents(s, w, { StrategyTitForTat, StrategyCooperate, StrategyAlternate });
+    std::vector<std::int32_t> script;
+    for (auto [a, b] : std::vector<std::pair<int, int>> { { 2, 1 }, { 2, 1 }, { 0, 2 } })
+        script.insert(script.end(), { a, b });
+    s.Random.script(script);
+    PlayGame(s, w); // Alternate cooperates with agent 1
+    PlayGame(s, w); // and then defects against it
+    QCOMPARE(s.Agents[2].LastMove, 1);
+    PlayGame(s, w); // TFT meets the Alternate agent for the first time
+    QCOMPARE(s.Agents[0].LastMove, 1);
+    QCOMPARE(s.Agents[0].Score, 5);
+}
+
+void TestGame::payoffTable_data()
+{
+    QTest::addColumn<int>("moveA");
+    QTest::addColumn<int>("moveB");
+    QTest::addColumn<int>("payA");
+    QTest::addColumn<int>("payB");
+    QTest::newRow("both cooperate") << 0 << 0 << 3 << 3;
+    QTest::newRow("A cooperates, B defects") << 0 << 1 << 0 << 5;
+    QTest::newRow("A defects, B cooperates") << 1 << 0 << 5 << 0;
+    QTest::newRow("both defect") << 1 << 1 << 1 << 1;
+    QTest::newRow("A makes no move") << int(Unset) << 0 << 0 << 0;
+    QTest::newRow("B makes no move") << 1 << int(Unset) << 0 << 0;
+}
+
+void TestGame::payoffTable()
+{
+    QFETCH(int, moveA);
+    QFETCH(int, moveB);
+    QFETCH(int, payA);
+    QFETCH(int, payB);
+    const Payoff p = PayoffFor(moveA, moveB);
+    QCOMPARE(p.A, payA);
+    QCOMPARE(p.B, payB);
+}
+
+void TestGame::payoffDoesNotDependOnWhoIsA()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::CreateAgents(
+        s, w, { StrategyCooperate, StrategyDefect, StrategyDefect, StrategyCooperate, StrategyCooperate });
+    s.Random.script({ 0, 1, 1, 0, 1, 2, 3, 4 });
+    PlayGame(s, w); // Cooperate is A
+    PlayGame(s, w); // Defect is A
+    PlayGame(s, w); // two Defect agents
+    PlayGame(s, w); // two Cooperate agents
+    QCOMPARE(s.Agents[0].Score, 0);
+    QCOMPARE(s.Agents[1].Score, 5 + 5 + 1);
+    QCOMPARE(s.Agents[2].Score, 1);
+    QCOMPARE(s.Agents[3].Score, 3);
+    QCOMPARE(s.Agents[4].Score, 3);
+}
+
+void TestGame::gameShiftsEveryHistoryAndTouchesOnlyItsTwoAgents()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::FillWith(s, w, StrategyDefect);
+    s.Agents[3] = { StrategyCooperate, 10, 1, 1 };
+    s.Agents[7] = { StrategyDefect, 20, 0, 0 };
+    for (int i = 0; i < AgentCount; ++i) {
+        s.GlobalLast[i] = i % 2;
+        s.GlobalPrev[i] = 1 - i % 2;
+    }
+    const SimState before = s;
+    s.Random.script({ 3, 7 });
+    PlayGame(s, w);
+
+    QCOMPARE(s.Agents[3].LastMove, 0);
+    QCOMPARE(s.Agents[3].PrevMove, 1);
+    QCOMPARE(s.Agents[7].LastMove, 1);
+    QCOMPARE(s.Agents[7].PrevMove, 0);
+    QCOMPARE(s.GlobalLast[3], 0);
+    QCOMPARE(s.GlobalPrev[3], before.GlobalLast[3]);
+    QCOMPARE(s.GlobalLast[7], 1);
+    QCOMPARE(s.GlobalPrev[7], before.GlobalLast[7]);
+    QCOMPARE(s.Agents[3].Score, 10);
+    QCOMPARE(s.Agents[7].Score, 25);
+    QCOMPARE(s.GamesPlayed, before.GamesPlayed + 1);
+    QCOMPARE(w.field(Field::Iterations), std::string("1"));
+    for (int i = 0; i < AgentCount; ++i) {
+        if (i == 3 || i == 7)
+            continue;
+        QCOMPARE(s.Agents[i].Score, before.Agents[i].Score);
+        QCOMPARE(s.Agents[i].LastMove, before.Agents[i].LastMove);
+        QCOMPARE(s.Agents[i].PrevMove, before.Agents[i].PrevMove);
+        QCOMPARE(s.GlobalLast[i], before.GlobalLast[i]);
+        QCOMPARE(s.GlobalPrev[i], before.GlobalPrev[i]);
+    }
+}
+
+void TestGame::pairingRedrawsOnlyB()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::FillWith(s, w, StrategyCooperate);
+    for (int i = 0; i < AgentCount; ++i)
+        w.tokens[i].pos = { i * 10, i * 20 };
+    s.Random.script({ 5, 5, 30, 9 }); // 30 mod 25 = 5 again, then 9
+    const auto draws = s.Random.draws();
+    PlayGame(s, w);
+    QCOMPARE(int(s.Random.draws() - draws), 4);
+    QCOMPARE(w.lines.size(), std::size_t(1));
+    const auto& line = w.lines.back();
+    QCOMPARE(line.x1, 5 * 10 + 25);
+    QCOMPARE(line.y1, 5 * 20 + 25);
+    QCOMPARE(line.x2, 9 * 10 + 25);
+    QCOMPARE(line.y2, 9 * 20 + 25);
+    QCOMPARE(s.Agents[5].Score, 3);
+    QCOMPARE(s.Agents[9].Score, 3);
+}
+
+void TestGame::renderedGameDrawsLineHintsAndFills()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    s.Random.script({ 0, 0 }); // the TitForTat agent's initial moves
+    test::CreateAgents(s, w, { StrategyCooperate, StrategyCooperate, StrategyCooperate, StrategyTitForTat });
+    test::FillWith(s, w, StrategyCooperate);
+    s.Agents[3].Score = 12;
+    for (int i = 0; i < AgentCount; ++i)
+        s.Agents[i].Score += (i == 3 || i == 4) ? 0 : 1; // others one point ahead
+    s.Agents[4].Score = 0;
+    s.Random.script({ 3, 4 });
+    const int repaints = w.repaints;
+    PlayGame(s, w);
+    QCOMPARE(w.repaints, repaints + 1);
+    QVERIFY(w.lineVisible);
+    QCOMPARE(w.tokens[3].hint, std::string("3 Denise TT 15"));
+    QCOMPARE(w.tokens[4].hint, std::string("4 Ed C 3"));
+    // Scores now 15 (agent 3), 1 (most), 3 (agent 4): smallest 1, range 16.
+    QCOMPARE(w.tokens[0].fill, ScoreColor(16, 0));
+    QCOMPARE(w.tokens[0].fill, clBlack);
+    QCOMPARE(w.tokens[3].fill, ScoreColor(16, 14));
+    QCOMPARE(w.tokens[4].fill, ScoreColor(16, 2));
+
+    // Scores 0 and 1 only: the agents with 1 are cyan-green, the others black.
+    for (auto& a : s.Agents)
+        a = { StrategyDefect, 0, 1, 1 };
+    s.Random.script({ 20, 21 });
+    PlayGame(s, w); // mutual defection: 20 and 21 reach 1
+    QCOMPARE(w.tokens[0].fill, clBlack);
+    QCOMPARE(w.tokens[20].fill, Rgb(0, 255, 170));
+    QCOMPARE(w.tokens[21].fill, Rgb(0, 255, 170));
+    QCOMPARE(w.tokens[24].fill, clBlack);
+}
+
+void TestGame::equalScoresGiveEveryTokenTheLowestColour()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::FillWith(s, w, StrategyDefect);
+    for (auto& a : s.Agents)
+        a.Score = 41;
+    s.Agents[0].Score = 40;
+    s.Agents[1].Score = 40;
+    s.Random.script({ 0, 1 }); // both gain 1: all 41
+    PlayGame(s, w);
+    for (int i = 0; i < AgentCount; ++i)
+        QCOMPARE(w.tokens[i].fill, ScoreColor(2, 0));
+}
+
+void TestGame::unrenderedGameOnlyCounts()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::FillWith(s, w, StrategyDefect);
+    w.render = false;
+    const auto tokens = w.tokens;
+    const int repaints = w.repaints;
+    for (int i = 0; i < 30; ++i)
+        PlayGame(s, w);
+    QCOMPARE(w.field(Field::Iterations), std::string("30"));
+    QCOMPARE(w.repaints, repaints);
+    QVERIFY(w.lines.empty());
+    for (int i = 0; i < AgentCount; ++i) {
+        QCOMPARE(w.tokens[i].hint, tokens[i].hint);
+        QCOMPARE(w.tokens[i].fill, tokens[i].fill);
+    }
+}
+
+void TestGame::agentWithoutStrategyPlaysAFullCountedGame()
+{
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::CreateAgents(s, w, { StrategyDefect, StrategyTitForTat });
+    s.Agents[0].Score = 4;
+    s.Random.script({ 0, 2 }); // agent 2 has no strategy
+    PlayGame(s, w);
+    QCOMPARE(s.GamesPlayed, 1);
+    QCOMPARE(w.field(Field::Iterations), std::string("1"));
+    QCOMPARE(w.pumps, 2); // the reset's pump and the game's
+    QCOMPARE(s.Agents[0].Score, 4); // no payoff for a non-move
+    QCOMPARE(s.Agents[2].Score, 0);
+    QCOMPARE(s.Agents[2].LastMove, Unset);
+    QCOMPARE(s.GlobalLast[2], Unset);
+    QCOMPARE(w.tokens[0].hint, std::string("0 Andy D 4"));
+    QCOMPARE(w.tokens[2].hint, std::string("2 Charles 0")); // no letter to show
+    QCOMPARE(w.tokens[0].fill, ScoreColor(6, 4)); // recoloured all the same
+
+    // The Unset left in the global history is met kindly by TitForTat later on.
+    s.MemoryGlobal = true;
+    QCOMPARE(ChooseMove(s, 1, 2), 0);
+}
+
+QTEST_APPLESS_MAIN(TestGame)
+#include "tst_game.moc"
