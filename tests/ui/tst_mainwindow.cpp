@@ -1,0 +1,190 @@
+#include "model/Model.h"
+#include "run/RunController.h"
+#include "ui/CircleShape.h"
+#include "ui/GameLineOverlay.h"
+#include "ui/QtWindowPort.h"
+#include "ui/TForm1.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+#include <set>
+
+using namespace velmora;
+
+namespace {
+
+std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = 42)
+{
+    auto form = std::make_unique<TForm1>(seed);
+    form->port().setPumpInterval(0); // every game lets events through: deterministic tests
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        qWarning("window not exposed");
+    return form;
+}
+
+void Click(QPushButton* button, int times = 1)
+{
+    for (int i = 0; i < times; ++i)
+        QTest::mouseClick(button, Qt::LeftButton);
+}
+
+QColor PixelOf(QWidget* widget, QPoint at)
+{
+    return widget->grab().toImage().pixelColor(at);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void firstWindowShowsTheStartState();
+    void twentyFiveCreationsFillThePopulation();
+    void runWithOneThousandThenReset();
+    void tokenPaintsRingBandAndFill();
+    void closeDuringARunWaitsForTheRunToEnd();
+};
+
+void TestMainWindow::initTestCase()
+{
+    QApplication::setApplicationName(QStringLiteral("Velmora 2005"));
+}
+
+void TestMainWindow::firstWindowShowsTheStartState()
+{
+    auto form = ShownForm();
+    QCOMPARE(form->windowTitle(), QStringLiteral(" Velmora 2006 version 1"));
+    QVERIFY(form->width() >= 770 && form->height() >= 501);
+
+    std::set<std::pair<int, int>> cells;
+    for (int i = 0; i < AgentCount; ++i) {
+        CircleShape* token = form->Tokens[i];
+        QCOMPARE(token->tag(), i);
+        QCOMPARE(token->size(), QSize(49, 49));
+        QCOMPARE(token->penWidth(), 10);
+        QCOMPARE(token->penColor(), QColor(Qt::black));
+        QCOMPARE(token->brushColor(), QColor(Qt::white));
+        QVERIFY(token->isVisible());
+        QCOMPARE(token->x() % 50, 1);
+        QCOMPARE(token->y() % 50, 1);
+        QVERIFY(token->x() < 500 && token->y() < 500);
+        cells.insert({ token->x() / 50, token->y() / 50 });
+        QCOMPARE(form->state().Board[BoardIndex(token->x() / 50, token->y() / 50)], i);
+    }
+    QCOMPARE(cells.size(), std::size_t(25));
+    QCOMPARE(form->Tokens[0]->hint(), QStringLiteral("0 Andy 0"));
+    QCOMPARE(form->Tokens[24]->hint(), QStringLiteral("24 Ynez 0"));
+    QCOMPARE(form->EditNextAgent->text(), QStringLiteral("0"));
+    QCOMPARE(form->EditIterations->text(), QStringLiteral("0"));
+    QCOMPARE(form->EditTotalScore->text(), QStringLiteral("0"));
+    QVERIFY(form->CheckBoxRender->isChecked());
+    QVERIFY(!form->CheckBoxEvolve->isChecked());
+    QCOMPARE(form->MemoryItems->checkedId(), 0);
+    QCOMPARE(form->StopAtItems->checkedId(), 5);
+    QCOMPARE(form->StopAtItems->checkedButton()->text(), QStringLiteral("50k"));
+    QCOMPARE(form->Shape2->penColor(), QColor(255, 153, 0));
+    QVERIFY(form->EditX->text().isEmpty());
+
+    // The same seed gives the same first arrangement.
+    auto again = ShownForm();
+    for (int i = 0; i < AgentCount; ++i)
+        QCOMPARE(again->Tokens[i]->pos(), form->Tokens[i]->pos());
+}
+
+void TestMainWindow::twentyFiveCreationsFillThePopulation()
+{
+    auto form = ShownForm();
+    Click(form->ButtonCooperate, 24);
+    QCOMPARE(form->EditNextAgent->text(), QStringLiteral("24"));
+    Click(form->ButtonTFT);
+    QCOMPARE(form->EditNextAgent->text(), QStringLiteral("FULL"));
+    QCOMPARE(form->Tokens[24]->penColor(), QColor(255, 153, 0));
+    QCOMPARE(form->Tokens[24]->brushColor(), QColor(Qt::black)); // score 0 on the fixed range
+    QCOMPARE(form->Tokens[24]->hint(), QStringLiteral("24 Ynez 0")); // no letter before a game
+
+    Click(form->ButtonDefect);
+    QCOMPARE(form->EditNextAgent->text(), QStringLiteral("FULL"));
+    QCOMPARE(form->state().Agents[24].Strategy, std::int32_t(StrategyTitForTat));
+    for (int i = 0; i < AgentCount; ++i)
+        QVERIFY(form->Tokens[i]->penColor() != QColor(Qt::blue));
+}
+
+void TestMainWindow::runWithOneThousandThenReset()
+{
+    auto form = ShownForm();
+    Click(form->ButtonCooperate, 25);
+    QTest::mouseClick(form->StopAtItems->button(0), Qt::LeftButton); // "1k"
+    form->CheckBoxRender->setChecked(false);
+    Click(form->ButtonRun);
+    QCoreApplication::processEvents();
+
+    // All Cooperate: 6 points a game, 1000 games counted before the closing one.
+    QCOMPARE(form->EditIterations->text(), QStringLiteral("1001"));
+    QCOMPARE(form->EditTotalScore->text(), QStringLiteral("6000"));
+    QVERIFY(form->CheckBoxRender->isChecked());
+    QVERIFY(form->gameLine()->hasLine()); // the closing game was drawn
+    bool fourFieldHint = false;
+    for (CircleShape* token : form->Tokens)
+        fourFieldHint = fourFieldHint || token->hint().split(' ').size() == 4;
+    QVERIFY(fourFieldHint);
+
+    Click(form->ButtonReset);
+    QCoreApplication::processEvents();
+    for (int i = 0; i < AgentCount; ++i) {
+        QCOMPARE(form->Tokens[i]->brushColor(), QColor(Qt::white));
+        QCOMPARE(form->Tokens[i]->penColor(), QColor(Qt::black));
+        QCOMPARE(form->Tokens[i]->hint(), QString::fromStdString(ThreeFieldHint(i, 0)));
+    }
+    QCOMPARE(form->EditNextAgent->text(), QStringLiteral("0"));
+    QCOMPARE(form->EditIterations->text(), QStringLiteral("0"));
+    QCOMPARE(form->EditTotalScore->text(), QStringLiteral("0"));
+    QCOMPARE(form->StopAtItems->checkedId(), 0);
+}
+
+void TestMainWindow::tokenPaintsRingBandAndFill()
+{
+    auto form = ShownForm();
+    Click(form->ButtonDefect);
+    CircleShape* token = form->Tokens[0];
+    token->setBrushColor(QColor(255, 85, 0));
+    QCOMPARE(PixelOf(token, { 24, 2 }), QColor(Qt::blue)); // top of the ring band
+    QCOMPARE(PixelOf(token, { 2, 24 }), QColor(Qt::blue)); // left of the ring band
+    QCOMPARE(PixelOf(token, { 24, 24 }), QColor(255, 85, 0));
+    QCOMPARE(PixelOf(token, { 24, 14 }), QColor(255, 85, 0)); // just inside the ring
+
+    // The legend circle: ring 6 px wide, grey fill.
+    QCOMPARE(PixelOf(form->Shape1, { 12, 1 }), QColor(Qt::red));
+    QCOMPARE(PixelOf(form->Shape1, { 12, 12 }), QColor(128, 128, 128));
+
+    // On the window, the corner of a token shows the grey surface beneath.
+    const QImage window = form->grab().toImage();
+    QCOMPARE(window.pixelColor(token->pos() + QPoint(2, 2)), QColor(128, 128, 128));
+    QCOMPARE(window.pixelColor(token->pos() + QPoint(24, 24)), QColor(255, 85, 0));
+}
+
+void TestMainWindow::closeDuringARunWaitsForTheRunToEnd()
+{
+    auto form = ShownForm();
+    Click(form->ButtonDefect, 25);
+    form->CheckBoxRender->setChecked(false);
+    // Handled by the pump of the first game.
+    QMetaObject::invokeMethod(form.get(), &QWidget::close, Qt::QueuedConnection);
+    Click(form->ButtonRun);
+    QVERIFY(!form->isVisible());
+    QVERIFY(!RunInProgress(form->state()));
+    // One loop game, then the closing steps with their closing game.
+    QCOMPARE(form->state().GamesPlayed, 2);
+    QCOMPARE(form->EditTotalScore->text(), QStringLiteral("2"));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

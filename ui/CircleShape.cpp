@@ -1,0 +1,93 @@
+#include "ui/CircleShape.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+CircleShape::CircleShape(QWidget* parent)
+    : QWidget(parent)
+{
+    setAttribute(Qt::WA_NoMousePropagation);
+    // The corners outside the circle show the parent's surface.
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void CircleShape::setPenColor(const QColor& color)
+{
+    if (color == m_pen)
+        return;
+    m_pen = color;
+    m_pictureValid = false;
+    update();
+}
+
+void CircleShape::setPenWidth(int width)
+{
+    if (width == m_penWidth)
+        return;
+    m_penWidth = width;
+    m_pictureValid = false;
+    update();
+}
+
+void CircleShape::setBrushColor(const QColor& color)
+{
+    if (color == m_brush)
+        return;
+    m_brush = color;
+    m_pictureValid = false;
+    update();
+}
+
+void CircleShape::setHint(const QString& hint)
+{
+    if (hint == toolTip())
+        return;
+    setToolTip(hint);
+    setAccessibleDescription(hint);
+}
+
+const QPixmap& CircleShape::picture()
+{
+    if (m_pictureValid)
+        return m_picture;
+    const qreal dpr = devicePixelRatioF();
+    m_picture = QPixmap(size() * dpr);
+    m_picture.setDevicePixelRatio(dpr);
+    m_picture.fill(Qt::transparent);
+    QPainter p(&m_picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    const int w = qMin(width(), height());
+    const int pw = qMax(1, m_penWidth);
+    QPen pen(m_pen, pw);
+    p.setPen(pen);
+    p.setBrush(m_brush);
+    // A circle from (pw div 2) spanning w - pw pixels: with the pen centred on it, the
+    // ring fills the outer band of the control.
+    p.drawEllipse(QRectF(pw / 2, pw / 2, w - pw, w - pw));
+    m_pictureValid = true;
+    return m_picture;
+}
+
+void CircleShape::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.drawPixmap(0, 0, picture());
+}
+
+void CircleShape::resizeEvent(QResizeEvent* event)
+{
+    m_pictureValid = false;
+    QWidget::resizeEvent(event);
+}
+
+void CircleShape::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    emit mousePressed(this);
+}
+
+void CircleShape::mouseMoveEvent(QMouseEvent* event)
+{
+    event->accept();
+    emit mouseMoved(this);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QLine>
+#include <QWidget>
+
+// The line of the latest game, drawn over the board and the tokens. It lies on top of
+// the whole client area but takes no mouse events, and it paints nothing but the line.
+class GameLineOverlay : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit GameLineOverlay(QWidget* parent);
+
+    bool hasLine() const { return m_visible; }
+    QLine line() const { return m_line; }
+
+    // Shows the line and paints it at once.
+    void showLine(const QLine& line);
+    // Forgets the line; the area it covered is repainted with the next paint.
+    void clearLine();
+
+    static constexpr int PenWidth = 2;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect lineRect() const;
+
+    QLine m_line;
+    bool m_visible = false;
+};

@@ -1,0 +1,193 @@
+#include "ui/QtWindowPort.h"
+
+#include "ui/CircleShape.h"
+#include "ui/GameLineOverlay.h"
+#include "ui/TForm1.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLineEdit>
+
+using namespace velmora;
+
+namespace {
+
+const QEvent::Type FlushFieldsEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Clock checks are cheap but not free next to a game of a few dozen nanoseconds:
+// look at the clock only every this many pump requests.
+constexpr unsigned PumpCheckEvery = 16;
+
+} // namespace
+
+QtWindowPort::QtWindowPort(TForm1& form)
+    : m_form(form)
+{
+    m_sincePump.start();
+}
+
+QColor QtWindowPort::toQColor(TColor color)
+{
+    return QColor(int(color & 0xFF), int((color >> 8) & 0xFF), int((color >> 16) & 0xFF));
+}
+
+void QtWindowPort::setTokenRing(int agent, TColor color)
+{
+    m_form.Tokens[agent]->setPenColor(toQColor(color));
+}
+
+void QtWindowPort::setTokenFill(int agent, TColor color)
+{
+    m_form.Tokens[agent]->setBrushColor(toQColor(color));
+}
+
+void QtWindowPort::setTokenHint(int agent, const std::string& hint)
+{
+    m_form.Tokens[agent]->setHint(QString::fromStdString(hint));
+}
+
+void QtWindowPort::setTokenPosition(int agent, int left, int top)
+{
+    m_form.Tokens[agent]->move(left, top);
+}
+
+TokenPos QtWindowPort::tokenPosition(int agent) const
+{
+    const QPoint p = m_form.Tokens[agent]->pos();
+    return { p.x(), p.y() };
+}
+
+static QLineEdit* FieldEdit(TForm1& form, Field field)
+{
+    switch (field) {
+    case Field::NextAgent:
+        return form.EditNextAgent;
+    case Field::TotalScore:
+        return form.EditTotalScore;
+    case Field::Iterations:
+        return form.EditIterations;
+    case Field::CellX:
+        return form.EditX;
+    case Field::CellY:
+        return form.EditY;
+    case Field::Tag:
+        return form.EditTag;
+    case Field::Name:
+        return form.EditName;
+    case Field::Score:
+        return form.EditScore;
+    }
+    return nullptr;
+}
+
+static void SetEditText(QLineEdit* edit, const QString& text)
+{
+    if (edit->text() != text)
+        edit->setText(text);
+}
+
+void QtWindowPort::showText(Field field, const std::string& text)
+{
+    m_pendingNumbers[static_cast<int>(field)].reset();
+    SetEditText(FieldEdit(m_form, field), QString::fromStdString(text));
+}
+
+void QtWindowPort::showNumber(Field field, std::int64_t value)
+{
+    // The game counter changes with every game: remember it and write it with the
+    // next pump. Every other field is written at once.
+    if (field == Field::Iterations) {
+        m_pendingNumbers[static_cast<int>(field)] = value;
+        scheduleFlush();
+        return;
+    }
+    m_pendingNumbers[static_cast<int>(field)].reset();
+    SetEditText(FieldEdit(m_form, field), QString::number(value));
+}
+
+void QtWindowPort::scheduleFlush()
+{
+    if (m_flushPosted)
+        return;
+    m_flushPosted = true;
+    // Handled when control is back in an event loop or pump: the field is exact
+    // whenever no game is being played.
+    QCoreApplication::postEvent(this, new QEvent(FlushFieldsEvent));
+}
+
+void QtWindowPort::flushFields()
+{
+    for (int i = 0; i < FieldCount; ++i) {
+        if (m_pendingNumbers[i]) {
+            SetEditText(FieldEdit(m_form, static_cast<Field>(i)), QString::number(*m_pendingNumbers[i]));
+            m_pendingNumbers[i].reset();
+        }
+    }
+}
+
+bool QtWindowPort::event(QEvent* event)
+{
+    if (event->type() == FlushFieldsEvent) {
+        m_flushPosted = false;
+        flushFields();
+        return true;
+    }
+    return QObject::event(event);
+}
+
+bool QtWindowPort::renderChecked() const
+{
+    return m_form.CheckBoxRender->isChecked();
+}
+
+void QtWindowPort::tickRender()
+{
+    m_form.CheckBoxRender->setChecked(true);
+}
+
+bool QtWindowPort::evolveChecked() const
+{
+    return m_form.CheckBoxEvolve->isChecked();
+}
+
+int QtWindowPort::memoryIndex() const
+{
+    return m_form.MemoryItems->checkedId();
+}
+
+int QtWindowPort::stopAtIndex() const
+{
+    return m_form.StopAtItems->checkedId();
+}
+
+void QtWindowPort::repaintNow()
+{
+    flushFields();
+    m_form.gameLine()->clearLine();
+    m_form.repaint();
+}
+
+void QtWindowPort::drawGameLine(int x1, int y1, int x2, int y2)
+{
+    m_form.gameLine()->showLine(QLine(x1, y1, x2, y2));
+}
+
+void QtWindowPort::letEventsThrough()
+{
+    if (m_pumpIntervalMs > 0) {
+        static_assert((PumpCheckEvery & (PumpCheckEvery - 1)) == 0, "a power of two");
+        if ((++m_pumpRequests & (PumpCheckEvery - 1)) != 0 || m_sincePump.elapsed() < m_pumpIntervalMs)
+            return;
+    }
+    flushFields();
+    QCoreApplication::processEvents();
+    m_sincePump.restart();
+}
+
+void QtWindowPort::closeWindow()
+{
+    m_form.close();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "model/WindowPort.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <array>
+#include <optional>
+
+class TForm1;
+
+// The window operations of the model and the run controller, on the Qt main window.
+//
+// Two costs dominate a fast run and are kept off the per-game path:
+// - display fields: a number shown is remembered and written to its field when
+//   events are let through or control returns to the event loop, not per game;
+// - the event pump: pending events are handled at most every `pumpInterval` of
+//   wall time (a few milliseconds), always nested inside the call, in their order.
+class QtWindowPort : public QObject, public velmora::WindowPort
+{
+    Q_OBJECT
+
+public:
+    explicit QtWindowPort(TForm1& form);
+
+    void setTokenRing(int agent, velmora::TColor color) override;
+    void setTokenFill(int agent, velmora::TColor color) override;
+    void setTokenHint(int agent, const std::string& hint) override;
+    void setTokenPosition(int agent, int left, int top) override;
+    velmora::TokenPos tokenPosition(int agent) const override;
+
+    void showText(velmora::Field field, const std::string& text) override;
+    void showNumber(velmora::Field field, std::int64_t value) override;
+
+    bool renderChecked() const override;
+    void tickRender() override;
+    bool evolveChecked() const override;
+    int memoryIndex() const override;
+    int stopAtIndex() const override;
+
+    void repaintNow() override;
+    void drawGameLine(int x1, int y1, int x2, int y2) override;
+    void letEventsThrough() override;
+    void closeWindow() override;
+
+    // Longest time between two real pumps during a run; 0 pumps at every call.
+    void setPumpInterval(int milliseconds) { m_pumpIntervalMs = milliseconds; }
+    // Writes every remembered number into its field now.
+    void flushFields();
+
+    static QColor toQColor(velmora::TColor color);
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    static constexpr int FieldCount = 8;
+    void scheduleFlush();
+
+    TForm1& m_form;
+    std::array<std::optional<std::int64_t>, FieldCount> m_pendingNumbers {};
+    bool m_flushPosted = false;
+    QElapsedTimer m_sincePump;
+    int m_pumpIntervalMs = 4;
+    unsigned m_pumpRequests = 0;
+};

@@ -1,0 +1,521 @@
+#include "ui/TForm1.h"
+
+#include "model/Model.h"
+#include "run/RunController.h"
+#include "ui/CircleShape.h"
+#include "ui/GameLineOverlay.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QWindow>
+
+#include <exception>
+
+using namespace velmora;
+
+namespace {
+
+constexpr int WindowLeft = 220;
+constexpr int WindowTop = 117;
+// Outer size, frame and title bar included.
+constexpr int OuterWidth = 789;
+constexpr int OuterHeight = 541;
+// The panels end at x = 769 and y = 497; the board needs 500 x 500.
+constexpr int MinClientWidth = 770;
+constexpr int MinClientHeight = 501;
+// Client size before the window system reports its frame: a common frame of 8 px
+// at the sides and bottom and a 31 px title bar.
+constexpr int FirstClientWidth = OuterWidth - 16;
+constexpr int FirstClientHeight = OuterHeight - 39;
+
+const QString AppTitle = QStringLiteral("Velmora 2005");
+
+QPushButton* MakeButton(QWidget* parent, const QString& caption, QRect geometry)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setGeometry(geometry);
+    return button;
+}
+
+void SetCaptionColor(QPushButton* button, TColor color)
+{
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, QtWindowPort::toQColor(color));
+    button->setPalette(palette);
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& caption, QPoint at)
+{
+    auto* label = new QLabel(caption, parent);
+    label->move(at);
+    label->adjustSize(); // as wide as its caption
+    return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, QRect geometry, const QString& accessibleName)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setGeometry(geometry);
+    edit->setAccessibleName(accessibleName);
+    return edit;
+}
+
+CircleShape* MakeLegendCircle(QWidget* parent, QPoint at, TColor ring, const QString& name)
+{
+    auto* shape = new CircleShape(parent);
+    shape->setGeometry(QRect(at, QSize(25, 25)));
+    shape->setPenWidth(6);
+    shape->setPenColor(QtWindowPort::toQColor(ring));
+    shape->setBrushColor(QtWindowPort::toQColor(clGray));
+    shape->setAccessibleName(name);
+    return shape;
+}
+
+QGroupBox* MakePanel(QWidget* parent, const QString& caption, QRect geometry)
+{
+    auto* box = new QGroupBox(caption, parent);
+    box->setGeometry(geometry);
+    box->setAccessibleName(caption.trimmed());
+    // Presses and moves over a panel belong to the panel, never to the board.
+    box->setAttribute(Qt::WA_NoMousePropagation);
+    return box;
+}
+
+// A captioned frame of radio items, laid out in columns, filled column by column.
+QButtonGroup* MakeRadioItems(QGroupBox* box, const QStringList& items, int columns)
+{
+    auto* group = new QButtonGroup(box);
+    const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
+    const int columnWidth = (box->width() - 8) / columns;
+    const int rowHeight = (box->height() - 20) / rows;
+    for (int i = 0; i < items.size(); ++i) {
+        auto* radio = new QRadioButton(items[i], box);
+        radio->setGeometry(6 + (i / rows) * columnWidth, 16 + (i % rows) * rowHeight, columnWidth, 17);
+        group->addButton(radio, i);
+    }
+    return group;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent)
+    , m_port(*this)
+{
+    buildControls();
+    FormCreate();
+}
+
+TForm1::TForm1(std::uint32_t seed, QWidget* parent)
+    : QWidget(parent)
+    , m_port(*this)
+    , m_seedGiven(true)
+    , m_seed(seed)
+{
+    buildControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+template <typename F> void TForm1::guarded(F&& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        QMessageBox::critical(this, AppTitle, QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        QMessageBox::critical(this, AppTitle, tr("An unexpected error ended the last action."));
+    }
+}
+
+void TForm1::buildControls()
+{
+    setWindowTitle(QStringLiteral(" Velmora 2006 version 1"));
+    move(WindowLeft, WindowTop);
+    resize(FirstClientWidth, FirstClientHeight);
+    setMinimumSize(MinClientWidth, MinClientHeight);
+
+    // Where the classic face is missing, a plain sans serif of its width keeps the layout.
+    QFont font;
+    font.setFamilies({ QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+        QStringLiteral("Arial"), QStringLiteral("Helvetica") });
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(8);
+    setFont(font);
+
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, QtWindowPort::toQColor(clGray));
+    setPalette(palette);
+    setAutoFillBackground(true);
+    setMouseTracking(true);
+
+    buildCreateAgentsPanel();
+    buildControlPanel();
+    buildArrangePanel();
+    buildCursorPanel();
+    setTabOrder();
+    wireHandlers();
+}
+
+void TForm1::buildCreateAgentsPanel()
+{
+    GroupBox1 = MakePanel(this, QStringLiteral(" Create Agents "), QRect(520, 8, 249, 153));
+    Shape1 = MakeLegendCircle(GroupBox1, { 24, 21 }, clRed, tr("Cooperate colour"));
+    ButtonCooperate = MakeButton(GroupBox1, QStringLiteral("Coop"), QRect(56, 24, 50, 20));
+    // Orange is given in FormCreate; the description leaves this ring black.
+    Shape2 = MakeLegendCircle(GroupBox1, { 24, 53 }, clBlack, tr("Tit for tat colour"));
+    ButtonTFT = MakeButton(GroupBox1, QStringLiteral("T for T"), QRect(56, 56, 50, 20));
+    Shape3 = MakeLegendCircle(GroupBox1, { 24, 85 }, clYellow, tr("Tit for two tats colour"));
+    ButtonTTT = MakeButton(GroupBox1, QStringLiteral("T for 2T"), QRect(56, 88, 50, 20));
+    Shape4 = MakeLegendCircle(GroupBox1, { 136, 21 }, clLime, tr("Random colour"));
+    ButtonRandom = MakeButton(GroupBox1, QStringLiteral("Random"), QRect(168, 24, 50, 20));
+    Shape5 = MakeLegendCircle(GroupBox1, { 136, 53 }, clAqua, tr("Alternate colour"));
+    ButtonAlternate = MakeButton(GroupBox1, QStringLiteral("Alternate"), QRect(168, 56, 50, 20));
+    Shape6 = MakeLegendCircle(GroupBox1, { 136, 85 }, clBlue, tr("Defect colour"));
+    ButtonDefect = MakeButton(GroupBox1, QStringLiteral("Defect"), QRect(168, 88, 50, 20));
+    Label1 = MakeLabel(GroupBox1, QStringLiteral("Next"), { 74, 122 });
+    EditNextAgent = MakeEdit(GroupBox1, QRect(112, 120, 31, 21), QStringLiteral("Next"));
+    EditNextAgent->setText(QStringLiteral("0"));
+    Label1->setBuddy(EditNextAgent);
+}
+
+void TForm1::buildControlPanel()
+{
+    GroupBoxControl = MakePanel(this, QStringLiteral(" Control "), QRect(520, 176, 249, 185));
+    ButtonRun = MakeButton(GroupBoxControl, QStringLiteral("Run"), QRect(15, 16, 40, 20));
+    SetCaptionColor(ButtonRun, clLime);
+    ButtonStep = MakeButton(GroupBoxControl, QStringLiteral("Step"), QRect(72, 16, 40, 20));
+    SetCaptionColor(ButtonStep, clYellow);
+    ButtonStop = MakeButton(GroupBoxControl, QStringLiteral("Stop"), QRect(128, 16, 40, 20));
+    SetCaptionColor(ButtonStop, clRed);
+    ButtonReset = MakeButton(GroupBoxControl, QStringLiteral("Reset"), QRect(183, 16, 40, 20));
+    Label4 = MakeLabel(GroupBoxControl, QStringLiteral("Games"), { 16, 46 });
+    EditIterations = MakeEdit(GroupBoxControl, QRect(55, 44, 50, 18), QStringLiteral("Games"));
+    QPalette silver = EditIterations->palette();
+    silver.setColor(QPalette::Base, QtWindowPort::toQColor(clSilver));
+    EditIterations->setPalette(silver);
+    Label4->setBuddy(EditIterations);
+    Label8 = MakeLabel(GroupBoxControl, QStringLiteral("Total Score"), { 114, 46 });
+    EditTotalScore = MakeEdit(GroupBoxControl, QRect(176, 44, 49, 18), QStringLiteral("Total Score"));
+    Label8->setBuddy(EditTotalScore);
+    CheckBoxEvolve = new QCheckBox(QStringLiteral("Evolve"), GroupBoxControl);
+    CheckBoxEvolve->setGeometry(16, 72, 65, 17);
+    CheckBoxRender = new QCheckBox(QStringLiteral("Render"), GroupBoxControl);
+    CheckBoxRender->setGeometry(16, 91, 57, 17);
+    CheckBoxRender->setChecked(true);
+
+    RadioGroupMemory = new QGroupBox(QStringLiteral(" Memory "), GroupBoxControl);
+    RadioGroupMemory->setGeometry(16, 112, 65, 57);
+    RadioGroupMemory->setAccessibleName(QStringLiteral("Memory"));
+    MemoryItems = MakeRadioItems(RadioGroupMemory, { QStringLiteral("Local"), QStringLiteral("Global") }, 1);
+    MemoryItems->button(0)->setChecked(true);
+
+    RadioGroupStopAt = new QGroupBox(QStringLiteral(" Games "), GroupBoxControl);
+    RadioGroupStopAt->setGeometry(86, 74, 149, 97);
+    RadioGroupStopAt->setAccessibleName(QStringLiteral("Games limit"));
+    StopAtItems = MakeRadioItems(RadioGroupStopAt,
+        { QStringLiteral("1k"), QStringLiteral("2k"), QStringLiteral("5k"), QStringLiteral("10k"),
+            QStringLiteral("20k"), QStringLiteral("50k"), QStringLiteral("100k"), QStringLiteral("200k"),
+            QStringLiteral("500k") },
+        3);
+    StopAtItems->button(5)->setChecked(true);
+}
+
+void TForm1::buildArrangePanel()
+{
+    GroupBox2 = MakePanel(this, QStringLiteral(" Arrange Agents by "), QRect(520, 370, 249, 46));
+    ButtonOrderAtRandom = MakeButton(GroupBox2, QStringLiteral("Rand"), QRect(15, 18, 60, 20));
+    SetCaptionColor(ButtonOrderAtRandom, clBlack);
+    ButtonOrderByTag = MakeButton(GroupBox2, QStringLiteral("Tag"), QRect(90, 18, 60, 20));
+    ButtonOrderByScore = MakeButton(GroupBox2, QStringLiteral("Score"), QRect(164, 18, 60, 20));
+}
+
+void TForm1::buildCursorPanel()
+{
+    GroupBoxCursor = MakePanel(this, QStringLiteral(" Cursor Probe "), QRect(520, 424, 249, 73));
+    Label2 = MakeLabel(GroupBoxCursor, QStringLiteral("Cell   X"), { 17, 20 });
+    EditX = MakeEdit(GroupBoxCursor, QRect(64, 16, 26, 18), QStringLiteral("Cell X"));
+    Label3 = MakeLabel(GroupBoxCursor, QStringLiteral("Y"), { 98, 20 });
+    EditY = MakeEdit(GroupBoxCursor, QRect(111, 16, 26, 18), QStringLiteral("Cell Y"));
+    Label5 = MakeLabel(GroupBoxCursor, QStringLiteral("Tag"), { 148, 20 });
+    EditTag = MakeEdit(GroupBoxCursor, QRect(175, 16, 26, 18), QStringLiteral("Tag"));
+    Label6 = MakeLabel(GroupBoxCursor, QStringLiteral("Name"), { 16, 44 });
+    EditName = MakeEdit(GroupBoxCursor, QRect(48, 42, 65, 18), QStringLiteral("Name"));
+    Label7 = MakeLabel(GroupBoxCursor, QStringLiteral("Score"), { 126, 44 });
+    EditScore = MakeEdit(GroupBoxCursor, QRect(160, 42, 42, 18), QStringLiteral("Score"));
+    Label2->setBuddy(EditX);
+    Label3->setBuddy(EditY);
+    Label5->setBuddy(EditTag);
+    Label6->setBuddy(EditName);
+    Label7->setBuddy(EditScore);
+}
+
+void TForm1::setTabOrder()
+{
+    // Panels in their order, and within each panel its controls by tab number.
+    const std::vector<QWidget*> order = {
+        ButtonCooperate,
+        ButtonDefect,
+        ButtonRandom,
+        ButtonTFT,
+        ButtonTTT,
+        EditNextAgent,
+        ButtonAlternate,
+        EditIterations,
+        ButtonRun,
+        ButtonStep,
+        ButtonStop,
+        ButtonReset,
+        RadioGroupStopAt,
+        EditTotalScore,
+        CheckBoxRender,
+        CheckBoxEvolve,
+        RadioGroupMemory,
+        ButtonOrderAtRandom,
+        ButtonOrderByTag,
+        ButtonOrderByScore,
+        EditTag,
+        EditName,
+        EditX,
+        EditY,
+        EditScore,
+    };
+    // A radio group takes the focus on its checked item.
+    auto focusTarget = [this](QWidget* w) -> QWidget* {
+        if (w == RadioGroupStopAt)
+            return StopAtItems->checkedButton() ? StopAtItems->checkedButton() : StopAtItems->button(0);
+        if (w == RadioGroupMemory)
+            return MemoryItems->checkedButton() ? MemoryItems->checkedButton() : MemoryItems->button(0);
+        return w;
+    };
+    for (std::size_t i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(focusTarget(order[i - 1]), focusTarget(order[i]));
+}
+
+void TForm1::wireHandlers()
+{
+    connect(ButtonCooperate, &QPushButton::clicked, this, &TForm1::ButtonCooperateClick);
+    connect(ButtonDefect, &QPushButton::clicked, this, &TForm1::ButtonDefectClick);
+    connect(ButtonAlternate, &QPushButton::clicked, this, &TForm1::ButtonAlternateClick);
+    connect(ButtonRandom, &QPushButton::clicked, this, &TForm1::ButtonRandomClick);
+    connect(ButtonTFT, &QPushButton::clicked, this, &TForm1::ButtonTFTClick);
+    connect(ButtonTTT, &QPushButton::clicked, this, &TForm1::ButtonTTTClick);
+    connect(ButtonRun, &QPushButton::clicked, this, &TForm1::ButtonRunClick);
+    connect(ButtonStep, &QPushButton::clicked, this, &TForm1::ButtonStepClick);
+    connect(ButtonStop, &QPushButton::clicked, this, &TForm1::ButtonStopClick);
+    connect(ButtonReset, &QPushButton::clicked, this, &TForm1::ButtonResetClick);
+    connect(ButtonOrderAtRandom, &QPushButton::clicked, this, &TForm1::ButtonOrderAtRandomClick);
+    connect(ButtonOrderByTag, &QPushButton::clicked, this, &TForm1::ButtonOrderByTagClick);
+    connect(ButtonOrderByScore, &QPushButton::clicked, this, &TForm1::ButtonOrderByScoreClick);
+}
+
+void TForm1::createTokens()
+{
+    for (int i = 0; i < AgentCount; ++i) {
+        auto* token = new CircleShape(this);
+        Tokens[i] = token;
+        token->setMouseTracking(true);
+        token->show();
+        connect(token, &CircleShape::mousePressed, this, &TForm1::TokenMouseDown);
+        connect(token, &CircleShape::mouseMoved, this, &TForm1::TokenMouseMove);
+        token->resize(TokenSize, TokenSize);
+        token->setTag(i);
+        token->setHint(QString::fromStdString(ThreeFieldHint(i, m_state.Agents[i].Score)));
+        token->setPenWidth(10);
+        token->setAccessibleName(
+            tr("Agent %1").arg(QString::fromUtf8(AgentNames[i].data(), AgentNames[i].size())));
+    }
+    // The game's line lies over the tokens.
+    m_gameLine = new GameLineOverlay(this);
+    m_gameLine->setGeometry(rect());
+    m_gameLine->show();
+    m_gameLine->raise();
+}
+
+void TForm1::FormCreate()
+{
+    guarded([this] {
+        if (m_seedGiven)
+            m_state.Random.seed(m_seed);
+        else
+            SeedRandom(m_state);
+        Shape2->setPenColor(QtWindowPort::toQColor(clOrange));
+        createTokens();
+        ResetPopulation(m_state, m_port);
+        ClearBoard(m_state);
+        OrderAtRandom(m_state, m_port);
+    });
+}
+
+void TForm1::ResetTokens()
+{
+    for (CircleShape* token : Tokens) {
+        token->setPenColor(Qt::black);
+        token->setBrushColor(Qt::white);
+        token->resize(TokenSize, TokenSize);
+        token->setPenWidth(10);
+    }
+}
+
+void TForm1::DrawGrid(QPainter& canvas)
+{
+    canvas.setPen(QPen(QtWindowPort::toQColor(clSkyBlue), 1));
+    const int end = BoardSize * CellSize; // lines end just before pixel 500
+    for (int i = 0; i <= BoardSize; ++i)
+        canvas.drawLine(i * CellSize, 0, i * CellSize, end - 1);
+    for (int j = 0; j <= BoardSize; ++j)
+        canvas.drawLine(0, j * CellSize, end - 1, j * CellSize);
+}
+
+void TForm1::FormPaint(QPainter& canvas)
+{
+    DrawGrid(canvas);
+}
+
+void TForm1::paintEvent(QPaintEvent*)
+{
+    QPainter canvas(this);
+    FormPaint(canvas);
+}
+
+void TForm1::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint at = event->position().toPoint();
+    FormMouseDown(at.x(), at.y());
+}
+
+void TForm1::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint at = event->position().toPoint();
+    FormMouseMove(at.x(), at.y());
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // During a run the close waits until the outermost run has returned.
+    if (!RequestClose(m_state)) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_frameFitted || !windowHandle())
+        return;
+    // Where the window system reports a frame, make the outer size 789 x 541.
+    const QMargins frame = windowHandle()->frameMargins();
+    if (frame.isNull())
+        return;
+    m_frameFitted = true;
+    resize(qMax(MinClientWidth, OuterWidth - frame.left() - frame.right()),
+        qMax(MinClientHeight, OuterHeight - frame.top() - frame.bottom()));
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_gameLine)
+        m_gameLine->setGeometry(rect());
+}
+
+void TForm1::FormMouseDown(int x, int y)
+{
+    guarded([&] { PlacePickedToken(m_state, m_port, x, y); });
+}
+
+void TForm1::FormMouseMove(int x, int y)
+{
+    guarded([&] { ShowCellUnderCursor(m_port, x, y); });
+}
+
+void TForm1::TokenMouseDown(CircleShape* sender)
+{
+    guarded([&] { PickToken(m_state, sender->tag()); });
+}
+
+void TForm1::TokenMouseMove(CircleShape* sender)
+{
+    guarded([&] { ShowAgentUnderCursor(m_state, m_port, sender->tag()); });
+}
+
+void TForm1::ButtonCooperateClick()
+{
+    guarded([this] { CreateAgent(m_state, m_port, StrategyCooperate); });
+}
+
+void TForm1::ButtonDefectClick()
+{
+    guarded([this] { CreateAgent(m_state, m_port, StrategyDefect); });
+}
+
+void TForm1::ButtonAlternateClick()
+{
+    guarded([this] { CreateAgent(m_state, m_port, StrategyAlternate); });
+}
+
+void TForm1::ButtonRandomClick()
+{
+    guarded([this] { CreateAgent(m_state, m_port, StrategyRandom); });
+}
+
+void TForm1::ButtonTFTClick()
+{
+    guarded([this] { CreateAgent(m_state, m_port, StrategyTitForTat); });
+}
+
+void TForm1::ButtonTTTClick()
+{
+    guarded([this] { CreateAgent(m_state, m_port, StrategyTitForTwoTats); });
+}
+
+void TForm1::ButtonRunClick()
+{
+    guarded([this] { velmora::ButtonRunClick(m_state, m_port); });
+}
+
+void TForm1::ButtonStepClick()
+{
+    guarded([this] { velmora::ButtonStepClick(m_state, m_port); });
+}
+
+void TForm1::ButtonStopClick()
+{
+    guarded([this] { velmora::ButtonStopClick(m_state); });
+}
+
+void TForm1::ButtonResetClick()
+{
+    guarded([this] {
+        ResetPopulation(m_state, m_port);
+        ResetTokens();
+    });
+}
+
+void TForm1::ButtonOrderAtRandomClick()
+{
+    guarded([this] { OrderAtRandom(m_state, m_port); });
+}
+
+void TForm1::ButtonOrderByTagClick()
+{
+    guarded([this] { OrderByTag(m_state, m_port); });
+}
+
+void TForm1::ButtonOrderByScoreClick()
+{
+    guarded([this] { OrderByScore(m_state, m_port); });
+}

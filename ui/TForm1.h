@@ -1,0 +1,140 @@
+#pragma once
+
+#include "model/SimState.h"
+#include "ui/QtWindowPort.h"
+
+#include <QWidget>
+
+#include <array>
+
+class CircleShape;
+class GameLineOverlay;
+class QButtonGroup;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPainter;
+class QPushButton;
+
+// The main window: the board on the left, the four panels on the right. Widgets paint
+// and forward events; the model and the run controller decide.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Builds every control, then runs FormCreate. `seed`, when given, replaces the
+    // clock as the random seed (tests).
+    explicit TForm1(QWidget* parent = nullptr);
+    explicit TForm1(std::uint32_t seed, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    velmora::SimState& state() { return m_state; }
+    QtWindowPort& port() { return m_port; }
+    GameLineOverlay* gameLine() const { return m_gameLine; }
+
+    // Controls, named after their kind and role.
+    QGroupBox* GroupBox1 = nullptr;
+    CircleShape* Shape1 = nullptr;
+    CircleShape* Shape2 = nullptr;
+    CircleShape* Shape3 = nullptr;
+    CircleShape* Shape4 = nullptr;
+    CircleShape* Shape5 = nullptr;
+    CircleShape* Shape6 = nullptr;
+    QPushButton* ButtonCooperate = nullptr;
+    QPushButton* ButtonTFT = nullptr;
+    QPushButton* ButtonTTT = nullptr;
+    QPushButton* ButtonRandom = nullptr;
+    QPushButton* ButtonAlternate = nullptr;
+    QPushButton* ButtonDefect = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* EditNextAgent = nullptr;
+
+    QGroupBox* GroupBoxControl = nullptr;
+    QPushButton* ButtonRun = nullptr;
+    QPushButton* ButtonStep = nullptr;
+    QPushButton* ButtonStop = nullptr;
+    QPushButton* ButtonReset = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* EditIterations = nullptr;
+    QLabel* Label8 = nullptr;
+    QLineEdit* EditTotalScore = nullptr;
+    QCheckBox* CheckBoxEvolve = nullptr;
+    QCheckBox* CheckBoxRender = nullptr;
+    QGroupBox* RadioGroupMemory = nullptr;
+    QButtonGroup* MemoryItems = nullptr;
+    QGroupBox* RadioGroupStopAt = nullptr;
+    QButtonGroup* StopAtItems = nullptr;
+
+    QGroupBox* GroupBox2 = nullptr;
+    QPushButton* ButtonOrderAtRandom = nullptr;
+    QPushButton* ButtonOrderByTag = nullptr;
+    QPushButton* ButtonOrderByScore = nullptr;
+
+    QGroupBox* GroupBoxCursor = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* EditX = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* EditY = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* EditTag = nullptr;
+    QLabel* Label6 = nullptr;
+    QLineEdit* EditName = nullptr;
+    QLabel* Label7 = nullptr;
+    QLineEdit* EditScore = nullptr;
+
+    std::array<CircleShape*, velmora::AgentCount> Tokens {};
+
+    // Handlers.
+    void FormCreate();
+    void FormPaint(QPainter& canvas);
+    void FormMouseDown(int x, int y);
+    void FormMouseMove(int x, int y);
+    void ButtonCooperateClick();
+    void ButtonDefectClick();
+    void ButtonAlternateClick();
+    void ButtonRandomClick();
+    void ButtonTFTClick();
+    void ButtonTTTClick();
+    void ButtonRunClick();
+    void ButtonStepClick();
+    void ButtonStopClick();
+    void ButtonResetClick();
+    void ButtonOrderAtRandomClick();
+    void ButtonOrderByTagClick();
+    void ButtonOrderByScoreClick();
+    void TokenMouseDown(CircleShape* sender);
+    void TokenMouseMove(CircleShape* sender);
+
+    void DrawGrid(QPainter& canvas);
+    void ResetTokens();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildControls();
+    void buildCreateAgentsPanel();
+    void buildControlPanel();
+    void buildArrangePanel();
+    void buildCursorPanel();
+    void setTabOrder();
+    void createTokens();
+    void wireHandlers();
+
+    // Runs a handler; an error it raises ends that handler only and is reported.
+    template <typename F> void guarded(F&& handler);
+
+    velmora::SimState m_state;
+    QtWindowPort m_port;
+    GameLineOverlay* m_gameLine = nullptr;
+    bool m_seedGiven = false;
+    std::uint32_t m_seed = 0;
+    bool m_frameFitted = false;
+};
