@@ -1,5 +1,6 @@
 #include "ui/QtWindowPort.h"
 
+#include "run/RunController.h"
 #include "ui/CircleShape.h"
 #include "ui/GameLineOverlay.h"
 #include "ui/TForm1.h"
@@ -97,9 +98,9 @@ void QtWindowPort::showText(Field field, const std::string& text)
 
 void QtWindowPort::showNumber(Field field, std::int64_t value)
 {
-    // The game counter changes with every game: remember it and write it with the
-    // next pump. Every other field is written at once.
-    if (field == Field::Iterations) {
+    // During a run the game counter changes with every game: remember it and write it
+    // with the next pump. Every other field, and the counter outside runs, at once.
+    if (field == Field::Iterations && RunInProgress(m_form.state())) {
         m_pendingNumbers[static_cast<int>(field)] = value;
         scheduleFlush();
         return;

@@ -1,0 +1,149 @@
+#include "model/Model.h"
+#include "ui/CircleShape.h"
+#include "ui/GameLineOverlay.h"
+#include "ui/QtWindowPort.h"
+#include "ui/TForm1.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+using namespace velmora;
+
+namespace {
+
+std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = 7)
+{
+    auto form = std::make_unique<TForm1>(seed);
+    form->port().setPumpInterval(0);
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        qWarning("window not exposed");
+    return form;
+}
+
+const QColor SkyBlue(166, 202, 240);
+const QColor Grey(128, 128, 128);
+
+} // namespace
+
+class TestBoardWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void gridIsPaintedUnderTheTokens();
+    void pressOnATokenThenOnAGridLineMovesIt();
+    void pressesOverPanelsAreNotTheBoards();
+    void probeFollowsTheCursor();
+    void arrangementsWipeTheGameLine();
+};
+
+void TestBoardWindow::gridIsPaintedUnderTheTokens()
+{
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton); // columns 5..9 are free now
+    const QImage image = form->grab().toImage();
+    QCOMPARE(image.pixelColor(300, 10), SkyBlue); // vertical line x = 300
+    QCOMPARE(image.pixelColor(325, 10), Grey); // inside a free cell
+    QCOMPARE(image.pixelColor(325, 250), SkyBlue); // horizontal line y = 250
+    QCOMPARE(image.pixelColor(500, 499), SkyBlue); // the right edge of the board
+    QCOMPARE(image.pixelColor(510, 10), Grey); // beyond it, bare surface
+    QCOMPARE(image.pixelColor(325, 500), SkyBlue); // the bottom edge
+    QCOMPARE(image.pixelColor(50, 10), SkyBlue); // grid line beside token 0
+    QCOMPARE(image.pixelColor(25, 25), QColor(Qt::white));
+}
+
+void TestBoardWindow::pressOnATokenThenOnAGridLineMovesIt()
+{
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderAtRandom, Qt::LeftButton);
+    SimState& s = form->state();
+    int free = 0;
+    while (s.Board[free] != Unset)
+        ++free;
+    const int fx = free / BoardSize, fy = free % BoardSize;
+    CircleShape* token = form->Tokens[12];
+    const QPoint from = token->pos() / CellSize;
+
+    QTest::mouseClick(token, Qt::RightButton, {}, QPoint(2, 2)); // a corner outside the circle
+    QCOMPARE(token->pos(), from * CellSize + QPoint(1, 1)); // nothing moves on a pick
+    // The left grid line of the free cell belongs to the window's own surface.
+    QTest::mouseClick(form.get(), Qt::MiddleButton, {}, QPoint(fx * 50, fy * 50 + 20));
+    QCOMPARE(token->pos(), QPoint(fx * 50 + 1, fy * 50 + 1));
+    QCOMPARE(s.Board[BoardIndex(fx, fy)], 12);
+    QCOMPARE(s.Board[BoardIndex(from.x(), from.y())], Unset);
+    QVERIFY(!s.TokenPicked);
+
+    // Press and release over the token, then release elsewhere: only a pick.
+    QTest::mousePress(token, Qt::LeftButton, {}, QPoint(24, 24));
+    QTest::mouseRelease(token, Qt::LeftButton, {}, QPoint(24, 24));
+    QCOMPARE(token->pos(), QPoint(fx * 50 + 1, fy * 50 + 1));
+    QVERIFY(s.TokenPicked);
+}
+
+void TestBoardWindow::pressesOverPanelsAreNotTheBoards()
+{
+    auto form = ShownForm();
+    CircleShape* token = form->Tokens[3];
+    const QPoint at = token->pos();
+    QTest::mouseClick(token, Qt::LeftButton);
+    // A label and the bare frame of a panel: neither reaches the window's handler.
+    QTest::mouseClick(form->Label7, Qt::LeftButton);
+    QTest::mouseClick(form->GroupBox2, Qt::LeftButton, {}, QPoint(5, 40));
+    QCOMPARE(token->pos(), at);
+    QVERIFY(form->state().TokenPicked);
+    // The gap between the board and the panels is the window's own surface.
+    QTest::mouseClick(form.get(), Qt::LeftButton, {}, QPoint(510, 120));
+    QCOMPARE(token->pos(), QPoint(501, 101));
+}
+
+void TestBoardWindow::probeFollowsTheCursor()
+{
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton);
+    form->state().Agents[7].Score = 12;
+    QTest::mouseMove(form.get(), QPoint(430, 120));
+    QCOMPARE(form->EditX->text(), QStringLiteral("8"));
+    QCOMPARE(form->EditY->text(), QStringLiteral("2"));
+    QVERIFY(form->EditTag->text().isEmpty());
+
+    // Entering agent 7's token (cell 2, 1) from the right: the cell fields keep the
+    // last cell reported by the window's own surface.
+    QTest::mouseMove(form.get(), QPoint(150, 70));
+    QCOMPARE(form->EditX->text(), QStringLiteral("3"));
+    QTest::mouseMove(form.get(), QPoint(140, 70));
+    QCOMPARE(form->EditTag->text(), QStringLiteral("7"));
+    QCOMPARE(form->EditName->text(), QStringLiteral("Helena"));
+    QCOMPARE(form->EditScore->text(), QStringLiteral("12"));
+    QCOMPARE(form->EditX->text(), QStringLiteral("3"));
+    QCOMPARE(form->EditY->text(), QStringLiteral("1"));
+
+    // Over a panel nothing changes; right of and below the board cells of 10 and more.
+    QTest::mouseMove(form.get(), QPoint(600, 60));
+    QCOMPARE(form->EditX->text(), QStringLiteral("3"));
+    QCOMPARE(form->EditTag->text(), QStringLiteral("7"));
+    QTest::mouseMove(form.get(), QPoint(510, 20));
+    QCOMPARE(form->EditX->text(), QStringLiteral("10"));
+}
+
+void TestBoardWindow::arrangementsWipeTheGameLine()
+{
+    auto form = ShownForm();
+    for (int i = 0; i < AgentCount; ++i)
+        QTest::mouseClick(form->ButtonCooperate, Qt::LeftButton);
+    QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
+    QVERIFY(form->gameLine()->hasLine());
+    QCOMPARE(form->EditIterations->text(), QStringLiteral("1"));
+    form->EditIterations->setText(QStringLiteral("typed"));
+    QTest::mouseClick(form->ButtonOrderByScore, Qt::LeftButton);
+    QVERIFY(!form->gameLine()->hasLine());
+    QCOMPARE(form->EditIterations->text(), QStringLiteral("1"));
+}
+
+QTEST_MAIN(TestBoardWindow)
+#include "tst_boardwindow.moc"
