@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 
 CircleShape::CircleShape(QWidget* parent)
     : QWidget(parent)
@@ -50,7 +51,20 @@ const QPixmap& CircleShape::picture()
 {
     if (m_pictureValid)
         return m_picture;
+    // Scores move the fills through a limited ramp of colours: pictures are shared
+    // between all circles of the same looks.
     const qreal dpr = devicePixelRatioF();
+    const QString key = QStringLiteral("velmora-circle:%1:%2:%3:%4x%5@%6")
+                            .arg(m_pen.rgba())
+                            .arg(m_brush.rgba())
+                            .arg(m_penWidth)
+                            .arg(width())
+                            .arg(height())
+                            .arg(dpr);
+    if (QPixmapCache::find(key, &m_picture)) {
+        m_pictureValid = true;
+        return m_picture;
+    }
     m_picture = QPixmap(size() * dpr);
     m_picture.setDevicePixelRatio(dpr);
     m_picture.fill(Qt::transparent);
@@ -64,6 +78,8 @@ const QPixmap& CircleShape::picture()
     // A circle from (pw div 2) spanning w - pw pixels: with the pen centred on it, the
     // ring fills the outer band of the control.
     p.drawEllipse(QRectF(pw / 2, pw / 2, w - pw, w - pw));
+    p.end();
+    QPixmapCache::insert(key, m_picture);
     m_pictureValid = true;
     return m_picture;
 }

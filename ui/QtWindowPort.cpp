@@ -168,7 +168,14 @@ void QtWindowPort::repaintNow()
 {
     flushFields();
     m_form.gameLine()->clearLine();
-    m_form.repaint();
+    // Everything else on screen is up to date, so painting what changed since the
+    // last paint (the old line, tokens with new colours, fields with new text) gives
+    // the same picture as painting the whole window, at a fraction of the cost.
+    QEvent paintPending(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&m_form, &paintPending);
+    // A rendered game is slow next to the clock: look at it on the next request, so
+    // a click never waits for many rendered games.
+    m_pumpRequests = PumpCheckEvery - 1;
 }
 
 void QtWindowPort::drawGameLine(int x1, int y1, int x2, int y2)

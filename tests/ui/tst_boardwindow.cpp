@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -41,6 +42,7 @@ private slots:
     void pressesOverPanelsAreNotTheBoards();
     void probeFollowsTheCursor();
     void arrangementsWipeTheGameLine();
+    void repaintNowWipesTheLineFromTheScreen();
 };
 
 void TestBoardWindow::gridIsPaintedUnderTheTokens()
@@ -138,11 +140,28 @@ void TestBoardWindow::arrangementsWipeTheGameLine()
         QTest::mouseClick(form->ButtonCooperate, Qt::LeftButton);
     QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
     QVERIFY(form->gameLine()->hasLine());
+
     QCOMPARE(form->EditIterations->text(), QStringLiteral("1"));
     form->EditIterations->setText(QStringLiteral("typed"));
     QTest::mouseClick(form->ButtonOrderByScore, Qt::LeftButton);
     QVERIFY(!form->gameLine()->hasLine());
     QCOMPARE(form->EditIterations->text(), QStringLiteral("1"));
+}
+
+void TestBoardWindow::repaintNowWipesTheLineFromTheScreen()
+{
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton); // rows 5..9 are free
+    // What the screen shows: the window system's copy of the window, not a fresh render.
+    auto onScreen = [&form](QPoint at) {
+        QCoreApplication::processEvents();
+        return form->screen()->grabWindow(form->winId()).toImage().pixelColor(at);
+    };
+    form->port().drawGameLine(326, 376, 476, 376);
+    QCOMPARE(onScreen({ 410, 376 }), QColor(Qt::black));
+    form->port().repaintNow();
+    QCOMPARE(onScreen({ 410, 376 }), Grey);
+    QCOMPARE(onScreen({ 410, 350 }), SkyBlue);
 }
 
 QTEST_MAIN(TestBoardWindow)

@@ -1,0 +1,237 @@
+// Prints the speed and memory figures of the model and of the real main window:
+//   (a) the bare model loop, games per second;
+//   (b) a 500,000-game run with Render off in the real window, and its ratio to (a);
+//   (c) Render on, 20,000 games: time per game, and its ratio to one synchronous
+//       repaint of the whole window;
+//   (d) latency of a Stop click posted during a Render-off run (median, max of 20);
+//   (e) peak resident memory before and after 500,000-game runs.
+// Runs on the platform Qt is given (offscreen when none is set and no display exists).
+
+#include "model/Model.h"
+#include "model/NullWindow.h"
+#include "run/RunController.h"
+#include "ui/QtWindowPort.h"
+#include "ui/TForm1.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int LongRun = 500000;
+constexpr int RenderGames = 20000;
+constexpr std::int32_t Mix[] = { StrategyCooperate, StrategyDefect, StrategyAlternate, StrategyRandom,
+    StrategyTitForTat, StrategyTitForTwoTats };
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+long StatusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::string(key).size()));
+    }
+    return -1;
+}
+
+double BareModelSeconds(int games)
+{
+    SimState s;
+    NullWindow w;
+    s.Random.seed(12345);
+    ResetPopulation(s, w);
+    for (int i = 0; s.NextAgent < AgentCount; ++i)
+        CreateAgent(s, w, Mix[i % 6]);
+    const auto start = Clock::now();
+    for (int i = 0; i < games; ++i)
+        PlayGame(s, w);
+    const double seconds = Seconds(Clock::now() - start);
+    if (s.GamesPlayed != games)
+        std::printf("unexpected game count\n");
+    return seconds;
+}
+
+void FillPopulation(TForm1& form)
+{
+    for (int i = 0; form.state().NextAgent < AgentCount; ++i) {
+        switch (Mix[i % 6]) {
+        case StrategyCooperate:
+            form.ButtonCooperateClick();
+            break;
+        case StrategyDefect:
+            form.ButtonDefectClick();
+            break;
+        case StrategyAlternate:
+            form.ButtonAlternateClick();
+            break;
+        case StrategyRandom:
+            form.ButtonRandomClick();
+            break;
+        case StrategyTitForTat:
+            form.ButtonTFTClick();
+            break;
+        default:
+            form.ButtonTTTClick();
+            break;
+        }
+    }
+}
+
+void FreshPopulation(TForm1& form)
+{
+    form.ButtonResetClick();
+    FillPopulation(form);
+}
+
+void SelectLimit(TForm1& form, int item)
+{
+    form.StopAtItems->button(item)->setChecked(true);
+}
+
+// A press and a release on `button`, made on the GUI thread and posted later from
+// another one, the way the window system queues a click while the loop is busy.
+struct Click
+{
+    QPushButton* button;
+    QMouseEvent* press;
+    QMouseEvent* release;
+
+    explicit Click(QPushButton* target)
+        : button(target)
+    {
+        const QPointF at(button->width() / 2.0, button->height() / 2.0);
+        const QPointF global = button->mapToGlobal(at);
+        press = new QMouseEvent(
+            QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        release = new QMouseEvent(
+            QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    }
+    void post() const
+    {
+        QCoreApplication::postEvent(button, press);
+        QCoreApplication::postEvent(button, release);
+    }
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velmora 2005"));
+    std::printf("Velmora benchmark, platform %s\n", qPrintable(QGuiApplication::platformName()));
+
+    // (a)
+    BareModelSeconds(LongRun / 10); // warm-up
+    const double bare = BareModelSeconds(LongRun);
+    std::printf("(a) bare model loop: %d games in %.3f s, %.1f ns/game, %.1f million games/s\n", LongRun,
+        bare, bare * 1e9 / LongRun, LongRun / bare / 1e6);
+
+    TForm1 form(2026);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        std::printf("warning: window not exposed\n");
+    const long hwmStart = StatusKb("VmHWM:");
+
+    // (b)
+    FreshPopulation(form);
+    form.CheckBoxRender->setChecked(false);
+    SelectLimit(form, 8); // 500k
+    auto start = Clock::now();
+    form.ButtonRunClick();
+    const double window = Seconds(Clock::now() - start);
+    std::printf("(b) window, Render off: %d games in %.3f s, %.1f ns/game, ratio to (a) %.2f\n",
+        form.state().GamesPlayed - 1, window, window * 1e9 / LongRun, window / bare);
+    const long hwmAfterOne = StatusKb("VmHWM:");
+
+    // (c)
+    FreshPopulation(form);
+    form.CheckBoxRender->setChecked(true);
+    SelectLimit(form, 4); // 20k
+    QCoreApplication::processEvents();
+    constexpr int Repaints = 200;
+    start = Clock::now();
+    for (int i = 0; i < Repaints; ++i)
+        form.repaint();
+    const double fullRepaint = Seconds(Clock::now() - start) / Repaints;
+    start = Clock::now();
+    form.ButtonRunClick();
+    const double rendered = Seconds(Clock::now() - start) / (form.state().GamesPlayed);
+    std::printf(
+        "(c) window, Render on: %d games, %.1f us/game; full synchronous repaint %.1f us; ratio %.3f\n",
+        form.state().GamesPlayed, rendered * 1e6, fullRepaint * 1e6, rendered / fullRepaint);
+
+    // (d)
+    std::vector<double> latencies;
+    Clock::time_point posted;
+    Clock::time_point handled;
+    QObject::connect(form.ButtonStop, &QPushButton::clicked, &form, [&] { handled = Clock::now(); });
+    SelectLimit(form, 8);
+    for (int i = 0; i < 20; ++i) {
+        FreshPopulation(form);
+        form.CheckBoxRender->setChecked(false); // every Run ticks it for its closing game
+        QCoreApplication::processEvents();
+        const int delayMs = 2 + int(QRandomGenerator::global()->bounded(18));
+        const Click click(form.ButtonStop);
+        const auto runStart = Clock::now();
+        std::thread clicker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            posted = Clock::now();
+            click.post();
+        });
+        form.ButtonRunClick();
+        clicker.join();
+        if (form.state().GamesPlayed > LongRun)
+            std::printf("    try %d: the run ended before the click\n", i);
+        else
+            latencies.push_back(Seconds(handled - posted) * 1e3);
+        if (qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE"))
+            std::printf("    try %d: posted after %d ms (%.3f), handled after %.3f ms, %d games\n", i,
+                delayMs, Seconds(posted - runStart) * 1e3, Seconds(handled - posted) * 1e3,
+                form.state().GamesPlayed);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty())
+        std::printf("(d) Stop latency over %zu tries: median %.3f ms, max %.3f ms\n", latencies.size(),
+            latencies[latencies.size() / 2], latencies.back());
+
+    // (e) Rendering fills a bounded cache of token pictures; games themselves keep
+    // nothing, so the peak must not move over further long runs.
+    const long hwmBefore = StatusKb("VmHWM:");
+    for (int run = 0; run < 2; ++run) {
+        FreshPopulation(form);
+        form.CheckBoxRender->setChecked(false);
+        SelectLimit(form, 8);
+        form.ButtonRunClick();
+    }
+    const long hwmEnd = StatusKb("VmHWM:");
+    std::printf("(e) peak resident memory: %ld kB after start-up, %ld kB after the first 500k run; "
+                "%ld kB after the runs above, %ld kB after two more 500k runs (growth %ld kB)\n",
+        hwmStart, hwmAfterOne, hwmBefore, hwmEnd, hwmEnd - hwmBefore);
+    return 0;
+}
