@@ -17,6 +17,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DVELMORA_WERROR=ON -DVELMORA_SANITIZE=ON >/dev/null
 
 cmake --build build -j "$jobs"
+ln -sf build/compile_commands.json compile_commands.json
 cmake --build build-asan -j "$jobs"
 
 status=0

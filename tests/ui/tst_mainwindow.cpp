@@ -5,6 +5,7 @@
 #include "ui/QtWindowPort.h"
 #include "ui/TForm1.h"
 
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -52,6 +53,7 @@ private slots:
     void runWithOneThousandThenReset();
     void tokenPaintsRingBandAndFill();
     void closeDuringARunWaitsForTheRunToEnd();
+    void everyControlHasANameAndTheTabOrderFollowsThePanels();
 };
 
 void TestMainWindow::initTestCase()
@@ -184,6 +186,57 @@ void TestMainWindow::closeDuringARunWaitsForTheRunToEnd()
     // One loop game, then the closing steps with their closing game.
     QCOMPARE(form->state().GamesPlayed, 2);
     QCOMPARE(form->EditTotalScore->text(), QStringLiteral("2"));
+}
+
+void TestMainWindow::everyControlHasANameAndTheTabOrderFollowsThePanels()
+{
+    auto form = ShownForm();
+    for (QWidget* w : form->findChildren<QWidget*>()) {
+        if (w == form->gameLine())
+            continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+        QVERIFY(accessible);
+        QVERIFY2(!accessible->text(QAccessible::Name).trimmed().isEmpty(),
+            qPrintable(w->metaObject()->className()));
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(form->EditIterations)->text(QAccessible::Name),
+        QStringLiteral("Games"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form->EditX)->text(QAccessible::Name),
+        QStringLiteral("Cell X"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form->Tokens[5])->text(QAccessible::Description),
+        QStringLiteral("5 Fiona 0"));
+
+    // Tab moves through each panel's controls by their tab numbers, panel after panel.
+    std::vector<QWidget*> chain;
+    QWidget* w = form->ButtonCooperate;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(form.get()))
+            chain.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != form->ButtonCooperate && chain.size() < 40);
+    const std::vector<QWidget*> expected = {
+        form->ButtonCooperate,
+        form->ButtonDefect,
+        form->ButtonRandom,
+        form->ButtonTFT,
+        form->ButtonTTT,
+        form->EditNextAgent,
+        form->ButtonAlternate,
+        form->EditIterations,
+        form->ButtonRun,
+        form->ButtonStep,
+        form->ButtonStop,
+        form->ButtonReset,
+    };
+    QVERIFY(chain.size() >= expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        QCOMPARE(chain[i], expected[i]);
+    const auto at
+        = [&chain](QWidget* target) { return std::find(chain.begin(), chain.end(), target) - chain.begin(); };
+    QVERIFY(at(form->EditTotalScore) < at(form->CheckBoxRender));
+    QVERIFY(at(form->CheckBoxEvolve) < at(form->ButtonOrderAtRandom));
+    QVERIFY(at(form->ButtonOrderByScore) < at(form->EditTag));
+    QVERIFY(at(form->EditTag) < at(form->EditX));
 }
 
 QTEST_MAIN(TestMainWindow)
