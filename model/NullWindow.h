@@ -17,25 +17,25 @@ public:
     int memory = 0;
     int stopAt = 5;
 
-    void setTokenRing(int, TColor) override {}
-    void setTokenFill(int, TColor) override {}
-    void setTokenHint(int, const std::string&) override {}
-    void setTokenPosition(int agent, int left, int top) override { m_positions[agent] = {left, top}; }
+    void setTokenRing(int, TColor) override { }
+    void setTokenFill(int, TColor) override { }
+    void setTokenHint(int, const std::string&) override { }
+    void setTokenPosition(int agent, int left, int top) override { m_positions[agent] = { left, top }; }
     TokenPos tokenPosition(int agent) const override { return m_positions[agent]; }
-    void showText(Field, const std::string&) override {}
-    void showNumber(Field, std::int64_t) override {}
+    void showText(Field, const std::string&) override { }
+    void showNumber(Field, std::int64_t) override { }
     bool renderChecked() const override { return render; }
     void tickRender() override { render = true; }
     bool evolveChecked() const override { return evolve; }
     int memoryIndex() const override { return memory; }
     int stopAtIndex() const override { return stopAt; }
-    void repaintNow() override {}
-    void drawGameLine(int, int, int, int) override {}
-    void letEventsThrough() override {}
-    void closeWindow() override {}
+    void repaintNow() override { }
+    void drawGameLine(int, int, int, int) override { }
+    void letEventsThrough() override { }
+    void closeWindow() override { }
 
 private:
-    std::array<TokenPos, AgentCount> m_positions{};
+    std::array<TokenPos, AgentCount> m_positions {};
 };
 
 } // namespace velmora
