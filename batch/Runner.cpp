@@ -157,6 +157,8 @@ void RunReplicates(const BatchOptions& options, std::int32_t threads,
 {
     const std::int32_t first = FirstReplicate(options);
     const std::int32_t count = ReplicateCount(options);
+    if (count <= 0)
+        return;
     const std::int32_t workers = std::clamp(threads, 1, count);
 
     std::atomic<std::int32_t> next { 0 }; // offset of the next replicate to start
