@@ -28,7 +28,7 @@ std::uint64_t SplitMix64(std::uint64_t x)
 // The pair's total payoff tells its moves apart: both cooperate 3 + 3, one cooperates
 // 0 + 5, both defect 1 + 1. Only agents without a strategy (never in a full
 // population) pay anything else.
-int CooperativeMovesInGamePaying(std::int64_t payout)
+int CooperativeMovesInGamePaying(std::uint32_t payout)
 {
     switch (payout) {
     case 6:
@@ -42,11 +42,13 @@ int CooperativeMovesInGamePaying(std::int64_t payout)
     }
 }
 
-std::int64_t ScoreSum(const SimState& s)
+// The sum of all scores modulo 2^32. Only its rise over one game is used, and that is
+// at most 10, so the wrap-around loses nothing while 32-bit lanes keep the sum cheap.
+std::uint32_t ScoreSumModulo(const SimState& s)
 {
-    std::int64_t sum = 0;
+    std::uint32_t sum = 0;
     for (const TAgent& a : s.Agents)
-        sum += a.Score;
+        sum += static_cast<std::uint32_t>(a.Score);
     return sum;
 }
 
@@ -102,7 +104,7 @@ ReplicateResult RunReplicate(const BatchOptions& options, std::int32_t replicate
     result.samples.reserve(static_cast<std::size_t>(options.games / options.every) + 2);
     result.samples.push_back(TakeSample(s, 0, 0));
 
-    std::int64_t scoreSum = ScoreSum(s);
+    std::uint32_t scoreSum = ScoreSumModulo(s);
     std::int64_t cooperative = 0;
     std::int64_t moves = 0;
     std::int32_t reported = 0;
@@ -111,7 +113,7 @@ ReplicateResult RunReplicate(const BatchOptions& options, std::int32_t replicate
     std::int32_t nextSample = std::min(options.every, options.games);
     while (s.GamesPlayed < options.games) {
         PlayGame(s, w);
-        const std::int64_t newSum = ScoreSum(s);
+        const std::uint32_t newSum = ScoreSumModulo(s);
         const int c = CooperativeMovesInGamePaying(newSum - scoreSum);
         if (c < 0)
             throw std::logic_error("a game paid a total no pair of moves pays");
