@@ -232,7 +232,7 @@ std::string SummaryText(const Aggregate& aggregate, const BatchOptions& options)
     }
     text += "\nShares of the 25 agents after the last game, over " + std::to_string(aggregate.replicates())
         + (aggregate.replicates() == 1 ? " replicate" : " replicates")
-        + "; a tie for most numerous counts for each tied strategy.\n";
+        + ";\na tie for most numerous counts for each tied strategy.\n";
     return text;
 }
 
