@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace velmora::batch {
+
+// What the program takes from its surroundings, so that tests can run it in-process.
+struct Environment
+{
+    bool progressToTerminal = false; // draw a progress bar on `err` (it is a terminal)
+    std::int32_t cores = 1; // default for --threads
+    // Told about each temporary output file as it is created and once it is gone
+    // (renamed or removed), e.g. to remove it when a signal ends the process.
+    std::function<void(const std::string&)> tempCreated;
+    std::function<void(const std::string&)> tempGone;
+};
+
+// The whole of velmora-batch: arguments without the program name; summary, help and
+// version on `out`, messages and progress on `err`. Returns the exit status: 0 done,
+// 1 an output file failed during the run, 2 bad options or an unwritable output path.
+int BatchMain(
+    const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env = {});
+
+} // namespace velmora::batch

@@ -1,0 +1,69 @@
+#include "batch/BatchMain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// Temporary output files to remove when a signal ends the run. Fixed storage: the
+// handler may only touch memory that is never reallocated.
+constexpr std::size_t MaxTemps = 4;
+constexpr std::size_t MaxPath = 4096;
+char g_tempPaths[MaxTemps][MaxPath];
+volatile std::sig_atomic_t g_tempInUse[MaxTemps];
+
+extern "C" void RemoveTempsAndDie(int sig)
+{
+    for (std::size_t i = 0; i < MaxTemps; ++i) {
+        if (g_tempInUse[i])
+            ::unlink(g_tempPaths[i]);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void RememberTemp(const std::string& path)
+{
+    if (path.size() >= MaxPath)
+        return;
+    for (std::size_t i = 0; i < MaxTemps; ++i) {
+        if (!g_tempInUse[i]) {
+            std::memcpy(g_tempPaths[i], path.c_str(), path.size() + 1);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            g_tempInUse[i] = 1;
+            return;
+        }
+    }
+}
+
+void ForgetTemp(const std::string& path)
+{
+    for (std::size_t i = 0; i < MaxTemps; ++i) {
+        if (g_tempInUse[i] && path == g_tempPaths[i])
+            g_tempInUse[i] = 0;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int sig : { SIGINT, SIGTERM, SIGHUP })
+        std::signal(sig, RemoveTempsAndDie);
+
+    velmora::batch::Environment env;
+    env.progressToTerminal = ::isatty(STDERR_FILENO) == 1;
+    env.cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    env.tempCreated = RememberTemp;
+    env.tempGone = ForgetTemp;
+    return velmora::batch::BatchMain(
+        std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, env);
+}
