@@ -35,6 +35,9 @@ using namespace velmora;
 namespace {
 
 constexpr int DefaultActions = 2000;
+// The smallest client area the window allows.
+constexpr int MinimumWidth = 770;
+constexpr int MinimumHeight = 501;
 constexpr int StreamLength = 500;
 
 // Runs are ended by a Stop click once the games of one top-level action (including
@@ -51,6 +54,33 @@ constexpr int MaxBurstLevel = 5;
 
 // Actions remembered for the failure report.
 constexpr std::size_t TrailLength = 40;
+
+// Counts the presses that reach the board's handlers: the window's own surface and the
+// tokens, which receive no other presses.
+class PressCounter : public QObject
+{
+public:
+    PressCounter(TForm1& form, int& all, int& inRuns)
+        : m_form(form)
+        , m_all(all)
+        , m_inRuns(inRuns)
+    { }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+            ++m_all;
+            m_inRuns += RunInProgress(m_form.state()) ? 1 : 0;
+        }
+        return false;
+    }
+
+private:
+    TForm1& m_form;
+    int& m_all;
+    int& m_inRuns;
+};
 
 enum class Target {
     Token,
@@ -81,6 +111,8 @@ public:
         int closes = 0; // close requests
         int deferredCloses = 0; // of them during a run
         int windows = 0;
+        int boardPresses = 0; // presses the window's own surface or a token received
+        int boardPressesInRuns = 0; // of them during a run
     } counts;
 
 private:
@@ -98,7 +130,9 @@ private:
     void clickLimit(int level);
     void mouseAction(int level);
     void requestClose(int level);
-    void diveBeyondTheDepthLimit(int level);
+    void pileUp(int level);
+    void resizeWindow(int level);
+    void pressKey(int level);
 
     template <typename F> void post(F&& action);
     void postBurst(int level);
@@ -140,6 +174,11 @@ void Soak::openWindow()
         fail(QStringLiteral("window not exposed"));
     QObject::connect(
         m_form->ButtonReset, &QPushButton::clicked, m_form.get(), [this] { m_resetSeen = true; });
+    auto* presses = new PressCounter(*m_form, counts.boardPresses, counts.boardPressesInRuns);
+    presses->setParent(m_form.get());
+    m_form->installEventFilter(presses);
+    for (CircleShape* token : m_form->Tokens)
+        token->installEventFilter(presses);
     m_pending = 0;
     m_guardAlive = false;
     m_closeRequested = false;
@@ -208,6 +247,9 @@ void Soak::act(int level)
             return;
     }
     TForm1& f = *m_form;
+    // A close that has to wait for the runs is the rarer and harder case: give it more room.
+    if (level > 0 && RunInProgress(f.state()) && chance(1))
+        return requestClose(level);
     const int roll = below(1000);
     if (roll < 60) {
         // A user filling the population: creation clicks up to "FULL" (and a few beyond).
@@ -254,10 +296,14 @@ void Soak::act(int level)
         } else {
             clickLimit(level);
         }
-    } else if (roll < 995) {
+    } else if (roll < 975) {
         mouseAction(level);
+    } else if (roll < 987) {
+        pressKey(level);
+    } else if (roll < 993) {
+        resizeWindow(level);
     } else if (roll < 996) {
-        diveBeyondTheDepthLimit(level);
+        pileUp(level);
     } else {
         requestClose(level);
     }
@@ -315,29 +361,67 @@ void Soak::requestClose(int level)
     }
 }
 
-// More Run clicks pending at once than runs may nest: each is handled in the pump of
-// the run the one before it started.
-void Soak::diveBeyondTheDepthLimit(int level)
+// Many clicks pending at once, each handled in the pump of the click before it: Runs
+// past the run depth limit, or a pile of Steps, Resets and Stops that nest as deep as
+// the pile is high.
+void Soak::pileUp(int level)
 {
     TForm1& f = *m_form;
     m_boardFresh = false;
     if (f.CheckBoxRender->isChecked())
         QTest::mouseClick(f.CheckBoxRender, Qt::LeftButton);
-    const int clicks = MaxRunDepth + 4 + below(8);
-    trail(level, QStringLiteral("dive: %1 Run clicks pending").arg(clicks));
+    const bool runs = chance(30);
+    const int clicks = runs ? MaxRunDepth + 4 + below(8) : 10 + below(60);
+    trail(level, QStringLiteral("pile-up: %1 %2 clicks pending").arg(clicks).arg(runs ? "Run" : "mixed"));
     for (int i = 0; i < clicks; ++i) {
-        post([this] {
+        const int pick = runs ? 0 : below(10);
+        QAbstractButton* button = pick < 1 ? f.ButtonRun
+            : pick < 6                     ? f.ButtonStep
+            : pick < 8                     ? f.ButtonReset
+                                           : f.ButtonStop;
+        post([this, button] {
             if (!live())
                 return;
             m_boardFresh = false;
             if (m_form->state().RunDepth > MaxRunDepth)
                 fail(QStringLiteral("run depth %1 beyond the limit").arg(m_form->state().RunDepth));
             ensureGuard();
-            QTest::mouseClick(m_form->ButtonRun, Qt::LeftButton);
+            QTest::mouseClick(button, Qt::LeftButton);
         });
     }
     ensureGuard();
-    QTest::mouseClick(f.ButtonRun, Qt::LeftButton);
+    QTest::mouseClick(runs ? static_cast<QAbstractButton*>(f.ButtonRun) : f.ButtonStep, Qt::LeftButton);
+}
+
+// The window frame dragged to another size, at least the smallest the window allows.
+void Soak::resizeWindow(int level)
+{
+    const QSize size(MinimumWidth + below(400), MinimumHeight + below(300));
+    trail(level, QStringLiteral("resize to %1 x %2").arg(size.width()).arg(size.height()));
+    m_form->resize(size);
+}
+
+// A key on the control that has the focus: Space clicks a button or ticks a box, the
+// arrows move along a radio group, Tab moves on. No typing into the display fields:
+// what a user types there is theirs to see until the program writes the field again.
+void Soak::pressKey(int level)
+{
+    ensureGuard();
+    m_boardFresh = false;
+    const QWidget* focus = QApplication::focusWidget();
+    static const std::array<Qt::Key, 4> keys = { Qt::Key_Space, Qt::Key_Tab, Qt::Key_Down, Qt::Key_Up };
+    // A context menu opened by a right press on a field takes the keys: close it, so that
+    // no key picks an entry such as Cut or Paste that edits the field.
+    const Qt::Key key = QApplication::activePopupWidget() ? Qt::Key_Escape
+        : qobject_cast<const QLineEdit*>(focus)           ? Qt::Key_Tab
+                                                          : keys[below(4)];
+    trail(level,
+        QStringLiteral("key %1 on %2")
+            .arg(QKeySequence(key).toString())
+            .arg(focus ? focus->accessibleName() + QLatin1Char(' ')
+                        + QLatin1String(focus->metaObject()->className())
+                       : QStringLiteral("nothing")));
+    QTest::keyClick(m_form->windowHandle(), key);
 }
 
 void Soak::mouseAction(int level)
@@ -536,6 +620,16 @@ void Soak::checkAlways(const char* where)
             at(QStringLiteral("PopulationFull %1 with NextAgent %2").arg(s.PopulationFull).arg(s.NextAgent)));
     if (s.RunDepth < 0 || s.RunDepth > MaxRunDepth)
         return fail(at(QStringLiteral("run depth %1").arg(s.RunDepth)));
+    // These fields are written together with their counters, between two pumps.
+    const QString next = s.NextAgent == AgentCount ? QStringLiteral("FULL") : QString::number(s.NextAgent);
+    if (m_form->EditNextAgent->text() != next)
+        return fail(at(QStringLiteral("Next shows \"%1\", NextAgent is %2")
+                           .arg(m_form->EditNextAgent->text())
+                           .arg(s.NextAgent)));
+    if (m_form->EditTotalScore->text() != QString::number(s.TotalScore))
+        return fail(at(QStringLiteral("Total Score shows \"%1\", TotalScore is %2")
+                           .arg(m_form->EditTotalScore->text())
+                           .arg(s.TotalScore)));
     for (int i = 0; i < AgentCount; ++i) {
         const TAgent& a = s.Agents[i];
         if (a.Strategy != Unset && (a.Strategy < 0 || a.Strategy >= StrategyCount))
@@ -564,19 +658,11 @@ void Soak::checkIdle()
     if (s.CloseRequested)
         return fail(QStringLiteral("a close is pending while idle"));
 
-    const QString next = s.NextAgent == AgentCount ? QStringLiteral("FULL") : QString::number(s.NextAgent);
-    if (f.EditNextAgent->text() != next)
-        return fail(QStringLiteral("Next shows \"%1\", NextAgent is %2")
-                        .arg(f.EditNextAgent->text())
-                        .arg(s.NextAgent));
+    // Written lazily during runs: exact once idle and the pending events are handled.
     if (f.EditIterations->text() != QString::number(s.GamesPlayed))
         return fail(QStringLiteral("Games shows \"%1\", GamesPlayed is %2")
                         .arg(f.EditIterations->text())
                         .arg(s.GamesPlayed));
-    if (f.EditTotalScore->text() != QString::number(s.TotalScore))
-        return fail(QStringLiteral("Total Score shows \"%1\", TotalScore is %2")
-                        .arg(f.EditTotalScore->text())
-                        .arg(s.TotalScore));
 
     if (!m_resetSeen) {
         for (int i = 0; i < AgentCount; ++i) {
@@ -687,8 +773,9 @@ void TestSoak::randomUserActions()
     const QString failure = soak.play(actions);
     const auto& c = soak.counts;
     qInfo("%d windows, %d nested actions, run depth up to %d, %d pumps in runs (%d rendered), "
-          "%d close requests (%d during a run)",
-        c.windows, c.nested, c.deepest, c.pumps, c.rendered, c.closes, c.deferredCloses);
+          "%d close requests (%d during a run), %d presses on the board (%d during a run)",
+        c.windows, c.nested, c.deepest, c.pumps, c.rendered, c.closes, c.deferredCloses, c.boardPresses,
+        c.boardPressesInRuns);
     if (!failure.isEmpty())
         QFAIL(qPrintable(QStringLiteral("replay with VELMORA_SOAK_SEED=%1 VELMORA_SOAK_ACTIONS=%2\n%3")
                              .arg(seed)
