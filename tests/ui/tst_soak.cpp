@@ -25,7 +25,9 @@
 #include <QWindow>
 #include <QtTest>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <random>
@@ -39,6 +41,8 @@ constexpr int DefaultActions = 2000;
 constexpr int MinimumWidth = 770;
 constexpr int MinimumHeight = 501;
 constexpr int StreamLength = 500;
+// Far more than an action takes under the sanitizers on a busy machine (about 20 ms).
+constexpr qint64 MillisecondsPerActionAtMost = 250;
 
 // Runs are ended by a Stop click once the games of one top-level action (including
 // everything nested in it) cost more than its budget: mostly a short one, now and then
@@ -753,6 +757,16 @@ private slots:
 void TestSoak::initTestCase()
 {
     QApplication::setApplicationName(QStringLiteral("Velmora 2005"));
+    // QtTest stops a test function after 5 minutes, all its data rows together, which a
+    // long soak outlasts. Allow a generous time per action instead; the limit only
+    // catches a hang. One given in the environment is kept.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
+        qint64 actions = 0;
+        for (const Stream& stream : Plan())
+            actions += stream.actions;
+        const qint64 ms = std::clamp<qint64>(actions * MillisecondsPerActionAtMost, 5 * 60 * 1000, INT_MAX);
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(ms));
+    }
 }
 
 void TestSoak::randomUserActions_data()
