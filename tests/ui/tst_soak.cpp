@@ -52,8 +52,7 @@ constexpr int ShortBudget = 60;
 constexpr int LongBudget = 1500;
 constexpr int RenderedGameCost = 40;
 
-// Nested bursts of actions go at most this many levels deep, apart from the deliberate
-// dive past the run depth limit.
+// Nested bursts of actions go at most this many levels deep, apart from the pile-ups.
 constexpr int MaxBurstLevel = 5;
 
 // Actions remembered for the failure report.
@@ -212,7 +211,7 @@ QString Soak::play(int actions)
     openWindow();
     for (m_index = 0; m_index < actions && m_failure.isEmpty(); ++m_index) {
         m_gameCost = 0;
-        m_gameBudget = chance(10) ? LongBudget : ShortBudget;
+        m_gameBudget = chance(4) ? LongBudget : ShortBudget;
         act(0);
         drain();
         if (!m_failure.isEmpty())
