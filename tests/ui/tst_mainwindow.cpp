@@ -54,6 +54,7 @@ private slots:
     void tokenPaintsRingBandAndFill();
     void closeDuringARunWaitsForTheRunToEnd();
     void everyControlHasANameAndTheTabOrderFollowsThePanels();
+    void closeDuringNestedRunsEndsTheEventLoopWithZero();
 };
 
 void TestMainWindow::initTestCase()
@@ -237,6 +238,70 @@ void TestMainWindow::everyControlHasANameAndTheTabOrderFollowsThePanels()
     QVERIFY(at(form->CheckBoxEvolve) < at(form->ButtonOrderAtRandom));
     QVERIFY(at(form->ButtonOrderByScore) < at(form->EditTag));
     QVERIFY(at(form->EditTag) < at(form->EditX));
+}
+
+// Sees the application's quit request go by.
+class QuitWatcher : public QObject
+{
+public:
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == qApp && event->type() == QEvent::Quit)
+            seen = true;
+        return false;
+    }
+};
+
+void TestMainWindow::closeDuringNestedRunsEndsTheEventLoopWithZero()
+{
+    auto form = ShownForm();
+    Click(form->ButtonDefect, 25);
+    QTest::mouseClick(form->StopAtItems->button(0), Qt::LeftButton); // "1k"
+    form->CheckBoxRender->setChecked(false);
+    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+    QuitWatcher quit;
+    qApp->installEventFilter(&quit);
+    QObject scope; // drops whatever is still queued here when the test ends
+    int depthAtClose = 0;
+    bool visibleAfterRuns = true;
+    QMetaObject::invokeMethod(
+        &scope,
+        [&] {
+            // Handled in the pumps of the games: a second Run, and inside it the close
+            // the window system sends.
+            QMetaObject::invokeMethod(
+                &scope, [&] { Click(form->ButtonRun); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &scope,
+                [&] {
+                    depthAtClose = form->state().RunDepth;
+                    form->windowHandle()->close();
+                },
+                Qt::QueuedConnection);
+            Click(form->ButtonRun);
+            visibleAfterRuns = form->isVisible();
+            // Handled after the quit request, if the close made one; ends the loop
+            // with a failure code otherwise, instead of leaving it waiting.
+            QMetaObject::invokeMethod(
+                &scope,
+                [&] {
+                    if (!quit.seen || form->isVisible())
+                        QCoreApplication::exit(1);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+
+    QCOMPARE(QApplication::exec(), 0);
+    qApp->removeEventFilter(&quit);
+    QCOMPARE(depthAtClose, 2);
+    QVERIFY(!visibleAfterRuns);
+    QCOMPARE(lastClosed.count(), 1);
+    QCOMPARE(form->state().RunDepth, 0);
+    QVERIFY(!form->state().CloseRequested);
 }
 
 QTEST_MAIN(TestMainWindow)
