@@ -273,7 +273,14 @@ void TestMainWindow::closeDuringNestedRunsEndsTheEventLoopWithZero()
             // Handled in the pumps of the games: a second Run, and inside it the close
             // the window system sends.
             QMetaObject::invokeMethod(
-                &scope, [&] { Click(form->ButtonRun); }, Qt::QueuedConnection);
+                &scope,
+                [&] {
+                    // A pump nested in a queued call sees the calls queued behind it only
+                    // after a wake-up, as a new window-system event would give.
+                    QCoreApplication::eventDispatcher()->wakeUp();
+                    Click(form->ButtonRun);
+                },
+                Qt::QueuedConnection);
             QMetaObject::invokeMethod(
                 &scope,
                 [&] {
