@@ -92,7 +92,8 @@ static void SetEditText(QLineEdit* edit, const QString& text)
 
 void QtWindowPort::showText(Field field, const std::string& text)
 {
-    m_pendingNumbers[static_cast<int>(field)].reset();
+    if (field == Field::Iterations)
+        m_pendingGames.reset();
     SetEditText(FieldEdit(m_form, field), QString::fromStdString(text));
 }
 
@@ -101,11 +102,12 @@ void QtWindowPort::showNumber(Field field, std::int64_t value)
     // During a run the game counter changes with every game: remember it and write it
     // with the next pump. Every other field, and the counter outside runs, at once.
     if (field == Field::Iterations && RunInProgress(m_form.state())) {
-        m_pendingNumbers[static_cast<int>(field)] = value;
+        m_pendingGames = value;
         scheduleFlush();
         return;
     }
-    m_pendingNumbers[static_cast<int>(field)].reset();
+    if (field == Field::Iterations)
+        m_pendingGames.reset();
     SetEditText(FieldEdit(m_form, field), QString::number(value));
 }
 
@@ -121,11 +123,9 @@ void QtWindowPort::scheduleFlush()
 
 void QtWindowPort::flushFields()
 {
-    for (int i = 0; i < FieldCount; ++i) {
-        if (m_pendingNumbers[i]) {
-            SetEditText(FieldEdit(m_form, static_cast<Field>(i)), QString::number(*m_pendingNumbers[i]));
-            m_pendingNumbers[i].reset();
-        }
+    if (m_pendingGames) {
+        SetEditText(FieldEdit(m_form, Field::Iterations), QString::number(*m_pendingGames));
+        m_pendingGames.reset();
     }
 }
 

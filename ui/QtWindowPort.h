@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QObject>
 
-#include <array>
 #include <optional>
 
 class TForm1;
@@ -13,8 +12,8 @@ class TForm1;
 // The window operations of the model and the run controller, on the Qt main window.
 //
 // Two costs dominate a fast run and are kept off the per-game path:
-// - display fields: a number shown is remembered and written to its field when
-//   events are let through or control returns to the event loop, not per game;
+// - the Games field: during a run the count is remembered and written when events
+//   are let through or control returns to the event loop, not per game;
 // - the event pump: pending events are handled at most every `pumpInterval` of
 //   wall time (a few milliseconds), always nested inside the call, in their order.
 class QtWindowPort : public QObject, public velmora::WindowPort
@@ -46,7 +45,7 @@ public:
 
     // Longest time between two real pumps during a run; 0 pumps at every call.
     void setPumpInterval(int milliseconds) { m_pumpIntervalMs = milliseconds; }
-    // Writes every remembered number into its field now.
+    // Writes a remembered game count into the Games field now.
     void flushFields();
 
     static QColor toQColor(velmora::TColor color);
@@ -55,11 +54,10 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    static constexpr int FieldCount = 8;
     void scheduleFlush();
 
     TForm1& m_form;
-    std::array<std::optional<std::int64_t>, FieldCount> m_pendingNumbers {};
+    std::optional<std::int64_t> m_pendingGames; // Games field text not yet written
     bool m_flushPosted = false;
     QElapsedTimer m_sincePump;
     int m_pumpIntervalMs = 4;
