@@ -174,13 +174,14 @@ step_run() {
     rm -rf "$scratch"
   }
   trap cleanup EXIT
+  trap 'exit 143' TERM INT HUP
 
   exec {display_fd}>"$scratch/display"
   Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec {display_fd}>&-
-  local i
-  for ((i = 0; i < 100; i++)); do
+  local deadline=$((SECONDS + 10))
+  while ((SECONDS < deadline)); do
     [ -s "$scratch/display" ] && break
     kill -0 "$xvfb_pid" 2>/dev/null || { cat "$scratch/xvfb.log" >&2; fail "Xvfb did not start"; }
     sleep 0.1
@@ -194,7 +195,8 @@ step_run() {
   )
   env "${env_vars[@]}" openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
   wm_pid=$!
-  for ((i = 0; i < 100; i++)); do
+  deadline=$((SECONDS + 10))
+  while ((SECONDS < deadline)); do
     env "${env_vars[@]}" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
     sleep 0.1
   done
@@ -204,7 +206,8 @@ step_run() {
 
   # The main window, by its caption (with its leading space), visible on the screen.
   local window=""
-  for ((i = 0; i < 300; i++)); do
+  deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
     window=$(env "${env_vars[@]}" xdotool search --onlyvisible --name '^ Velmora 2006 version 1$' 2>/dev/null | head -n 1) || true
     [ -n "$window" ] && break
     kill -0 "$app_pid" 2>/dev/null || { cat "$scratch/velmora.log" >&2; fail "velmora ended before showing its window"; }
@@ -223,7 +226,8 @@ step_run() {
   # Close it as a user would (the window manager asks it to close) and wait for exit 0.
   env "${env_vars[@]}" wmctrl -i -c "$window"
   local status=""
-  for ((i = 0; i < 300; i++)); do
+  deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
     if ! kill -0 "$app_pid" 2>/dev/null; then
       wait "$app_pid" && status=0 || status=$?
       app_pid=""
