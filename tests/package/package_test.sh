@@ -195,11 +195,13 @@ step_run() {
   )
   env "${env_vars[@]}" openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
   wm_pid=$!
+  local wm_ready=""
   deadline=$((SECONDS + 10))
   while ((SECONDS < deadline)); do
-    env "${env_vars[@]}" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    env "${env_vars[@]}" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && wm_ready=1 && break
     sleep 0.1
   done
+  [ -n "$wm_ready" ] || { cat "$scratch/openbox.log" >&2; fail "openbox did not start within 10 s"; }
 
   env -u QT_QPA_PLATFORM "${env_vars[@]}" QT_QPA_PLATFORM=xcb "$root/usr/bin/velmora" >"$scratch/velmora.log" 2>&1 &
   app_pid=$!
