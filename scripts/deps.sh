@@ -7,6 +7,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth
+  dpkg-dev file librsvg2-bin desktop-file-utils appstream groff-base man-db lintian
+  openbox wmctrl xdotool x11-utils
   slurm-wlm munge parallel
 )
 
