@@ -36,6 +36,15 @@ void Click(QPushButton* button, int times = 1)
         QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// A control as a person would name it: its caption or its accessible name, and its kind.
+QString Describe(const QWidget* w)
+{
+    if (!w)
+        return QStringLiteral("nothing");
+    const auto* button = qobject_cast<const QAbstractButton*>(w);
+    return (button ? button->text() : w->accessibleName()) + QLatin1Char(' ') + w->metaObject()->className();
+}
+
 QColor PixelOf(QWidget* widget, QPoint at)
 {
     return widget->grab().toImage().pixelColor(at);
@@ -311,14 +320,9 @@ void TestMainWindow::tabCycleKeepsEachRadioGroupInPlace()
     for (std::size_t i = 1; i < cycle.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QVERIFY2(QApplication::focusWidget() == cycle[i],
-            qPrintable(
-                QStringLiteral("stop %1: %2 instead of %3")
-                    .arg(i)
-                    .arg(QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName()
-                                + QLatin1Char(' ') + QApplication::focusWidget()->metaObject()->className()
-                                                     : QStringLiteral("nothing"))
-                    .arg(cycle[i]->accessibleName() + QLatin1Char(' ')
-                        + cycle[i]->metaObject()->className())));
+            qPrintable(QStringLiteral("stop %1: %2 instead of %3")
+                           .arg(i)
+                           .arg(Describe(QApplication::focusWidget()), Describe(cycle[i]))));
     }
     // Backwards, the groups keep their places too.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
