@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth
-  openbox x11-utils
+  openbox x11-utils wmctrl
 )
 
 missing=()

@@ -54,8 +54,21 @@ pids+=($!)
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_for 15 wm_running || fail "openbox did not start"
 
-QT_QPA_PLATFORM=xcb "$program" >"$work/program.log" 2>&1 &
-pids+=($!)
+# Under the sanitizers, two reports come from the X libraries, not from the program:
+# libxkbcommon-x11 hands strndup names that are not NUL-terminated, which the strict
+# string checks report though strndup reads no further; libdbus keeps a buffer to the
+# end, which the leak check reports. The project's own suppressions stay in force.
+{
+    if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]*) ]] && [ -r "${BASH_REMATCH[1]}" ]; then
+        cat "${BASH_REMATCH[1]}"
+    fi
+    echo "leak:libdbus-1.so"
+} >"$work/lsan.supp"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0" \
+    LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp" \
+    QT_QPA_PLATFORM=xcb "$program" >"$work/program.log" 2>&1 &
+program_pid=$!
+pids+=($program_pid)
 
 client=""
 find_client() {
@@ -106,5 +119,13 @@ fh=$(($(awk '/^ *Height:/ {print $2}' <<<"$info") + 2 * border))
 fx=$(($(awk '/Absolute upper-left X:/ {print $4}' <<<"$info") - border))
 fy=$(($(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info") - border))
 [ "${fw}x${fh}+${fx}+${fy}" = "$want" ] || fail "frame window ${fw}x${fh}+${fx}+${fy}, expected $want"
+
+# Closed through the window manager, as a user would, the program ends with status 0.
+wmctrl -i -c "$client"
+exited() { ! kill -0 "$program_pid" 2>/dev/null; }
+wait_for 20 exited || fail "the program did not end after its window was closed"
+status=0
+wait "$program_pid" || status=$?
+[ "$status" -eq 0 ] || fail "the program ended with status $status"
 
 echo "PASS: outer geometry $outer, frame extents ${extents[*]}"
