@@ -1,5 +1,6 @@
 // Prints the speed and memory figures of the model and of the real main window:
-//   (a) the bare model loop, games per second;
+//   (a) the bare model loop on a mixed population, Evolve every 100 games, as a run
+//       with Evolve ticked plays it: games per second;
 //   (b) a 500,000-game run with Render off in the real window, and its ratio to (a);
 //   (c) Render on, 20,000 games: time per game, and its ratio to one synchronous
 //       repaint of the whole window;
@@ -60,13 +61,17 @@ double BareModelSeconds(int games)
 {
     SimState s;
     NullWindow w;
+    w.evolve = true;
     s.Random.seed(12345);
     ResetPopulation(s, w);
     for (int i = 0; s.NextAgent < AgentCount; ++i)
         CreateAgent(s, w, Mix[i % 6]);
     const auto start = Clock::now();
-    for (int i = 0; i < games; ++i)
+    for (int i = 0; i < games; ++i) {
         PlayGame(s, w);
+        if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
+            Evolve(s, w);
+    }
     const double seconds = Seconds(Clock::now() - start);
     if (s.GamesPlayed != games)
         std::printf("unexpected game count\n");
