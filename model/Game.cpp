@@ -47,10 +47,10 @@ void RecolourByScore(SimState& s, WindowPort& w)
 void PlayGame(SimState& s, WindowPort& w)
 {
     // Pairing: A is drawn once, only B is drawn again until it differs.
-    const int a = RandomBelow(s, AgentCount);
-    int b = RandomBelow(s, AgentCount);
+    const int a = RandomBelow<AgentCount>(s);
+    int b = RandomBelow<AgentCount>(s);
     while (b == a)
-        b = RandomBelow(s, AgentCount);
+        b = RandomBelow<AgentCount>(s);
 
     if (w.renderChecked()) {
         w.repaintNow(); // wipes out the previous game's line
