@@ -1,19 +1,7 @@
 #include "model/Model.h"
+#include "model/Rules.h"
 
 namespace velmora {
-
-Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB)
-{
-    if (moveA == Cooperate && moveB == Cooperate)
-        return { 3, 3 };
-    if (moveA == Cooperate && moveB == Defect)
-        return { 0, 5 };
-    if (moveA == Defect && moveB == Cooperate)
-        return { 5, 0 };
-    if (moveA == Defect && moveB == Defect)
-        return { 1, 1 };
-    return { 0, 0 }; // a move that is no move (agent without strategy) pays nothing
-}
 
 namespace {
 
@@ -60,12 +48,15 @@ void PlayGame(SimState& s, WindowPort& w)
         w.drawGameLine(pa.Left + half, pa.Top + half, pb.Left + half, pb.Top + half);
     }
 
-    const std::int32_t moveA = ChooseMove(s, a, b);
-    const std::int32_t moveB = ChooseMove(s, b, a);
+    // A's rule runs (and draws, if Random) before B's.
+    const std::int32_t moveA = rules::Move(s, a, b);
+    const std::int32_t moveB = rules::Move(s, b, a);
 
-    const Payoff pay = PayoffFor(moveA, moveB);
-    s.Agents[a].Score += pay.A;
-    s.Agents[b].Score += pay.B;
+    std::int32_t payA = 0;
+    std::int32_t payB = 0;
+    rules::Pay(moveA, moveB, payA, payB);
+    s.Agents[a].Score += payA;
+    s.Agents[b].Score += payB;
 
     s.Agents[a].PrevMove = s.Agents[a].LastMove;
     s.Agents[a].LastMove = moveA;
