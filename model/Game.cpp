@@ -1,11 +1,13 @@
 #include "model/Model.h"
+#include "model/NullWindow.h"
 #include "model/Rules.h"
 
 namespace velmora {
 
 namespace {
 
-void ShowHint(SimState& s, WindowPort& w, int agent)
+template <class Window>
+void ShowHint(SimState& s, Window& w, int agent)
 {
     const TAgent& a = s.Agents[agent];
     if (a.Strategy >= 0 && a.Strategy < StrategyCount)
@@ -14,7 +16,8 @@ void ShowHint(SimState& s, WindowPort& w, int agent)
         w.setTokenHint(agent, ThreeFieldHint(agent, a.Score)); // no letter to show
 }
 
-void RecolourByScore(SimState& s, WindowPort& w)
+template <class Window>
+void RecolourByScore(SimState& s, Window& w)
 {
     std::int32_t largest = 0;
     std::int32_t smallest = 1000000;
@@ -30,9 +33,11 @@ void RecolourByScore(SimState& s, WindowPort& w)
         w.setTokenFill(i, ScoreColor(range, s.Agents[i].Score - smallest));
 }
 
-} // namespace
-
-void PlayGame(SimState& s, WindowPort& w)
+// One game on any window type: through WindowPort for the real window, directly on
+// NullWindow (whose per-game members are final) so that a loop without a screen makes
+// no virtual call per game.
+template <class Window>
+void Play(SimState& s, Window& w)
 {
     // Pairing: A is drawn once, only B is drawn again until it differs.
     const int a = RandomBelow<AgentCount>(s);
@@ -76,6 +81,18 @@ void PlayGame(SimState& s, WindowPort& w)
     ++s.GamesPlayed;
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();
+}
+
+} // namespace
+
+void PlayGame(SimState& s, WindowPort& w)
+{
+    Play(s, w);
+}
+
+void PlayGame(SimState& s, NullWindow& w)
+{
+    Play(s, w);
 }
 
 } // namespace velmora

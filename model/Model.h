@@ -9,6 +9,8 @@
 
 namespace velmora {
 
+class NullWindow;
+
 // --- Population ---------------------------------------------------------------
 
 // Back to the empty population: no strategies, scores 0, counters 0, black rings,
@@ -68,6 +70,8 @@ Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB);
 // One game between two different random agents, shown when Render is checked,
 // counted in GamesPlayed; ends by letting pending events through.
 void PlayGame(SimState& s, WindowPort& w);
+// The same on a window that shows nothing, without virtual calls per game.
+void PlayGame(SimState& s, NullWindow& w);
 
 // --- Ranking and evolution ----------------------------------------------------
 
