@@ -11,7 +11,10 @@
 namespace velmora {
 
 // The one process-wide random source: uniformly distributed 31-bit values, the high
-// 31 bits of the engine's outputs in the engine's order.
+// 31 bits of the engine's outputs in the engine's order. The engine is the standard
+// linear congruential engine modulo 2^64 with Knuth's MMIX multiplier and increment:
+// one multiply-add per value, full period 2^64, and its high bits are its best ones.
+// A seed s starts it at state s.
 //
 // Values come out of a block filled from the engine ahead of use. A draw is a load and
 // an index step; the only test on the way is the block's end, which is also how
@@ -21,7 +24,7 @@ namespace velmora {
 class RandomSource
 {
 public:
-    using Engine = std::mt19937;
+    using Engine = std::linear_congruential_engine<std::uint64_t, 6364136223846793005u, 1442695040888963407u, 0u>;
     static_assert(std::bit_width(Engine::max()) >= 31, "31-bit values come from the top of each output");
 
     explicit RandomSource(std::uint32_t seed = 0)
