@@ -28,9 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -199,8 +199,8 @@ int main(int argc, char* argv[])
         bare = Best(bare, BareModelSeconds(LongRun));
     std::printf("(a) bare model loop, best of %d: %d games in %.4f s, %.1f ns/game, %.1f million games/s; "
                 "CPU %.1f ns/game, %.1f million games/s\n",
-        Tries, LongRun, bare.wall, bare.wall * 1e9 / LongRun, LongRun / bare.wall / 1e6, bare.cpu * 1e9 / LongRun,
-        LongRun / bare.cpu / 1e6);
+        Tries, LongRun, bare.wall, bare.wall * 1e9 / LongRun, LongRun / bare.wall / 1e6,
+        bare.cpu * 1e9 / LongRun, LongRun / bare.cpu / 1e6);
 
     TForm1 form(2026);
     form.show();
@@ -224,8 +224,8 @@ int main(int argc, char* argv[])
     }
     std::printf("(b) window, Render off, best of %d: %d games in %.4f s, %.1f ns/game, ratio to (a) %.2f; "
                 "CPU %.1f ns/game, ratio %.2f\n",
-        Tries, form.state().GamesPlayed - 1, window.wall, window.wall * 1e9 / LongRun, window.wall / bare.wall,
-        window.cpu * 1e9 / LongRun, window.cpu / bare.cpu);
+        Tries, form.state().GamesPlayed - 1, window.wall, window.wall * 1e9 / LongRun,
+        window.wall / bare.wall, window.cpu * 1e9 / LongRun, window.cpu / bare.cpu);
     if (onlyAB)
         return 0;
 

@@ -6,8 +6,7 @@ namespace velmora {
 
 namespace {
 
-template <class Window>
-void ShowHint(SimState& s, Window& w, int agent)
+template <class Window> void ShowHint(SimState& s, Window& w, int agent)
 {
     const TAgent& a = s.Agents[agent];
     if (a.Strategy >= 0 && a.Strategy < StrategyCount)
@@ -16,8 +15,7 @@ void ShowHint(SimState& s, Window& w, int agent)
         w.setTokenHint(agent, ThreeFieldHint(agent, a.Score)); // no letter to show
 }
 
-template <class Window>
-void RecolourByScore(SimState& s, Window& w)
+template <class Window> void RecolourByScore(SimState& s, Window& w)
 {
     std::int32_t largest = 0;
     std::int32_t smallest = 1000000;
@@ -36,8 +34,7 @@ void RecolourByScore(SimState& s, Window& w)
 // One game on any window type: through WindowPort for the real window, directly on
 // NullWindow (whose per-game members are final) so that a loop without a screen makes
 // no virtual call per game.
-template <class Window>
-void Play(SimState& s, Window& w)
+template <class Window> void Play(SimState& s, Window& w)
 {
     // Pairing: A is drawn once, only B is drawn again until it differs.
     const int a = RandomBelow<AgentCount>(s);

@@ -28,12 +28,12 @@ inline std::int32_t RandomBelow(SimState& s, std::int32_t n)
     if (n == 0)
         return 0;
     // Unsigned: both are non-negative, and the remainder of a constant n is cheaper so.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(s.Random.next()) % static_cast<std::uint32_t>(n));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(s.Random.next()) % static_cast<std::uint32_t>(n));
 }
 
 // RandomBelow for an n known at compile time.
-template <std::int32_t N>
-inline std::int32_t RandomBelow(SimState& s)
+template <std::int32_t N> inline std::int32_t RandomBelow(SimState& s)
 {
     return RandomBelow(s, N);
 }

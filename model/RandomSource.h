@@ -24,7 +24,8 @@ namespace velmora {
 class RandomSource
 {
 public:
-    using Engine = std::linear_congruential_engine<std::uint64_t, 6364136223846793005u, 1442695040888963407u, 0u>;
+    using Engine
+        = std::linear_congruential_engine<std::uint64_t, 6364136223846793005u, 1442695040888963407u, 0u>;
     static_assert(std::bit_width(Engine::max()) >= 31, "31-bit values come from the top of each output");
 
     explicit RandomSource(std::uint32_t seed = 0)

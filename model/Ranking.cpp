@@ -1,6 +1,5 @@
 #include "model/Model.h"
 
-
 namespace velmora {
 
 void RankByScore(SimState& s)

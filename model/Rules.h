@@ -17,7 +17,8 @@ namespace velmora::rules {
 // after a defection, TitForTwoTats after two. Random's byte is unused.
 inline constexpr std::uint64_t DeterministicRules = (std::uint64_t { 0x00 } << (8 * StrategyCooperate))
     | (std::uint64_t { 0xFF } << (8 * StrategyDefect)) | (std::uint64_t { 0xAA } << (8 * StrategyAlternate))
-    | (std::uint64_t { 0xCC } << (8 * StrategyTitForTat)) | (std::uint64_t { 0xF0 } << (8 * StrategyTitForTwoTats));
+    | (std::uint64_t { 0xCC } << (8 * StrategyTitForTat))
+    | (std::uint64_t { 0xF0 } << (8 * StrategyTitForTwoTats));
 
 // Move of `agent` against `opponent`. Only a Random agent draws, once, 0 or 1; an
 // agent without strategy answers Unset.
