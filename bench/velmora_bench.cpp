@@ -256,7 +256,8 @@ int main(int argc, char* argv[])
         FreshPopulation(form);
         form.CheckBoxRender->setChecked(false); // every Run ticks it for its closing game
         QCoreApplication::processEvents();
-        const int delayMs = 2 + int(QRandomGenerator::global()->bounded(18));
+        // Early enough to land inside the 500,000-game run, which takes about 13 ms.
+        const int delayMs = 1 + int(QRandomGenerator::global()->bounded(8));
         const Click click(form.ButtonStop);
         const auto runStart = Clock::now();
         std::thread clicker([&] {
