@@ -185,7 +185,8 @@ std::string ColourBar(double x, double y, double height)
     return svg;
 }
 
-std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
+std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying,
+    const std::string& implied)
 {
     const Facets facets = FacetsOf(e.conditions);
     // Axis values: the counts the varying strategies take.
@@ -206,7 +207,9 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
     const int width = static_cast<int>(std::max(560.0, 40 + perRow * panelW + 90));
     const int height = static_cast<int>(80 + panelRows * panelH + 20);
 
-    const std::string title = "Final " + ValueName(e.chartValue) + ", mean over the replicates";
+    std::string title = "Final " + ValueName(e.chartValue) + ", mean over the replicates";
+    if (!implied.empty())
+        title += " (" + implied + ")";
     std::string svg = SvgStart(width, height, title, SettingsText(e));
     for (std::size_t f = 0; f < facets.labels.size(); ++f) {
         const double left = 40 + 50 + static_cast<double>(f % 4) * panelW;
@@ -436,7 +439,25 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
             }
         }
     }
-    return varying.size() <= 2 ? HeatMaps(e, aggregates, varying) : Panels(e, aggregates, varying);
+    // When the varying counts always add up to the same total, the last follows from
+    // the others and needs no axis of its own.
+    std::vector<int> axes = varying;
+    std::string implied;
+    const auto sumOver = [&](const Condition& c) {
+        std::int32_t sum = 0;
+        for (int k : varying)
+            sum += c.population[k];
+        return sum;
+    };
+    if (!axes.empty()
+        && std::all_of(e.conditions.begin(), e.conditions.end(),
+            [&](const Condition& c) { return sumOver(c) == sumOver(e.conditions.front()); })) {
+        implied = std::string(StrategyLetters[axes.back()]) + " = " + std::to_string(sumOver(e.conditions.front()));
+        for (std::size_t i = 0; i + 1 < axes.size(); ++i)
+            implied += " - " + std::string(StrategyLetters[axes[i]]);
+        axes.pop_back();
+    }
+    return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied) : Panels(e, aggregates, varying);
 }
 
 } // namespace velmora::batch

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <set>
 
 namespace velmora::batch {
 
@@ -164,13 +165,18 @@ std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>
 std::vector<Condition> ConditionsOf(const BatchOptions& o)
 {
     std::vector<Population> populations;
+    std::set<Population> seen; // the grid can hold 142,506 populations
+    const auto addPopulation = [&](const Population& p) {
+        if (seen.insert(p).second)
+            populations.push_back(p);
+    };
     std::vector<std::int32_t> games;
     std::vector<bool> memories;
     std::vector<bool> evolves;
     for (const Population& p : o.populations)
-        AppendUnique(populations, p);
+        addPopulation(p);
     for (const Population& p : PopulationGrid(o.gridStep, o.gridLetters))
-        AppendUnique(populations, p);
+        addPopulation(p);
     for (std::int32_t g : o.games)
         AppendUnique(games, g);
     for (bool m : o.memories)
