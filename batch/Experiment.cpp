@@ -230,6 +230,11 @@ std::vector<Unit> UnitsOf(const BatchOptions& o, std::size_t conditionCount)
     return units;
 }
 
+std::int64_t SampleCount(std::int32_t games, std::int32_t every)
+{
+    return std::int64_t { games / every } + 1 + (games % every != 0 ? 1 : 0);
+}
+
 Experiment ExperimentOf(const BatchOptions& o, const std::string& version)
 {
     Experiment e;

@@ -105,6 +105,9 @@ struct Unit
 // often of one condition, go to different tasks); else all of them.
 std::vector<Unit> UnitsOf(const BatchOptions& options, std::size_t conditionCount);
 
+// Samples of a replicate: after 0 games, then every `every` games, and after the last.
+std::int64_t SampleCount(std::int32_t games, std::int32_t every);
+
 // What every row of an experiment's parts shares, and what merge checks.
 struct Experiment
 {

@@ -222,11 +222,6 @@ private:
 
 } // namespace
 
-std::int64_t SampleCount(std::int32_t games, std::int32_t every)
-{
-    return std::int64_t { games / every } + 1 + (games % every != 0 ? 1 : 0);
-}
-
 bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
     const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks)
 {

@@ -24,9 +24,6 @@ struct Sample
     std::int64_t moves = 0; // since the previous sample; two per game
 };
 
-// Samples of a replicate: after 0 games, then every `every` games, and after the last.
-std::int64_t SampleCount(std::int32_t games, std::int32_t every);
-
 // Shared with the thread that plays a replicate: a running count of games played
 // (updated every few thousand games) and a request to give up early.
 struct ReplicateHooks
