@@ -129,8 +129,8 @@ constexpr std::array<std::string_view, 8> FacetColours
 std::string ValueName(int chartValue)
 {
     if (chartValue == ChartCooperation)
-        return "share of cooperative moves";
-    return "final share of " + std::string(StrategyLetters[chartValue]) + " ("
+        return "Share of cooperative moves over all games";
+    return "Final share of " + std::string(StrategyLetters[chartValue]) + " ("
         + std::string(StrategyNames[chartValue]) + ")";
 }
 
@@ -207,7 +207,7 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
     const int width = static_cast<int>(std::max(560.0, 40 + perRow * panelW + 90));
     const int height = static_cast<int>(80 + panelRows * panelH + 20);
 
-    std::string title = "Final " + ValueName(e.chartValue) + ", mean over the replicates";
+    std::string title = ValueName(e.chartValue) + ", mean over the replicates";
     if (!implied.empty())
         title += " (" + implied + ")";
     std::string svg = SvgStart(width, height, title, SettingsText(e));
@@ -273,7 +273,7 @@ std::string Panels(const Experiment& e, const std::vector<Aggregate>& aggregates
     const int legendRows = static_cast<int>(facets.labels.size());
     const int height = static_cast<int>(90 + panelRows * (PanelH + GapY) + 20 * legendRows + 20);
 
-    const std::string title = "Final " + ValueName(e.chartValue) + " against each strategy's starting count";
+    const std::string title = ValueName(e.chartValue) + " against each strategy's starting count";
     std::string svg = SvgStart(width, height, title, SettingsText(e));
     for (std::size_t p = 0; p < varying.size(); ++p) {
         const int k = varying[p];
