@@ -56,8 +56,8 @@ public:
             + std::to_string(p.unitsTotal) + " replicates";
         if (done > 0) {
             const auto left = static_cast<long long>(elapsed * (1 - done) / done + 0.5);
-            line += "  about " + (left >= 120 ? std::to_string(left / 60) + " min" : std::to_string(left) + " s")
-                + " left";
+            line += "  about "
+                + (left >= 120 ? std::to_string(left / 60) + " min" : std::to_string(left) + " s") + " left";
         }
         line += "   ";
         m_err << line << std::flush;
@@ -144,7 +144,8 @@ struct Outputs
         , svg(env, "--svg")
         , summary(env, "--summary")
     { }
-    bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath, std::string& message)
+    bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
+        std::string& message)
     {
         return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message);
     }
@@ -224,7 +225,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
     std::vector<std::pair<std::size_t, std::size_t>>& order)
 {
     const Part& first = parts.front();
-    const auto at = [](const Part& p, std::int64_t line) { return p.name + ":" + std::to_string(line) + ": "; };
+    const auto at
+        = [](const Part& p, std::int64_t line) { return p.name + ":" + std::to_string(line) + ": "; };
     for (const Part& p : parts) {
         const auto differs = [&](const std::string& what, const std::string& here, const std::string& there) {
             return at(p, 2) + what + " " + here + " differs from " + there + " in " + first.name
@@ -237,7 +239,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
         if (p.every != first.every)
             return differs("sampling interval", std::to_string(p.every), std::to_string(first.every));
         if (p.conditions != first.conditions)
-            return differs("number of conditions", std::to_string(p.conditions), std::to_string(first.conditions));
+            return differs(
+                "number of conditions", std::to_string(p.conditions), std::to_string(first.conditions));
         if (p.replicates != first.replicates)
             return differs("number of replicates", p.replicates ? std::to_string(*p.replicates) : "(none)",
                 first.replicates ? std::to_string(*first.replicates) : "(none)");
@@ -253,15 +256,15 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
             if (it == conditions.end())
                 conditions.emplace(index, std::make_pair(seen.first, at(p, seen.second)));
             else if (!(it->second.first == seen.first))
-                return at(p, seen.second) + "condition " + std::to_string(index) + " is " + ConditionText(seen.first)
-                    + " here but " + ConditionText(it->second.first) + " at " + it->second.second
-                    + "parts of different experiments";
+                return at(p, seen.second) + "condition " + std::to_string(index) + " is "
+                    + ConditionText(seen.first) + " here but " + ConditionText(it->second.first) + " at "
+                    + it->second.second + "parts of different experiments";
         }
     }
     for (std::int32_t c = 0; c < first.conditions; ++c) {
         if (conditions.count(c) == 0)
-            return "merge: no part holds condition " + std::to_string(c) + " of " + std::to_string(first.conditions)
-                + ": a part is missing";
+            return "merge: no part holds condition " + std::to_string(c) + " of "
+                + std::to_string(first.conditions) + ": a part is missing";
     }
     e = Experiment {};
     for (const auto& [index, seen] : conditions)
@@ -283,21 +286,26 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
 
     // Every unit exactly once.
     const std::int64_t total = std::int64_t { first.conditions } * e.replicates;
-    std::vector<std::pair<std::size_t, std::size_t>> where(static_cast<std::size_t>(total), { parts.size(), 0 });
+    std::vector<std::pair<std::size_t, std::size_t>> where(
+        static_cast<std::size_t>(total), { parts.size(), 0 });
     for (std::size_t p = 0; p < parts.size(); ++p) {
         for (std::size_t k = 0; k < parts[p].units.size(); ++k) {
             const PartUnit& u = parts[p].units[k];
-            auto& slot = where[static_cast<std::size_t>(std::int64_t { u.unit.condition } * e.replicates + u.unit.replicate)];
+            auto& slot = where[static_cast<std::size_t>(
+                std::int64_t { u.unit.condition } * e.replicates + u.unit.replicate)];
             if (slot.first != parts.size())
-                return at(parts[p], u.line) + UnitName(u.unit) + " is also in " + parts[slot.first].name + " at line "
-                    + std::to_string(parts[slot.first].units[slot.second].line) + ": a part given twice?";
+                return at(parts[p], u.line) + UnitName(u.unit) + " is also in " + parts[slot.first].name
+                    + " at line " + std::to_string(parts[slot.first].units[slot.second].line)
+                    + ": a part given twice?";
             slot = { p, k };
         }
     }
     for (std::int64_t n = 0; n < total; ++n) {
         if (where[static_cast<std::size_t>(n)].first == parts.size()) {
-            const Unit u { static_cast<std::int32_t>(n / e.replicates), static_cast<std::int32_t>(n % e.replicates) };
-            return "merge: no part holds " + UnitName(u) + " (" + ConditionLabel(e.conditions[static_cast<std::size_t>(u.condition)])
+            const Unit u { static_cast<std::int32_t>(n / e.replicates),
+                static_cast<std::int32_t>(n % e.replicates) };
+            return "merge: no part holds " + UnitName(u) + " ("
+                + ConditionLabel(e.conditions[static_cast<std::size_t>(u.condition)])
                 + "): a part is missing";
         }
     }
@@ -317,7 +325,8 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::ifstream in(options.parts[i], std::ios::binary);
         if (!in) {
-            err << Program << "merge: cannot read '" << options.parts[i] << "': " << std::strerror(errno) << "\n";
+            err << Program << "merge: cannot read '" << options.parts[i] << "': " << std::strerror(errno)
+                << "\n";
             return 2;
         }
         if (auto error = ReadPart(in, options.parts[i], parts[i])) {
@@ -372,7 +381,8 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
 
 } // namespace
 
-int BatchMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
+int BatchMain(
+    const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
     const ParseResult parsed = ParseArguments(args);
     try {

@@ -174,19 +174,20 @@ std::string ColourBar(double x, double y, double height)
     constexpr int Steps = 20;
     for (int i = 0; i < Steps; ++i) {
         const double v = 1.0 - (i + 0.5) / Steps;
-        svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y + height * i / Steps, 1) + "\" width=\"18\" height=\""
-            + Fixed(height / Steps + 0.5, 1) + "\" fill=\"" + RampColour(v) + "\" stroke=\"none\"/>\n";
+        svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y + height * i / Steps, 1)
+            + "\" width=\"18\" height=\"" + Fixed(height / Steps + 0.5, 1) + "\" fill=\"" + RampColour(v)
+            + "\" stroke=\"none\"/>\n";
     }
-    svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"18\" height=\"" + Fixed(height, 1)
-        + "\" fill=\"none\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+    svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"18\" height=\""
+        + Fixed(height, 1) + "\" fill=\"none\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
     for (int q = 0; q <= 4; ++q)
         svg += Text(x + 24, y + height * (1 - q / 4.0) + 4, std::to_string(q * 25) + "%");
     svg += "</g>\n";
     return svg;
 }
 
-std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying,
-    const std::string& implied)
+std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::vector<int>& varying, const std::string& implied)
 {
     const Facets facets = FacetsOf(e.conditions);
     // Axis values: the counts the varying strategies take.
@@ -230,29 +231,34 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
             const double x = left + cell * static_cast<double>(xi);
             const double y = top + cell * static_cast<double>(rows - 1 - yi);
             const std::optional<double> v = ValueOf(aggregates[c], e.chartValue);
-            svg += "<rect class=\"cell\" data-condition=\"" + std::to_string(c) + "\" x=\"" + Fixed(x, 1) + "\" y=\""
-                + Fixed(y, 1) + "\" width=\"" + Fixed(cell, 1) + "\" height=\"" + Fixed(cell, 1) + "\" fill=\""
-                + (v ? RampColour(*v) : std::string("#dddddd")) + "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>"
+            svg += "<rect class=\"cell\" data-condition=\"" + std::to_string(c) + "\" x=\"" + Fixed(x, 1)
+                + "\" y=\"" + Fixed(y, 1) + "\" width=\"" + Fixed(cell, 1) + "\" height=\"" + Fixed(cell, 1)
+                + "\" fill=\"" + (v ? RampColour(*v) : std::string("#dddddd"))
+                + "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>"
                 + XmlEscaped(ConditionLabel(cond) + ": " + (v ? Fixed(*v, 4) : std::string("not played")))
                 + "</title></rect>\n";
             if (v && cell >= 34)
                 svg += Text(x + cell / 2, y + cell / 2 + 4, Fixed(*v, 2),
-                    std::string("text-anchor=\"middle\" fill=\"") + (*v > 0.6 ? "#000000" : "#ffffff") + "\"");
+                    std::string("text-anchor=\"middle\" fill=\"") + (*v > 0.6 ? "#000000" : "#ffffff")
+                        + "\"");
         }
         // Axis labels: every count along x and y, thinned when cells are small.
         const int stride = cell >= 16 ? 1 : 2;
         for (int i = 0; i < columns; i += stride)
-            svg += Text(left + cell * (i + 0.5), top + cell * rows + 14, std::to_string(axis[0][static_cast<std::size_t>(i)]),
-                "text-anchor=\"middle\"");
+            svg += Text(left + cell * (i + 0.5), top + cell * rows + 14,
+                std::to_string(axis[0][static_cast<std::size_t>(i)]), "text-anchor=\"middle\"");
         for (int i = 0; i < rows; i += stride)
-            svg += Text(left - 5, top + cell * (rows - 1 - i + 0.5) + 4, std::to_string(axis[1][static_cast<std::size_t>(i)]),
-                "text-anchor=\"end\"");
-        const std::string xName = varying.empty() ? "" : "agents " + std::string(StrategyLetters[varying[0]]) + " at the start";
-        const std::string yName = varying.size() < 2 ? "" : "agents " + std::string(StrategyLetters[varying[1]]);
+            svg += Text(left - 5, top + cell * (rows - 1 - i + 0.5) + 4,
+                std::to_string(axis[1][static_cast<std::size_t>(i)]), "text-anchor=\"end\"");
+        const std::string xName
+            = varying.empty() ? "" : "agents " + std::string(StrategyLetters[varying[0]]) + " at the start";
+        const std::string yName
+            = varying.size() < 2 ? "" : "agents " + std::string(StrategyLetters[varying[1]]);
         svg += Text(left + cell * columns / 2, top + cell * rows + 32, xName, "text-anchor=\"middle\"");
         if (!yName.empty())
-            svg += "<text transform=\"translate(" + Fixed(left - 30, 1) + "," + Fixed(top + cell * rows / 2, 1)
-                + ") rotate(-90)\" text-anchor=\"middle\">" + XmlEscaped(yName) + "</text>\n";
+            svg += "<text transform=\"translate(" + Fixed(left - 30, 1) + ","
+                + Fixed(top + cell * rows / 2, 1) + ") rotate(-90)\" text-anchor=\"middle\">"
+                + XmlEscaped(yName) + "</text>\n";
         svg += "</g>\n</g>\n";
     }
     svg += ColourBar(width - 70, 100, 240);
@@ -260,7 +266,8 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
     return svg;
 }
 
-std::string Panels(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
+std::string Panels(
+    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
 {
     const Facets facets = FacetsOf(e.conditions);
     constexpr double PanelW = 260;
@@ -283,7 +290,8 @@ std::string Panels(const Experiment& e, const std::vector<Aggregate>& aggregates
         const auto yAt = [&](double v) { return top + PanelH * (1 - v); };
         svg += "<g class=\"panel\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\">\n";
         svg += "<rect x=\"" + Fixed(left, 1) + "\" y=\"" + Fixed(top, 1) + "\" width=\"" + Fixed(PanelW, 1)
-            + "\" height=\"" + Fixed(PanelH, 1) + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+            + "\" height=\"" + Fixed(PanelH, 1)
+            + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         // Every condition a dot, and per facet the mean over conditions at each count.
         std::vector<std::map<std::int32_t, std::pair<double, int>>> means(facets.labels.size());
         for (std::size_t c = 0; c < e.conditions.size(); ++c) {
@@ -302,7 +310,8 @@ std::string Panels(const Experiment& e, const std::vector<Aggregate>& aggregates
         for (std::size_t f = 0; f < means.size(); ++f) {
             std::string points;
             for (const auto& [count, sum] : means[f])
-                points += (points.empty() ? "" : " ") + Fixed(xAt(count), 1) + "," + Fixed(yAt(sum.first / sum.second), 1);
+                points += (points.empty() ? "" : " ") + Fixed(xAt(count), 1) + ","
+                    + Fixed(yAt(sum.first / sum.second), 1);
             if (!points.empty())
                 svg += "<polyline class=\"mean\" fill=\"none\" stroke-width=\"2\" stroke=\""
                     + std::string(FacetColours[f % FacetColours.size()]) + "\" points=\"" + points + "\"/>\n";
@@ -313,7 +322,8 @@ std::string Panels(const Experiment& e, const std::vector<Aggregate>& aggregates
         for (int q = 0; q <= 4; ++q)
             svg += Text(left - 5, yAt(q / 4.0) + 4, std::to_string(q * 25) + "%", "text-anchor=\"end\"");
         svg += Text(left + PanelW / 2, top + PanelH + 32,
-            "agents " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k]) + ") at the start",
+            "agents " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k])
+                + ") at the start",
             "text-anchor=\"middle\"");
         svg += "</g>\n</g>\n";
     }
@@ -345,9 +355,13 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
     const auto& sums = aggregate.countSums();
     const std::int64_t lastGame = games.empty() ? 1 : std::max(1, games.back());
     // Shares stay integer sums until here, so neighbouring areas share their edge exactly.
-    const double whole = static_cast<double>(std::int64_t { AgentCount } * std::max(1, aggregate.replicates()));
-    const auto xAt = [&](std::int64_t g) { return Left + PlotW * static_cast<double>(g) / static_cast<double>(lastGame); };
-    const auto yAt = [&](std::int64_t agents) { return Top + PlotH * (1.0 - static_cast<double>(agents) / whole); };
+    const double whole
+        = static_cast<double>(std::int64_t { AgentCount } * std::max(1, aggregate.replicates()));
+    const auto xAt = [&](std::int64_t g) {
+        return Left + PlotW * static_cast<double>(g) / static_cast<double>(lastGame);
+    };
+    const auto yAt
+        = [&](std::int64_t agents) { return Top + PlotH * (1.0 - static_cast<double>(agents) / whole); };
     const auto point = [](double x, double y) { return Fixed(x, 1) + ',' + Fixed(y, 1); };
 
     const std::string title = e.replicateIndex
@@ -362,8 +376,8 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
         + "\" font-family=\"sans-serif\">\n";
     svg += "<title>" + XmlEscaped(title + " (" + SettingsText(e) + ")") + "</title>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
-    svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" + XmlEscaped(title)
-        + "</text>\n";
+    svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">"
+        + XmlEscaped(title) + "</text>\n";
     svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"50\" font-size=\"12\" fill=\"#333333\">"
         + XmlEscaped(SettingsText(e)) + "</text>\n";
 
@@ -391,7 +405,8 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
     // Axes with ticks.
     const double bottom = Top + PlotH;
     svg += "<g stroke=\"#000000\" stroke-width=\"1\" fill=\"none\">\n";
-    svg += "<path d=\"M" + point(Left, Top) + " V" + Fixed(bottom, 1) + " H" + Fixed(Left + PlotW, 1) + "\"/>\n";
+    svg += "<path d=\"M" + point(Left, Top) + " V" + Fixed(bottom, 1) + " H" + Fixed(Left + PlotW, 1)
+        + "\"/>\n";
     const std::int64_t step = NiceStep(lastGame, 5);
     for (std::int64_t g = 0; g <= lastGame; g += step)
         svg += "<path d=\"M" + point(xAt(g), bottom) + " v5\"/>\n";
@@ -400,8 +415,8 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
     svg += "</g>\n";
     svg += "<g font-size=\"12\" fill=\"#000000\">\n";
     for (std::int64_t g = 0; g <= lastGame; g += step)
-        svg += "<text x=\"" + Fixed(xAt(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1) + "\" text-anchor=\"middle\">"
-            + GamesLabel(g) + "</text>\n";
+        svg += "<text x=\"" + Fixed(xAt(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1)
+            + "\" text-anchor=\"middle\">" + GamesLabel(g) + "</text>\n";
     for (int q = 0; q <= 4; ++q)
         svg += "<text x=\"" + Fixed(Left - 9, 1) + "\" y=\"" + Fixed(Top + PlotH * (1.0 - q / 4.0) + 4, 1)
             + "\" text-anchor=\"end\">" + std::to_string(q * 25) + "%</text>\n";
@@ -416,8 +431,9 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
     svg += "<g font-size=\"12\" fill=\"#000000\">\n";
     for (int k = StrategyCount - 1, row = 0; k >= 0; --k, ++row) {
         const double y = Top + 6 + row * 24;
-        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"14\" height=\"14\" fill=\""
-            + HtmlColour(StrategyRingColors[k]) + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1)
+            + "\" width=\"14\" height=\"14\" fill=\"" + HtmlColour(StrategyRingColors[k])
+            + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">"
             + std::string(StrategyLetters[k]) + " " + XmlEscaped(StrategyNames[k]) + "</text>\n";
     }
@@ -449,10 +465,11 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
             sum += c.population[k];
         return sum;
     };
-    if (!axes.empty()
-        && std::all_of(e.conditions.begin(), e.conditions.end(),
-            [&](const Condition& c) { return sumOver(c) == sumOver(e.conditions.front()); })) {
-        implied = std::string(StrategyLetters[axes.back()]) + " = " + std::to_string(sumOver(e.conditions.front()));
+    if (!axes.empty() && std::all_of(e.conditions.begin(), e.conditions.end(), [&](const Condition& c) {
+            return sumOver(c) == sumOver(e.conditions.front());
+        })) {
+        implied = std::string(StrategyLetters[axes.back()]) + " = "
+            + std::to_string(sumOver(e.conditions.front()));
         for (std::size_t i = 0; i + 1 < axes.size(); ++i)
             implied += " - " + std::string(StrategyLetters[axes[i]]);
         axes.pop_back();

@@ -45,7 +45,8 @@ std::vector<std::string_view> Split(std::string_view text, char separator)
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find(separator, start);
-        items.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        items.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos)
             return items;
         start = end + 1;
@@ -70,10 +71,8 @@ bool Given(const CLI::App& app, const std::string& name)
 
 CLI::Option* ValueOption(CLI::App& app, const std::string& name)
 {
-    return app.add_option(name)
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return app.add_option(name)->expected(1)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
 }
 
 std::optional<int> ChartValueOf(std::string_view text)
@@ -96,7 +95,8 @@ std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue)
 }
 
 // The output files: a path each, no two the same.
-std::optional<std::string> ApplyPaths(const CLI::App& app, std::string& csv, std::string& svg, std::string& summary)
+std::optional<std::string> ApplyPaths(
+    const CLI::App& app, std::string& csv, std::string& svg, std::string& summary)
 {
     const std::array<std::pair<const char*, std::string*>, 3> files
         = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary } } };
@@ -162,7 +162,8 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         for (std::string_view letter : Split(v, ',')) {
             const auto code = StrategyForLetter(letter);
             if (!code)
-                return "--grid-letters: unknown letter " + Quoted(letter) + "; allowed letters: C, D, A, R, TT, TTT";
+                return "--grid-letters: unknown letter " + Quoted(letter)
+                    + "; allowed letters: C, D, A, R, TT, TTT";
             if (std::find(o.gridLetters.begin(), o.gridLetters.end(), *code) != o.gridLetters.end())
                 return "--grid-letters: letter " + std::string(StrategyLetters[*code]) + " is given twice";
             o.gridLetters.push_back(*code);
@@ -174,7 +175,8 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         for (std::string_view item : Split(v, ',')) {
             const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
             if (!n)
-                return NotAllowed("--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
+                return NotAllowed(
+                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
             o.games.push_back(*n);
         }
     }
@@ -259,8 +261,8 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
                 + Range(0, o.taskCount - 1) + " (--task-count " + std::to_string(o.taskCount) + ")";
         const std::int64_t units = static_cast<std::int64_t>(ConditionsOf(o).size()) * o.replicates;
         if (o.taskCount > units)
-            return "--task-count: " + std::to_string(o.taskCount) + " is more than the " + std::to_string(units)
-                + " units (conditions times replicates); allowed: " + Range(1, units);
+            return "--task-count: " + std::to_string(o.taskCount) + " is more than the "
+                + std::to_string(units) + " units (conditions times replicates); allowed: " + Range(1, units);
     }
     return std::nullopt;
 }
@@ -284,7 +286,8 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     for (const std::string& part : m.parts) {
         for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath }) {
             if (*out == part)
-                return "merge: " + Quoted(part) + " is both a part and an output file; allowed: a different file";
+                return "merge: " + Quoted(part)
+                    + " is both a part and an output file; allowed: a different file";
         }
     }
     return std::nullopt;
@@ -374,7 +377,8 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
     }
     for (const std::string& extra : app.remaining()) {
         if (extra.compare(0, 1, "-") == 0)
-            return Failure("unknown option " + Quoted(extra.substr(0, extra.find('='))) + "; see --help for the options");
+            return Failure("unknown option " + Quoted(extra.substr(0, extra.find('=')))
+                + "; see --help for the options");
         return Failure("unexpected argument " + Quoted(extra) + "; options start with --, see --help");
     }
     if (auto error = command->apply(app, result))

@@ -34,7 +34,8 @@ std::optional<std::vector<std::string_view>> Fields(std::string_view line)
             continue;
         }
         const std::size_t comma = line.find(',', i);
-        const std::string_view field = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+        const std::string_view field
+            = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
         if (field.find('"') != std::string_view::npos)
             return std::nullopt;
         fields.push_back(field);
@@ -65,7 +66,8 @@ std::string Column(int index)
         std::size_t start = 0;
         while (true) {
             const std::size_t comma = header.find(',', start);
-            list.push_back(header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            list.push_back(
+                header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (comma == std::string::npos)
                 return list;
             start = comma + 1;
@@ -81,7 +83,8 @@ std::string Bad(int column, std::string_view value, std::string_view allowed)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
             c = '?';
     }
-    return Column(column) + " '" + shown + (value.size() > 40 ? "...'" : "'") + " is not " + std::string(allowed);
+    return Column(column) + " '" + shown + (value.size() > 40 ? "...'" : "'") + " is not "
+        + std::string(allowed);
 }
 
 } // namespace
@@ -105,8 +108,9 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
     m_lead = std::to_string(unit.replicate) + ',' + std::to_string(m_seed) + ',';
     m_tail = ",\"" + PopulationText(c.population) + "\"," + (c.globalMemory ? "global" : "local") + ','
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
-        + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ',' + std::to_string(e.conditions.size())
-        + ',' + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + ExperimentId(e) + ','
+        + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
+        + std::to_string(e.conditions.size()) + ','
+        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + ExperimentId(e) + ','
         + e.version + '\n';
 }
 

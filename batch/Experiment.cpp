@@ -226,7 +226,8 @@ std::vector<Unit> UnitsOf(const BatchOptions& o, std::size_t conditionCount)
     const std::int64_t first = o.taskCount > 0 ? o.taskIndex : 0;
     const std::int64_t stride = o.taskCount > 0 ? o.taskCount : 1;
     for (std::int64_t u = first; u < total; u += stride)
-        units.push_back({ static_cast<std::int32_t>(u / o.replicates), static_cast<std::int32_t>(u % o.replicates) });
+        units.push_back(
+            { static_cast<std::int32_t>(u / o.replicates), static_cast<std::int32_t>(u % o.replicates) });
     return units;
 }
 

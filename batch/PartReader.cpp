@@ -44,8 +44,8 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
         const std::int32_t limit = part.conditionLines.at(current->unit.condition).first.games;
         if (previousGames != limit)
             return at(previousLine,
-                UnitName(current->unit) + " stops at " + std::to_string(previousGames) + " games, short of its limit "
-                    + std::to_string(limit) + " (a truncated part?)");
+                UnitName(current->unit) + " stops at " + std::to_string(previousGames)
+                    + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
         current->end = end;
         part.units.push_back(std::move(*current));
         current.reset();
@@ -92,9 +92,12 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
             part.conditions = row.conditions;
             part.replicates = row.replicates;
         } else {
-            const auto differs = [&](const std::string& what, const std::string& here, const std::string& first) {
-                return at(number, what + " " + here + " differs from " + first + " on line 2: rows of different experiments");
-            };
+            const auto differs
+                = [&](const std::string& what, const std::string& here, const std::string& first) {
+                      return at(number,
+                          what + " " + here + " differs from " + first
+                              + " on line 2: rows of different experiments");
+                  };
             if (row.version != part.version)
                 return differs("version", row.version, part.version);
             if (row.baseSeed != part.baseSeed)
@@ -102,9 +105,11 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
             if (row.every != part.every)
                 return differs("sampling interval", std::to_string(row.every), std::to_string(part.every));
             if (row.conditions != part.conditions)
-                return differs("number of conditions", std::to_string(row.conditions), std::to_string(part.conditions));
+                return differs(
+                    "number of conditions", std::to_string(row.conditions), std::to_string(part.conditions));
             if (row.replicates != part.replicates)
-                return differs("number of replicates", row.replicates ? std::to_string(*row.replicates) : "(none)",
+                return differs("number of replicates",
+                    row.replicates ? std::to_string(*row.replicates) : "(none)",
                     part.replicates ? std::to_string(*part.replicates) : "(none)");
             if (row.experiment != part.experiment)
                 return differs("experiment", row.experiment, part.experiment);
@@ -113,47 +118,60 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
         if (known == part.conditionLines.end()) {
             part.conditionLines.emplace(row.conditionIndex, std::make_pair(row.condition, number));
         } else if (!(known->second.first == row.condition)) {
-            return at(number, "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
-                    + " here but " + ConditionText(known->second.first) + " on line " + std::to_string(known->second.second));
+            return at(number,
+                "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
+                    + " here but " + ConditionText(known->second.first) + " on line "
+                    + std::to_string(known->second.second));
         }
 
         const Unit unit { row.conditionIndex, row.replicate };
         if (!current || !(current->unit == unit)) {
             if (auto error = closeUnit(lineStart))
                 return error;
-            const std::uint32_t seed = ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate);
+            const std::uint32_t seed
+                = ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate);
             if (row.seed != seed)
-                return at(number, "seed " + std::to_string(row.seed) + " is not the seed of " + UnitName(unit)
-                        + " with base seed " + std::to_string(row.baseSeed) + " (" + std::to_string(seed) + ")");
+                return at(number,
+                    "seed " + std::to_string(row.seed) + " is not the seed of " + UnitName(unit)
+                        + " with base seed " + std::to_string(row.baseSeed) + " (" + std::to_string(seed)
+                        + ")");
             if (row.sample.games != 0)
-                return at(number, UnitName(unit) + " starts at " + std::to_string(row.sample.games) + " games, not 0 (a part cut at its start?)");
+                return at(number,
+                    UnitName(unit) + " starts at " + std::to_string(row.sample.games)
+                        + " games, not 0 (a part cut at its start?)");
             if (row.hasShare)
                 return at(number, "cooperative_share is not empty in the first row of " + UnitName(unit));
             for (const PartUnit& u : part.units) {
                 if (u.unit == unit)
-                    return at(number, UnitName(unit) + " is also on line " + std::to_string(u.line) + " of this part");
+                    return at(number,
+                        UnitName(unit) + " is also on line " + std::to_string(u.line) + " of this part");
             }
             current.emplace(PartUnit { unit, number, lineStart, 0,
                 UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1) });
         } else {
             if (row.seed != ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate))
-                return at(number, "seed " + std::to_string(row.seed) + " differs from the one above for " + UnitName(unit));
+                return at(number,
+                    "seed " + std::to_string(row.seed) + " differs from the one above for " + UnitName(unit));
             const std::int32_t limit = row.condition.games;
             if (previousGames == limit)
                 return at(number, "a row after the last game of " + UnitName(unit));
-            const std::int32_t expected = limit - previousGames > row.every ? previousGames + row.every : limit;
+            const std::int32_t expected
+                = limit - previousGames > row.every ? previousGames + row.every : limit;
             if (row.sample.games != expected)
-                return at(number, "games " + std::to_string(row.sample.games) + " where the next sample of " + UnitName(unit)
-                        + " is at " + std::to_string(expected));
+                return at(number,
+                    "games " + std::to_string(row.sample.games) + " where the next sample of "
+                        + UnitName(unit) + " is at " + std::to_string(expected));
             if (!row.hasShare)
                 return at(number, "cooperative_share is empty after the first row of " + UnitName(unit));
             row.sample.moves = 2 * std::int64_t { row.sample.games - previousGames };
             double share = 0;
             std::from_chars(row.shareText.data(), row.shareText.data() + row.shareText.size(), share);
             row.sample.cooperativeMoves = std::llround(share * static_cast<double>(row.sample.moves));
-            if (Shortest(static_cast<double>(row.sample.cooperativeMoves) / static_cast<double>(row.sample.moves))
+            if (Shortest(
+                    static_cast<double>(row.sample.cooperativeMoves) / static_cast<double>(row.sample.moves))
                 != row.shareText)
-                return at(number, "cooperative_share '" + row.shareText + "' is no share of the "
+                return at(number,
+                    "cooperative_share '" + row.shareText + "' is no share of the "
                         + std::to_string(row.sample.moves) + " moves since the row above");
         }
         current->record.add(row.sample);

@@ -123,7 +123,8 @@ public:
         if (m_callbacks.finished)
             m_callbacks.finished(m_units[k], std::move(record));
         ++m_nextDue;
-        for (auto it = m_held.find(m_nextDue); it != m_held.end() && it->second.done; it = m_held.find(m_nextDue)) {
+        for (auto it = m_held.find(m_nextDue); it != m_held.end() && it->second.done;
+             it = m_held.find(m_nextDue)) {
             UnitRecord done = std::move(*it->second.record);
             flushHeld(m_nextDue);
             if (m_callbacks.finished)
@@ -326,8 +327,7 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                 UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve);
                 std::string chunk;
                 const bool csv = static_cast<bool>(callbacks.write);
-                const bool complete = PlayReplicate(
-                    condition, rows.seed(), experiment.every,
+                const bool complete = PlayReplicate(condition, rows.seed(), experiment.every,
                     [&](const Sample& s) {
                         record.add(s);
                         if (csv) {

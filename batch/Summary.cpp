@@ -101,7 +101,9 @@ void UnitRecord::add(const Sample& s)
 {
     if (m_keepCurve) {
         const bool all = m_sampleCount <= ChartPoints;
-        if (all || (m_nextPick < ChartPoints && m_index == m_nextPick * (m_sampleCount - 1) / (ChartPoints - 1))) {
+        if (all
+            || (m_nextPick < ChartPoints
+                && m_index == m_nextPick * (m_sampleCount - 1) / (ChartPoints - 1))) {
             m_curveGames.push_back(s.games);
             m_curveCounts.push_back(s.counts);
             ++m_nextPick;
@@ -138,7 +140,8 @@ void Aggregate::add(const UnitRecord& record)
             ++m_mostNumerous[k];
     }
     if (record.moves() > 0) {
-        const double share = static_cast<double>(record.cooperativeMoves()) / static_cast<double>(record.moves());
+        const double share
+            = static_cast<double>(record.cooperativeMoves()) / static_cast<double>(record.moves());
         ++m_shareCount;
         const double delta = share - m_shareMean;
         m_shareMean += delta / m_shareCount;
@@ -167,8 +170,8 @@ std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& a)
         if (n > 1) {
             // Exact integer spread of the counts: n * sum(x^2) - (sum x)^2.
             const std::int64_t spread = n * a.finalSquareSums()[k] - a.finalSums()[k] * a.finalSums()[k];
-            summary[k].sdShare = std::sqrt(static_cast<double>(spread) / static_cast<double>(n * (n - 1)))
-                / AgentCount;
+            summary[k].sdShare
+                = std::sqrt(static_cast<double>(spread) / static_cast<double>(n * (n - 1))) / AgentCount;
         }
         summary[k].mostNumerous = a.mostNumerous()[k];
     }
@@ -199,7 +202,8 @@ std::string SettingsText(const Experiment& e)
     return text;
 }
 
-std::string SummaryText(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath)
+std::string SummaryText(
+    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath)
 {
     std::string text = SettingsText(e) + "\n\n";
     std::vector<std::size_t> played;
@@ -222,20 +226,24 @@ std::string SummaryText(const Experiment& e, const std::vector<Aggregate>& aggre
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return CooperativeShare(aggregates[a]).mean > CooperativeShare(aggregates[b]).mean;
         });
-        const std::string head = "condition  cooperative moves  most      population, games, memory, evolve\n"
-                                 "           mean     sd        numerous\n";
-        text += "The " + std::to_string(EndListing) + " conditions with the highest share of cooperative moves:\n" + head;
+        const std::string head = "condition  cooperative moves most      population, games, memory, evolve\n"
+                                 "           mean     sd       numerous\n";
+        text += "The " + std::to_string(EndListing)
+            + " conditions with the highest share of cooperative moves:\n" + head;
         for (std::size_t i = 0; i < EndListing; ++i)
             text += ConditionLine(order[i], e.conditions[order[i]], aggregates[order[i]]);
-        text += "\nThe " + std::to_string(EndListing) + " conditions with the lowest share of cooperative moves:\n" + head;
+        text += "\nThe " + std::to_string(EndListing)
+            + " conditions with the lowest share of cooperative moves:\n" + head;
         for (std::size_t i = order.size() - EndListing; i < order.size(); ++i)
             text += ConditionLine(order[i], e.conditions[order[i]], aggregates[order[i]]);
         text += "\nAll " + std::to_string(played.size()) + " conditions: "
-            + (summaryPath.empty() ? std::string("write them with --summary FILE") : "one row each in " + summaryPath)
+            + (summaryPath.empty() ? std::string("write them with --summary FILE")
+                                   : "one row each in " + summaryPath)
             + ".\n";
     }
-    text += "\nShares of the 25 agents after the last game and of cooperative moves over all\ngames, over the "
-            "replicates; a tie for most numerous counts for each tied strategy.\n";
+    text
+        += "\nShares of the 25 agents after the last game and of cooperative moves over all\ngames, over the "
+           "replicates; a tie for most numerous counts for each tied strategy.\n";
     return text;
 }
 
@@ -256,7 +264,8 @@ std::string SummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggreg
         const ShareSummary share = CooperativeShare(a);
         text += std::to_string(c) + ",\"" + PopulationText(cond.population) + "\","
             + (cond.globalMemory ? "global" : "local") + ',' + (cond.evolve ? "on" : "off") + ','
-            + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ',' + std::to_string(a.replicates());
+            + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ','
+            + std::to_string(a.replicates());
         for (const auto& s : summary)
             text += ',' + Shortest(s.meanShare);
         for (const auto& s : summary)

@@ -104,8 +104,8 @@ std::string SettingsText(const Experiment& experiment);
 // Standard output: a compact table per condition, or past 20 conditions the ten with
 // the highest and the ten with the lowest cooperative share and a pointer to
 // `summaryPath` (the --summary file).
-std::string SummaryText(
-    const Experiment& experiment, const std::vector<Aggregate>& aggregates, const std::string& summaryPath = {});
+std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath = {});
 
 // The --summary file: a header and one CSV row per condition.
 std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);

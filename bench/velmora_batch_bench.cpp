@@ -81,7 +81,8 @@ int main(int argc, char** argv)
         args = { "--population-grid", "5", "--replicates", "20", "--games", "10000" };
     const ParseResult parsed = ParseArguments(args);
     if (parsed.outcome != ParseOutcome::Run) {
-        std::cerr << "velmora-batch-bench: " << (parsed.error.empty() ? "options of a run only" : parsed.error) << "\n";
+        std::cerr << "velmora-batch-bench: "
+                  << (parsed.error.empty() ? "options of a run only" : parsed.error) << "\n";
         return 2;
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -93,7 +94,8 @@ int main(int argc, char** argv)
     const double bareCpu = CpuSeconds() - c0;
 
     const std::filesystem::path dir = std::filesystem::temp_directory_path()
-        / ("velmora-batch-bench-" + std::to_string(static_cast<long long>(Clock::now().time_since_epoch().count())));
+        / ("velmora-batch-bench-"
+            + std::to_string(static_cast<long long>(Clock::now().time_since_epoch().count())));
     std::filesystem::create_directory(dir);
     std::vector<std::string> run = args;
     for (const char* file : { "--csv", "--summary", "--svg" })
@@ -114,8 +116,8 @@ int main(int argc, char** argv)
         return status;
     }
 
-    std::printf("(a) bare model, 1 thread:       %.2f s (processor %.2f s) for %lld games, %.1f ns/game\n", bare,
-        bareCpu, static_cast<long long>(games), bare * 1e9 / static_cast<double>(games));
+    std::printf("(a) bare model, 1 thread:       %.2f s (processor %.2f s) for %lld games, %.1f ns/game\n",
+        bare, bareCpu, static_cast<long long>(games), bare * 1e9 / static_cast<double>(games));
     std::printf("(b) velmora-batch, %d threads:   %.2f s (processor %.2f s), %.1f MB of CSV\n", cores, sweep,
         sweepCpu, static_cast<double>(csvBytes) / 1e6);
     std::printf("wall ratio (b) / ((a) / %d cores): %.2f\n", cores, sweep / (bare / cores));

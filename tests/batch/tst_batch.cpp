@@ -155,7 +155,8 @@ QString OptionValue(const BatchOptions& o, const QString& key)
     if (key == "task")
         return QString("%1/%2").arg(o.taskIndex).arg(o.taskCount);
     if (key == "chart")
-        return o.chartValue == ChartCooperation ? "coop" : QString::fromLatin1(StrategyLetters[o.chartValue].data());
+        return o.chartValue == ChartCooperation ? "coop"
+                                                : QString::fromLatin1(StrategyLetters[o.chartValue].data());
     return "unknown key " + key;
 }
 
@@ -276,9 +277,10 @@ void TestBatch::parsesGoodInput_data()
     QTest::newRow("run named") << "run|--games|7" << QStringList { "games=7" };
     QTest::newRow("lists") << "--population|C=25;D=25|--population|TT=25|--games|10,20|--memory|local,global|"
                               "--evolve|off,on"
-                           << QStringList { "population=C=25;D=25;TT=25", "games=10,20", "memory=local,global",
-                                  "evolve=off,on" };
-    QTest::newRow("bare evolve, then a value") << "--evolve|--games|3" << QStringList { "evolve=on", "games=3" };
+                           << QStringList { "population=C=25;D=25;TT=25", "games=10,20",
+                                  "memory=local,global", "evolve=off,on" };
+    QTest::newRow("bare evolve, then a value")
+        << "--evolve|--games|3" << QStringList { "evolve=on", "games=3" };
     QTest::newRow("evolve off") << "--evolve=off" << QStringList { "evolve=off" };
     QTest::newRow("grid alone has no default population")
         << "--population-grid|25" << QStringList { "population=" };
@@ -383,23 +385,26 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                               << "--games: '0' is not allowed";
     QTest::newRow("bad memory in a list") << "--memory|local,shared"
                                           << "--memory: 'shared' is not allowed";
-    QTest::newRow("grid step not dividing 25") << "--population-grid|3"
-                                               << "--population-grid: '3' is not allowed; allowed: 1, 5 or 25";
+    QTest::newRow("grid step not dividing 25")
+        << "--population-grid|3"
+        << "--population-grid: '3' is not allowed; allowed: 1, 5 or 25";
     QTest::newRow("grid letters without grid") << "--grid-letters|C,D"
                                                << "--grid-letters: needs --population-grid STEP";
     QTest::newRow("unknown grid letter") << "--population-grid|5|--grid-letters|C,X"
                                          << "--grid-letters: unknown letter 'X'";
     QTest::newRow("task index alone") << "--task-index|0"
                                       << "--task-index: needs --task-count too";
-    QTest::newRow("task index past the count") << "--replicates|5|--task-index|3|--task-count|3"
-                                               << "--task-index: 3 is not allowed; allowed: a whole number from 0 to 2";
+    QTest::newRow("task index past the count")
+        << "--replicates|5|--task-index|3|--task-count|3"
+        << "--task-index: 3 is not allowed; allowed: a whole number from 0 to 2";
     QTest::newRow("more tasks than units") << "--replicates|2|--task-index|0|--task-count|3"
                                            << "--task-count: 3 is more than the 2 units";
     QTest::newRow("task split with a replicate index")
         << "--replicates|4|--replicate-index|1|--task-index|0|--task-count|2"
         << "--task-index: cannot be combined with --replicate-index";
-    QTest::newRow("bad chart value") << "--chart-value|X"
-                                     << "--chart-value: 'X' is not allowed; allowed: coop, C, D, A, R, TT or TTT";
+    QTest::newRow("bad chart value")
+        << "--chart-value|X"
+        << "--chart-value: 'X' is not allowed; allowed: coop, C, D, A, R, TT or TTT";
     QTest::newRow("merge without parts") << "merge|--csv|@DIR@/m.csv"
                                          << "merge: no parts given";
     QTest::newRow("merge, unknown option") << "merge|a.csv|--games|5"
@@ -478,7 +483,8 @@ void TestBatch::replicateSeedIsAFixedMix()
     QFETCH(uint, expected);
     QCOMPARE(ReplicateSeed(seed, condition.toStdString(), replicate), expected);
     if (condition.startsWith("C=5"))
-        QCOMPARE(QString::fromStdString(ConditionText(Condition {})), condition); // the default condition's text
+        QCOMPARE(
+            QString::fromStdString(ConditionText(Condition {})), condition); // the default condition's text
 }
 
 void TestBatch::outputDependsOnlyOnTheOptions_data()
@@ -793,43 +799,43 @@ void TestBatch::sweepOptionsGiveConditions_data()
     QTest::addColumn<QStringList>("first"); // the first conditions' texts, in order
     QTest::addColumn<QString>("last");
 
-    QTest::newRow("default") << "" << 1
-                             << QStringList { "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000" }
-                             << "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000";
+    QTest::newRow("default")
+        << "" << 1 << QStringList { "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000" }
+        << "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000";
     QTest::newRow("populations by ';' times memories")
         << "--population|C=25;D=25|--memory|local,global" << 4
-        << QStringList { "C=25 memory=local evolve=off games=5000", "C=25 memory=global evolve=off games=5000",
-               "D=25 memory=local evolve=off games=5000" }
+        << QStringList { "C=25 memory=local evolve=off games=5000",
+               "C=25 memory=global evolve=off games=5000", "D=25 memory=local evolve=off games=5000" }
         << "D=25 memory=global evolve=off games=5000";
     QTest::newRow("repeated population, evolve and games lists, games innermost")
         << "--population|C=25|--population|d=25|--evolve|off,on|--games|10,20" << 8
         << QStringList { "C=25 memory=local evolve=off games=10", "C=25 memory=local evolve=off games=20",
                "C=25 memory=local evolve=on games=10" }
         << "D=25 memory=local evolve=on games=20";
-    QTest::newRow("duplicates dropped") << "--population|C=25;c=25,D=0|--games|10,10|--evolve|on,on" << 1
-                                        << QStringList { "C=25 memory=local evolve=on games=10" }
-                                        << "C=25 memory=local evolve=on games=10";
-    QTest::newRow("grid of pure populations")
-        << "--population-grid|25" << 6
-        << QStringList { "C=25 memory=local evolve=off games=5000", "D=25 memory=local evolve=off games=5000" }
-        << "TTT=25 memory=local evolve=off games=5000";
+    QTest::newRow("duplicates dropped")
+        << "--population|C=25;c=25,D=0|--games|10,10|--evolve|on,on" << 1
+        << QStringList { "C=25 memory=local evolve=on games=10" } << "C=25 memory=local evolve=on games=10";
+    QTest::newRow("grid of pure populations") << "--population-grid|25" << 6
+                                              << QStringList { "C=25 memory=local evolve=off games=5000",
+                                                     "D=25 memory=local evolve=off games=5000" }
+                                              << "TTT=25 memory=local evolve=off games=5000";
     QTest::newRow("grid in steps of 5")
         << "--population-grid|5" << 252
-        << QStringList { "C=25 memory=local evolve=off games=5000", "C=20,D=5 memory=local evolve=off games=5000",
-               "C=20,A=5 memory=local evolve=off games=5000" }
+        << QStringList { "C=25 memory=local evolve=off games=5000",
+               "C=20,D=5 memory=local evolve=off games=5000", "C=20,A=5 memory=local evolve=off games=5000" }
         << "TTT=25 memory=local evolve=off games=5000";
-    QTest::newRow("grid on three letters") << "--population-grid|5|--grid-letters|tt,C,D" << 21
-                                           << QStringList { "C=25 memory=local evolve=off games=5000",
-                                                  "C=20,D=5 memory=local evolve=off games=5000",
-                                                  "C=20,TT=5 memory=local evolve=off games=5000" }
-                                           << "TT=25 memory=local evolve=off games=5000";
-    QTest::newRow("grid in steps of 1") << "--population-grid|1" << 142506
-                                        << QStringList { "C=25 memory=local evolve=off games=5000" }
-                                        << "TTT=25 memory=local evolve=off games=5000";
+    QTest::newRow("grid on three letters")
+        << "--population-grid|5|--grid-letters|tt,C,D" << 21
+        << QStringList { "C=25 memory=local evolve=off games=5000",
+               "C=20,D=5 memory=local evolve=off games=5000", "C=20,TT=5 memory=local evolve=off games=5000" }
+        << "TT=25 memory=local evolve=off games=5000";
+    QTest::newRow("grid in steps of 1")
+        << "--population-grid|1" << 142506 << QStringList { "C=25 memory=local evolve=off games=5000" }
+        << "TTT=25 memory=local evolve=off games=5000";
     QTest::newRow("populations then the grid, both evolve settings")
         << "--population|C=5,D=20|--population-grid|25|--evolve|on,off" << 14
-        << QStringList { "C=5,D=20 memory=local evolve=on games=5000", "C=5,D=20 memory=local evolve=off games=5000",
-               "C=25 memory=local evolve=on games=5000" }
+        << QStringList { "C=5,D=20 memory=local evolve=on games=5000",
+               "C=5,D=20 memory=local evolve=off games=5000", "C=25 memory=local evolve=on games=5000" }
         << "TTT=25 memory=local evolve=off games=5000";
 }
 
@@ -865,9 +871,8 @@ void TestBatch::seedsDoNotDependOnTheOtherConditions()
     const QString b = path("order-b.csv");
     QCOMPARE(RunBatch(Args("--population|C=10,D=15;TT=20,R=5|--threads|1|" + common + a)).code, 0);
     QCOMPARE(RunBatch(Args("--population|TT=20,R=5;A=25;C=10,D=15|--threads|3|" + common + b)).code, 0);
-    const auto key = [](const QStringList& row) {
-        return row[ColPopulation] + " " + row[0] + " " + row[ColGames];
-    };
+    const auto key
+        = [](const QStringList& row) { return row[ColPopulation] + " " + row[0] + " " + row[ColGames]; };
     QMap<QString, QStringList> rowsOfA;
     const QList<QStringList> rowsA = ParseCsv(ReadAll(a));
     for (qsizetype i = 1; i < rowsA.size(); ++i)
@@ -933,7 +938,8 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
     const QStringList common
         = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11");
     const Outcome single = RunBatch(common
-        + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary", path("single-s.csv") });
+        + QStringList {
+            "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary", path("single-s.csv") });
     QCOMPARE(single.code, 0);
 
     QStringList parts;
@@ -943,7 +949,8 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
             + QStringList { "--task-index", QString::number(t), "--task-count", "3", "--threads",
                 QString::number(t + 1), "--csv", parts.last() });
         QCOMPARE(o.code, 0);
-        QVERIFY2(QString::fromStdString(o.out).startsWith(QString("2 conditions, seed 11, 4 replicates each, task %1 of 3").arg(t)),
+        QVERIFY2(QString::fromStdString(o.out).startsWith(
+                     QString("2 conditions, seed 11, 4 replicates each, task %1 of 3").arg(t)),
             o.out.c_str());
         // 8 units in shares of 3, 3 and 2.
         QSet<QString> units;
@@ -955,7 +962,8 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
     // In any order of the parts.
     for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
         const Outcome merged = RunBatch(QStringList { "merge" } + order
-            + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary", path("merged-s.csv") });
+            + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
+                path("merged-s.csv") });
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
@@ -974,7 +982,8 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
     QTest::addColumn<QString>("message"); // a regular expression; @P@ is the second part's path
 
     QTest::newRow("missing unit") << "missing"
-                                  << "^merge: no part holds replicate 1 of condition 0 \\(population C=5,D=20, .*\\): a part is missing$";
+                                  << "^merge: no part holds replicate 1 of condition 0 \\(population "
+                                     "C=5,D=20, .*\\): a part is missing$";
     QTest::newRow("repeated unit") << "repeated"
                                    << "^@P@:2: replicate 1 of condition 0 is also in @P@ at line 2";
     QTest::newRow("mixed seeds") << "seed"
@@ -985,8 +994,9 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
                                       << "^@P@:2: experiment [0-9a-f]{16} differs";
     QTest::newRow("truncated last line") << "cut"
                                          << "^@P@:9: the last line is cut short";
-    QTest::newRow("truncated at a line end") << "cut-at-line"
-                                             << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
+    QTest::newRow("truncated at a line end")
+        << "cut-at-line"
+        << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
     QTest::newRow("junk bytes") << "junk"
                                 << "^@P@:10: 1 fields where the header has 27";
     QTest::newRow("junk in a count") << "junk-count"
@@ -1010,17 +1020,20 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString common = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--task-count|2|--seed|";
+    const QString common
+        = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--task-count|2|--seed|";
     QStringList parts;
     for (int t = 0; t < 2; ++t) {
         parts << dir.filePath(QString("part-%1.csv").arg(t));
         QString args = common + (t == 1 && fault == "seed" ? "6" : "5");
         if (t == 1 && fault == "conditions")
             args.replace("TT=25", "D=25");
-        QCOMPARE(RunBatch(Args(args + "|--task-index|" + QString::number(t) + "|--csv|" + parts.last())).code, 0);
+        QCOMPARE(
+            RunBatch(Args(args + "|--task-index|" + QString::number(t) + "|--csv|" + parts.last())).code, 0);
     }
     // The second part holds replicate 1 of both conditions: lines 2-5 and 6-9.
-    QByteArray second = ReadAll(parts[1]);
+    const QString secondPath = parts[1];
+    QByteArray second = ReadAll(secondPath);
     QCOMPARE(second.count('\n'), 9);
     const QByteArray header = second.left(second.indexOf('\n') + 1);
     const auto lineStart = [&](int line) {
@@ -1046,7 +1059,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     else if (fault == "cut-at-line")
         second = second.left(lineStart(4)) + second.mid(lineStart(6)); // samples at 200 and 300 games gone
     else if (fault == "junk")
-        second += QByteArray("\x00\xff\xfe junk\n", 11);
+        second += QByteArray("\x00\xff\xfe junk\n", 9);
     else if (fault == "junk-count")
         replaceInLine(3, ColCount, "x");
     else if (fault == "share")
@@ -1061,7 +1074,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     else if (fault == "other-header")
         second.replace("cooperative_share", "cooperation");
     {
-        QFile f(parts[1]);
+        QFile f(secondPath);
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(f.write(second), second.size());
     }
@@ -1073,9 +1086,10 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     QCOMPARE(o.code, 2);
     QCOMPARE(o.out, std::string());
     QString err = QString::fromStdString(o.err);
-    QVERIFY2(err.startsWith("velmora-batch: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
+    QVERIFY2(
+        err.startsWith("velmora-batch: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
     err = err.mid(15).chopped(1);
-    message.replace("@P@", QRegularExpression::escape(parts[1]));
+    message.replace("@P@", QRegularExpression::escape(secondPath));
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
 }
@@ -1086,12 +1100,18 @@ void TestBatch::failedWriteExitsWith1AndKeepsTheOldFile_data()
     QTest::addColumn<QString>("file"); // the one that fails
     QTest::addColumn<int>("limit"); // bytes that can be written
 
-    QTest::newRow("csv, at the header") << "--games|500|--csv|@F@" << "--csv" << 10;
-    QTest::newRow("csv, after some rows") << "--games|20000|--every|1|--replicates|3|--csv|@F@" << "--csv" << 100000;
-    QTest::newRow("chart") << "--games|500|--svg|@F@" << "--svg" << 1000;
-    QTest::newRow("summary file") << "--games|500|--summary|@F@" << "--summary" << 100;
-    QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@" << "--csv" << 1000;
-    QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@" << "--svg" << 1000;
+    QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
+                                        << "--csv" << 10;
+    QTest::newRow("csv, after some rows") << "--games|20000|--every|1|--replicates|3|--csv|@F@"
+                                          << "--csv" << 100000;
+    QTest::newRow("chart") << "--games|500|--svg|@F@"
+                           << "--svg" << 1000;
+    QTest::newRow("summary file") << "--games|500|--summary|@F@"
+                                  << "--summary" << 100;
+    QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
+                                << "--csv" << 1000;
+    QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
+                                  << "--svg" << 1000;
 }
 
 void TestBatch::failedWriteExitsWith1AndKeepsTheOldFile()
@@ -1141,12 +1161,15 @@ void TestBatch::sweepSummaryAndChart()
     // 26 conditions: past 20, standard output lists the ten at each end.
     const QString summary = path("sweep-s.csv");
     const QString svg = path("sweep.svg");
-    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D|--memory|local,global|--games|200|"
-                                    "--replicates|2|--summary|" + summary + "|--svg|" + svg));
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D|--memory|local,global|--games|200|"
+                        "--replicates|2|--summary|"
+            + summary + "|--svg|" + svg));
     QCOMPARE(o.code, 0);
     const QString text = QString::fromStdString(o.out);
     QVERIFY2(text.startsWith("12 conditions, seed 1, 2 replicates each\n"), qPrintable(text));
-    QVERIFY(text.contains("condition 11: population D=25, 200 games, global memory, evolve off, 2 replicates\n"));
+    QVERIFY(
+        text.contains("condition 11: population D=25, 200 games, global memory, evolve off, 2 replicates\n"));
     const QList<QStringList> rows = ParseCsv(ReadAll(summary));
     QCOMPARE(rows.size(), 1 + 12);
     QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2);
@@ -1167,9 +1190,11 @@ void TestBatch::sweepSummaryAndChart()
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(cells, 12);
-    QCOMPARE(panels, (QStringList { "200 games, local memory, evolve off", "200 games, global memory, evolve off" }));
+    QCOMPARE(panels,
+        (QStringList { "200 games, local memory, evolve off", "200 games, global memory, evolve off" }));
 
-    const Outcome wide = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--summary|" + summary));
+    const Outcome wide
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--summary|" + summary));
     QCOMPARE(wide.code, 0);
     const QString listing = QString::fromStdString(wide.out);
     QVERIFY2(listing.contains("The 10 conditions with the highest share of cooperative moves:\n")
