@@ -31,6 +31,7 @@ bool AtomicFile::open(const std::string& path, std::string& error)
         return false;
     }
     m_writeFailed = false;
+    m_written = 0;
     return true;
 }
 
@@ -38,6 +39,12 @@ bool AtomicFile::write(std::string_view text)
 {
     if (!m_file || m_writeFailed)
         return false;
+    if (m_writeLimit >= 0 && m_written + static_cast<long long>(text.size()) > m_writeLimit) {
+        m_writeFailed = true;
+        m_errno = ENOSPC;
+        return false;
+    }
+    m_written += static_cast<long long>(text.size());
     if (std::fwrite(text.data(), 1, text.size(), m_file) != text.size()) {
         m_writeFailed = true;
         m_errno = errno;

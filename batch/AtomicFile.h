@@ -19,6 +19,8 @@ public:
 
     // Creates the temporary file; false with the reason in `error` if it cannot.
     bool open(const std::string& path, std::string& error);
+    // For tests: writes past this many bytes fail as on a full disk (ENOSPC). -1: no limit.
+    void failWritesAfter(long long bytes) { m_writeLimit = bytes; }
     bool write(std::string_view text);
     // Flushes, closes and renames; false with the reason if any of it failed.
     bool commit(std::string& error);
@@ -35,6 +37,8 @@ private:
     std::string m_tempPath;
     bool m_writeFailed = false;
     int m_errno = 0; // of the first failed write
+    long long m_writeLimit = -1;
+    long long m_written = 0;
 };
 
 } // namespace velmora::batch

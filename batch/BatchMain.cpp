@@ -1,19 +1,28 @@
 #include "batch/BatchMain.h"
 
 #include "batch/AtomicFile.h"
-#include "batch/Options.h"
-#include "batch/Report.h"
+#include "batch/Chart.h"
+#include "batch/CommandLine.h"
+#include "batch/CsvFormat.h"
+#include "batch/PartReader.h"
 #include "batch/Runner.h"
+#include "batch/Summary.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 
 namespace velmora::batch {
 
 namespace {
+
+constexpr const char* Program = "velmora-batch: ";
 
 // A one-line bar redrawn in place, shown only once the work has taken a second and
 // then redrawn at most ten times a second.
@@ -39,15 +48,17 @@ public:
         constexpr int Cells = 30;
         const double done
             = p.gamesTotal > 0 ? static_cast<double>(p.gamesDone) / static_cast<double>(p.gamesTotal) : 0;
-        const int filled = static_cast<int>(done * Cells);
+        const int filled = std::clamp(static_cast<int>(done * Cells), 0, Cells);
         const double elapsed = duration<double>(now - m_start).count();
         std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#')
             + std::string(static_cast<std::size_t>(Cells - filled), '.') + "] "
-            + std::to_string(static_cast<int>(done * 100)) + "%  " + std::to_string(p.replicatesDone) + "/"
-            + std::to_string(p.replicatesTotal) + " replicates";
-        if (done > 0)
-            line += "  about " + std::to_string(static_cast<long long>(elapsed * (1 - done) / done + 0.5))
-                + " s left";
+            + std::to_string(static_cast<int>(done * 100)) + "%  " + std::to_string(p.unitsDone) + "/"
+            + std::to_string(p.unitsTotal) + " replicates";
+        if (done > 0) {
+            const auto left = static_cast<long long>(elapsed * (1 - done) / done + 0.5);
+            line += "  about "
+                + (left >= 120 ? std::to_string(left / 60) + " min" : std::to_string(left) + " s") + " left";
+        }
         line += "   ";
         m_err << line << std::flush;
     }
@@ -71,28 +82,42 @@ private:
 class OutputFile
 {
 public:
-    explicit OutputFile(const Environment& env)
+    OutputFile(const Environment& env, const char* option)
         : m_env(env)
+        , m_option(option)
     { }
     ~OutputFile() { forget(); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    bool open(const std::string& path, std::string& error)
+    // Creates the temporary file; false with the message if it cannot.
+    bool open(const std::string& path, std::string& message)
     {
-        if (!m_file.open(path, error))
+        if (path.empty())
+            return true;
+        std::string error;
+        if (!m_file.open(path, error)) {
+            message = std::string(m_option) + ": cannot write '" + path + "': " + error;
             return false;
+        }
+        m_file.failWritesAfter(m_env.writeLimit);
         m_announced = m_file.tempPath();
         if (m_env.tempCreated)
             m_env.tempCreated(m_announced);
         return true;
     }
     bool isOpen() const { return m_file.isOpen(); }
-    void write(std::string_view text) { m_file.write(text); } // a failure shows in commit()
-    bool commit(std::string& error)
+    bool write(std::string_view text) { return m_file.write(text); } // a failure also shows in commit()
+    // Renames the file into place; false with the message if writing it failed.
+    bool commit(std::string& message)
     {
+        if (!m_file.isOpen())
+            return true;
+        std::string error;
         const bool ok = m_file.commit(error);
         forget();
+        if (!ok)
+            message = std::string(m_option) + ": writing '" + m_file.path() + "' failed: " + error;
         return ok;
     }
 
@@ -105,11 +130,254 @@ private:
     }
 
     const Environment& m_env;
+    const char* m_option;
     AtomicFile m_file;
     std::string m_announced;
 };
 
-constexpr const char* Program = "velmora-batch: ";
+// The three files of a run or a merge, opened before any work so that a bad path
+// costs nothing, and renamed into place only when all of them are complete.
+struct Outputs
+{
+    explicit Outputs(const Environment& env)
+        : csv(env, "--csv")
+        , svg(env, "--svg")
+        , summary(env, "--summary")
+    { }
+    bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
+        std::string& message)
+    {
+        return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message);
+    }
+    // Writes the chart and summary file, then commits all three; exit status 1 on failure.
+    int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
+        std::ostream& out, std::ostream& err)
+    {
+        if (svg.isOpen())
+            svg.write(SvgChart(e, aggregates));
+        if (summary.isOpen())
+            summary.write(SummaryCsv(e, aggregates));
+        std::string message;
+        for (OutputFile* f : { &csv, &svg, &summary }) {
+            if (!f->commit(message)) {
+                err << Program << message << "\n";
+                return 1;
+            }
+        }
+        out << SummaryText(e, aggregates, summaryPath) << std::flush;
+        if (!out) {
+            err << Program << "writing the summary to standard output failed\n";
+            return 1;
+        }
+        return 0;
+    }
+
+    OutputFile csv; // declared before the others: removed last
+    OutputFile svg;
+    OutputFile summary;
+};
+
+int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& err, const Environment& env)
+{
+    const Experiment experiment = ExperimentOf(options, VELMORA_VERSION);
+    const std::vector<Unit> units = UnitsOf(options, experiment.conditions.size());
+
+    Outputs outputs(env);
+    std::string message;
+    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, message)) {
+        err << Program << message << "\n";
+        return 2;
+    }
+    const bool oneCondition = experiment.conditions.size() == 1;
+    std::vector<Aggregate> aggregates(experiment.conditions.size(), Aggregate(oneCondition));
+    ProgressBar bar(err, env.progressToTerminal);
+    UnitCallbacks callbacks;
+    if (outputs.csv.isOpen()) {
+        if (!outputs.csv.write(CsvHeader())) {
+            outputs.csv.commit(message);
+            err << Program << message << "\n";
+            return 1;
+        }
+        callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
+    }
+    callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+        aggregates[static_cast<std::size_t>(unit.condition)].add(record);
+    };
+    callbacks.progress = [&](const Progress& p) { bar.update(p); };
+    const std::int32_t threads = options.threads > 0 ? options.threads : std::max(1, env.cores);
+    const bool written = RunUnits(experiment, units, threads, callbacks);
+    bar.finish();
+    if (!written) {
+        outputs.csv.commit(message);
+        err << Program << message << "\n";
+        return 1;
+    }
+    return outputs.finish(experiment, aggregates, options.summaryPath, out, err);
+}
+
+std::string UnitName(const Unit& u)
+{
+    return "replicate " + std::to_string(u.replicate) + " of condition " + std::to_string(u.condition);
+}
+
+// Checks the parts and builds the experiment they make up; the error names file and line.
+std::optional<std::string> CombineParts(const std::vector<Part>& parts, int chartValue, Experiment& e,
+    std::vector<std::pair<std::size_t, std::size_t>>& order)
+{
+    const Part& first = parts.front();
+    const auto at
+        = [](const Part& p, std::int64_t line) { return p.name + ":" + std::to_string(line) + ": "; };
+    for (const Part& p : parts) {
+        const auto differs = [&](const std::string& what, const std::string& here, const std::string& there) {
+            return at(p, 2) + what + " " + here + " differs from " + there + " in " + first.name
+                + ": parts of different experiments";
+        };
+        if (p.version != first.version)
+            return differs("version", p.version, first.version);
+        if (p.baseSeed != first.baseSeed)
+            return differs("base seed", std::to_string(p.baseSeed), std::to_string(first.baseSeed));
+        if (p.every != first.every)
+            return differs("sampling interval", std::to_string(p.every), std::to_string(first.every));
+        if (p.conditions != first.conditions)
+            return differs(
+                "number of conditions", std::to_string(p.conditions), std::to_string(first.conditions));
+        if (p.replicates != first.replicates)
+            return differs("number of replicates", p.replicates ? std::to_string(*p.replicates) : "(none)",
+                first.replicates ? std::to_string(*first.replicates) : "(none)");
+        if (p.experiment != first.experiment)
+            return differs("experiment", p.experiment, first.experiment);
+    }
+
+    // The conditions, each from wherever it appears first.
+    std::map<std::int32_t, std::pair<Condition, std::string>> conditions; // condition, "file:line: "
+    for (const Part& p : parts) {
+        for (const auto& [index, seen] : p.conditionLines) {
+            const auto it = conditions.find(index);
+            if (it == conditions.end())
+                conditions.emplace(index, std::make_pair(seen.first, at(p, seen.second)));
+            else if (!(it->second.first == seen.first))
+                return at(p, seen.second) + "condition " + std::to_string(index) + " is "
+                    + ConditionText(seen.first) + " here but " + ConditionText(it->second.first) + " at "
+                    + it->second.second + "parts of different experiments";
+        }
+    }
+    for (std::int32_t c = 0; c < first.conditions; ++c) {
+        if (conditions.count(c) == 0)
+            return "merge: no part holds condition " + std::to_string(c) + " of "
+                + std::to_string(first.conditions) + ": a part is missing";
+    }
+    e = Experiment {};
+    for (const auto& [index, seen] : conditions)
+        e.conditions.push_back(seen.first);
+    e.seed = first.baseSeed;
+    e.every = first.every;
+    e.version = first.version;
+    e.chartValue = chartValue;
+    e.replicatesKnown = first.replicates.has_value();
+    std::int32_t highest = 0;
+    for (const Part& p : parts) {
+        for (const PartUnit& u : p.units)
+            highest = std::max(highest, u.unit.replicate);
+    }
+    e.replicates = first.replicates.value_or(highest + 1);
+    if (ExperimentId(e) != first.experiment)
+        return at(first, 2) + "experiment " + first.experiment
+            + " does not match its version, base seed, sampling interval and conditions";
+
+    // Every unit exactly once.
+    const std::int64_t total = std::int64_t { first.conditions } * e.replicates;
+    std::vector<std::pair<std::size_t, std::size_t>> where(
+        static_cast<std::size_t>(total), { parts.size(), 0 });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (std::size_t k = 0; k < parts[p].units.size(); ++k) {
+            const PartUnit& u = parts[p].units[k];
+            auto& slot = where[static_cast<std::size_t>(
+                std::int64_t { u.unit.condition } * e.replicates + u.unit.replicate)];
+            if (slot.first != parts.size())
+                return at(parts[p], u.line) + UnitName(u.unit) + " is also in " + parts[slot.first].name
+                    + " at line " + std::to_string(parts[slot.first].units[slot.second].line)
+                    + ": a part given twice?";
+            slot = { p, k };
+        }
+    }
+    for (std::int64_t n = 0; n < total; ++n) {
+        if (where[static_cast<std::size_t>(n)].first == parts.size()) {
+            const Unit u { static_cast<std::int32_t>(n / e.replicates),
+                static_cast<std::int32_t>(n % e.replicates) };
+            return "merge: no part holds " + UnitName(u) + " ("
+                + ConditionLabel(e.conditions[static_cast<std::size_t>(u.condition)])
+                + "): a part is missing";
+        }
+    }
+    order = std::move(where);
+    return std::nullopt;
+}
+
+int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err, const Environment& env)
+{
+    Outputs outputs(env);
+    std::string message;
+    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, message)) {
+        err << Program << message << "\n";
+        return 2;
+    }
+    std::vector<Part> parts(options.parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::ifstream in(options.parts[i], std::ios::binary);
+        if (!in) {
+            err << Program << "merge: cannot read '" << options.parts[i] << "': " << std::strerror(errno)
+                << "\n";
+            return 2;
+        }
+        if (auto error = ReadPart(in, options.parts[i], parts[i])) {
+            err << Program << *error << "\n";
+            return 2;
+        }
+    }
+    Experiment e;
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    if (auto error = CombineParts(parts, options.chartValue, e, order)) {
+        err << Program << *error << "\n";
+        return 2;
+    }
+
+    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1));
+    for (const auto& [p, k] : order) {
+        const PartUnit& u = parts[p].units[k];
+        aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
+    }
+    if (outputs.csv.isOpen()) {
+        // The rows, copied in unit order: byte for byte what one run writes.
+        std::vector<std::ifstream> files;
+        for (const std::string& name : options.parts)
+            files.emplace_back(name, std::ios::binary);
+        bool ok = outputs.csv.write(CsvHeader());
+        std::string buffer(1 << 16, '\0');
+        for (const auto& [p, k] : order) {
+            const PartUnit& u = parts[p].units[k];
+            std::ifstream& in = files[p];
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(u.begin));
+            for (std::uint64_t left = u.end - u.begin; ok && left > 0;) {
+                const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+                if (!in.read(buffer.data(), n)) {
+                    err << Program << "merge: '" << parts[p].name << "' changed while being read\n";
+                    return 1;
+                }
+                ok = outputs.csv.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                left -= static_cast<std::uint64_t>(n);
+            }
+            if (!ok)
+                break;
+        }
+        if (!ok) {
+            outputs.csv.commit(message);
+            err << Program << message << "\n";
+            return 1;
+        }
+    }
+    return outputs.finish(e, aggregates, options.summaryPath, out, err);
+}
 
 } // namespace
 
@@ -117,66 +385,27 @@ int BatchMain(
     const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
     const ParseResult parsed = ParseArguments(args);
-    switch (parsed.outcome) {
-    case ParseOutcome::Help:
-        out << UsageText();
-        return 0;
-    case ParseOutcome::Version:
-        out << "velmora-batch " << VELMORA_VERSION << "\n";
-        return 0;
-    case ParseOutcome::Error:
-        err << Program << parsed.error << "\n";
-        return 2;
-    case ParseOutcome::Run:
-        break;
-    }
-    const BatchOptions& options = parsed.options;
-
-    // Declared before the files: a file removed on the way out must still find it.
-    OutputFile csv(env);
-    OutputFile svg(env);
-    std::string error;
-    if (!options.csvPath.empty() && !csv.open(options.csvPath, error)) {
-        err << Program << "--csv: cannot write '" << options.csvPath << "': " << error << "\n";
-        return 2;
-    }
-    if (!options.svgPath.empty() && !svg.open(options.svgPath, error)) {
-        err << Program << "--svg: cannot write '" << options.svgPath << "': " << error << "\n";
-        return 2;
-    }
-
     try {
-        if (csv.isOpen())
-            csv.write(CsvHeader());
-        Aggregate aggregate;
-        ProgressBar bar(err, env.progressToTerminal);
-        const std::int32_t threads = options.threads > 0 ? options.threads : std::max(1, env.cores);
-        RunReplicates(
-            options, threads,
-            [&](ReplicateResult&& r) {
-                aggregate.add(r);
-                if (csv.isOpen())
-                    csv.write(CsvRows(r));
-            },
-            [&](const Progress& p) { bar.update(p); });
-        bar.finish();
-
-        if (svg.isOpen())
-            svg.write(SvgChart(aggregate, options));
-        if (csv.isOpen() && !csv.commit(error)) {
-            err << Program << "--csv: writing '" << options.csvPath << "' failed: " << error << "\n";
-            return 1;
+        switch (parsed.outcome) {
+        case ParseOutcome::Help:
+            out << parsed.text;
+            return 0;
+        case ParseOutcome::Version:
+            out << "velmora-batch " << VELMORA_VERSION << "\n";
+            return 0;
+        case ParseOutcome::Error:
+            err << Program << parsed.error << "\n";
+            return 2;
+        case ParseOutcome::Run:
+            return RunExperiment(parsed.options, out, err, env);
+        case ParseOutcome::Merge:
+            return MergeParts(parsed.merge, out, err, env);
         }
-        if (svg.isOpen() && !svg.commit(error)) {
-            err << Program << "--svg: writing '" << options.svgPath << "' failed: " << error << "\n";
-            return 1;
-        }
-        out << SummaryText(aggregate, options) << std::flush;
     } catch (const std::exception& e) {
         err << Program << e.what() << "\n";
         return 1;
     }
-    return 0;
+    return 1;
 }
 
 } // namespace velmora::batch

@@ -17,11 +17,14 @@ struct Environment
     // (renamed or removed), e.g. to remove it when a signal ends the process.
     std::function<void(const std::string&)> tempCreated;
     std::function<void(const std::string&)> tempGone;
+    // For tests: every output file fails as on a full disk after this many bytes.
+    long long writeLimit = -1;
 };
 
 // The whole of velmora-batch: arguments without the program name; summary, help and
 // version on `out`, messages and progress on `err`. Returns the exit status: 0 done,
-// 1 an output file failed during the run, 2 bad options or an unwritable output path.
+// 1 an output failed while being written, 2 bad options, an unwritable output path
+// or parts that merge refuses.
 int BatchMain(
     const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env = {});
 

@@ -1,11 +1,14 @@
 #include "batch/Runner.h"
 
+#include "batch/CsvFormat.h"
+#include "batch/Summary.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -16,14 +19,6 @@
 namespace velmora::batch {
 
 namespace {
-
-std::uint64_t SplitMix64(std::uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15u;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
-}
 
 // The pair's total payoff tells its moves apart: both cooperate 3 + 3, one cooperates
 // 0 + 5, both defect 1 + 1. Only agents without a strategy (never in a full
@@ -68,50 +63,200 @@ Sample TakeSample(const SimState& s, std::int64_t cooperativeMoves, std::int64_t
 // Games between progress updates and cancel checks: rare enough to cost nothing.
 constexpr std::int32_t ReportInterval = 4096;
 
+// Text of a unit handed over in pieces of about this size.
+constexpr std::size_t ChunkBytes = 64 * 1024;
+// A unit that runs ahead keeps this much of its text in memory, the rest in a file.
+constexpr std::size_t HeldInMemory = 1024 * 1024;
+// No new unit starts while units that ran ahead hold more than this in memory.
+constexpr std::size_t HeldLimit = 8 * 1024 * 1024;
+
+// Puts the units' text out in unit order, whatever order they are played in.
+class OrderedOutput
+{
+public:
+    OrderedOutput(const std::vector<Unit>& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel)
+        : m_units(units)
+        , m_callbacks(callbacks)
+        , m_cancel(cancel)
+    { }
+    ~OrderedOutput()
+    {
+        for (auto& [k, held] : m_held) {
+            if (held.spill)
+                std::fclose(held.spill);
+        }
+    }
+    OrderedOutput(const OrderedOutput&) = delete;
+    OrderedOutput& operator=(const OrderedOutput&) = delete;
+
+    // Blocks while held text is over the limit, unless cancelled or all written.
+    void waitForRoom()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_heldBytes <= HeldLimit || m_cancel.load(); });
+    }
+
+    void emit(std::size_t k, std::string& chunk)
+    {
+        std::lock_guard lock(m_mutex);
+        if (k == m_nextDue) {
+            flushHeld(k);
+            put(chunk);
+        } else {
+            hold(k, chunk);
+        }
+        chunk.clear();
+    }
+
+    void finish(std::size_t k, std::string& chunk, UnitRecord&& record)
+    {
+        std::lock_guard lock(m_mutex);
+        if (k != m_nextDue) {
+            hold(k, chunk);
+            Held& held = m_held[k];
+            held.done = true;
+            held.record.emplace(std::move(record));
+            return;
+        }
+        flushHeld(k);
+        put(chunk);
+        if (m_callbacks.finished)
+            m_callbacks.finished(m_units[k], std::move(record));
+        ++m_nextDue;
+        for (auto it = m_held.find(m_nextDue); it != m_held.end() && it->second.done;
+             it = m_held.find(m_nextDue)) {
+            UnitRecord done = std::move(*it->second.record);
+            flushHeld(m_nextDue);
+            if (m_callbacks.finished)
+                m_callbacks.finished(m_units[m_nextDue], std::move(done));
+            ++m_nextDue;
+        }
+        m_changed.notify_all();
+    }
+
+    std::size_t written()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_nextDue;
+    }
+    bool writeFailed() const { return m_writeFailed.load(); }
+    void wake() { m_changed.notify_all(); }
+
+private:
+    struct Held
+    {
+        std::string text;
+        std::FILE* spill = nullptr;
+        bool done = false;
+        std::optional<UnitRecord> record;
+    };
+
+    void put(std::string_view text)
+    {
+        if (text.empty() || !m_callbacks.write || m_writeFailed.load())
+            return;
+        if (!m_callbacks.write(text)) {
+            m_writeFailed.store(true);
+            m_cancel.store(true);
+            m_changed.notify_all();
+        }
+    }
+
+    void hold(std::size_t k, std::string_view text)
+    {
+        if (text.empty())
+            return;
+        Held& held = m_held[k];
+        if (!held.spill && held.text.size() + text.size() > HeldInMemory) {
+            held.spill = std::tmpfile();
+            if (!held.spill)
+                throw std::runtime_error("cannot create a temporary file for rows that finished early");
+            spill(held, held.text);
+            m_heldBytes -= held.text.size();
+            std::string().swap(held.text);
+        }
+        if (held.spill) {
+            spill(held, text);
+        } else {
+            held.text += text;
+            m_heldBytes += text.size();
+        }
+    }
+
+    static void spill(Held& held, std::string_view text)
+    {
+        if (std::fwrite(text.data(), 1, text.size(), held.spill) != text.size())
+            throw std::runtime_error("cannot write a temporary file for rows that finished early");
+    }
+
+    void flushHeld(std::size_t k)
+    {
+        const auto it = m_held.find(k);
+        if (it == m_held.end())
+            return;
+        Held& held = it->second;
+        if (held.spill) {
+            std::rewind(held.spill);
+            std::string buffer(ChunkBytes, '\0');
+            std::size_t n = 0;
+            while ((n = std::fread(buffer.data(), 1, buffer.size(), held.spill)) > 0)
+                put(std::string_view(buffer.data(), n));
+            std::fclose(held.spill);
+            held.spill = nullptr;
+        }
+        put(held.text);
+        m_heldBytes -= held.text.size();
+        m_held.erase(it);
+        m_changed.notify_all();
+    }
+
+    const std::vector<Unit>& m_units;
+    const UnitCallbacks& m_callbacks;
+    std::atomic<bool>& m_cancel;
+    std::atomic<bool> m_writeFailed { false };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_nextDue = 0;
+    std::map<std::size_t, Held> m_held;
+    std::size_t m_heldBytes = 0;
+};
+
 } // namespace
 
-std::uint32_t ReplicateSeed(std::uint32_t seed, std::int32_t replicate)
-{
-    const std::uint64_t input = (std::uint64_t { seed } << 32) | static_cast<std::uint32_t>(replicate);
-    return static_cast<std::uint32_t>(SplitMix64(input));
-}
-
-ReplicateResult RunReplicate(const BatchOptions& options, std::int32_t replicate, const ReplicateHooks& hooks)
+bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
+    const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks)
 {
     std::int32_t agents = 0;
-    for (std::int32_t n : options.population)
+    for (std::int32_t n : condition.population)
         agents += n;
     if (agents != AgentCount)
         throw std::invalid_argument("the population must add up to 25 agents");
-
-    ReplicateResult result;
-    result.index = replicate;
-    result.seed = ReplicateSeed(options.seed, replicate);
+    if (every < 1 || condition.games < 1 || condition.games > MaxGames)
+        throw std::invalid_argument("games and the sampling interval must be positive");
 
     // The window's start-up order: seed, empty population, agents in slot order.
     SimState s;
     NullWindow w;
-    w.evolve = options.evolve;
-    w.memory = options.globalMemory ? 1 : 0;
-    s.Random.seed(result.seed);
+    w.evolve = condition.evolve;
+    w.memory = condition.globalMemory ? 1 : 0;
+    s.Random.seed(seed);
     ResetPopulation(s, w);
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
-        for (std::int32_t k = 0; k < options.population[code]; ++k)
+        for (std::int32_t k = 0; k < condition.population[code]; ++k)
             CreateAgent(s, w, code);
     }
     s.MemoryGlobal = w.memoryIndex() == 1; // as Run reads it
 
-    result.samples.reserve(static_cast<std::size_t>(options.games / options.every) + 2);
-    result.samples.push_back(TakeSample(s, 0, 0));
-
+    onSample(TakeSample(s, 0, 0));
     std::uint32_t scoreSum = ScoreSumModulo(s);
     std::int64_t cooperative = 0;
     std::int64_t moves = 0;
     std::int32_t reported = 0;
+    const std::int32_t games = condition.games;
     // The game count of the next sample, rather than a % test: a division per game would
     // cost a noticeable share of a game's time.
-    std::int32_t nextSample = std::min(options.every, options.games);
-    while (s.GamesPlayed < options.games) {
+    std::int32_t nextSample = std::min(every, games);
+    while (s.GamesPlayed < games) {
         PlayGame(s, w);
         const std::uint32_t newSum = ScoreSumModulo(s);
         const int c = CooperativeMovesInGamePaying(newSum - scoreSum);
@@ -123,119 +268,113 @@ ReplicateResult RunReplicate(const BatchOptions& options, std::int32_t replicate
         if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
             Evolve(s, w);
         if (s.GamesPlayed == nextSample) {
-            result.samples.push_back(TakeSample(s, cooperative, moves));
+            onSample(TakeSample(s, cooperative, moves));
             cooperative = 0;
             moves = 0;
             // Written as a difference so that it cannot overflow near MaxGames.
-            nextSample
-                = options.games - nextSample > options.every ? nextSample + options.every : options.games;
+            nextSample = games - nextSample > every ? nextSample + every : games;
         }
         if (s.GamesPlayed % ReportInterval == 0) {
             if (hooks.gamesDone)
                 hooks.gamesDone->fetch_add(s.GamesPlayed - reported, std::memory_order_relaxed);
             reported = s.GamesPlayed;
             if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed))
-                return result;
+                return false;
         }
     }
     if (hooks.gamesDone)
         hooks.gamesDone->fetch_add(s.GamesPlayed - reported, std::memory_order_relaxed);
+    return true;
+}
+
+ReplicateResult RunReplicate(
+    const Condition& condition, std::uint32_t baseSeed, std::int32_t every, std::int32_t replicate)
+{
+    ReplicateResult result;
+    result.index = replicate;
+    result.seed = ReplicateSeed(baseSeed, ConditionText(condition), replicate);
+    PlayReplicate(condition, result.seed, every, [&](const Sample& s) { result.samples.push_back(s); });
     return result;
 }
 
-std::int32_t FirstReplicate(const BatchOptions& options)
+bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+    const UnitCallbacks& callbacks)
 {
-    return options.replicateIndex.value_or(0);
-}
+    const auto count = static_cast<std::int64_t>(units.size());
+    if (count == 0)
+        return true;
+    const auto workers = static_cast<std::int32_t>(std::clamp<std::int64_t>(threads, 1, count));
+    const bool keepCurve = experiment.conditions.size() == 1;
 
-std::int32_t ReplicateCount(const BatchOptions& options)
-{
-    return options.replicateIndex ? 1 : options.replicates;
-}
-
-void RunReplicates(const BatchOptions& options, std::int32_t threads,
-    const std::function<void(ReplicateResult&&)>& consume,
-    const std::function<void(const Progress&)>& progress)
-{
-    const std::int32_t first = FirstReplicate(options);
-    const std::int32_t count = ReplicateCount(options);
-    if (count <= 0)
-        return;
-    const std::int32_t workers = std::clamp(threads, 1, count);
-
-    std::atomic<std::int32_t> next { 0 }; // offset of the next replicate to start
+    std::atomic<std::int64_t> next { 0 }; // the next unit to start
     std::atomic<std::int64_t> gamesDone { 0 };
     std::atomic<bool> cancel { false };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::int32_t, ReplicateResult> finished; // by offset, waiting for their turn
+    std::atomic<std::int32_t> stopped { 0 };
+    std::mutex failureMutex;
     std::exception_ptr failure;
-    std::int32_t stopped = 0; // workers that have ended
+    OrderedOutput output(units, callbacks, cancel);
 
     const auto work = [&] {
         try {
             while (!cancel.load()) {
-                const std::int32_t k = next.fetch_add(1);
-                if (k >= count)
+                output.waitForRoom();
+                const std::int64_t k = next.fetch_add(1);
+                if (k >= count || cancel.load())
                     break;
-                ReplicateResult r = RunReplicate(options, first + k, { &gamesDone, &cancel });
-                if (cancel.load())
+                const Unit& unit = units[static_cast<std::size_t>(k)];
+                const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
+                const CsvRowWriter rows(experiment, unit);
+                UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve);
+                std::string chunk;
+                const bool csv = static_cast<bool>(callbacks.write);
+                const bool complete = PlayReplicate(condition, rows.seed(), experiment.every,
+                    [&](const Sample& s) {
+                        record.add(s);
+                        if (csv) {
+                            rows.append(chunk, s);
+                            if (chunk.size() >= ChunkBytes)
+                                output.emit(static_cast<std::size_t>(k), chunk);
+                        }
+                    },
+                    { &gamesDone, &cancel });
+                if (!complete || cancel.load())
                     break;
-                std::lock_guard lock(mutex);
-                finished.emplace(k, std::move(r));
-                changed.notify_one();
+                output.finish(static_cast<std::size_t>(k), chunk, std::move(record));
             }
         } catch (...) {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(failureMutex);
             if (!failure)
                 failure = std::current_exception();
             cancel.store(true);
         }
-        std::lock_guard lock(mutex);
-        ++stopped;
-        changed.notify_one();
+        stopped.fetch_add(1);
+        output.wake();
     };
 
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(workers));
     const auto stopAll = [&] {
         cancel.store(true);
+        output.wake();
         for (std::thread& t : pool)
             t.join();
         pool.clear();
     };
-
     try {
-        pool.reserve(static_cast<std::size_t>(workers));
         for (std::int32_t i = 0; i < workers; ++i)
             pool.emplace_back(work);
-
         Progress p;
-        p.gamesTotal = std::int64_t { options.games } * count;
-        p.replicatesTotal = count;
-        while (p.replicatesDone < count) {
-            std::optional<ReplicateResult> due;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::milliseconds(100),
-                    [&] { return failure || stopped == workers || finished.count(p.replicatesDone) > 0; });
-                if (failure)
-                    break;
-                const auto it = finished.find(p.replicatesDone);
-                if (it != finished.end()) {
-                    due = std::move(it->second);
-                    finished.erase(it);
-                } else if (stopped == workers) {
-                    throw std::logic_error("the replicate threads ended with replicates missing");
-                }
-            }
-            if (due) {
-                consume(std::move(*due));
-                ++p.replicatesDone;
-            }
+        for (const Unit& u : units)
+            p.gamesTotal += experiment.conditions[static_cast<std::size_t>(u.condition)].games;
+        p.unitsTotal = count;
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopped.load() == workers ? 0 : 20));
+            p.unitsDone = static_cast<std::int64_t>(output.written());
             p.gamesDone = gamesDone.load(std::memory_order_relaxed);
-            if (progress)
-                progress(p);
+            if (callbacks.progress)
+                callbacks.progress(p);
+            if (stopped.load() == workers)
+                break;
         }
     } catch (...) {
         stopAll();
@@ -244,6 +383,11 @@ void RunReplicates(const BatchOptions& options, std::int32_t threads,
     stopAll();
     if (failure)
         std::rethrow_exception(failure);
+    if (output.writeFailed())
+        return false;
+    if (static_cast<std::int64_t>(output.written()) != count)
+        throw std::logic_error("the unit threads ended with units missing");
+    return true;
 }
 
 } // namespace velmora::batch

@@ -1,14 +1,17 @@
 #pragma once
 
-#include "batch/Options.h"
+#include "batch/Experiment.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 namespace velmora::batch {
+
+class UnitRecord;
 
 // The state of one replicate after a number of games (and the evolution step that
 // follows the game, if any), and the moves made since the previous sample.
@@ -21,19 +24,6 @@ struct Sample
     std::int64_t moves = 0; // since the previous sample; two per game
 };
 
-struct ReplicateResult
-{
-    std::int32_t index = 0;
-    std::uint32_t seed = 0;
-    // After 0 games, then every `every` games, and after the last game.
-    std::vector<Sample> samples;
-};
-
-// The random seed of replicate r: the low 32 bits of splitmix64(seed * 2^32 + r).
-// The input is distinct for every pair, so replicates do not repeat each other's seed
-// except by the unavoidable 32-bit truncation.
-std::uint32_t ReplicateSeed(std::uint32_t seed, std::int32_t replicate);
-
 // Shared with the thread that plays a replicate: a running count of games played
 // (updated every few thousand games) and a request to give up early.
 struct ReplicateHooks
@@ -44,29 +34,46 @@ struct ReplicateHooks
 
 // Plays one replicate on its own state and a window that shows nothing, the way a Run
 // does: a game, then, with evolve on, Evolve when the count reaches a multiple of 100.
-// The population must add up to 25. A cancelled replicate returns incomplete.
+// Each sample goes to `onSample` as it is taken. False if cancelled before the end.
+bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
+    const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks = {});
+
+// A whole replicate kept in memory, for tests and small uses.
+struct ReplicateResult
+{
+    std::int32_t index = 0;
+    std::uint32_t seed = 0;
+    std::vector<Sample> samples;
+};
 ReplicateResult RunReplicate(
-    const BatchOptions& options, std::int32_t replicate, const ReplicateHooks& hooks = {});
+    const Condition& condition, std::uint32_t baseSeed, std::int32_t every, std::int32_t replicate);
 
 struct Progress
 {
     std::int64_t gamesDone = 0;
     std::int64_t gamesTotal = 0;
-    std::int32_t replicatesDone = 0;
-    std::int32_t replicatesTotal = 0;
+    std::int64_t unitsDone = 0;
+    std::int64_t unitsTotal = 0;
 };
 
-// Replicate numbers this invocation plays: just --replicate-index, or 0 .. replicates - 1.
-std::int32_t FirstReplicate(const BatchOptions& options);
-std::int32_t ReplicateCount(const BatchOptions& options);
+// What RunUnits hands back, always on one thread at a time and in unit order.
+struct UnitCallbacks
+{
+    // CSV text of the units, in pieces (empty: no CSV is made). False when the text
+    // could not be written: the run is cancelled.
+    std::function<bool(std::string_view)> write;
+    // A unit's record, once all of its text has been written.
+    std::function<void(const Unit&, UnitRecord&&)> finished;
+    // Called on the calling thread at least every 100 ms.
+    std::function<void(const Progress&)> progress;
+};
 
-// Plays the replicates on up to `threads` threads. Each finished result is handed to
-// `consume` on the calling thread in replicate order, so what the caller builds from
-// them does not depend on the thread count. `progress`, if set, is called on the
-// calling thread at least every 100 ms. An exception from a replicate or from
-// `consume` stops the other threads and is rethrown once they have ended.
-void RunReplicates(const BatchOptions& options, std::int32_t threads,
-    const std::function<void(ReplicateResult&&)>& consume,
-    const std::function<void(const Progress&)>& progress = {});
+// Plays the units on up to `threads` threads. The text of the unit whose turn it is
+// goes out as it is made; units that run ahead hold theirs back (beyond a megabyte in
+// a temporary file, and no new unit starts while more than a few megabytes are held),
+// so memory stays flat. An exception from a unit or a callback stops the other
+// threads and is rethrown once they have ended. False if a write failed.
+bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+    const UnitCallbacks& callbacks);
 
 } // namespace velmora::batch

@@ -58,6 +58,9 @@ int main(int argc, char** argv)
 {
     for (int sig : { SIGINT, SIGTERM, SIGHUP })
         std::signal(sig, RemoveTempsAndDie);
+    // Past a file size limit (ulimit -f) a write should fail like on a full disk, so
+    // that the temporary file is removed, rather than end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     velmora::batch::Environment env;
     env.progressToTerminal = ::isatty(STDERR_FILENO) == 1;

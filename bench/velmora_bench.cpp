@@ -1,11 +1,15 @@
 // Prints the speed and memory figures of the model and of the real main window:
-//   (a) the bare model loop, games per second;
+//   (a) the bare model loop on a mixed population, Evolve every 100 games, as a run
+//       with Evolve ticked plays it: games per second;
 //   (b) a 500,000-game run with Render off in the real window, and its ratio to (a);
 //   (c) Render on, 20,000 games: time per game, and its ratio to one synchronous
 //       repaint of the whole window;
 //   (d) latency of a Stop click posted during a Render-off run (median, max of 20);
 //   (e) peak resident memory before and after 500,000-game runs.
 // Runs on the platform Qt is given (offscreen when none is set and no display exists).
+// (a) and (b) are the best of several runs, in wall time and in CPU time of the
+// thread: on a machine shared with other work the CPU time is the steadier figure.
+// With the argument --ab only (a) and (b) are measured.
 
 #include "model/Model.h"
 #include "model/NullWindow.h"
@@ -25,6 +29,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -36,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int LongRun = 500000;
+constexpr int Tries = 5; // runs of (a) and (b); the best of each counts
 constexpr int RenderGames = 20000;
 constexpr std::int32_t Mix[] = { StrategyCooperate, StrategyDefect, StrategyAlternate, StrategyRandom,
     StrategyTitForTat, StrategyTitForTwoTats };
@@ -56,21 +63,58 @@ long StatusKb(const char* key)
     return -1;
 }
 
-double BareModelSeconds(int games)
+double ThreadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of one run; Best keeps the smallest of each.
+struct Timing
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+class Stopwatch
+{
+public:
+    Stopwatch()
+        : m_wall(Clock::now())
+        , m_cpu(ThreadCpuSeconds())
+    { }
+    Timing elapsed() const { return { Seconds(Clock::now() - m_wall), ThreadCpuSeconds() - m_cpu }; }
+
+private:
+    Clock::time_point m_wall;
+    double m_cpu;
+};
+
+Timing Best(Timing a, Timing b)
+{
+    return { std::min(a.wall, b.wall), std::min(a.cpu, b.cpu) };
+}
+
+Timing BareModelSeconds(int games)
 {
     SimState s;
     NullWindow w;
+    w.evolve = true;
     s.Random.seed(12345);
     ResetPopulation(s, w);
     for (int i = 0; s.NextAgent < AgentCount; ++i)
         CreateAgent(s, w, Mix[i % 6]);
-    const auto start = Clock::now();
-    for (int i = 0; i < games; ++i)
+    const Stopwatch watch;
+    for (int i = 0; i < games; ++i) {
         PlayGame(s, w);
-    const double seconds = Seconds(Clock::now() - start);
+        if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
+            Evolve(s, w);
+    }
+    const Timing t = watch.elapsed();
     if (s.GamesPlayed != games)
         std::printf("unexpected game count\n");
-    return seconds;
+    return t;
 }
 
 void FillPopulation(TForm1& form)
@@ -146,11 +190,17 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Velmora 2005"));
     std::printf("Velmora benchmark, platform %s\n", qPrintable(QGuiApplication::platformName()));
 
+    const bool onlyAB = argc > 1 && std::strcmp(argv[1], "--ab") == 0;
+
     // (a)
     BareModelSeconds(LongRun / 10); // warm-up
-    const double bare = BareModelSeconds(LongRun);
-    std::printf("(a) bare model loop: %d games in %.3f s, %.1f ns/game, %.1f million games/s\n", LongRun,
-        bare, bare * 1e9 / LongRun, LongRun / bare / 1e6);
+    Timing bare = BareModelSeconds(LongRun);
+    for (int i = 1; i < Tries; ++i)
+        bare = Best(bare, BareModelSeconds(LongRun));
+    std::printf("(a) bare model loop, best of %d: %d games in %.4f s, %.1f ns/game, %.1f million games/s; "
+                "CPU %.1f ns/game, %.1f million games/s\n",
+        Tries, LongRun, bare.wall, bare.wall * 1e9 / LongRun, LongRun / bare.wall / 1e6,
+        bare.cpu * 1e9 / LongRun, LongRun / bare.cpu / 1e6);
 
     TForm1 form(2026);
     form.show();
@@ -159,15 +209,25 @@ int main(int argc, char* argv[])
     const long hwmStart = StatusKb("VmHWM:");
 
     // (b)
-    FreshPopulation(form);
-    form.CheckBoxRender->setChecked(false);
-    SelectLimit(form, 8); // 500k
-    auto start = Clock::now();
-    form.ButtonRunClick();
-    const double window = Seconds(Clock::now() - start);
-    std::printf("(b) window, Render off: %d games in %.3f s, %.1f ns/game, ratio to (a) %.2f\n",
-        form.state().GamesPlayed - 1, window, window * 1e9 / LongRun, window / bare);
-    const long hwmAfterOne = StatusKb("VmHWM:");
+    Timing window;
+    long hwmAfterOne = 0;
+    for (int i = 0; i < Tries; ++i) {
+        FreshPopulation(form);
+        form.CheckBoxRender->setChecked(false);
+        SelectLimit(form, 8); // 500k
+        QCoreApplication::processEvents();
+        const Stopwatch watch;
+        form.ButtonRunClick();
+        window = i == 0 ? watch.elapsed() : Best(window, watch.elapsed());
+        if (i == 0)
+            hwmAfterOne = StatusKb("VmHWM:");
+    }
+    std::printf("(b) window, Render off, best of %d: %d games in %.4f s, %.1f ns/game, ratio to (a) %.2f; "
+                "CPU %.1f ns/game, ratio %.2f\n",
+        Tries, form.state().GamesPlayed - 1, window.wall, window.wall * 1e9 / LongRun,
+        window.wall / bare.wall, window.cpu * 1e9 / LongRun, window.cpu / bare.cpu);
+    if (onlyAB)
+        return 0;
 
     // (c)
     FreshPopulation(form);
@@ -175,7 +235,7 @@ int main(int argc, char* argv[])
     SelectLimit(form, 4); // 20k
     QCoreApplication::processEvents();
     constexpr int Repaints = 200;
-    start = Clock::now();
+    auto start = Clock::now();
     for (int i = 0; i < Repaints; ++i)
         form.repaint();
     const double fullRepaint = Seconds(Clock::now() - start) / Repaints;
@@ -196,7 +256,8 @@ int main(int argc, char* argv[])
         FreshPopulation(form);
         form.CheckBoxRender->setChecked(false); // every Run ticks it for its closing game
         QCoreApplication::processEvents();
-        const int delayMs = 2 + int(QRandomGenerator::global()->bounded(18));
+        // Early enough to land inside the 500,000-game run, which takes about 13 ms.
+        const int delayMs = 1 + int(QRandomGenerator::global()->bounded(8));
         const Click click(form.ButtonStop);
         const auto runStart = Clock::now();
         std::thread clicker([&] {

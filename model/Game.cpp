@@ -1,23 +1,12 @@
 #include "model/Model.h"
+#include "model/NullWindow.h"
+#include "model/Rules.h"
 
 namespace velmora {
 
-Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB)
-{
-    if (moveA == Cooperate && moveB == Cooperate)
-        return { 3, 3 };
-    if (moveA == Cooperate && moveB == Defect)
-        return { 0, 5 };
-    if (moveA == Defect && moveB == Cooperate)
-        return { 5, 0 };
-    if (moveA == Defect && moveB == Defect)
-        return { 1, 1 };
-    return { 0, 0 }; // a move that is no move (agent without strategy) pays nothing
-}
-
 namespace {
 
-void ShowHint(SimState& s, WindowPort& w, int agent)
+template <class Window> void ShowHint(SimState& s, Window& w, int agent)
 {
     const TAgent& a = s.Agents[agent];
     if (a.Strategy >= 0 && a.Strategy < StrategyCount)
@@ -26,7 +15,7 @@ void ShowHint(SimState& s, WindowPort& w, int agent)
         w.setTokenHint(agent, ThreeFieldHint(agent, a.Score)); // no letter to show
 }
 
-void RecolourByScore(SimState& s, WindowPort& w)
+template <class Window> void RecolourByScore(SimState& s, Window& w)
 {
     std::int32_t largest = 0;
     std::int32_t smallest = 1000000;
@@ -42,15 +31,16 @@ void RecolourByScore(SimState& s, WindowPort& w)
         w.setTokenFill(i, ScoreColor(range, s.Agents[i].Score - smallest));
 }
 
-} // namespace
-
-void PlayGame(SimState& s, WindowPort& w)
+// One game on any window type: through WindowPort for the real window, directly on
+// NullWindow (whose per-game members are final) so that a loop without a screen makes
+// no virtual call per game.
+template <class Window> void Play(SimState& s, Window& w)
 {
     // Pairing: A is drawn once, only B is drawn again until it differs.
-    const int a = RandomBelow(s, AgentCount);
-    int b = RandomBelow(s, AgentCount);
+    const int a = RandomBelow<AgentCount>(s);
+    int b = RandomBelow<AgentCount>(s);
     while (b == a)
-        b = RandomBelow(s, AgentCount);
+        b = RandomBelow<AgentCount>(s);
 
     if (w.renderChecked()) {
         w.repaintNow(); // wipes out the previous game's line
@@ -60,12 +50,15 @@ void PlayGame(SimState& s, WindowPort& w)
         w.drawGameLine(pa.Left + half, pa.Top + half, pb.Left + half, pb.Top + half);
     }
 
-    const std::int32_t moveA = ChooseMove(s, a, b);
-    const std::int32_t moveB = ChooseMove(s, b, a);
+    // A's rule runs (and draws, if Random) before B's.
+    const std::int32_t moveA = rules::Move(s, a, b);
+    const std::int32_t moveB = rules::Move(s, b, a);
 
-    const Payoff pay = PayoffFor(moveA, moveB);
-    s.Agents[a].Score += pay.A;
-    s.Agents[b].Score += pay.B;
+    std::int32_t payA = 0;
+    std::int32_t payB = 0;
+    rules::Pay(moveA, moveB, payA, payB);
+    s.Agents[a].Score += payA;
+    s.Agents[b].Score += payB;
 
     s.Agents[a].PrevMove = s.Agents[a].LastMove;
     s.Agents[a].LastMove = moveA;
@@ -85,6 +78,18 @@ void PlayGame(SimState& s, WindowPort& w)
     ++s.GamesPlayed;
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();
+}
+
+} // namespace
+
+void PlayGame(SimState& s, WindowPort& w)
+{
+    Play(s, w);
+}
+
+void PlayGame(SimState& s, NullWindow& w)
+{
+    Play(s, w);
 }
 
 } // namespace velmora

@@ -3,10 +3,13 @@
 #include "model/SimState.h"
 #include "model/WindowPort.h"
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 
 namespace velmora {
+
+class NullWindow;
 
 // --- Population ---------------------------------------------------------------
 
@@ -19,7 +22,21 @@ void ResetPopulation(SimState& s, WindowPort& w);
 void CreateAgent(SimState& s, WindowPort& w, std::int32_t code);
 
 // 0 .. n-1 from the shared random source; 0 without drawing when n is 0. n >= 0.
-std::int32_t RandomBelow(SimState& s, std::int32_t n);
+inline std::int32_t RandomBelow(SimState& s, std::int32_t n)
+{
+    assert(n >= 0);
+    if (n == 0)
+        return 0;
+    // Unsigned: both are non-negative, and the remainder of a constant n is cheaper so.
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(s.Random.next()) % static_cast<std::uint32_t>(n));
+}
+
+// RandomBelow for an n known at compile time.
+template <std::int32_t N> inline std::int32_t RandomBelow(SimState& s)
+{
+    return RandomBelow(s, N);
+}
 
 // Seeds the random source from the calendar clock, in whole seconds.
 void SeedRandom(SimState& s);
@@ -53,6 +70,8 @@ Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB);
 // One game between two different random agents, shown when Render is checked,
 // counted in GamesPlayed; ends by letting pending events through.
 void PlayGame(SimState& s, WindowPort& w);
+// The same on a window that shows nothing, without virtual calls per game.
+void PlayGame(SimState& s, NullWindow& w);
 
 // --- Ranking and evolution ----------------------------------------------------
 

@@ -8,7 +8,8 @@ namespace velmora {
 
 // A window that shows nothing: for running the model without a screen (benchmarks,
 // command-line experiments). Render and Evolve are off unless set; token positions
-// are kept because games read them for the line they would draw.
+// are kept because games read them for the line they would draw. The members a game
+// calls every time are final, so that code holding a NullWindow calls them directly.
 class NullWindow : public WindowPort
 {
 public:
@@ -23,15 +24,15 @@ public:
     void setTokenPosition(int agent, int left, int top) override { m_positions[agent] = { left, top }; }
     TokenPos tokenPosition(int agent) const override { return m_positions[agent]; }
     void showText(Field, const std::string&) override { }
-    void showNumber(Field, std::int64_t) override { }
-    bool renderChecked() const override { return render; }
+    void showNumber(Field, std::int64_t) final { }
+    bool renderChecked() const final { return render; }
     void tickRender() override { render = true; }
-    bool evolveChecked() const override { return evolve; }
+    bool evolveChecked() const final { return evolve; }
     int memoryIndex() const override { return memory; }
     int stopAtIndex() const override { return stopAt; }
     void repaintNow() override { }
     void drawGameLine(int, int, int, int) override { }
-    void letEventsThrough() override { }
+    void letEventsThrough() final { }
     void closeWindow() override { }
 
 private:

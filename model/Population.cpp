@@ -65,14 +65,6 @@ void CreateAgent(SimState& s, WindowPort& w, std::int32_t code)
     }
 }
 
-std::int32_t RandomBelow(SimState& s, std::int32_t n)
-{
-    assert(n >= 0);
-    if (n == 0)
-        return 0;
-    return s.Random.next() % n;
-}
-
 void SeedRandom(SimState& s)
 {
     s.Random.seed(static_cast<std::uint32_t>(std::time(nullptr)));

@@ -1,20 +1,21 @@
 #include "model/Model.h"
 
-#include <utility>
-
 namespace velmora {
 
 void RankByScore(SimState& s)
 {
-    for (int i = 0; i < AgentCount; ++i)
-        s.Ranking[i] = { s.Agents[i].Score, i };
-    // Stable bubble sort, descending: only a strictly smaller left score moves right,
-    // so equal scores keep ascending index order.
-    for (int pass = 0; pass < AgentCount; ++pass) {
-        for (int j = 0; j < AgentCount - 1; ++j) {
-            if (s.Ranking[j].Score < s.Ranking[j + 1].Score)
-                std::swap(s.Ranking[j], s.Ranking[j + 1]);
+    // Agent i's place is the number of agents ranked before it: those with a larger
+    // score, and those with the same score and a smaller index (equal scores keep
+    // ascending index order). Counting, rather than sorting, keeps the loop free of
+    // branches on the scores; the places are distinct, so every entry is written once.
+    for (int i = 0; i < AgentCount; ++i) {
+        const std::int32_t score = s.Agents[i].Score;
+        int place = 0;
+        for (int j = 0; j < AgentCount; ++j) {
+            const std::int32_t other = s.Agents[j].Score;
+            place += (other > score) | ((other == score) & (j < i));
         }
+        s.Ranking[place] = { score, i };
     }
 }
 

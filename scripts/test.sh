@@ -19,10 +19,32 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build -j "$jobs"
 ln -sf build/compile_commands.json compile_commands.json
 cmake --build build-asan -j "$jobs"
+# The fuzz target of merge's CSV reader: its own small clang build of the plain C++ it needs.
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-fuzz -j "$jobs"
 
 status=0
 echo "== Tests, normal build"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 echo "== Tests, AddressSanitizer + UndefinedBehaviorSanitizer build"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+
+echo "== Fuzzing merge's CSV reader for ${VELMORA_FUZZ_SECONDS:-30} s"
+# Seeds: real parts of a one-condition run, of a sweep's task and of --replicate-index.
+seeds=build-fuzz/seeds
+rm -rf "$seeds" && mkdir -p "$seeds" build-fuzz/corpus
+batch=build/batch/velmora-batch
+$batch --games 250 --every 100 --replicates 2 --csv "$seeds/one.csv" >/dev/null
+$batch --population 'C=5,D=20;TT=25' --games 150 --every 70 --evolve --replicates 2 \
+  --task-index 1 --task-count 2 --csv "$seeds/task.csv" >/dev/null
+$batch --games 30 --every 7 --memory global --replicate-index 3 --csv "$seeds/index.csv" >/dev/null
+if build-fuzz/fuzz_part_reader -max_total_time="${VELMORA_FUZZ_SECONDS:-30}" -max_len=8192 -timeout=10 -artifact_prefix=build-fuzz/ \
+  -print_final_stats=1 build-fuzz/corpus "$seeds" >build-fuzz/fuzz.log 2>&1; then
+  grep -E "^(stat::number_of_executed_units|Done)" build-fuzz/fuzz.log || true
+  echo "fuzzing: no crash"
+else
+  tail -n 40 build-fuzz/fuzz.log
+  echo "fuzzing: FAILED (the input is in build-fuzz/crash-*, the log in build-fuzz/fuzz.log)"
+  status=1
+fi
 exit $status

@@ -3,8 +3,10 @@
 #include <QLine>
 #include <QWidget>
 
-// The line of the latest game, drawn over the board and the tokens. It lies on top of
-// the whole client area but takes no mouse events, and it paints nothing but the line.
+// The line of the latest game, drawn over the board and the tokens. It spans the whole
+// client area, stacked above the tokens and below the panels (which hide it), takes no
+// mouse events and paints nothing but the line. The window forgets the line whenever it
+// is repainted as a whole or the window system asks for a paint.
 class GameLineOverlay : public QWidget
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
+#include "ui/ClassicFrameStyle.h"
 #include "ui/GameLineOverlay.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <QWindow>
 
 #include <exception>
+#include <initializer_list>
 
 using namespace velmora;
 
@@ -30,11 +32,9 @@ constexpr int WindowTop = 117;
 // Outer size, frame and title bar included.
 constexpr int OuterWidth = 789;
 constexpr int OuterHeight = 541;
-// The panels end at x = 769 and y = 497; the board needs 500 x 500.
-constexpr int MinClientWidth = 770;
-constexpr int MinClientHeight = 501;
-// Client size before the window system reports its frame: a common frame of 8 px
-// at the sides and bottom and a 31 px title bar.
+// Client size until the window system reports its frame: a common frame of 8 px at the
+// sides and bottom and a 31 px title bar. Either way the client area holds the board and
+// the panels, which end at x = 769 and y = 497.
 constexpr int FirstClientWidth = OuterWidth - 16;
 constexpr int FirstClientHeight = OuterHeight - 39;
 
@@ -81,26 +81,43 @@ CircleShape* MakeLegendCircle(QWidget* parent, QPoint at, TColor ring, const QSt
     return shape;
 }
 
-QGroupBox* MakePanel(QWidget* parent, const QString& caption, QRect geometry)
+// A captioned frame drawn the classic way, its caption breaking the frame's top line.
+QGroupBox* MakeFrame(QWidget* parent, const QString& caption, QRect geometry)
 {
     auto* box = new QGroupBox(caption, parent);
+    auto* style = new ClassicFrameStyle;
+    style->setParent(box); // a widget does not own its style
+    box->setStyle(style);
     box->setGeometry(geometry);
-    box->setAccessibleName(caption.trimmed());
-    // Presses and moves over a panel belong to the panel, never to the board.
-    box->setAttribute(Qt::WA_NoMousePropagation);
     return box;
 }
 
-// A captioned frame of radio items, laid out in columns, filled column by column.
+QGroupBox* MakePanel(QWidget* parent, const QString& caption, QRect geometry)
+{
+    QGroupBox* box = MakeFrame(parent, caption, geometry);
+    box->setAccessibleName(caption.trimmed());
+    // Presses and moves over a panel belong to the panel, never to the board.
+    box->setAttribute(Qt::WA_NoMousePropagation);
+    // Opaque: the tokens and the game's line beneath a panel stay hidden behind it.
+    box->setAutoFillBackground(true);
+    return box;
+}
+
+// The items of a radio group in columns, filled column by column, each column's items
+// spread evenly over the height below the caption.
 QButtonGroup* MakeRadioItems(QGroupBox* box, const QStringList& items, int columns)
 {
     auto* group = new QButtonGroup(box);
     const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
-    const int columnWidth = (box->width() - 8) / columns;
-    const int rowHeight = (box->height() - 20) / rows;
+    const int textHeight = box->fontMetrics().height();
+    const int columnWidth = (box->width() - 10) / columns;
+    const int spare = box->height() - textHeight - 5;
+    const int rowHeight = spare / rows;
+    const int top = textHeight + 1 + (spare % rows) / 2;
     for (int i = 0; i < items.size(); ++i) {
         auto* radio = new QRadioButton(items[i], box);
-        radio->setGeometry(6 + (i / rows) * columnWidth, 16 + (i % rows) * rowHeight, columnWidth, 17);
+        radio->setGeometry(
+            8 + (i / rows) * columnWidth, top + (i % rows) * rowHeight, columnWidth, rowHeight);
         group->addButton(radio, i);
     }
     return group;
@@ -144,7 +161,6 @@ void TForm1::buildControls()
     setWindowTitle(QStringLiteral(" Velmora 2006 version 1"));
     move(WindowLeft, WindowTop);
     resize(FirstClientWidth, FirstClientHeight);
-    setMinimumSize(MinClientWidth, MinClientHeight);
 
     // Where the classic face is missing, a plain sans serif of its width keeps the layout.
     QFont font;
@@ -215,14 +231,12 @@ void TForm1::buildControlPanel()
     CheckBoxRender->setGeometry(16, 91, 57, 17);
     CheckBoxRender->setChecked(true);
 
-    RadioGroupMemory = new QGroupBox(QStringLiteral(" Memory "), GroupBoxControl);
-    RadioGroupMemory->setGeometry(16, 112, 65, 57);
+    RadioGroupMemory = MakeFrame(GroupBoxControl, QStringLiteral(" Memory "), QRect(16, 112, 65, 57));
     RadioGroupMemory->setAccessibleName(QStringLiteral("Memory"));
     MemoryItems = MakeRadioItems(RadioGroupMemory, { QStringLiteral("Local"), QStringLiteral("Global") }, 1);
     MemoryItems->button(0)->setChecked(true);
 
-    RadioGroupStopAt = new QGroupBox(QStringLiteral(" Games "), GroupBoxControl);
-    RadioGroupStopAt->setGeometry(86, 74, 149, 97);
+    RadioGroupStopAt = MakeFrame(GroupBoxControl, QStringLiteral(" Games "), QRect(86, 74, 149, 97));
     RadioGroupStopAt->setAccessibleName(QStringLiteral("Games limit"));
     StopAtItems = MakeRadioItems(RadioGroupStopAt,
         { QStringLiteral("1k"), QStringLiteral("2k"), QStringLiteral("5k"), QStringLiteral("10k"),
@@ -263,8 +277,10 @@ void TForm1::buildCursorPanel()
 
 void TForm1::setTabOrder()
 {
-    // Panels in their order, and within each panel its controls by tab number.
-    const std::vector<QWidget*> order = {
+    // Panels in their order, and within each panel its controls by tab number. A radio
+    // group is one stop: of its items only the checked one takes the focus by Tab, so
+    // its items follow each other here and the stop stays in place whichever is checked.
+    std::vector<QWidget*> order = {
         ButtonCooperate,
         ButtonDefect,
         ButtonRandom,
@@ -277,30 +293,37 @@ void TForm1::setTabOrder()
         ButtonStep,
         ButtonStop,
         ButtonReset,
-        RadioGroupStopAt,
-        EditTotalScore,
-        CheckBoxRender,
-        CheckBoxEvolve,
-        RadioGroupMemory,
-        ButtonOrderAtRandom,
-        ButtonOrderByTag,
-        ButtonOrderByScore,
-        EditTag,
-        EditName,
-        EditX,
-        EditY,
-        EditScore,
     };
-    // A radio group takes the focus on its checked item.
-    auto focusTarget = [this](QWidget* w) -> QWidget* {
-        if (w == RadioGroupStopAt)
-            return StopAtItems->checkedButton() ? StopAtItems->checkedButton() : StopAtItems->button(0);
-        if (w == RadioGroupMemory)
-            return MemoryItems->checkedButton() ? MemoryItems->checkedButton() : MemoryItems->button(0);
-        return w;
-    };
+    for (QAbstractButton* item : StopAtItems->buttons())
+        order.push_back(item);
+    order.insert(order.end(), { EditTotalScore, CheckBoxRender, CheckBoxEvolve });
+    for (QAbstractButton* item : MemoryItems->buttons())
+        order.push_back(item);
+    order.insert(order.end(),
+        { ButtonOrderAtRandom, ButtonOrderByTag, ButtonOrderByScore, EditTag, EditName, EditX, EditY,
+            EditScore });
     for (std::size_t i = 1; i < order.size(); ++i)
-        QWidget::setTabOrder(focusTarget(order[i - 1]), focusTarget(order[i]));
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    keepOneTabStop(StopAtItems);
+    keepOneTabStop(MemoryItems);
+}
+
+void TForm1::keepOneTabStop(QButtonGroup* items)
+{
+    // Qt gives the Tab stop to the item that takes the focus, as a click or an arrow key
+    // does; an item checked without the focus takes the stop here as well.
+    const auto stopOn = [items](QAbstractButton* checked) {
+        for (QAbstractButton* item : items->buttons()) {
+            const Qt::FocusPolicy policy = item->focusPolicy();
+            item->setFocusPolicy(item == checked ? Qt::FocusPolicy(policy | Qt::TabFocus)
+                                                 : Qt::FocusPolicy(policy & ~Qt::TabFocus));
+        }
+    };
+    stopOn(items->checkedButton() ? items->checkedButton() : items->buttons().value(0));
+    connect(items, &QButtonGroup::buttonToggled, this, [stopOn](QAbstractButton* item, bool checked) {
+        if (checked)
+            stopOn(item);
+    });
 }
 
 void TForm1::wireHandlers()
@@ -336,11 +359,14 @@ void TForm1::createTokens()
         token->setAccessibleName(
             tr("Agent %1").arg(QString::fromUtf8(AgentNames[i].data(), AgentNames[i].size())));
     }
-    // The game's line lies over the tokens.
+    // The tokens and the game's line belong to the window's own surface: the line lies
+    // over the tokens, and the panels lie over both.
     m_gameLine = new GameLineOverlay(this);
     m_gameLine->setGeometry(rect());
     m_gameLine->show();
     m_gameLine->raise();
+    for (QGroupBox* panel : { GroupBox1, GroupBoxControl, GroupBox2, GroupBoxCursor })
+        panel->raise();
 }
 
 void TForm1::FormCreate()
@@ -411,18 +437,54 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == windowHandle()) {
+        switch (event->type()) {
+        case QEvent::Expose:
+            // The window system asks for the window to be painted (shown, uncovered,
+            // restored): the line, which nothing keeps, is gone from that paint on.
+            eraseGameLine();
+            [[fallthrough]];
+        case QEvent::Move:
+        case QEvent::Resize:
+            fitOuterSize();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (m_frameFitted || !windowHandle())
+    if (!m_watchingWindow && windowHandle()) {
+        m_watchingWindow = true;
+        windowHandle()->installEventFilter(this);
+    }
+    eraseGameLine();
+    fitOuterSize();
+}
+
+void TForm1::fitOuterSize()
+{
+    if (m_frameFitted || !isVisible() || !windowHandle())
         return;
-    // Where the window system reports a frame, make the outer size 789 x 541.
+    // A window manager reports the frame only some time after the window is first shown.
     const QMargins frame = windowHandle()->frameMargins();
     if (frame.isNull())
         return;
     m_frameFitted = true;
-    resize(qMax(MinClientWidth, OuterWidth - frame.left() - frame.right()),
-        qMax(MinClientHeight, OuterHeight - frame.top() - frame.bottom()));
+    resize(OuterWidth - frame.left() - frame.right(), OuterHeight - frame.top() - frame.bottom());
+    move(WindowLeft, WindowTop); // the frame's top-left corner
+}
+
+void TForm1::eraseGameLine()
+{
+    if (m_gameLine)
+        m_gameLine->clearLine();
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)
@@ -430,6 +492,8 @@ void TForm1::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (m_gameLine)
         m_gameLine->setGeometry(rect());
+    // A resize repaints the whole window.
+    eraseGameLine();
 }
 
 void TForm1::FormMouseDown(int x, int y)

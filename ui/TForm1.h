@@ -117,6 +117,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls();
@@ -125,8 +126,12 @@ private:
     void buildArrangePanel();
     void buildCursorPanel();
     void setTabOrder();
+    void keepOneTabStop(QButtonGroup* items);
     void createTokens();
     void wireHandlers();
+    // Makes the outer size 789 x 541 at 220, 117, once the window system knows the frame.
+    void fitOuterSize();
+    void eraseGameLine();
 
     // Runs a handler; an error it raises ends that handler only and is reported.
     template <typename F> void guarded(F&& handler);
@@ -137,4 +142,5 @@ private:
     bool m_seedGiven = false;
     std::uint32_t m_seed = 0;
     bool m_frameFitted = false;
+    bool m_watchingWindow = false;
 };

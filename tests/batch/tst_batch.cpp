@@ -1,7 +1,11 @@
 #include "batch/BatchMain.h"
-#include "batch/Options.h"
-#include "batch/Report.h"
+#include "batch/Chart.h"
+#include "batch/CommandLine.h"
+#include "batch/CsvFormat.h"
+#include "batch/Experiment.h"
+#include "batch/PartReader.h"
 #include "batch/Runner.h"
+#include "batch/Summary.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -11,6 +15,8 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <numeric>
+#include <set>
 #include <sstream>
 
 using namespace velmora;
@@ -33,7 +39,7 @@ QStringList Args(const QString& line, const QString& dir = QString())
     return text.isEmpty() ? QStringList() : text.split('|');
 }
 
-Outcome RunBatch(const QStringList& args)
+Outcome RunBatch(const QStringList& args, long long writeLimit = -1)
 {
     std::vector<std::string> argv;
     for (const QString& a : args)
@@ -42,6 +48,7 @@ Outcome RunBatch(const QStringList& args)
     std::ostringstream err;
     Environment env;
     env.cores = 2;
+    env.writeLimit = writeLimit;
     Outcome o;
     o.code = BatchMain(argv, out, err, env);
     o.out = out.str();
@@ -57,12 +64,26 @@ QByteArray ReadAll(const QString& path)
     return f.readAll();
 }
 
-// CSV lines split into fields, header first; empty fields are kept.
+// CSV lines split into fields, header first; empty fields are kept, and a quoted
+// field (the population) keeps its commas.
 QList<QStringList> ParseCsv(const QByteArray& text)
 {
     QList<QStringList> rows;
-    for (const QString& line : QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts))
-        rows.append(line.split(','));
+    for (const QString& line : QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts)) {
+        QStringList fields;
+        QString field;
+        bool quoted = false;
+        for (QChar c : line) {
+            if (c == '"')
+                quoted = !quoted;
+            else if (c == ',' && !quoted)
+                fields.append(std::exchange(field, QString()));
+            else
+                field += c;
+        }
+        fields.append(field);
+        rows.append(fields);
+    }
     return rows;
 }
 
@@ -71,26 +92,50 @@ constexpr int ColGames = 2;
 constexpr int ColCount = 3; // + strategy code
 constexpr int ColMean = 3 + StrategyCount; // + strategy code
 constexpr int ColShare = 3 + 2 * StrategyCount;
+// The columns that name the condition and the experiment.
+constexpr int ColPopulation = ColShare + 1;
+constexpr int ColMemory = ColShare + 2;
+constexpr int ColEvolve = ColShare + 3;
+constexpr int ColLimit = ColShare + 4;
+constexpr int ColBaseSeed = ColShare + 5;
+constexpr int ColEvery = ColShare + 6;
+constexpr int ColCondition = ColShare + 7;
+constexpr int ColVersion = ColShare + 11;
 
 std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
 {
-    BatchOptions o;
     const ParseResult r = ParseArguments({ "--population", text.toStdString() });
-    if (r.outcome != ParseOutcome::Run)
+    if (r.outcome != ParseOutcome::Run || r.options.populations.size() != 1)
         qFatal("bad population in test table: %s", r.error.c_str());
-    return r.options.population;
+    return r.options.populations.front();
+}
+
+QString OnOff(const std::vector<bool>& list, const char* off, const char* on)
+{
+    QStringList items;
+    for (bool b : list)
+        items << (b ? on : off);
+    return items.join(',');
 }
 
 QString OptionValue(const BatchOptions& o, const QString& key)
 {
-    if (key == "population")
-        return QString::fromStdString(PopulationText(o.population));
-    if (key == "games")
-        return QString::number(o.games);
+    if (key == "population") {
+        QStringList items;
+        for (const Population& p : o.populations)
+            items << QString::fromStdString(PopulationText(p));
+        return items.join(';');
+    }
+    if (key == "games") {
+        QStringList items;
+        for (std::int32_t g : o.games)
+            items << QString::number(g);
+        return items.join(',');
+    }
     if (key == "memory")
-        return o.globalMemory ? "global" : "local";
+        return OnOff(o.memories, "local", "global");
     if (key == "evolve")
-        return o.evolve ? "on" : "off";
+        return OnOff(o.evolves, "off", "on");
     if (key == "seed")
         return QString::number(o.seed);
     if (key == "replicates")
@@ -105,6 +150,13 @@ QString OptionValue(const BatchOptions& o, const QString& key)
         return QString::fromStdString(o.csvPath);
     if (key == "svg")
         return QString::fromStdString(o.svgPath);
+    if (key == "summary")
+        return QString::fromStdString(o.summaryPath);
+    if (key == "task")
+        return QString("%1/%2").arg(o.taskIndex).arg(o.taskCount);
+    if (key == "chart")
+        return o.chartValue == ChartCooperation ? "coop"
+                                                : QString::fromLatin1(StrategyLetters[o.chartValue].data());
     return "unknown key " + key;
 }
 
@@ -175,6 +227,19 @@ private slots:
     void summaryGivesSharesAndWinners();
     void chartStacksTheSharesUpToTheWhole();
 
+    void sweepOptionsGiveConditions_data();
+    void sweepOptionsGiveConditions();
+    void seedsDoNotDependOnTheOtherConditions();
+    void tasksShareTheUnitsEvenly_data();
+    void tasksShareTheUnitsEvenly();
+    void taskPartsMergeIntoTheSingleRun();
+    void mergeRefusesPartsThatDoNotFit_data();
+    void mergeRefusesPartsThatDoNotFit();
+    void failedWriteExitsWith1AndKeepsTheOldFile_data();
+    void failedWriteExitsWith1AndKeepsTheOldFile();
+    void rowsThatFinishEarlyComeOutInUnitOrder();
+    void sweepSummaryAndChart();
+
 private:
     QTemporaryDir m_dir;
     QString path(const QString& name) const { return m_dir.filePath(name); }
@@ -209,6 +274,19 @@ void TestBatch::parsesGoodInput_data()
     QTest::newRow("index without replicates")
         << "--replicate-index|41" << QStringList { "index=41", "replicates=1" };
     QTest::newRow("last value wins") << "--games|10|--games|20" << QStringList { "games=20" };
+    QTest::newRow("run named") << "run|--games|7" << QStringList { "games=7" };
+    QTest::newRow("lists") << "--population|C=25;D=25|--population|TT=25|--games|10,20|--memory|local,global|"
+                              "--evolve|off,on"
+                           << QStringList { "population=C=25;D=25;TT=25", "games=10,20",
+                                  "memory=local,global", "evolve=off,on" };
+    QTest::newRow("bare evolve, then a value")
+        << "--evolve|--games|3" << QStringList { "evolve=on", "games=3" };
+    QTest::newRow("evolve off") << "--evolve=off" << QStringList { "evolve=off" };
+    QTest::newRow("grid alone has no default population")
+        << "--population-grid|25" << QStringList { "population=" };
+    QTest::newRow("task split, summary, chart value")
+        << "--replicates|4|--task-index|2|--task-count|3|--summary|s.csv|--chart-value|TT"
+        << QStringList { "task=2/3", "summary=s.csv", "chart=TT", "index=-" };
 }
 
 void TestBatch::parsesGoodInput()
@@ -286,8 +364,8 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                     << "unknown option '--game'";
     QTest::newRow("stray argument") << "500"
                                     << "unexpected argument '500'";
-    QTest::newRow("flag with value") << "--evolve=yes"
-                                     << "--evolve takes no value";
+    QTest::newRow("evolve with a bad value") << "--evolve=yes"
+                                             << "--evolve: 'yes' is not allowed; allowed: off or on";
     QTest::newRow("one file for both") << "--csv|x.out|--svg|x.out"
                                        << "--svg: 'x.out' is also the --csv file";
     QTest::newRow("csv in a missing folder")
@@ -297,6 +375,44 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                        << "--svg: cannot write '@DIR@': is a directory";
     QTest::newRow("good csv, bad svg") << "--csv|@DIR@/fine.csv|--svg|@DIR@/missing/x.svg"
                                        << "--svg: cannot write";
+    QTest::newRow("bad summary path") << "--csv|@DIR@/fine.csv|--summary|@DIR@/missing/s.csv"
+                                      << "--summary: cannot write";
+    QTest::newRow("one file for csv and summary") << "--csv|x.out|--summary|x.out"
+                                                  << "--summary: 'x.out' is also the --csv file";
+    QTest::newRow("bad population in a list") << "--population|C=25;D=24"
+                                              << "--population: the counts add up to 24";
+    QTest::newRow("bad game count in a list") << "--games|100,0"
+                                              << "--games: '0' is not allowed";
+    QTest::newRow("bad memory in a list") << "--memory|local,shared"
+                                          << "--memory: 'shared' is not allowed";
+    QTest::newRow("grid step not dividing 25")
+        << "--population-grid|3"
+        << "--population-grid: '3' is not allowed; allowed: 1, 5 or 25";
+    QTest::newRow("grid letters without grid") << "--grid-letters|C,D"
+                                               << "--grid-letters: needs --population-grid STEP";
+    QTest::newRow("unknown grid letter") << "--population-grid|5|--grid-letters|C,X"
+                                         << "--grid-letters: unknown letter 'X'";
+    QTest::newRow("task index alone") << "--task-index|0"
+                                      << "--task-index: needs --task-count too";
+    QTest::newRow("task index past the count")
+        << "--replicates|5|--task-index|3|--task-count|3"
+        << "--task-index: 3 is not allowed; allowed: a whole number from 0 to 2";
+    QTest::newRow("more tasks than units") << "--replicates|2|--task-index|0|--task-count|3"
+                                           << "--task-count: 3 is more than the 2 units";
+    QTest::newRow("task split with a replicate index")
+        << "--replicates|4|--replicate-index|1|--task-index|0|--task-count|2"
+        << "--task-index: cannot be combined with --replicate-index";
+    QTest::newRow("bad chart value")
+        << "--chart-value|X"
+        << "--chart-value: 'X' is not allowed; allowed: coop, C, D, A, R, TT or TTT";
+    QTest::newRow("merge without parts") << "merge|--csv|@DIR@/m.csv"
+                                         << "merge: no parts given";
+    QTest::newRow("merge, unknown option") << "merge|a.csv|--games|5"
+                                           << "unknown option '--games'";
+    QTest::newRow("merge, missing part") << "merge|@DIR@/none.csv"
+                                         << "merge: cannot read '@DIR@/none.csv': No such file or directory";
+    QTest::newRow("merge onto a part") << "merge|a.csv|--csv|a.csv"
+                                       << "merge: 'a.csv' is both a part and an output file";
 }
 
 void TestBatch::badInputExitsWith2AndNamesTheOption()
@@ -326,6 +442,10 @@ void TestBatch::helpAndVersion_data()
                                               << "Usage: velmora-batch";
     QTest::newRow("version") << "--version"
                              << "velmora-batch 1.0\n";
+    QTest::newRow("merge help") << "merge|--help"
+                                << "Usage: velmora-batch merge PART...";
+    QTest::newRow("help lists merge") << "--help"
+                                      << "merge                  check and combine";
 }
 
 void TestBatch::helpAndVersion()
@@ -342,21 +462,29 @@ void TestBatch::replicateSeedIsAFixedMix_data()
 {
     // Pinned: changing the mix would silently change every published result.
     QTest::addColumn<uint>("seed");
+    QTest::addColumn<QString>("condition");
     QTest::addColumn<int>("replicate");
     QTest::addColumn<uint>("expected");
-    QTest::newRow("0, 0") << 0u << 0 << 2065550767u;
-    QTest::newRow("1, 0") << 1u << 0 << 2743206200u;
-    QTest::newRow("1, 1") << 1u << 1 << 4250506607u;
-    QTest::newRow("1, 7") << 1u << 7 << 3336687647u;
-    QTest::newRow("largest") << 4294967295u << 2147483646 << 2042889941u;
+    const QString defaults = "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000";
+    QTest::newRow("0, 0") << 0u << defaults << 0 << 3975299426u;
+    QTest::newRow("1, 0") << 1u << defaults << 0 << 2461993780u;
+    QTest::newRow("1, 1") << 1u << defaults << 1 << 340117538u;
+    QTest::newRow("1, 7") << 1u << defaults << 7 << 3658306493u;
+    QTest::newRow("largest") << 4294967295u << defaults << 2147483646 << 1764103376u;
+    QTest::newRow("other condition") << 1u << "D=25 memory=local evolve=off games=5000" << 0 << 1796444067u;
+    QTest::newRow("other memory") << 1u << "D=25 memory=global evolve=off games=5000" << 0 << 2672594788u;
 }
 
 void TestBatch::replicateSeedIsAFixedMix()
 {
     QFETCH(uint, seed);
+    QFETCH(QString, condition);
     QFETCH(int, replicate);
     QFETCH(uint, expected);
-    QCOMPARE(ReplicateSeed(seed, replicate), expected);
+    QCOMPARE(ReplicateSeed(seed, condition.toStdString(), replicate), expected);
+    if (condition.startsWith("C=5"))
+        QCOMPARE(
+            QString::fromStdString(ConditionText(Condition {})), condition); // the default condition's text
 }
 
 void TestBatch::outputDependsOnlyOnTheOptions_data()
@@ -409,9 +537,10 @@ void TestBatch::outputDependsOnlyOnTheOptions()
 
 void TestBatch::replicateIndexRunsCombineIntoTheFullRun()
 {
-    const QStringList common = Args("--games|1500|--evolve|--every|100|--seed|5");
+    // The parts say how many replicates there are (the row's replicates column).
+    const QStringList common = Args("--games|1500|--evolve|--every|100|--seed|5|--replicates|3");
     const QString full = path("full.csv");
-    QCOMPARE(RunBatch(common + QStringList { "--replicates", "3", "--csv", full }).code, 0);
+    QCOMPARE(RunBatch(common + QStringList { "--csv", full }).code, 0);
 
     // What the README tells array-job users to do: the header once, then every part's rows.
     QByteArray combined;
@@ -441,7 +570,10 @@ void TestBatch::allCooperatorsCooperateFully()
     QCOMPARE(rows[0].join(','), QString::fromStdString(CsvHeader()).trimmed());
     for (int i = 1; i < rows.size(); ++i) {
         const QStringList& row = rows[i];
-        QCOMPARE(row.size(), ColShare + 1);
+        QCOMPARE(row.size(), CsvColumns);
+        QCOMPARE(row[ColPopulation], QString("C=25"));
+        QCOMPARE(row[ColMemory] + row[ColEvolve] + row[ColLimit], QString("localoff1000"));
+        QCOMPARE(row[ColBaseSeed] + "," + row[ColEvery] + "," + row[ColVersion], QString("1,100,1.0"));
         const int games = row[ColGames].toInt();
         QCOMPARE(games, (i - 1) * 100);
         QCOMPARE(row[ColCount + StrategyCooperate], QString("25"));
@@ -495,9 +627,10 @@ void TestBatch::csvMatchesTheModel()
     SimState s;
     PairWindow w;
     w.render = true;
-    s.Random.seed(ReplicateSeed(3, replicate));
-    ResetPopulation(s, w);
     const auto counts = PopulationOf(population);
+    const std::string conditionText = ConditionText({ counts, games, global, evolve });
+    s.Random.seed(ReplicateSeed(3, conditionText, replicate));
+    ResetPopulation(s, w);
     for (int code = 0; code < StrategyCount; ++code) {
         for (int k = 0; k < counts[code]; ++k)
             CreateAgent(s, w, code);
@@ -511,7 +644,7 @@ void TestBatch::csvMatchesTheModel()
         QVERIFY(row < rows.size());
         const QStringList& r = rows[row++];
         QCOMPARE(r[0], QString::number(replicate));
-        QCOMPARE(r[1], QString::number(ReplicateSeed(3, replicate)));
+        QCOMPARE(r[1], QString::number(ReplicateSeed(3, conditionText, replicate)));
         QCOMPARE(r[ColGames].toInt(), s.GamesPlayed);
         for (int k = 0; k < StrategyCount; ++k) {
             std::int64_t sum = 0;
@@ -578,9 +711,10 @@ void TestBatch::summaryGivesSharesAndWinners()
     QCOMPARE(summary[StrategyDefect].mostNumerous, 1);
     QCOMPARE(summary[StrategyAlternate].mostNumerous, 0);
 
-    BatchOptions o;
-    o.replicates = 3;
-    const QString text = QString::fromStdString(SummaryText(aggregate, o));
+    Experiment e;
+    e.conditions = { Condition {} };
+    e.replicates = 3;
+    const QString text = QString::fromStdString(SummaryText(e, { aggregate }));
     QVERIFY2(
         text.contains(QRegularExpression("\\nC +Cooperate +0\\.6667 +0\\.3055 +3\\n")), qPrintable(text));
     QVERIFY2(text.contains(QRegularExpression("\\nD +Defect +0\\.2667 +0\\.2309 +1\\n")), qPrintable(text));
@@ -588,16 +722,18 @@ void TestBatch::summaryGivesSharesAndWinners()
 
 void TestBatch::chartStacksTheSharesUpToTheWhole()
 {
-    BatchOptions o;
-    o.population = { 10, 0, 0, 15, 0, 0 };
-    o.games = 400;
+    Experiment o;
+    Condition condition;
+    condition.population = { 10, 0, 0, 15, 0, 0 };
+    condition.games = 400;
     o.every = 100;
-    o.evolve = true;
+    condition.evolve = true;
+    o.conditions = { condition };
     o.replicates = 3;
     Aggregate aggregate;
     for (int r = 0; r < o.replicates; ++r)
-        aggregate.add(RunReplicate(o, r));
-    const QString svg = QString::fromStdString(SvgChart(aggregate, o));
+        aggregate.add(RunReplicate(condition, o.seed, o.every, r));
+    const QString svg = QString::fromStdString(SvgChart(o, { aggregate }));
 
     QXmlStreamReader xml(svg);
     QList<QPair<QString, QList<Point>>> areas; // strategy letter, points
@@ -654,6 +790,418 @@ void TestBatch::chartStacksTheSharesUpToTheWhole()
     }
     for (double y : edge)
         QCOMPARE(y, 70.0);
+}
+
+void TestBatch::sweepOptionsGiveConditions_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("first"); // the first conditions' texts, in order
+    QTest::addColumn<QString>("last");
+
+    QTest::newRow("default")
+        << "" << 1 << QStringList { "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000" }
+        << "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000";
+    QTest::newRow("populations by ';' times memories")
+        << "--population|C=25;D=25|--memory|local,global" << 4
+        << QStringList { "C=25 memory=local evolve=off games=5000",
+               "C=25 memory=global evolve=off games=5000", "D=25 memory=local evolve=off games=5000" }
+        << "D=25 memory=global evolve=off games=5000";
+    QTest::newRow("repeated population, evolve and games lists, games innermost")
+        << "--population|C=25|--population|d=25|--evolve|off,on|--games|10,20" << 8
+        << QStringList { "C=25 memory=local evolve=off games=10", "C=25 memory=local evolve=off games=20",
+               "C=25 memory=local evolve=on games=10" }
+        << "D=25 memory=local evolve=on games=20";
+    QTest::newRow("duplicates dropped")
+        << "--population|C=25;c=25,D=0|--games|10,10|--evolve|on,on" << 1
+        << QStringList { "C=25 memory=local evolve=on games=10" } << "C=25 memory=local evolve=on games=10";
+    QTest::newRow("grid of pure populations") << "--population-grid|25" << 6
+                                              << QStringList { "C=25 memory=local evolve=off games=5000",
+                                                     "D=25 memory=local evolve=off games=5000" }
+                                              << "TTT=25 memory=local evolve=off games=5000";
+    QTest::newRow("grid in steps of 5")
+        << "--population-grid|5" << 252
+        << QStringList { "C=25 memory=local evolve=off games=5000",
+               "C=20,D=5 memory=local evolve=off games=5000", "C=20,A=5 memory=local evolve=off games=5000" }
+        << "TTT=25 memory=local evolve=off games=5000";
+    QTest::newRow("grid on three letters")
+        << "--population-grid|5|--grid-letters|tt,C,D" << 21
+        << QStringList { "C=25 memory=local evolve=off games=5000",
+               "C=20,D=5 memory=local evolve=off games=5000", "C=20,TT=5 memory=local evolve=off games=5000" }
+        << "TT=25 memory=local evolve=off games=5000";
+    QTest::newRow("grid in steps of 1")
+        << "--population-grid|1" << 142506 << QStringList { "C=25 memory=local evolve=off games=5000" }
+        << "TTT=25 memory=local evolve=off games=5000";
+    QTest::newRow("populations then the grid, both evolve settings")
+        << "--population|C=5,D=20|--population-grid|25|--evolve|on,off" << 14
+        << QStringList { "C=5,D=20 memory=local evolve=on games=5000",
+               "C=5,D=20 memory=local evolve=off games=5000", "C=25 memory=local evolve=on games=5000" }
+        << "TTT=25 memory=local evolve=off games=5000";
+}
+
+void TestBatch::sweepOptionsGiveConditions()
+{
+    QFETCH(QString, args);
+    QFETCH(int, count);
+    QFETCH(QStringList, first);
+    QFETCH(QString, last);
+    std::vector<std::string> argv;
+    for (const QString& a : Args(args))
+        argv.push_back(a.toStdString());
+    const ParseResult r = ParseArguments(argv);
+    QCOMPARE(QString::fromStdString(r.error), QString());
+    const std::vector<Condition> conditions = ConditionsOf(r.options);
+    QCOMPARE(int(conditions.size()), count);
+    for (int i = 0; i < first.size(); ++i)
+        QCOMPARE(QString::fromStdString(ConditionText(conditions[std::size_t(i)])), first[i]);
+    QCOMPARE(QString::fromStdString(ConditionText(conditions.back())), last);
+    std::set<std::string> distinct;
+    for (const Condition& c : conditions) {
+        QCOMPARE(std::accumulate(c.population.begin(), c.population.end(), 0), AgentCount);
+        distinct.insert(ConditionText(c));
+    }
+    QCOMPARE(int(distinct.size()), count);
+}
+
+void TestBatch::seedsDoNotDependOnTheOtherConditions()
+{
+    // The same two conditions, in another order, among others, with another thread count.
+    const QString common = "--games|300|--every|100|--evolve|--replicates|3|--seed|4|--csv|";
+    const QString a = path("order-a.csv");
+    const QString b = path("order-b.csv");
+    QCOMPARE(RunBatch(Args("--population|C=10,D=15;TT=20,R=5|--threads|1|" + common + a)).code, 0);
+    QCOMPARE(RunBatch(Args("--population|TT=20,R=5;A=25;C=10,D=15|--threads|3|" + common + b)).code, 0);
+    const auto key
+        = [](const QStringList& row) { return row[ColPopulation] + " " + row[0] + " " + row[ColGames]; };
+    QMap<QString, QStringList> rowsOfA;
+    const QList<QStringList> rowsA = ParseCsv(ReadAll(a));
+    for (qsizetype i = 1; i < rowsA.size(); ++i)
+        rowsOfA.insert(key(rowsA[i]), rowsA[i].mid(0, ColCondition));
+    QCOMPARE(rowsOfA.size(), 2 * 3 * 4);
+    int matched = 0;
+    const QList<QStringList> rowsB = ParseCsv(ReadAll(b));
+    for (qsizetype i = 1; i < rowsB.size(); ++i) {
+        const auto it = rowsOfA.constFind(key(rowsB[i]));
+        if (it == rowsOfA.constEnd())
+            continue;
+        QCOMPARE(rowsB[i].mid(0, ColCondition), *it); // seeds, samples, condition columns
+        ++matched;
+    }
+    QCOMPARE(matched, rowsOfA.size());
+    QVERIFY(QFile::remove(a) && QFile::remove(b));
+}
+
+void TestBatch::tasksShareTheUnitsEvenly_data()
+{
+    QTest::addColumn<int>("conditions");
+    QTest::addColumn<int>("replicates");
+    QTest::addColumn<int>("tasks");
+    QTest::newRow("2 x 4 in 3") << 2 << 4 << 3;
+    QTest::newRow("1 x 1 in 1") << 1 << 1 << 1;
+    QTest::newRow("252 x 20 in 7") << 252 << 20 << 7;
+    QTest::newRow("5 x 3 in 15") << 5 << 3 << 15;
+    QTest::newRow("3 x 10 in 10") << 3 << 10 << 10;
+}
+
+void TestBatch::tasksShareTheUnitsEvenly()
+{
+    QFETCH(int, conditions);
+    QFETCH(int, replicates);
+    QFETCH(int, tasks);
+    BatchOptions o;
+    o.replicates = replicates;
+    o.taskCount = tasks;
+    std::vector<int> seen(std::size_t(conditions * replicates), 0);
+    std::size_t smallest = seen.size();
+    std::size_t largest = 0;
+    for (int t = 0; t < tasks; ++t) {
+        o.taskIndex = t;
+        const std::vector<Unit> units = UnitsOf(o, std::size_t(conditions));
+        QCOMPARE(units, UnitsOf(o, std::size_t(conditions))); // deterministic
+        smallest = std::min(smallest, units.size());
+        largest = std::max(largest, units.size());
+        int previous = -1;
+        for (const Unit& u : units) {
+            QVERIFY(u.condition < conditions && u.replicate < replicates);
+            const int number = u.condition * replicates + u.replicate;
+            QVERIFY(number > previous); // in unit order
+            previous = number;
+            ++seen[std::size_t(number)];
+        }
+    }
+    QVERIFY(largest - smallest <= 1);
+    QVERIFY(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+}
+
+void TestBatch::taskPartsMergeIntoTheSingleRun()
+{
+    const QStringList common
+        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11");
+    const Outcome single = RunBatch(common
+        + QStringList {
+            "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary", path("single-s.csv") });
+    QCOMPARE(single.code, 0);
+
+    QStringList parts;
+    for (int t = 0; t < 3; ++t) {
+        parts << path(QString("task-%1.csv").arg(t));
+        const Outcome o = RunBatch(common
+            + QStringList { "--task-index", QString::number(t), "--task-count", "3", "--threads",
+                QString::number(t + 1), "--csv", parts.last() });
+        QCOMPARE(o.code, 0);
+        QVERIFY2(QString::fromStdString(o.out).startsWith(
+                     QString("2 conditions, seed 11, 4 replicates each, task %1 of 3").arg(t)),
+            o.out.c_str());
+        // 8 units in shares of 3, 3 and 2.
+        QSet<QString> units;
+        const QList<QStringList> rows = ParseCsv(ReadAll(parts.last()));
+        for (qsizetype i = 1; i < rows.size(); ++i)
+            units.insert(rows[i][ColCondition] + "/" + rows[i][0]);
+        QCOMPARE(units.size(), t < 2 ? 3 : 2);
+    }
+    // In any order of the parts.
+    for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
+        const Outcome merged = RunBatch(QStringList { "merge" } + order
+            + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
+                path("merged-s.csv") });
+        QCOMPARE(merged.err, std::string());
+        QCOMPARE(merged.code, 0);
+        QCOMPARE(merged.out, single.out);
+        QCOMPARE(ReadAll(path("merged.csv")), ReadAll(path("single.csv")));
+        QCOMPARE(ReadAll(path("merged.svg")), ReadAll(path("single.svg")));
+        QCOMPARE(ReadAll(path("merged-s.csv")), ReadAll(path("single-s.csv")));
+        QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + 2);
+    }
+    for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
+        QVERIFY(QFile::remove(path(name)));
+}
+
+void TestBatch::mergeRefusesPartsThatDoNotFit_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message"); // a regular expression; @P@ is the second part's path
+
+    QTest::newRow("missing unit") << "missing"
+                                  << "^merge: no part holds replicate 1 of condition 0 \\(population "
+                                     "C=5,D=20, .*\\): a part is missing$";
+    QTest::newRow("repeated unit") << "repeated"
+                                   << "^@P@:2: replicate 1 of condition 0 is also in @P@ at line 2";
+    QTest::newRow("mixed seeds") << "seed"
+                                 << "^@P@:2: base seed 6 differs from 5 in .*part-0.csv";
+    QTest::newRow("mixed versions") << "version"
+                                    << "^@P@:2: version 1.1 differs from 1.0 in .*part-0.csv";
+    QTest::newRow("other conditions") << "conditions"
+                                      << "^@P@:2: experiment [0-9a-f]{16} differs";
+    QTest::newRow("truncated last line") << "cut"
+                                         << "^@P@:9: the last line is cut short";
+    QTest::newRow("truncated at a line end")
+        << "cut-at-line"
+        << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
+    QTest::newRow("junk bytes") << "junk"
+                                << "^@P@:10: 1 fields where the header has 27";
+    QTest::newRow("junk in a count") << "junk-count"
+                                     << "^@P@:3: count_C 'x' is not a count from 0 to 25";
+    QTest::newRow("edited share") << "share"
+                                  << "^@P@:3: cooperative_share '0.301' is no share of the 200 moves";
+    QTest::newRow("edited seed") << "edited-seed"
+                                 << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
+    QTest::newRow("empty file") << "empty"
+                                << "^@P@: the file is empty$";
+    QTest::newRow("header only") << "header"
+                                 << "^@P@:1: a header and no rows$";
+    QTest::newRow("other header") << "other-header"
+                                  << "^@P@:1: not the header row velmora-batch writes$";
+}
+
+void TestBatch::mergeRefusesPartsThatDoNotFit()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString common
+        = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--task-count|2|--seed|";
+    QStringList parts;
+    for (int t = 0; t < 2; ++t) {
+        parts << dir.filePath(QString("part-%1.csv").arg(t));
+        QString args = common + (t == 1 && fault == "seed" ? "6" : "5");
+        if (t == 1 && fault == "conditions")
+            args.replace("TT=25", "D=25");
+        QCOMPARE(
+            RunBatch(Args(args + "|--task-index|" + QString::number(t) + "|--csv|" + parts.last())).code, 0);
+    }
+    // The second part holds replicate 1 of both conditions: lines 2-5 and 6-9.
+    const QString secondPath = parts[1];
+    QByteArray second = ReadAll(secondPath);
+    QCOMPARE(second.count('\n'), 9);
+    const QByteArray header = second.left(second.indexOf('\n') + 1);
+    const auto lineStart = [&](int line) {
+        qsizetype at = 0;
+        for (int i = 1; i < line; ++i)
+            at = second.indexOf('\n', at) + 1;
+        return at;
+    };
+    const auto replaceInLine = [&](int line, int column, const QByteArray& value) {
+        const qsizetype start = lineStart(line);
+        QList<QByteArray> fields = second.mid(start, second.indexOf('\n', start) - start).split(',');
+        fields[column] = value;
+        second = second.left(start) + fields.join(',') + second.mid(second.indexOf('\n', start));
+    };
+    if (fault == "missing")
+        parts.removeLast();
+    else if (fault == "repeated")
+        parts << parts[1];
+    else if (fault == "version")
+        second.replace(",1.0\n", ",1.1\n");
+    else if (fault == "cut")
+        second.chop(10);
+    else if (fault == "cut-at-line")
+        second = second.left(lineStart(4)) + second.mid(lineStart(6)); // samples at 200 and 300 games gone
+    else if (fault == "junk")
+        second += QByteArray("\x00\xff\xfe junk\n", 9);
+    else if (fault == "junk-count")
+        replaceInLine(3, ColCount, "x");
+    else if (fault == "share")
+        replaceInLine(3, ColShare, "0.301");
+    else if (fault == "edited-seed") {
+        for (int line = 2; line <= 5; ++line)
+            replaceInLine(line, 1, "12345");
+    } else if (fault == "empty")
+        second.clear();
+    else if (fault == "header")
+        second = header;
+    else if (fault == "other-header")
+        second.replace("cooperative_share", "cooperation");
+    {
+        QFile f(secondPath);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(second), second.size());
+    }
+
+    const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+    const Outcome o = RunBatch(QStringList { "merge" } + parts
+        + QStringList { "--csv", dir.filePath("m.csv"), "--svg", dir.filePath("m.svg"), "--summary",
+            dir.filePath("m-s.csv") });
+    QCOMPARE(o.code, 2);
+    QCOMPARE(o.out, std::string());
+    QString err = QString::fromStdString(o.err);
+    QVERIFY2(
+        err.startsWith("velmora-batch: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
+    err = err.mid(15).chopped(1);
+    message.replace("@P@", QRegularExpression::escape(secondPath));
+    QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
+}
+
+void TestBatch::failedWriteExitsWith1AndKeepsTheOldFile_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("file"); // the one that fails
+    QTest::addColumn<int>("limit"); // bytes that can be written
+
+    QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
+                                        << "--csv" << 10;
+    QTest::newRow("csv, after some rows") << "--games|20000|--every|1|--replicates|3|--csv|@F@"
+                                          << "--csv" << 100000;
+    QTest::newRow("chart") << "--games|500|--svg|@F@"
+                           << "--svg" << 1000;
+    QTest::newRow("summary file") << "--games|500|--summary|@F@"
+                                  << "--summary" << 100;
+    QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
+                                << "--csv" << 1000;
+    QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
+                                  << "--svg" << 1000;
+}
+
+void TestBatch::failedWriteExitsWith1AndKeepsTheOldFile()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, file);
+    QFETCH(int, limit);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString part = dir.filePath("part.csv");
+    QCOMPARE(RunBatch(Args("--games|3000|--every|10|--replicates|2|--csv|" + part)).code, 0);
+    const QString out = dir.filePath("out");
+    {
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("what was there before\n");
+    }
+    args.replace("@F@", out).replace("@PART@", part);
+    const Outcome o = RunBatch(Args(args), limit);
+    QCOMPARE(o.code, 1);
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(QString::fromStdString(o.err),
+        "velmora-batch: " + file + ": writing '" + out + "' failed: No space left on device\n");
+    QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList { "out", "part.csv" }));
+}
+
+void TestBatch::rowsThatFinishEarlyComeOutInUnitOrder()
+{
+    // Short units finish while long ones run; the long ones that run ahead hold more
+    // than a megabyte of rows each (kept in a temporary file).
+    const QStringList common = Args("--population|C=25;R=25|--games|20000,1000|--every|1|--replicates|3");
+    QByteArray csv[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString file = path(QString("early-%1.csv").arg(i));
+        QCOMPARE(RunBatch(common + QStringList { "--threads", i == 0 ? "1" : "4", "--csv", file }).code, 0);
+        csv[i] = ReadAll(file);
+        QVERIFY(QFile::remove(file));
+    }
+    QCOMPARE(csv[0].count('\n'), 1 + 2 * 3 * 20001 + 2 * 3 * 1001);
+    QVERIFY(csv[0] == csv[1]);
+}
+
+void TestBatch::sweepSummaryAndChart()
+{
+    // 26 conditions: past 20, standard output lists the ten at each end.
+    const QString summary = path("sweep-s.csv");
+    const QString svg = path("sweep.svg");
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D|--memory|local,global|--games|200|"
+                        "--replicates|2|--summary|"
+            + summary + "|--svg|" + svg));
+    QCOMPARE(o.code, 0);
+    const QString text = QString::fromStdString(o.out);
+    QVERIFY2(text.startsWith("12 conditions, seed 1, 2 replicates each\n"), qPrintable(text));
+    QVERIFY(
+        text.contains("condition 11: population D=25, 200 games, global memory, evolve off, 2 replicates\n"));
+    const QList<QStringList> rows = ParseCsv(ReadAll(summary));
+    QCOMPARE(rows.size(), 1 + 12);
+    QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2);
+    // All cooperators cooperate fully; all defectors never.
+    QCOMPARE(rows[1][1] + " " + rows[1].last(2).join(' '), QString("C=25 1 0"));
+    QCOMPARE(rows[12][1] + " " + rows[12][2] + " " + rows[12][19 + StrategyDefect], QString("D=25 global 2"));
+
+    // The chart: one heat map per memory setting over the count of C (D follows).
+    QXmlStreamReader xml(ReadAll(svg));
+    int cells = 0;
+    QStringList panels;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == u"rect" && xml.attributes().value("class") == u"cell")
+            ++cells;
+        if (xml.isStartElement() && xml.name() == u"g" && xml.attributes().hasAttribute("data-facet"))
+            panels << xml.attributes().value("data-facet").toString();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(cells, 12);
+    QCOMPARE(panels,
+        (QStringList { "200 games, local memory, evolve off", "200 games, global memory, evolve off" }));
+
+    const Outcome wide
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--summary|" + summary));
+    QCOMPARE(wide.code, 0);
+    const QString listing = QString::fromStdString(wide.out);
+    QVERIFY2(listing.contains("The 10 conditions with the highest share of cooperative moves:\n")
+            && listing.contains("All 21 conditions: one row each in " + summary + ".\n"),
+        qPrintable(listing));
+    QCOMPARE(listing.count("C=25, 100 games"), 1); // among the highest
+    QVERIFY(QFile::remove(summary) && QFile::remove(svg));
 }
 
 QTEST_APPLESS_MAIN(TestBatch)

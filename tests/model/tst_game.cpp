@@ -1,4 +1,5 @@
 #include "model/Model.h"
+#include "model/NullWindow.h"
 #include "tests/common/FakeWindow.h"
 #include "tests/common/Population.h"
 
@@ -29,6 +30,8 @@ private slots:
     void unrenderedGameOnlyCounts();
 
     void agentWithoutStrategyPlaysAFullCountedGame();
+    void nullWindowPlaysTheSameGames_data();
+    void nullWindowPlaysTheSameGames();
 };
 
 void TestGame::decisionRules_data()
@@ -66,6 +69,13 @@ void TestGame::decisionRules_data()
     QTest::newRow("fresh local TF2T vs unplayed Defect") << 5 << false << 0 << 1 << 1 << 0 << 0 << 1;
     QTest::newRow("no strategy makes no move")
         << int(Unset) << false << Unset << 1 << 1 << 1 << 1 << int(Unset);
+    // The rules that read the opponent do not depend on their own last move.
+    QTest::newRow("TFT after own defection copies defection") << 4 << false << 1 << 1 << 0 << 0 << 0 << 1;
+    QTest::newRow("TFT after own defection copies cooperation") << 4 << true << 1 << 1 << 1 << 0 << 1 << 0;
+    QTest::newRow("TF2T after own defection, two defections") << 5 << false << 1 << 1 << 1 << 0 << 0 << 1;
+    QTest::newRow("code just past the strategies makes no move")
+        << int(StrategyCount) << false << 0 << 1 << 1 << 1 << 1 << int(Unset);
+    QTest::newRow("negative code makes no move") << -1 << true << 0 << 1 << 1 << 1 << 1 << int(Unset);
 }
 
 void TestGame::decisionRules()
@@ -341,6 +351,74 @@ void TestGame::agentWithoutStrategyPlaysAFullCountedGame()
     // The Unset left in the global history is met kindly by TitForTat later on.
     s.MemoryGlobal = true;
     QCOMPARE(ChooseMove(s, 1, 2), 0);
+}
+
+namespace {
+
+// Counts the hints a rendered game writes: an override of a member NullWindow leaves
+// virtual must still be called on the NullWindow path.
+class HintCountingWindow : public NullWindow
+{
+public:
+    int hints = 0;
+    void setTokenHint(int, const std::string&) override { ++hints; }
+};
+
+} // namespace
+
+void TestGame::nullWindowPlaysTheSameGames_data()
+{
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<bool>("render");
+    QTest::newRow("local memory") << false << false;
+    QTest::newRow("global memory") << true << false;
+    QTest::newRow("rendered") << false << true;
+}
+
+// PlayGame has a NullWindow overload for loops without a screen; it must play exactly
+// the games the WindowPort version plays.
+void TestGame::nullWindowPlaysTheSameGames()
+{
+    QFETCH(bool, global);
+    QFETCH(bool, render);
+
+    SimState viaPort;
+    FakeWindow port;
+    port.render = render;
+    SimState direct;
+    HintCountingWindow null;
+    null.render = render;
+    const std::int32_t mix[] = { StrategyCooperate, StrategyDefect, StrategyAlternate, StrategyRandom,
+        StrategyTitForTat, StrategyTitForTwoTats };
+    for (SimState* s : { &viaPort, &direct }) {
+        s->Random.seed(77);
+        s->MemoryGlobal = global;
+    }
+    test::StartFresh(viaPort, port, 77);
+    ResetPopulation(direct, null);
+    for (int i = 0; i < AgentCount; ++i) {
+        CreateAgent(viaPort, port, mix[i % 6]);
+        CreateAgent(direct, null, mix[i % 6]);
+    }
+    for (int game = 1; game <= 3000; ++game) {
+        PlayGame(viaPort, port);
+        PlayGame(direct, null);
+        if (game % 100 == 0) {
+            Evolve(viaPort, port);
+            Evolve(direct, null);
+        }
+    }
+    QCOMPARE(direct.GamesPlayed, viaPort.GamesPlayed);
+    QCOMPARE(direct.Random.draws(), viaPort.Random.draws());
+    for (int i = 0; i < AgentCount; ++i) {
+        QCOMPARE(direct.Agents[i].Strategy, viaPort.Agents[i].Strategy);
+        QCOMPARE(direct.Agents[i].Score, viaPort.Agents[i].Score);
+        QCOMPARE(direct.Agents[i].LastMove, viaPort.Agents[i].LastMove);
+        QCOMPARE(direct.Agents[i].PrevMove, viaPort.Agents[i].PrevMove);
+        QCOMPARE(direct.GlobalLast[i], viaPort.GlobalLast[i]);
+        QCOMPARE(direct.GlobalPrev[i], viaPort.GlobalPrev[i]);
+    }
+    QCOMPARE(null.hints, render ? 2 * 3000 + AgentCount : AgentCount); // the reset's hints too
 }
 
 QTEST_APPLESS_MAIN(TestGame)

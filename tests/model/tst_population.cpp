@@ -27,6 +27,10 @@ private slots:
     void initialMovesAndDrawsPerStrategy_data();
     void initialMovesAndDrawsPerStrategy();
     void randomBelowZeroDrawsNothing();
+    void randomSourceValues_data();
+    void randomSourceValues();
+    void scriptedValuesComeFirstAndTheEngineGoesOnWhereItWas();
+    void nextIfTakesTheValueOnlyWhenAsked();
 };
 
 void TestPopulation::scoreColorRamp_data()
@@ -217,6 +221,107 @@ void TestPopulation::randomBelowZeroDrawsNothing()
     QCOMPARE(s.Random.draws(), 0u);
     QCOMPARE(RandomBelow(s, 5), 2); // 7 mod 5
     QCOMPARE(s.Random.draws(), 1u);
+}
+
+// The engine's values, worked out from its definition (state x of a seed s starts at s;
+// each step x := 6364136223846793005 x + 1442695040888963407 mod 2^64; the value is
+// the top 31 bits, x div 2^33) with integer arithmetic outside the program.
+void TestPopulation::randomSourceValues_data()
+{
+    QTest::addColumn<uint>("seed");
+    QTest::addColumn<int>("skip"); // values drawn and not looked at
+    QTest::addColumn<QList<int>>("values");
+
+    QTest::newRow("seed 0") << 0u << 0 << QList<int> { 167951807, 218396424, 1299921937, 861605236 };
+    QTest::newRow("seed 1") << 1u << 0 << QList<int> { 908834774, 1093944153, 1392341196, 822192870 };
+    QTest::newRow("seed 12345") << 12345u << 0 << QList<int> { 235318264, 569910583, 1901863042, 1794732421 };
+    QTest::newRow("largest seed") << 4294967295u << 0
+                                  << QList<int> { 69501759, 1503429036, 1091279824, 2129514251 };
+    // Values 510 .. 513: across the refill of the first block of values.
+    QTest::newRow("seed 1, values 510 to 513")
+        << 1u << 510 << QList<int> { 391626561, 1795668422, 360774837, 976040510 };
+}
+
+void TestPopulation::randomSourceValues()
+{
+    QFETCH(uint, seed);
+    QFETCH(int, skip);
+    QFETCH(QList<int>, values);
+
+    SimState s;
+    s.Random.seed(12345); // a seed starts over, whatever was drawn before
+    s.Random.next();
+    s.Random.seed(seed);
+    for (int i = 0; i < skip; ++i)
+        s.Random.next();
+    QList<int> drawn;
+    for (qsizetype i = 0; i < values.size(); ++i)
+        drawn.append(s.Random.next());
+    QCOMPARE(drawn, values);
+    QCOMPARE(s.Random.draws(), std::uint64_t(1 + skip + values.size())); // counted across seeds
+
+    // RandomSource seeded at construction gives the same values.
+    RandomSource direct(seed);
+    for (int i = 0; i < skip; ++i)
+        direct.next();
+    QCOMPARE(direct.next(), values.front());
+}
+
+void TestPopulation::scriptedValuesComeFirstAndTheEngineGoesOnWhereItWas()
+{
+    // Seed 5's values 3, 4 and 603, worked out like those above.
+    constexpr int Value3 = 664543405;
+    constexpr int Value4 = 950767375;
+    constexpr int Value603 = 1289305101;
+
+    RandomSource r(5);
+    for (int i = 0; i < 3; ++i)
+        r.next();
+    r.script({ 7, 8, 9 });
+    QCOMPARE(r.scriptLeft(), std::size_t(3));
+    QCOMPARE(r.next(), 7);
+    QCOMPARE(r.scriptLeft(), std::size_t(2));
+    r.script({ 1, 2 }); // replaces the 8 and 9 not drawn yet
+    QCOMPARE(r.next(), 1);
+    QCOMPARE(r.next(), 2);
+    QCOMPARE(r.scriptLeft(), std::size_t(0));
+    QCOMPARE(r.next(), Value3); // no engine value was lost or used up by the scripts
+    QCOMPARE(r.next(), Value4);
+    for (int i = 5; i < 603; ++i)
+        r.next();
+    QCOMPARE(r.next(), Value603);
+    QCOMPARE(r.draws(), std::uint64_t(3 + 3 + 601)); // engine values 0 .. 2 and 3 .. 603, 3 scripted
+
+    r.script({ 4, 6 });
+    r.next();
+    r.seed(5); // restarts the engine; the scripted 6 is still due first
+    QCOMPARE(r.scriptLeft(), std::size_t(1));
+    QCOMPARE(r.next(), 6);
+    for (int i = 0; i < 3; ++i)
+        r.next();
+    QCOMPARE(r.next(), Value3);
+    r.script({});
+    QCOMPARE(r.scriptLeft(), std::size_t(0));
+    QCOMPARE(r.next(), Value4);
+}
+
+void TestPopulation::nextIfTakesTheValueOnlyWhenAsked()
+{
+    RandomSource r(5);
+    r.script({ 11, 12 });
+    QCOMPARE(r.nextIf(false), 11);
+    QCOMPARE(r.draws(), 0u);
+    QCOMPARE(r.nextIf(true), 11);
+    QCOMPARE(r.nextIf(true), 12);
+    QCOMPARE(r.draws(), 2u);
+    // Past the script and across a refill: a value not taken is the next one drawn.
+    for (int i = 0; i < 1100; ++i) {
+        const std::int32_t peeked = r.nextIf(false);
+        QCOMPARE(r.nextIf(i % 3 != 0), peeked);
+        if (i % 3 == 0)
+            QCOMPARE(r.next(), peeked);
+    }
+    QCOMPARE(r.draws(), 2u + 1100u);
 }
 
 QTEST_APPLESS_MAIN(TestPopulation)

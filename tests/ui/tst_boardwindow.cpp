@@ -43,6 +43,9 @@ private slots:
     void probeFollowsTheCursor();
     void arrangementsWipeTheGameLine();
     void repaintNowWipesTheLineFromTheScreen();
+    void windowSystemRepaintsWipeTheLine_data();
+    void windowSystemRepaintsWipeTheLine();
+    void panelsLieAboveTokensAndTheLine();
 };
 
 void TestBoardWindow::gridIsPaintedUnderTheTokens()
@@ -162,6 +165,105 @@ void TestBoardWindow::repaintNowWipesTheLineFromTheScreen()
     form->port().repaintNow();
     QCOMPARE(onScreen({ 410, 376 }), Grey);
     QCOMPARE(onScreen({ 410, 350 }), SkyBlue);
+}
+
+void TestBoardWindow::windowSystemRepaintsWipeTheLine_data()
+{
+    QTest::addColumn<QString>("repaint");
+    QTest::newRow("hide and show") << QStringLiteral("hide and show");
+    QTest::newRow("resize") << QStringLiteral("resize");
+    QTest::newRow("resize smaller than the panels") << QStringLiteral("shrink");
+}
+
+// Nothing keeps the line: a repaint the window system asks for erases it, as the
+// program's own repaint does.
+void TestBoardWindow::windowSystemRepaintsWipeTheLine()
+{
+    QFETCH(QString, repaint);
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton); // rows 5..9 are free
+    auto onScreen = [&form](QPoint at) {
+        QCoreApplication::processEvents();
+        return form->screen()->grabWindow(form->winId()).toImage().pixelColor(at);
+    };
+    form->port().drawGameLine(326, 376, 476, 376);
+    QCOMPARE(onScreen({ 410, 376 }), QColor(Qt::black));
+    if (repaint == QLatin1String("hide and show")) {
+        form->hide();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    } else if (repaint == QLatin1String("resize")) {
+        form->resize(form->width() + 30, form->height() + 20);
+    } else {
+        form->resize(450, 400); // no minimum size: the panels and the board are cut off
+        QCOMPARE(form->size(), QSize(450, 400));
+    }
+    QVERIFY(!form->gameLine()->hasLine());
+    QCOMPARE(onScreen({ 410, 376 }), Grey);
+    QCOMPARE(onScreen({ 410, 350 }), SkyBlue);
+    // A later paint of that area does not bring it back.
+    form->update();
+    QCOMPARE(onScreen({ 410, 376 }), Grey);
+}
+
+// The tokens and the line belong to the window's own surface; the panels lie above both.
+void TestBoardWindow::panelsLieAboveTokensAndTheLine()
+{
+    auto form = ShownForm();
+    SimState& s = form->state();
+    for (int i = 0; i < AgentCount; ++i)
+        QTest::mouseClick(form->ButtonDefect, Qt::LeftButton);
+    QCOMPARE(form->EditNextAgent->text(), QStringLiteral("FULL"));
+    // Token 3 to cell (10, 1): its right part lies under " Create Agents ".
+    CircleShape* token = form->Tokens[3];
+    QTest::mouseClick(token, Qt::LeftButton);
+    QTest::mouseClick(form.get(), Qt::LeftButton, {}, QPoint(510, 60));
+    QCOMPARE(token->pos(), QPoint(501, 51));
+    QVERIFY(!s.TokenPicked);
+
+    const QPoint overToken(530, 70); // inside the panel, no control of the panel there
+    QVERIFY(token->geometry().contains(overToken));
+    QCOMPARE(form->childAt(overToken), form->GroupBox1);
+    // A press there, routed by the window system, picks nothing.
+    QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {}, overToken);
+    QVERIFY(!s.TokenPicked);
+    QTest::mouseMove(form->windowHandle(), overToken);
+    QVERIFY(form->EditTag->text().isEmpty());
+    // Beside the panel the token takes the press.
+    QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {}, QPoint(510, 70));
+    QVERIFY(s.TokenPicked);
+    QCOMPARE(s.PickedAgent, 3);
+    QTest::mouseClick(
+        form->windowHandle(), Qt::LeftButton, {}, QPoint(510, 50)); // above the token, its own cell: no move
+    QVERIFY(!s.TokenPicked);
+    QCOMPARE(token->pos(), QPoint(501, 51));
+
+    // Rendered games until one is token 3's: the panel's pixels stay as they were.
+    const QRect panel = form->GroupBox1->geometry();
+    auto panelOnScreen = [&form, panel] {
+        QCoreApplication::processEvents();
+        return form->screen()->grabWindow(form->winId()).toImage().copy(panel);
+    };
+    const QImage before = panelOnScreen();
+    int games = 0;
+    while (token->hint().split(QLatin1Char(' ')).size() < 4 && games < 200) {
+        QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
+        ++games;
+        QCOMPARE(panelOnScreen(), before);
+    }
+    QVERIFY(token->hint().split(QLatin1Char(' ')).size() == 4);
+    QVERIFY(form->gameLine()->hasLine());
+    const QLine line = form->gameLine()->line();
+    QVERIFY(line.p1() == QPoint(526, 76) || line.p2() == QPoint(526, 76));
+    // Left of the panel the line is on screen: the point of it at x = 515.
+    const QPoint centre(526, 76);
+    const QPoint other = line.p1() == centre ? line.p2() : line.p1();
+    const int y = centre.y() + (515 - centre.x()) * (other.y() - centre.y()) / (other.x() - centre.x());
+    const QImage screen = form->screen()->grabWindow(form->winId()).toImage();
+    bool black = false;
+    for (int dy = -2; dy <= 2; ++dy)
+        black = black || screen.pixelColor(515, y + dy) == QColor(Qt::black);
+    QVERIFY(black);
 }
 
 QTEST_MAIN(TestBoardWindow)

@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -35,6 +36,15 @@ void Click(QPushButton* button, int times = 1)
         QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// A control as a person would name it: its caption or its accessible name, and its kind.
+QString Describe(const QWidget* w)
+{
+    if (!w)
+        return QStringLiteral("nothing");
+    const auto* button = qobject_cast<const QAbstractButton*>(w);
+    return (button ? button->text() : w->accessibleName()) + QLatin1Char(' ') + w->metaObject()->className();
+}
+
 QColor PixelOf(QWidget* widget, QPoint at)
 {
     return widget->grab().toImage().pixelColor(at);
@@ -54,6 +64,9 @@ private slots:
     void tokenPaintsRingBandAndFill();
     void closeDuringARunWaitsForTheRunToEnd();
     void everyControlHasANameAndTheTabOrderFollowsThePanels();
+    void tabCycleKeepsEachRadioGroupInPlace_data();
+    void tabCycleKeepsEachRadioGroupInPlace();
+    void everyControlLiesInsideItsFrame();
     void closeDuringNestedRunsEndsTheEventLoopWithZero();
 };
 
@@ -67,6 +80,7 @@ void TestMainWindow::firstWindowShowsTheStartState()
     auto form = ShownForm();
     QCOMPARE(form->windowTitle(), QStringLiteral(" Velmora 2006 version 1"));
     QVERIFY(form->width() >= 770 && form->height() >= 501);
+    QCOMPARE(form->minimumSize(), QSize(0, 0)); // the frame can be made smaller at will
 
     std::set<std::pair<int, int>> cells;
     for (int i = 0; i < AgentCount; ++i) {
@@ -238,6 +252,161 @@ void TestMainWindow::everyControlHasANameAndTheTabOrderFollowsThePanels()
     QVERIFY(at(form->CheckBoxEvolve) < at(form->ButtonOrderAtRandom));
     QVERIFY(at(form->ButtonOrderByScore) < at(form->EditTag));
     QVERIFY(at(form->EditTag) < at(form->EditX));
+}
+
+void TestMainWindow::tabCycleKeepsEachRadioGroupInPlace_data()
+{
+    QTest::addColumn<int>("gamesItem");
+    QTest::addColumn<int>("memoryItem");
+    QTest::addColumn<bool>("byMouse");
+    QTest::newRow("start values") << 5 << 0 << false;
+    QTest::newRow("1k, Global") << 0 << 1 << true;
+    QTest::newRow("500k, Local") << 8 << 0 << true;
+    QTest::newRow("10k, Global") << 3 << 1 << true;
+    QTest::newRow("5k, Global, set without focus") << 2 << 1 << false;
+}
+
+// The whole cycle by Tab presses, from Coop back to Coop, after the user's choices;
+// then the arrow keys move within a radio group and Tab goes on from its place.
+void TestMainWindow::tabCycleKeepsEachRadioGroupInPlace()
+{
+    QFETCH(int, gamesItem);
+    QFETCH(int, memoryItem);
+    QFETCH(bool, byMouse);
+    auto form = ShownForm();
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QAbstractButton* games = form->StopAtItems->button(gamesItem);
+    QAbstractButton* memory = form->MemoryItems->button(memoryItem);
+    if (byMouse) {
+        QTest::mouseClick(games, Qt::LeftButton);
+        QTest::mouseClick(memory, Qt::LeftButton);
+    } else {
+        games->setChecked(true);
+        memory->setChecked(true);
+    }
+    QVERIFY(games->isChecked() && memory->isChecked());
+
+    const std::vector<QWidget*> cycle = {
+        form->ButtonCooperate,
+        form->ButtonDefect,
+        form->ButtonRandom,
+        form->ButtonTFT,
+        form->ButtonTTT,
+        form->EditNextAgent,
+        form->ButtonAlternate,
+        form->EditIterations,
+        form->ButtonRun,
+        form->ButtonStep,
+        form->ButtonStop,
+        form->ButtonReset,
+        games,
+        form->EditTotalScore,
+        form->CheckBoxRender,
+        form->CheckBoxEvolve,
+        memory,
+        form->ButtonOrderAtRandom,
+        form->ButtonOrderByTag,
+        form->ButtonOrderByScore,
+        form->EditTag,
+        form->EditName,
+        form->EditX,
+        form->EditY,
+        form->EditScore,
+        form->ButtonCooperate,
+    };
+    form->ButtonCooperate->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), form->ButtonCooperate);
+    for (std::size_t i = 1; i < cycle.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY2(QApplication::focusWidget() == cycle[i],
+            qPrintable(QStringLiteral("stop %1: %2 instead of %3")
+                           .arg(i)
+                           .arg(Describe(QApplication::focusWidget()), Describe(cycle[i]))));
+    }
+    // Backwards, the groups keep their places too.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), form->EditScore);
+
+    // Within the Games group the arrow keys move the check along the column.
+    games->setFocus(Qt::TabFocusReason);
+    const bool up = gamesItem % 3 != 0;
+    QTest::keyClick(games, up ? Qt::Key_Up : Qt::Key_Down);
+    QAbstractButton* moved = form->StopAtItems->button(gamesItem + (up ? -1 : 1));
+    QVERIFY(moved->isChecked());
+    QCOMPARE(QApplication::focusWidget(), moved);
+    QTest::keyClick(moved, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->EditTotalScore);
+    QTest::keyClick(form->EditTotalScore, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), moved);
+
+    // And within the Memory group.
+    memory->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(memory, memoryItem == 0 ? Qt::Key_Down : Qt::Key_Up);
+    QAbstractButton* other = form->MemoryItems->button(1 - memoryItem);
+    QVERIFY(other->isChecked());
+    QTest::keyClick(other, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->ButtonOrderAtRandom);
+}
+
+// Every control lies inside the contents of its frame (panel or radio group), below the
+// caption and inside the frame's lines, and the caption breaks the frame's top line.
+void TestMainWindow::everyControlLiesInsideItsFrame()
+{
+    auto form = ShownForm();
+    const QList<QGroupBox*> frames = form->findChildren<QGroupBox*>();
+    QCOMPARE(frames.size(), 6);
+    int controls = 0;
+    for (QGroupBox* frame : frames) {
+        const QRect contents = frame->contentsRect();
+        // Below the caption, inside the etched lines.
+        QVERIFY(contents.top() >= frame->fontMetrics().height());
+        QVERIFY(contents.left() >= 2 && contents.right() <= frame->width() - 3);
+        QVERIFY(contents.bottom() <= frame->height() - 3);
+        for (QWidget* control : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            ++controls;
+            QVERIFY2(contents.contains(control->geometry()),
+                qPrintable(
+                    QStringLiteral("%1 %2 (%3, %4, %5 x %6) outside %7 (%8, %9, %10 x %11)")
+                        .arg(QLatin1String(control->metaObject()->className()), control->accessibleName())
+                        .arg(control->x())
+                        .arg(control->y())
+                        .arg(control->width())
+                        .arg(control->height())
+                        .arg(frame->title())
+                        .arg(contents.x())
+                        .arg(contents.y())
+                        .arg(contents.width())
+                        .arg(contents.height())));
+        }
+    }
+    QCOMPARE(controls, 14 + 12 + 3 + 10 + 2 + 9);
+
+    // The items of a radio group fill its height below the caption in even rows.
+    for (QButtonGroup* items : { form->StopAtItems, form->MemoryItems }) {
+        const QRect contents = items->button(0)->parentWidget()->contentsRect();
+        const int rows = items == form->StopAtItems ? 3 : 2;
+        const int step = items->button(1)->y() - items->button(0)->y();
+        QVERIFY(step >= items->button(0)->sizeHint().height());
+        for (int i = 0; i < items->buttons().size(); ++i) {
+            QAbstractButton* item = items->button(i);
+            QCOMPARE(item->y(), items->button(0)->y() + (i % rows) * step);
+            QCOMPARE(item->x(), items->button(0)->x() + (i / rows) * item->width());
+            QCOMPARE(item->height(), step);
+        }
+        QVERIFY(items->button(0)->y() - contents.top() <= 2);
+        QVERIFY(contents.bottom() - items->button(rows - 1)->geometry().bottom() <= rows + 2);
+    }
+
+    // The caption, with its spaces, breaks the top line; left of it the line runs.
+    const QImage panel = form->GroupBoxControl->grab().toImage();
+    const int lineY = form->GroupBoxControl->fontMetrics().height() / 2;
+    QVERIFY(panel.pixelColor(4, lineY) != QColor(128, 128, 128));
+    QCOMPARE(panel.pixelColor(9, lineY), QColor(128, 128, 128));
+    const int captionEnd
+        = 8 + form->GroupBoxControl->fontMetrics().horizontalAdvance(QStringLiteral(" Control "));
+    QCOMPARE(panel.pixelColor(captionEnd - 2, lineY), QColor(128, 128, 128));
+    QVERIFY(panel.pixelColor(captionEnd + 3, lineY) != QColor(128, 128, 128));
 }
 
 // Sees the application's quit request go by.

@@ -1,0 +1,480 @@
+#include "batch/Chart.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace velmora::batch {
+
+namespace {
+
+constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
+    "Cooperate",
+    "Defect",
+    "Alternate",
+    "Random",
+    "tit for tat",
+    "tit for two tats",
+};
+
+std::string XmlEscaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Hex(unsigned r, unsigned g, unsigned b)
+{
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string out = "#";
+    for (unsigned byte : { r, g, b }) {
+        out += hex[(byte >> 4) & 0xFu];
+        out += hex[byte & 0xFu];
+    }
+    return out;
+}
+
+// #RRGGBB from the model's 0x00BBGGRR.
+std::string HtmlColour(TColor c)
+{
+    return Hex(c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu);
+}
+
+// 0, 250k, 1M: short labels for the games axis.
+std::string GamesLabel(std::int64_t games)
+{
+    if (games > 0 && games % 1000000 == 0)
+        return std::to_string(games / 1000000) + "M";
+    if (games > 0 && games % 1000 == 0)
+        return std::to_string(games / 1000) + "k";
+    return std::to_string(games);
+}
+
+// The smallest of 1, 2, 5 x 10^k that cuts [0, range] into at most `parts` steps.
+std::int64_t NiceStep(std::int64_t range, std::int64_t parts)
+{
+    const std::int64_t raw = std::max<std::int64_t>(1, (range + parts - 1) / parts);
+    std::int64_t magnitude = 1;
+    while (magnitude * 10 <= raw)
+        magnitude *= 10;
+    for (std::int64_t m : { 1, 2, 5 }) {
+        if (m * magnitude >= raw)
+            return m * magnitude;
+    }
+    return 10 * magnitude;
+}
+
+std::string SvgStart(int width, int height, const std::string& title, const std::string& settings)
+{
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\""
+        + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + ' ' + std::to_string(height)
+        + "\" font-family=\"sans-serif\">\n";
+    svg += "<title>" + XmlEscaped(title + " (" + settings + ")") + "</title>\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
+    svg += "<text x=\"30\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" + XmlEscaped(title) + "</text>\n";
+    svg += "<text x=\"30\" y=\"50\" font-size=\"12\" fill=\"#333333\">" + XmlEscaped(settings) + "</text>\n";
+    return svg;
+}
+
+std::string Text(double x, double y, const std::string& text, std::string_view extra = {})
+{
+    return "<text x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\"" + (extra.empty() ? "" : " ")
+        + std::string(extra) + ">" + XmlEscaped(text) + "</text>\n";
+}
+
+// A colour ramp for values 0..1 from dark blue through teal and green to yellow.
+std::string RampColour(double v)
+{
+    constexpr std::array<std::array<double, 3>, 5> stops = { {
+        { 68, 1, 84 },
+        { 59, 82, 139 },
+        { 33, 145, 140 },
+        { 94, 201, 98 },
+        { 253, 231, 37 },
+    } };
+    v = std::clamp(v, 0.0, 1.0) * (stops.size() - 1);
+    const auto i = std::min<std::size_t>(static_cast<std::size_t>(v), stops.size() - 2);
+    const double t = v - static_cast<double>(i);
+    std::array<unsigned, 3> c {};
+    for (std::size_t j = 0; j < 3; ++j)
+        c[j] = static_cast<unsigned>(stops[i][j] + (stops[i + 1][j] - stops[i][j]) * t + 0.5);
+    return Hex(c[0], c[1], c[2]);
+}
+
+// Distinct colours for the facets of a panel chart.
+constexpr std::array<std::string_view, 8> FacetColours
+    = { "#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2" };
+
+std::string ValueName(int chartValue)
+{
+    if (chartValue == ChartCooperation)
+        return "Share of cooperative moves over all games";
+    return "Final share of " + std::string(StrategyLetters[chartValue]) + " ("
+        + std::string(StrategyNames[chartValue]) + ")";
+}
+
+std::optional<double> ValueOf(const Aggregate& a, int chartValue)
+{
+    if (a.replicates() == 0)
+        return std::nullopt;
+    if (chartValue == ChartCooperation)
+        return CooperativeShare(a).mean;
+    return Summarize(a)[chartValue].meanShare;
+}
+
+std::string FacetLabel(const Condition& c)
+{
+    return std::to_string(c.games) + " games, " + (c.globalMemory ? "global" : "local") + " memory, evolve "
+        + (c.evolve ? "on" : "off");
+}
+
+struct Facets
+{
+    std::vector<std::string> labels; // in order of first appearance
+    std::vector<std::size_t> ofCondition;
+};
+
+Facets FacetsOf(const std::vector<Condition>& conditions)
+{
+    Facets f;
+    for (const Condition& c : conditions) {
+        const std::string label = FacetLabel(c);
+        auto it = std::find(f.labels.begin(), f.labels.end(), label);
+        if (it == f.labels.end())
+            it = f.labels.insert(f.labels.end(), label);
+        f.ofCondition.push_back(static_cast<std::size_t>(it - f.labels.begin()));
+    }
+    return f;
+}
+
+std::string ColourBar(double x, double y, double height)
+{
+    std::string svg = "<g font-size=\"12\">\n";
+    constexpr int Steps = 20;
+    for (int i = 0; i < Steps; ++i) {
+        const double v = 1.0 - (i + 0.5) / Steps;
+        svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y + height * i / Steps, 1)
+            + "\" width=\"18\" height=\"" + Fixed(height / Steps + 0.5, 1) + "\" fill=\"" + RampColour(v)
+            + "\" stroke=\"none\"/>\n";
+    }
+    svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"18\" height=\""
+        + Fixed(height, 1) + "\" fill=\"none\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+    for (int q = 0; q <= 4; ++q)
+        svg += Text(x + 24, y + height * (1 - q / 4.0) + 4, std::to_string(q * 25) + "%");
+    svg += "</g>\n";
+    return svg;
+}
+
+std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::vector<int>& varying, const std::string& implied)
+{
+    const Facets facets = FacetsOf(e.conditions);
+    // Axis values: the counts the varying strategies take.
+    std::array<std::vector<std::int32_t>, 2> axis;
+    for (std::size_t d = 0; d < 2; ++d) {
+        std::set<std::int32_t> values;
+        for (const Condition& c : e.conditions)
+            values.insert(d < varying.size() ? c.population[varying[d]] : 0);
+        axis[d].assign(values.begin(), values.end());
+    }
+    const auto columns = static_cast<int>(axis[0].size());
+    const auto rows = static_cast<int>(axis[1].size());
+    const int perRow = std::min<int>(static_cast<int>(facets.labels.size()), 4);
+    const int panelRows = (static_cast<int>(facets.labels.size()) + perRow - 1) / perRow;
+    const double cell = std::clamp(300.0 / std::max(columns, rows), 8.0, 60.0);
+    const double panelW = cell * columns + 90;
+    const double panelH = cell * rows + 90;
+    const int width = static_cast<int>(std::max(560.0, 40 + perRow * panelW + 90));
+    const int height = static_cast<int>(80 + panelRows * panelH + 20);
+
+    std::string title = ValueName(e.chartValue) + ", mean over the replicates";
+    if (!implied.empty())
+        title += " (" + implied + ")";
+    std::string svg = SvgStart(width, height, title, SettingsText(e));
+    for (std::size_t f = 0; f < facets.labels.size(); ++f) {
+        const double left = 40 + 50 + static_cast<double>(f % 4) * panelW;
+        const double top = 80 + 20 + static_cast<double>(f / 4) * panelH;
+        svg += "<g class=\"panel\" data-facet=\"" + XmlEscaped(facets.labels[f]) + "\">\n";
+        svg += Text(left, top - 8, facets.labels[f], "font-size=\"12\" font-weight=\"bold\"");
+        svg += "<g font-size=\"11\">\n";
+        for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+            if (facets.ofCondition[c] != f)
+                continue;
+            const Condition& cond = e.conditions[c];
+            const auto xi = std::lower_bound(axis[0].begin(), axis[0].end(),
+                                varying.empty() ? 0 : cond.population[varying[0]])
+                - axis[0].begin();
+            const auto yi = std::lower_bound(axis[1].begin(), axis[1].end(),
+                                varying.size() < 2 ? 0 : cond.population[varying[1]])
+                - axis[1].begin();
+            const double x = left + cell * static_cast<double>(xi);
+            const double y = top + cell * static_cast<double>(rows - 1 - yi);
+            const std::optional<double> v = ValueOf(aggregates[c], e.chartValue);
+            svg += "<rect class=\"cell\" data-condition=\"" + std::to_string(c) + "\" x=\"" + Fixed(x, 1)
+                + "\" y=\"" + Fixed(y, 1) + "\" width=\"" + Fixed(cell, 1) + "\" height=\"" + Fixed(cell, 1)
+                + "\" fill=\"" + (v ? RampColour(*v) : std::string("#dddddd"))
+                + "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>"
+                + XmlEscaped(ConditionLabel(cond) + ": " + (v ? Fixed(*v, 4) : std::string("not played")))
+                + "</title></rect>\n";
+            if (v && cell >= 34)
+                svg += Text(x + cell / 2, y + cell / 2 + 4, Fixed(*v, 2),
+                    std::string("text-anchor=\"middle\" fill=\"") + (*v > 0.6 ? "#000000" : "#ffffff")
+                        + "\"");
+        }
+        // Axis labels: every count along x and y, thinned when cells are small.
+        const int stride = cell >= 16 ? 1 : 2;
+        for (int i = 0; i < columns; i += stride)
+            svg += Text(left + cell * (i + 0.5), top + cell * rows + 14,
+                std::to_string(axis[0][static_cast<std::size_t>(i)]), "text-anchor=\"middle\"");
+        for (int i = 0; i < rows; i += stride)
+            svg += Text(left - 5, top + cell * (rows - 1 - i + 0.5) + 4,
+                std::to_string(axis[1][static_cast<std::size_t>(i)]), "text-anchor=\"end\"");
+        const std::string xName
+            = varying.empty() ? "" : "agents " + std::string(StrategyLetters[varying[0]]) + " at the start";
+        const std::string yName
+            = varying.size() < 2 ? "" : "agents " + std::string(StrategyLetters[varying[1]]);
+        svg += Text(left + cell * columns / 2, top + cell * rows + 32, xName, "text-anchor=\"middle\"");
+        if (!yName.empty())
+            svg += "<text transform=\"translate(" + Fixed(left - 30, 1) + ","
+                + Fixed(top + cell * rows / 2, 1) + ") rotate(-90)\" text-anchor=\"middle\">"
+                + XmlEscaped(yName) + "</text>\n";
+        svg += "</g>\n</g>\n";
+    }
+    svg += ColourBar(width - 70, 100, 240);
+    svg += "</svg>\n";
+    return svg;
+}
+
+std::string Panels(
+    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
+{
+    const Facets facets = FacetsOf(e.conditions);
+    constexpr double PanelW = 260;
+    constexpr double PanelH = 200;
+    constexpr double GapX = 70;
+    constexpr double GapY = 75;
+    const int perRow = 3;
+    const int panelRows = (static_cast<int>(varying.size()) + perRow - 1) / perRow;
+    const int width = static_cast<int>(60 + perRow * (PanelW + GapX) + 40);
+    const int legendRows = static_cast<int>(facets.labels.size());
+    const int height = static_cast<int>(90 + panelRows * (PanelH + GapY) + 20 * legendRows + 20);
+
+    const std::string title = ValueName(e.chartValue) + " against each strategy's starting count";
+    std::string svg = SvgStart(width, height, title, SettingsText(e));
+    for (std::size_t p = 0; p < varying.size(); ++p) {
+        const int k = varying[p];
+        const double left = 70 + static_cast<double>(p % perRow) * (PanelW + GapX);
+        const double top = 95 + static_cast<double>(p / perRow) * (PanelH + GapY);
+        const auto xAt = [&](double count) { return left + PanelW * count / AgentCount; };
+        const auto yAt = [&](double v) { return top + PanelH * (1 - v); };
+        svg += "<g class=\"panel\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\">\n";
+        svg += "<rect x=\"" + Fixed(left, 1) + "\" y=\"" + Fixed(top, 1) + "\" width=\"" + Fixed(PanelW, 1)
+            + "\" height=\"" + Fixed(PanelH, 1)
+            + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        // Every condition a dot, and per facet the mean over conditions at each count.
+        std::vector<std::map<std::int32_t, std::pair<double, int>>> means(facets.labels.size());
+        for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+            const std::optional<double> v = ValueOf(aggregates[c], e.chartValue);
+            if (!v)
+                continue;
+            const std::int32_t count = e.conditions[c].population[k];
+            const std::size_t f = facets.ofCondition[c];
+            svg += "<circle class=\"point\" cx=\"" + Fixed(xAt(count), 1) + "\" cy=\"" + Fixed(yAt(*v), 1)
+                + "\" r=\"2\" fill=\"" + std::string(FacetColours[f % FacetColours.size()])
+                + "\" fill-opacity=\"0.35\"/>\n";
+            auto& m = means[f][count];
+            m.first += *v;
+            ++m.second;
+        }
+        for (std::size_t f = 0; f < means.size(); ++f) {
+            std::string points;
+            for (const auto& [count, sum] : means[f])
+                points += (points.empty() ? "" : " ") + Fixed(xAt(count), 1) + ","
+                    + Fixed(yAt(sum.first / sum.second), 1);
+            if (!points.empty())
+                svg += "<polyline class=\"mean\" fill=\"none\" stroke-width=\"2\" stroke=\""
+                    + std::string(FacetColours[f % FacetColours.size()]) + "\" points=\"" + points + "\"/>\n";
+        }
+        svg += "<g font-size=\"11\">\n";
+        for (int n = 0; n <= AgentCount; n += 5)
+            svg += Text(xAt(n), top + PanelH + 14, std::to_string(n), "text-anchor=\"middle\"");
+        for (int q = 0; q <= 4; ++q)
+            svg += Text(left - 5, yAt(q / 4.0) + 4, std::to_string(q * 25) + "%", "text-anchor=\"end\"");
+        svg += Text(left + PanelW / 2, top + PanelH + 32,
+            "agents " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k])
+                + ") at the start",
+            "text-anchor=\"middle\"");
+        svg += "</g>\n</g>\n";
+    }
+    // Legend: the facets' colours.
+    const double legendTop = 95 + panelRows * (PanelH + GapY);
+    svg += "<g font-size=\"12\">\n";
+    for (std::size_t f = 0; f < facets.labels.size(); ++f) {
+        const double y = legendTop + 20 * static_cast<double>(f);
+        svg += "<rect x=\"70\" y=\"" + Fixed(y - 10, 1) + "\" width=\"14\" height=\"10\" fill=\""
+            + std::string(FacetColours[f % FacetColours.size()]) + "\"/>\n";
+        svg += Text(92, y, facets.labels[f] + ": dots are conditions, the line their mean at each count");
+    }
+    svg += "</g>\n</svg>\n";
+    return svg;
+}
+
+} // namespace
+
+std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
+{
+    constexpr int Width = 820;
+    constexpr int Height = 500;
+    constexpr double Left = 70;
+    constexpr double Top = 70;
+    constexpr double PlotW = 560;
+    constexpr double PlotH = 360;
+
+    const auto& games = aggregate.sampleGames();
+    const auto& sums = aggregate.countSums();
+    const std::int64_t lastGame = games.empty() ? 1 : std::max(1, games.back());
+    // Shares stay integer sums until here, so neighbouring areas share their edge exactly.
+    const double whole
+        = static_cast<double>(std::int64_t { AgentCount } * std::max(1, aggregate.replicates()));
+    const auto xAt = [&](std::int64_t g) {
+        return Left + PlotW * static_cast<double>(g) / static_cast<double>(lastGame);
+    };
+    const auto yAt
+        = [&](std::int64_t agents) { return Top + PlotH * (1.0 - static_cast<double>(agents) / whole); };
+    const auto point = [](double x, double y) { return Fixed(x, 1) + ',' + Fixed(y, 1); };
+
+    const std::string title = e.replicateIndex
+        ? "Strategy shares over the games"
+        : "Strategy shares over the games, mean of " + std::to_string(aggregate.replicates())
+            + (aggregate.replicates() == 1 ? " replicate" : " replicates");
+
+    std::string svg;
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(Width) + "\" height=\""
+        + std::to_string(Height) + "\" viewBox=\"0 0 " + std::to_string(Width) + ' ' + std::to_string(Height)
+        + "\" font-family=\"sans-serif\">\n";
+    svg += "<title>" + XmlEscaped(title + " (" + SettingsText(e) + ")") + "</title>\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
+    svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">"
+        + XmlEscaped(title) + "</text>\n";
+    svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"50\" font-size=\"12\" fill=\"#333333\">"
+        + XmlEscaped(SettingsText(e)) + "</text>\n";
+
+    // Stacked areas, C at the bottom.
+    std::vector<std::int64_t> below(games.size(), 0);
+    for (int k = 0; k < StrategyCount; ++k) {
+        std::vector<std::int64_t> above = below;
+        bool present = false;
+        for (std::size_t j = 0; j < games.size(); ++j) {
+            above[j] += sums[j][k];
+            present = present || sums[j][k] > 0;
+        }
+        if (present) {
+            std::string points;
+            for (std::size_t j = 0; j < games.size(); ++j)
+                points += point(xAt(games[j]), yAt(above[j])) + ' ';
+            for (std::size_t j = games.size(); j-- > 0;)
+                points += point(xAt(games[j]), yAt(below[j])) + (j > 0 ? " " : "");
+            svg += "<polygon class=\"area\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\" fill=\""
+                + HtmlColour(StrategyRingColors[k]) + "\" stroke=\"none\" points=\"" + points + "\"/>\n";
+        }
+        below = std::move(above);
+    }
+
+    // Axes with ticks.
+    const double bottom = Top + PlotH;
+    svg += "<g stroke=\"#000000\" stroke-width=\"1\" fill=\"none\">\n";
+    svg += "<path d=\"M" + point(Left, Top) + " V" + Fixed(bottom, 1) + " H" + Fixed(Left + PlotW, 1)
+        + "\"/>\n";
+    const std::int64_t step = NiceStep(lastGame, 5);
+    for (std::int64_t g = 0; g <= lastGame; g += step)
+        svg += "<path d=\"M" + point(xAt(g), bottom) + " v5\"/>\n";
+    for (int q = 0; q <= 4; ++q)
+        svg += "<path d=\"M" + point(Left, Top + PlotH * (1.0 - q / 4.0)) + " h-5\"/>\n";
+    svg += "</g>\n";
+    svg += "<g font-size=\"12\" fill=\"#000000\">\n";
+    for (std::int64_t g = 0; g <= lastGame; g += step)
+        svg += "<text x=\"" + Fixed(xAt(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1)
+            + "\" text-anchor=\"middle\">" + GamesLabel(g) + "</text>\n";
+    for (int q = 0; q <= 4; ++q)
+        svg += "<text x=\"" + Fixed(Left - 9, 1) + "\" y=\"" + Fixed(Top + PlotH * (1.0 - q / 4.0) + 4, 1)
+            + "\" text-anchor=\"end\">" + std::to_string(q * 25) + "%</text>\n";
+    svg += "<text x=\"" + Fixed(Left + PlotW / 2, 1) + "\" y=\"" + Fixed(bottom + 45, 1)
+        + "\" text-anchor=\"middle\">games played</text>\n";
+    svg += "<text transform=\"translate(22," + Fixed(Top + PlotH / 2, 1)
+        + ") rotate(-90)\" text-anchor=\"middle\">share of the 25 agents</text>\n";
+    svg += "</g>\n";
+
+    // Legend, in stacking order from the top.
+    const double legendX = Left + PlotW + 25;
+    svg += "<g font-size=\"12\" fill=\"#000000\">\n";
+    for (int k = StrategyCount - 1, row = 0; k >= 0; --k, ++row) {
+        const double y = Top + 6 + row * 24;
+        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1)
+            + "\" width=\"14\" height=\"14\" fill=\"" + HtmlColour(StrategyRingColors[k])
+            + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">"
+            + std::string(StrategyLetters[k]) + " " + XmlEscaped(StrategyNames[k]) + "</text>\n";
+    }
+    svg += "</g>\n";
+    svg += "</svg>\n";
+    return svg;
+}
+
+std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregates)
+{
+    if (e.conditions.size() == 1)
+        return ConditionChart(e, aggregates.front());
+    std::vector<int> varying;
+    for (int k = 0; k < StrategyCount; ++k) {
+        for (const Condition& c : e.conditions) {
+            if (c.population[k] != e.conditions.front().population[k]) {
+                varying.push_back(k);
+                break;
+            }
+        }
+    }
+    // When the varying counts always add up to the same total, the last follows from
+    // the others and needs no axis of its own.
+    std::vector<int> axes = varying;
+    std::string implied;
+    const auto sumOver = [&](const Condition& c) {
+        std::int32_t sum = 0;
+        for (int k : varying)
+            sum += c.population[k];
+        return sum;
+    };
+    if (!axes.empty() && std::all_of(e.conditions.begin(), e.conditions.end(), [&](const Condition& c) {
+            return sumOver(c) == sumOver(e.conditions.front());
+        })) {
+        implied = std::string(StrategyLetters[axes.back()]) + " = "
+            + std::to_string(sumOver(e.conditions.front()));
+        for (std::size_t i = 0; i + 1 < axes.size(); ++i)
+            implied += " - " + std::string(StrategyLetters[axes[i]]);
+        axes.pop_back();
+    }
+    return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied) : Panels(e, aggregates, varying);
+}
+
+} // namespace velmora::batch

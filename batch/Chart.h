@@ -1,0 +1,23 @@
+#pragma once
+
+#include "batch/Experiment.h"
+#include "batch/Summary.h"
+
+#include <string>
+#include <vector>
+
+namespace velmora::batch {
+
+// A standalone SVG with a title, the settings and a legend; any browser opens it.
+// One condition: the mean share of each strategy over the games as stacked areas in
+// the ring colours. A sweep: the chart value of every condition (the share of
+// cooperative moves, or one strategy's final share): a heat map over the one or two
+// strategy counts that vary, one map per combination of games, memory and evolve;
+// when more counts vary, one panel per varying strategy of the value against that
+// strategy's starting count.
+std::string SvgChart(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+
+// The one-condition chart alone.
+std::string ConditionChart(const Experiment& experiment, const Aggregate& aggregate);
+
+} // namespace velmora::batch

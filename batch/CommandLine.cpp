@@ -1,0 +1,469 @@
+#include "batch/CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+namespace velmora::batch {
+
+namespace {
+
+std::string Quoted(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
+
+// Digits only (no sign, no spaces), within [low, high].
+template <typename T> std::optional<T> WholeNumber(std::string_view text, T low, T high)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    T value {};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::string Range(long long low, long long high)
+{
+    return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> items;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        items.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return items;
+        start = end + 1;
+    }
+}
+
+std::string NotAllowed(std::string_view name, std::string_view value, const std::string& allowed)
+{
+    return std::string(name) + ": " + Quoted(value) + " is not allowed; allowed: " + allowed;
+}
+
+// Values of an option over all its occurrences, in command-line order.
+const std::vector<std::string>& Values(const CLI::App& app, const std::string& name)
+{
+    return app.get_option(name)->results();
+}
+
+bool Given(const CLI::App& app, const std::string& name)
+{
+    return app.get_option(name)->count() > 0;
+}
+
+CLI::Option* ValueOption(CLI::App& app, const std::string& name)
+{
+    return app.add_option(name)->expected(1)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
+}
+
+std::optional<int> ChartValueOf(std::string_view text)
+{
+    if (text == "coop")
+        return ChartCooperation;
+    return StrategyForLetter(text);
+}
+
+std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue)
+{
+    if (!Given(app, "--chart-value"))
+        return std::nullopt;
+    const std::string& v = Values(app, "--chart-value").back();
+    const auto value = ChartValueOf(v);
+    if (!value)
+        return NotAllowed("--chart-value", v, "coop, C, D, A, R, TT or TTT");
+    chartValue = *value;
+    return std::nullopt;
+}
+
+// The output files: a path each, no two the same.
+std::optional<std::string> ApplyPaths(
+    const CLI::App& app, std::string& csv, std::string& svg, std::string& summary)
+{
+    const std::array<std::pair<const char*, std::string*>, 3> files
+        = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary } } };
+    for (const auto& [name, target] : files) {
+        if (!Given(app, name))
+            continue;
+        const std::string& value = Values(app, name).back();
+        if (value.empty())
+            return std::string(name) + ": the file name is empty; allowed: a path to a file to write";
+        *target = value;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::size_t j = i + 1; j < files.size(); ++j) {
+            if (!files[i].second->empty() && *files[i].second == *files[j].second)
+                return std::string(files[j].first) + ": " + Quoted(*files[j].second) + " is also the "
+                    + files[i].first + " file; allowed: a different file";
+        }
+    }
+    return std::nullopt;
+}
+
+void DeclareRun(CLI::App& app, ParseResult&)
+{
+    for (const char* name : { "--population", "--games", "--memory", "--population-grid", "--grid-letters",
+             "--seed", "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads",
+             "--every", "--chart-value", "--csv", "--svg", "--summary" })
+        ValueOption(app, name);
+    // A bare --evolve means on; --evolve off,on makes it a list.
+    app.add_option("--evolve")
+        ->expected(0, 1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
+{
+    BatchOptions& o = result.options;
+
+    if (Given(app, "--population")) {
+        o.populations.clear();
+        for (const std::string& value : Values(app, "--population")) {
+            for (std::string_view item : Split(value, ';')) {
+                Population p {};
+                if (auto error = ParsePopulation(item, p))
+                    return "--population: " + *error;
+                o.populations.push_back(p);
+            }
+        }
+    }
+    if (Given(app, "--population-grid")) {
+        const std::string& v = Values(app, "--population-grid").back();
+        const auto step = WholeNumber<std::int32_t>(v, 1, AgentCount);
+        if (!step || AgentCount % *step != 0)
+            return NotAllowed("--population-grid", v, "1, 5 or 25 (a divisor of 25)");
+        o.gridStep = *step;
+        if (!Given(app, "--population"))
+            o.populations.clear();
+    }
+    if (Given(app, "--grid-letters")) {
+        const std::string& v = Values(app, "--grid-letters").back();
+        if (o.gridStep == 0)
+            return std::string("--grid-letters: needs --population-grid STEP");
+        for (std::string_view letter : Split(v, ',')) {
+            const auto code = StrategyForLetter(letter);
+            if (!code)
+                return "--grid-letters: unknown letter " + Quoted(letter)
+                    + "; allowed letters: C, D, A, R, TT, TTT";
+            if (std::find(o.gridLetters.begin(), o.gridLetters.end(), *code) != o.gridLetters.end())
+                return "--grid-letters: letter " + std::string(StrategyLetters[*code]) + " is given twice";
+            o.gridLetters.push_back(*code);
+        }
+    }
+    if (Given(app, "--games")) {
+        const std::string& v = Values(app, "--games").back();
+        o.games.clear();
+        for (std::string_view item : Split(v, ',')) {
+            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
+            if (!n)
+                return NotAllowed(
+                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
+            o.games.push_back(*n);
+        }
+    }
+    if (Given(app, "--memory")) {
+        const std::string& v = Values(app, "--memory").back();
+        o.memories.clear();
+        for (std::string_view item : Split(v, ',')) {
+            if (item != "local" && item != "global")
+                return NotAllowed("--memory", item, "local or global, or local,global");
+            o.memories.push_back(item == "global");
+        }
+    }
+    if (Given(app, "--evolve")) {
+        const auto& values = Values(app, "--evolve");
+        const std::string v = values.empty() ? std::string() : values.back();
+        o.evolves.clear();
+        if (v.empty()) {
+            o.evolves.push_back(true);
+        } else {
+            for (std::string_view item : Split(v, ',')) {
+                if (item != "off" && item != "on")
+                    return NotAllowed("--evolve", item, "off or on, or off,on (a bare --evolve means on)");
+                o.evolves.push_back(item == "on");
+            }
+        }
+    }
+    if (Given(app, "--seed")) {
+        const std::string& v = Values(app, "--seed").back();
+        const auto n = WholeNumber<std::uint32_t>(v, 0, std::numeric_limits<std::uint32_t>::max());
+        if (!n)
+            return NotAllowed("--seed", v, Range(0, std::numeric_limits<std::uint32_t>::max()));
+        o.seed = *n;
+    }
+    const struct
+    {
+        const char* name;
+        std::int32_t low;
+        std::int32_t high;
+        std::int32_t* target;
+    } counts[] = {
+        { "--replicates", 1, std::numeric_limits<std::int32_t>::max(), &o.replicates },
+        { "--task-index", 0, std::numeric_limits<std::int32_t>::max() - 1, &o.taskIndex },
+        { "--task-count", 1, std::numeric_limits<std::int32_t>::max(), &o.taskCount },
+        { "--threads", 1, MaxThreads, &o.threads },
+        { "--every", 1, MaxGames, &o.every },
+    };
+    for (const auto& c : counts) {
+        if (!Given(app, c.name))
+            continue;
+        const std::string& v = Values(app, c.name).back();
+        const auto n = WholeNumber<std::int32_t>(v, c.low, c.high);
+        if (!n)
+            return NotAllowed(c.name, v, Range(c.low, c.high));
+        *c.target = *n;
+    }
+    o.replicatesGiven = Given(app, "--replicates");
+    if (Given(app, "--replicate-index")) {
+        const std::string& v = Values(app, "--replicate-index").back();
+        const auto n = WholeNumber<std::int32_t>(v, 0, std::numeric_limits<std::int32_t>::max() - 1);
+        if (!n)
+            return NotAllowed("--replicate-index", v, Range(0, std::numeric_limits<std::int32_t>::max() - 1));
+        o.replicateIndex = *n;
+    }
+    if (auto error = ApplyChartValue(app, o.chartValue))
+        return error;
+    if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath))
+        return error;
+
+    if (o.replicateIndex && o.replicatesGiven && *o.replicateIndex >= o.replicates)
+        return "--replicate-index: " + std::to_string(*o.replicateIndex) + " is not allowed; allowed: "
+            + Range(0, o.replicates - 1) + " (--replicates " + std::to_string(o.replicates) + ")";
+    const bool taskIndex = Given(app, "--task-index");
+    const bool taskCount = Given(app, "--task-count");
+    if (taskIndex != taskCount)
+        return std::string(taskIndex ? "--task-index" : "--task-count") + ": needs "
+            + (taskIndex ? "--task-count" : "--task-index") + " too";
+    if (taskCount) {
+        if (o.replicateIndex)
+            return std::string("--task-index: cannot be combined with --replicate-index");
+        if (o.taskIndex >= o.taskCount)
+            return "--task-index: " + std::to_string(o.taskIndex) + " is not allowed; allowed: "
+                + Range(0, o.taskCount - 1) + " (--task-count " + std::to_string(o.taskCount) + ")";
+        const std::int64_t units = static_cast<std::int64_t>(ConditionsOf(o).size()) * o.replicates;
+        if (o.taskCount > units)
+            return "--task-count: " + std::to_string(o.taskCount) + " is more than the "
+                + std::to_string(units) + " units (conditions times replicates); allowed: " + Range(1, units);
+    }
+    return std::nullopt;
+}
+
+void DeclareMerge(CLI::App& app, ParseResult& result)
+{
+    app.add_option("parts", result.merge.parts);
+    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value" })
+        ValueOption(app, name);
+}
+
+std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
+{
+    MergeOptions& m = result.merge;
+    if (m.parts.empty())
+        return std::string("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
+    if (auto error = ApplyChartValue(app, m.chartValue))
+        return error;
+    if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath))
+        return error;
+    for (const std::string& part : m.parts) {
+        for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath }) {
+            if (*out == part)
+                return "merge: " + Quoted(part)
+                    + " is both a part and an output file; allowed: a different file";
+        }
+    }
+    return std::nullopt;
+}
+
+// The subcommands: the name that selects one (the first argument), what it does
+// with the parsed options, and its help.
+struct Subcommand
+{
+    std::string_view name;
+    ParseOutcome outcome;
+    void (*declare)(CLI::App&, ParseResult&);
+    std::optional<std::string> (*apply)(const CLI::App&, ParseResult&);
+    std::string (*usage)();
+};
+
+const std::array<Subcommand, 2> Subcommands = { {
+    { "run", ParseOutcome::Run, DeclareRun, ApplyRun, UsageText },
+    { "merge", ParseOutcome::Merge, DeclareMerge, ApplyMerge, MergeUsageText },
+} };
+
+ParseResult Failure(std::string message)
+{
+    ParseResult r;
+    r.outcome = ParseOutcome::Error;
+    r.error = std::move(message);
+    return r;
+}
+
+} // namespace
+
+ParseResult ParseArguments(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> args = arguments;
+    const Subcommand* command = &Subcommands[0];
+    if (!args.empty()) {
+        for (const Subcommand& s : Subcommands) {
+            if (args.front() == s.name) {
+                command = &s;
+                args.erase(args.begin());
+                break;
+            }
+        }
+    }
+    for (const std::string& a : args) {
+        if (a == "--help") {
+            ParseResult r;
+            r.outcome = ParseOutcome::Help;
+            r.text = command->usage();
+            return r;
+        }
+    }
+    for (const std::string& a : args) {
+        if (a == "--version") {
+            ParseResult r;
+            r.outcome = ParseOutcome::Version;
+            return r;
+        }
+    }
+
+    // "--name=" is an empty value, which the checks below name better than the parser.
+    std::vector<std::string> split;
+    for (const std::string& a : args) {
+        if (a.size() > 3 && a.compare(0, 2, "--") == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
+            split.push_back(a.substr(0, a.size() - 1));
+            split.emplace_back();
+        } else {
+            split.push_back(a);
+        }
+    }
+
+    ParseResult result;
+    result.outcome = command->outcome;
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras(true);
+    command->declare(app, result);
+    std::vector<std::string> reversed(split.rbegin(), split.rend()); // the parser takes them last first
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const std::string what = e.what();
+        const std::size_t colon = what.find(':');
+        if (e.get_name() == "ArgumentMismatch" && colon != std::string::npos && what.compare(0, 2, "--") == 0)
+            return Failure(what.substr(0, colon) + " needs a value; see --help");
+        return Failure(what);
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra.compare(0, 1, "-") == 0)
+            return Failure("unknown option " + Quoted(extra.substr(0, extra.find('=')))
+                + "; see --help for the options");
+        return Failure("unexpected argument " + Quoted(extra) + "; options start with --, see --help");
+    }
+    if (auto error = command->apply(app, result))
+        return Failure(std::move(*error));
+    return result;
+}
+
+std::string UsageText()
+{
+    return R"(Usage: velmora-batch [run] [options]
+       velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
+
+Plays the Velmora prisoner's dilemma model without a window, in independent
+replicates of one or many conditions, and reports how the strategies fare.
+
+Subcommands:
+  run (the default)      play an experiment; the options below
+  merge                  check and combine the CSV parts of an experiment's tasks
+                         (velmora-batch merge --help)
+
+Settings (a list gives one condition per value; the conditions are all combinations):
+  --population LIST      agents per strategy letter, filled in slot order and adding
+                         up to 25; letters C, D, A, R, TT, TTT (Cooperate, Defect,
+                         Alternate, Random, tit for tat, tit for two tats); repeat
+                         the option or separate populations with ';'
+                         [default C=5,D=5,A=3,R=3,TT=5,TTT=4]
+  --population-grid STEP every composition of the 25 agents in steps of STEP
+                         (1, 5 or 25); 5 gives 252 populations
+  --grid-letters LIST    the grid's strategies only, like C,D,TT
+  --games N[,N...]       games per replicate, 1 to )"
+        + std::to_string(MaxGames) + R"( [default 5000]
+  --memory local|global|local,global
+                         memory the decision rules read [default local]
+  --evolve [off|on|off,on]
+                         after every game that brings the count to a multiple of
+                         100, the last-ranked agent takes a random strategy; a bare
+                         --evolve means on [default off]
+
+Replicates and tasks:
+  --seed S               0 to 4294967295 [default 1]; replicate r of a condition
+                         plays with a seed mixed from S, the condition and r
+  --replicates R         replicates per condition, numbered 0 to R-1 [default 1]
+  --replicate-index r    run only replicate r of every condition; below R when
+                         --replicates is given
+  --task-index i --task-count n
+                         run only the i-th of n balanced shares of the units
+                         (condition, replicate) of the experiment (array jobs)
+  --threads T            units played in parallel [default: one per core]
+
+Output:
+  --every K              sampling interval in games [default 100]
+  --csv FILE             one row per replicate and sample, naming its condition
+  --summary FILE         one row per condition
+  --svg FILE             the chart: strategy shares over the games for one
+                         condition; for a sweep, the final value per condition
+  --chart-value V        what a sweep's chart shows: coop (the cooperative share)
+                         or a strategy letter (its final share) [default coop]
+  --help                 show this text
+  --version              show the version
+
+The summary tables go to standard output. Files are written under a temporary
+name and renamed when complete. Exit status: 0 done, 1 a file could not be
+written, 2 bad options, an output path that cannot be written, or parts that
+merge refuses.
+)";
+}
+
+std::string MergeUsageText()
+{
+    return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
+                           [--chart-value V]
+
+Checks that the CSV parts written by the tasks of one experiment belong together
+(the same version, base seed, sampling interval and conditions; every unit once
+and complete) and writes the CSV, summary and chart that one run of the whole
+experiment writes; the summary tables go to standard output.
+
+  --csv FILE             the combined CSV
+  --summary FILE         one row per condition
+  --svg FILE             the chart
+  --chart-value V        coop or a strategy letter, as for a run [default coop]
+
+Exit status: 0 done, 1 a file could not be written, 2 bad options or parts that
+do not make up one experiment (the message names the file and line).
+)";
+}
+
+} // namespace velmora::batch

@@ -1,0 +1,261 @@
+#include "batch/CsvFormat.h"
+
+#include "batch/Summary.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace velmora::batch {
+
+namespace {
+
+constexpr int ColShare = 3 + 2 * StrategyCount;
+
+// Splits at commas; a field may be quoted with '"' (no quotes inside). nullopt for a
+// stray or unclosed quote.
+std::optional<std::vector<std::string_view>> Fields(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (true) {
+        if (i < line.size() && line[i] == '"') {
+            const std::size_t close = line.find('"', i + 1);
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            fields.push_back(line.substr(i + 1, close - i - 1));
+            i = close + 1;
+            if (i == line.size())
+                return fields;
+            if (line[i] != ',')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const std::size_t comma = line.find(',', i);
+        const std::string_view field
+            = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+        if (field.find('"') != std::string_view::npos)
+            return std::nullopt;
+        fields.push_back(field);
+        if (comma == std::string_view::npos)
+            return fields;
+        i = comma + 1;
+    }
+}
+
+template <typename T> std::optional<T> Whole(std::string_view text, T low, T high)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })
+        || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    T value {};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::string Column(int index)
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        std::string header = CsvHeader();
+        header.pop_back();
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = header.find(',', start);
+            list.push_back(
+                header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos)
+                return list;
+            start = comma + 1;
+        }
+    }();
+    return names[static_cast<std::size_t>(index)];
+}
+
+std::string Bad(int column, std::string_view value, std::string_view allowed)
+{
+    std::string shown(value.substr(0, 40));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    }
+    return Column(column) + " '" + shown + (value.size() > 40 ? "...'" : "'") + " is not "
+        + std::string(allowed);
+}
+
+} // namespace
+
+std::string CsvHeader()
+{
+    std::string header = "replicate,seed,games";
+    for (std::string_view letter : StrategyLetters)
+        header += ",count_" + std::string(letter);
+    for (std::string_view letter : StrategyLetters)
+        header += ",mean_score_" + std::string(letter);
+    header += ",cooperative_share,population,memory,evolve,game_limit,base_seed,every,condition,conditions,"
+              "replicates,experiment,version\n";
+    return header;
+}
+
+CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
+{
+    const Condition& c = e.conditions[static_cast<std::size_t>(unit.condition)];
+    m_seed = ReplicateSeed(e.seed, ConditionText(c), unit.replicate);
+    m_lead = std::to_string(unit.replicate) + ',' + std::to_string(m_seed) + ',';
+    m_tail = ",\"" + PopulationText(c.population) + "\"," + (c.globalMemory ? "global" : "local") + ','
+        + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
+        + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
+        + std::to_string(e.conditions.size()) + ','
+        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + ExperimentId(e) + ','
+        + e.version + '\n';
+}
+
+void CsvRowWriter::append(std::string& rows, const Sample& s) const
+{
+    rows += m_lead;
+    rows += std::to_string(s.games);
+    for (std::int32_t n : s.counts) {
+        rows += ',';
+        rows += std::to_string(n);
+    }
+    for (int k = 0; k < StrategyCount; ++k) {
+        rows += ',';
+        if (s.counts[k] > 0)
+            rows += Shortest(static_cast<double>(s.scoreSums[k]) / s.counts[k]);
+    }
+    rows += ',';
+    if (s.moves > 0)
+        rows += Shortest(static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
+    rows += m_tail;
+}
+
+std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result)
+{
+    const CsvRowWriter writer(experiment, unit);
+    std::string rows;
+    for (const Sample& s : result.samples)
+        writer.append(rows, s);
+    return rows;
+}
+
+std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
+{
+    const auto fields = Fields(line);
+    if (!fields)
+        return std::string("a quote is not closed or stands inside a field");
+    if (static_cast<int>(fields->size()) != CsvColumns)
+        return std::to_string(fields->size()) + " fields where the header has " + std::to_string(CsvColumns);
+    const auto& f = *fields;
+    constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
+
+    const auto replicate = Whole<std::int32_t>(f[0], 0, IntMax - 1);
+    if (!replicate)
+        return Bad(0, f[0], "a replicate number");
+    const auto seed = Whole<std::uint32_t>(f[1], 0, SeedMax);
+    if (!seed)
+        return Bad(1, f[1], "a 32-bit seed");
+    const auto games = Whole<std::int32_t>(f[2], 0, MaxGames);
+    if (!games)
+        return Bad(2, f[2], "a game count");
+    row.replicate = *replicate;
+    row.seed = *seed;
+    row.sample = Sample {};
+    row.sample.games = *games;
+    std::int32_t total = 0;
+    for (int k = 0; k < StrategyCount; ++k) {
+        const auto n = Whole<std::int32_t>(f[static_cast<std::size_t>(3 + k)], 0, AgentCount);
+        if (!n)
+            return Bad(3 + k, f[static_cast<std::size_t>(3 + k)], "a count from 0 to 25");
+        row.sample.counts[k] = *n;
+        total += *n;
+    }
+    if (total != AgentCount)
+        return "the counts add up to " + std::to_string(total) + ", not 25";
+    for (int k = 0; k < StrategyCount; ++k) {
+        const int col = 3 + StrategyCount + k;
+        const std::string_view text = f[static_cast<std::size_t>(col)];
+        const std::int32_t n = row.sample.counts[k];
+        if (n == 0) {
+            if (!text.empty())
+                return Bad(col, text, "empty (nobody holds the strategy)");
+            continue;
+        }
+        double mean = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
+            || mean > 5.0 * MaxGames || Shortest(mean) != text)
+            return Bad(col, text, "a mean score as velmora-batch writes it");
+        row.sample.scoreSums[k] = std::llround(mean * n);
+    }
+    row.shareText = std::string(f[ColShare]);
+    row.hasShare = !row.shareText.empty();
+    if (row.hasShare) {
+        double share = 0;
+        const std::string_view text = f[ColShare];
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), share);
+        if (ec != std::errc() || end != text.data() + text.size() || !(share >= 0 && share <= 1))
+            return Bad(ColShare, text, "a share from 0 to 1");
+    }
+
+    Population population {};
+    if (ParsePopulation(f[ColShare + 1], population) || PopulationText(population) != f[ColShare + 1])
+        return Bad(ColShare + 1, f[ColShare + 1], "a population as velmora-batch writes it");
+    row.condition.population = population;
+    if (f[ColShare + 2] != "local" && f[ColShare + 2] != "global")
+        return Bad(ColShare + 2, f[ColShare + 2], "local or global");
+    row.condition.globalMemory = f[ColShare + 2] == "global";
+    if (f[ColShare + 3] != "off" && f[ColShare + 3] != "on")
+        return Bad(ColShare + 3, f[ColShare + 3], "off or on");
+    row.condition.evolve = f[ColShare + 3] == "on";
+    const auto limit = Whole<std::int32_t>(f[ColShare + 4], 1, MaxGames);
+    if (!limit)
+        return Bad(ColShare + 4, f[ColShare + 4], "a game limit");
+    row.condition.games = *limit;
+    const auto base = Whole<std::uint32_t>(f[ColShare + 5], 0, SeedMax);
+    if (!base)
+        return Bad(ColShare + 5, f[ColShare + 5], "a 32-bit seed");
+    row.baseSeed = *base;
+    const auto every = Whole<std::int32_t>(f[ColShare + 6], 1, MaxGames);
+    if (!every)
+        return Bad(ColShare + 6, f[ColShare + 6], "a sampling interval");
+    row.every = *every;
+    const auto conditions = Whole<std::int32_t>(f[ColShare + 8], 1, IntMax);
+    if (!conditions)
+        return Bad(ColShare + 8, f[ColShare + 8], "a number of conditions");
+    row.conditions = *conditions;
+    const auto condition = Whole<std::int32_t>(f[ColShare + 7], 0, *conditions - 1);
+    if (!condition)
+        return Bad(ColShare + 7, f[ColShare + 7], "a condition number below the number of conditions");
+    row.conditionIndex = *condition;
+    row.replicates.reset();
+    if (!f[ColShare + 9].empty()) {
+        const auto replicates = Whole<std::int32_t>(f[ColShare + 9], 1, IntMax);
+        if (!replicates || *replicate >= *replicates)
+            return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
+        row.replicates = *replicates;
+    }
+    const std::string_view id = f[ColShare + 10];
+    if (id.size() != 16 || !std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        return Bad(ColShare + 10, id, "an experiment id of 16 hex digits");
+    row.experiment = std::string(id);
+    const std::string_view version = f[ColShare + 11];
+    if (version.empty() || version.size() > 40 || !std::all_of(version.begin(), version.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
+                || c == '-' || c == '+' || c == '~';
+        }))
+        return Bad(ColShare + 11, version, "a version");
+    row.version = std::string(version);
+    if (row.sample.games > row.condition.games)
+        return "games " + std::to_string(row.sample.games) + " is past the game limit "
+            + std::to_string(row.condition.games);
+    return std::nullopt;
+}
+
+} // namespace velmora::batch

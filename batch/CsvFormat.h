@@ -1,0 +1,62 @@
+#pragma once
+
+#include "batch/Experiment.h"
+#include "batch/Runner.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::batch {
+
+// replicate, seed, games, count_<letter> x 6, mean_score_<letter> x 6,
+// cooperative_share, then the columns that name the row's experiment and condition:
+// population, memory, evolve, game_limit, base_seed, every, condition, conditions,
+// replicates, experiment, version.
+std::string CsvHeader();
+inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 11;
+
+// Formats the rows of one unit. A mean score is left empty for a strategy nobody
+// holds, the cooperative share for the first sample (no moves before it). Numbers are
+// written in the shortest form that reads back to the same double; the population is
+// quoted (it holds commas).
+class CsvRowWriter
+{
+public:
+    CsvRowWriter(const Experiment& experiment, const Unit& unit);
+    void append(std::string& out, const Sample& sample) const;
+    std::uint32_t seed() const { return m_seed; }
+
+private:
+    std::uint32_t m_seed;
+    std::string m_lead; // "replicate,seed,"
+    std::string m_tail; // ",population,...,version\n"
+};
+
+// All rows of a replicate kept in memory.
+std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result);
+
+// One data row read back, every field checked.
+struct CsvRow
+{
+    std::int32_t replicate = 0;
+    std::uint32_t seed = 0;
+    Sample sample; // cooperative moves recovered from the share, moves from the games (set by the reader)
+    bool hasShare = false;
+    std::string shareText;
+    Condition condition;
+    std::uint32_t baseSeed = 0;
+    std::int32_t every = 0;
+    std::int32_t conditionIndex = 0;
+    std::int32_t conditions = 0;
+    std::optional<std::int32_t> replicates; // empty: not known (--replicate-index alone)
+    std::string experiment;
+    std::string version;
+};
+
+// Splits and checks one line (without its line end); the error names the column.
+std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row);
+
+} // namespace velmora::batch

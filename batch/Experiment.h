@@ -1,0 +1,133 @@
+#pragma once
+
+#include "model/Types.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::batch {
+
+// Every agent gains at most 5 points a game, so a run of this many games keeps all
+// scores (and the game counter) inside the model's 32-bit fields.
+inline constexpr std::int32_t MaxGames = std::numeric_limits<std::int32_t>::max() / 5;
+inline constexpr std::int32_t MaxThreads = 1024;
+
+using Population = std::array<std::int32_t, StrategyCount>; // agents per strategy code; sum 25
+
+inline constexpr Population DefaultPopulation { 5, 5, 3, 3, 5, 4 };
+
+// The settings one replicate is played with.
+struct Condition
+{
+    Population population = DefaultPopulation;
+    std::int32_t games = 5000; // the window's default game limit
+    bool globalMemory = false;
+    bool evolve = false;
+
+    bool operator==(const Condition&) const = default;
+};
+
+// What a chart of a sweep colours: the cooperative share, or one strategy's final share.
+inline constexpr int ChartCooperation = -1;
+
+// Settings of one invocation. Defaults are what the program uses when an option is left out.
+struct BatchOptions
+{
+    // The lists whose cartesian product are the conditions (populations outermost,
+    // games innermost); duplicates are dropped, the first occurrence keeps its place.
+    std::vector<Population> populations { DefaultPopulation };
+    std::vector<std::int32_t> games { 5000 };
+    std::vector<bool> memories { false }; // globalMemory values
+    std::vector<bool> evolves { false };
+    std::int32_t gridStep = 0; // 0: no grid; else every composition in steps of it
+    std::vector<int> gridLetters; // strategy codes of the grid; empty: all six
+    std::uint32_t seed = 1;
+    std::int32_t replicates = 1;
+    bool replicatesGiven = false;
+    std::optional<std::int32_t> replicateIndex; // run only this replicate of every condition
+    std::int32_t taskIndex = 0; // with taskCount > 0: play the taskIndex-th share of the units
+    std::int32_t taskCount = 0;
+    std::int32_t threads = 0; // 0: one per core
+    std::int32_t every = 100; // sampling interval in games
+    int chartValue = ChartCooperation;
+    std::string csvPath; // empty: no CSV
+    std::string svgPath; // empty: no chart
+    std::string summaryPath; // empty: no summary file
+};
+
+// "C=5,D=5,A=3,R=3,TT=5,TTT=4"; strategies with no agents are left out.
+std::string PopulationText(const Population& population);
+// Reads the text PopulationText writes, and more: any order and case, spaces, zero
+// counts. Fills `population` or returns the error text (without an option name).
+std::optional<std::string> ParsePopulation(std::string_view text, Population& population);
+// The strategy code of a letter, in any case.
+std::optional<int> StrategyForLetter(std::string_view letter);
+
+// The condition's canonical text, which also seeds its replicates:
+// "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000".
+std::string ConditionText(const Condition& condition);
+// "population C=5,..., 5000 games, local memory, evolve off".
+std::string ConditionLabel(const Condition& condition);
+
+// Every composition of the 25 agents into the strategies `letters` (all six when
+// empty) in multiples of `step` (a divisor of 25), C-heaviest first.
+std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>& letters);
+
+// The conditions of an experiment, in their canonical order.
+std::vector<Condition> ConditionsOf(const BatchOptions& options);
+
+// The random seed of replicate r of a condition: the low 32 bits of
+// splitmix64(splitmix64(seed * 2^32 + r) xor fnv1a64(condition text)). It depends on
+// nothing else, so adding, removing or reordering conditions changes no other
+// condition's results.
+std::uint32_t ReplicateSeed(std::uint32_t seed, std::string_view conditionText, std::int32_t replicate);
+
+// 64-bit FNV-1a of a text.
+std::uint64_t Fnv1a64(std::string_view text);
+
+// One replicate of one condition: the unit of work, of output and of the task split.
+// Units are numbered condition by condition: unit = condition * replicates + replicate.
+struct Unit
+{
+    std::int32_t condition = 0;
+    std::int32_t replicate = 0;
+    bool operator==(const Unit&) const = default;
+};
+
+// The units this invocation plays, in unit order: with --replicate-index, that
+// replicate of every condition; with --task-index i --task-count n, every unit whose
+// number is i modulo n (shares differ by at most one unit, and neighbouring units,
+// often of one condition, go to different tasks); else all of them.
+std::vector<Unit> UnitsOf(const BatchOptions& options, std::size_t conditionCount);
+
+// Samples of a replicate: after 0 games, then every `every` games, and after the last.
+std::int64_t SampleCount(std::int32_t games, std::int32_t every);
+
+// What every row of an experiment's parts shares, and what merge checks.
+struct Experiment
+{
+    std::vector<Condition> conditions;
+    std::uint32_t seed = 1;
+    std::int32_t replicates = 1; // of every condition
+    bool replicatesKnown = true; // false: --replicate-index without --replicates
+    std::int32_t every = 100;
+    std::string version;
+    int chartValue = ChartCooperation;
+    // Which share of it this invocation plays; only for the texts that describe it.
+    std::optional<std::int32_t> replicateIndex;
+    std::int32_t taskIndex = 0;
+    std::int32_t taskCount = 0;
+};
+
+Experiment ExperimentOf(const BatchOptions& options, const std::string& version);
+
+// 16 hex digits naming the version, seed, sampling interval and conditions in order
+// (not the replicate count), so parts of different experiments cannot be merged.
+std::string ExperimentId(const Experiment& experiment);
+
+} // namespace velmora::batch

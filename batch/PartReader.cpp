@@ -1,0 +1,190 @@
+#include "batch/PartReader.h"
+
+#include <charconv>
+#include <cmath>
+#include <istream>
+#include <streambuf>
+
+namespace velmora::batch {
+
+namespace {
+
+std::string UnitName(const Unit& u)
+{
+    return "replicate " + std::to_string(u.replicate) + " of condition " + std::to_string(u.condition);
+}
+
+// A line longer than any row velmora-batch writes: junk, not a row.
+constexpr std::size_t MaxLine = 4096;
+
+} // namespace
+
+std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part)
+{
+    part = Part {};
+    part.name = name;
+    const auto at = [&](std::int64_t line, const std::string& what) {
+        return name + ":" + std::to_string(line) + ": " + what;
+    };
+    std::string header = CsvHeader();
+    header.pop_back();
+
+    std::string line;
+    std::int64_t number = 0;
+    std::uint64_t offset = 0;
+    bool anyRow = false;
+    std::optional<PartUnit> current;
+    std::int32_t previousGames = 0;
+    std::int64_t previousLine = 0;
+    CsvRow row;
+
+    const auto closeUnit = [&](std::uint64_t end) -> std::optional<std::string> {
+        if (!current)
+            return std::nullopt;
+        const std::int32_t limit = part.conditionLines.at(current->unit.condition).first.games;
+        if (previousGames != limit)
+            return at(previousLine,
+                UnitName(current->unit) + " stops at " + std::to_string(previousGames)
+                    + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
+        current->end = end;
+        part.units.push_back(std::move(*current));
+        current.reset();
+        return std::nullopt;
+    };
+
+    while (true) {
+        // Reads a line by hand so that a runaway line costs no more than MaxLine bytes.
+        line.clear();
+        bool newline = false;
+        std::streambuf* buffer = in.rdbuf();
+        for (int got = buffer ? buffer->sbumpc() : EOF; got != EOF; got = buffer->sbumpc()) {
+            const char c = static_cast<char>(got);
+            if (c == '\n') {
+                newline = true;
+                break;
+            }
+            if (line.size() == MaxLine)
+                return at(number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
+            line += c;
+        }
+        if (!newline && line.empty())
+            break;
+        ++number;
+        if (!newline)
+            return at(number, "the last line is cut short (no line end): a truncated part?");
+        const std::uint64_t lineStart = offset;
+        offset += line.size() + 1;
+
+        if (number == 1) {
+            if (line != header)
+                return at(1, "not the header row velmora-batch writes");
+            continue;
+        }
+        if (auto error = ParseCsvRow(line, row))
+            return at(number, *error);
+
+        if (!anyRow) {
+            anyRow = true;
+            part.version = row.version;
+            part.experiment = row.experiment;
+            part.baseSeed = row.baseSeed;
+            part.every = row.every;
+            part.conditions = row.conditions;
+            part.replicates = row.replicates;
+        } else {
+            const auto differs
+                = [&](const std::string& what, const std::string& here, const std::string& first) {
+                      return at(number,
+                          what + " " + here + " differs from " + first
+                              + " on line 2: rows of different experiments");
+                  };
+            if (row.version != part.version)
+                return differs("version", row.version, part.version);
+            if (row.baseSeed != part.baseSeed)
+                return differs("base seed", std::to_string(row.baseSeed), std::to_string(part.baseSeed));
+            if (row.every != part.every)
+                return differs("sampling interval", std::to_string(row.every), std::to_string(part.every));
+            if (row.conditions != part.conditions)
+                return differs(
+                    "number of conditions", std::to_string(row.conditions), std::to_string(part.conditions));
+            if (row.replicates != part.replicates)
+                return differs("number of replicates",
+                    row.replicates ? std::to_string(*row.replicates) : "(none)",
+                    part.replicates ? std::to_string(*part.replicates) : "(none)");
+            if (row.experiment != part.experiment)
+                return differs("experiment", row.experiment, part.experiment);
+        }
+        const auto known = part.conditionLines.find(row.conditionIndex);
+        if (known == part.conditionLines.end()) {
+            part.conditionLines.emplace(row.conditionIndex, std::make_pair(row.condition, number));
+        } else if (!(known->second.first == row.condition)) {
+            return at(number,
+                "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
+                    + " here but " + ConditionText(known->second.first) + " on line "
+                    + std::to_string(known->second.second));
+        }
+
+        const Unit unit { row.conditionIndex, row.replicate };
+        if (!current || !(current->unit == unit)) {
+            if (auto error = closeUnit(lineStart))
+                return error;
+            const std::uint32_t seed
+                = ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate);
+            if (row.seed != seed)
+                return at(number,
+                    "seed " + std::to_string(row.seed) + " is not the seed of " + UnitName(unit)
+                        + " with base seed " + std::to_string(row.baseSeed) + " (" + std::to_string(seed)
+                        + ")");
+            if (row.sample.games != 0)
+                return at(number,
+                    UnitName(unit) + " starts at " + std::to_string(row.sample.games)
+                        + " games, not 0 (a part cut at its start?)");
+            if (row.hasShare)
+                return at(number, "cooperative_share is not empty in the first row of " + UnitName(unit));
+            for (const PartUnit& u : part.units) {
+                if (u.unit == unit)
+                    return at(number,
+                        UnitName(unit) + " is also on line " + std::to_string(u.line) + " of this part");
+            }
+            current.emplace(PartUnit { unit, number, lineStart, 0,
+                UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1) });
+        } else {
+            if (row.seed != ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate))
+                return at(number,
+                    "seed " + std::to_string(row.seed) + " differs from the one above for " + UnitName(unit));
+            const std::int32_t limit = row.condition.games;
+            if (previousGames == limit)
+                return at(number, "a row after the last game of " + UnitName(unit));
+            const std::int32_t expected
+                = limit - previousGames > row.every ? previousGames + row.every : limit;
+            if (row.sample.games != expected)
+                return at(number,
+                    "games " + std::to_string(row.sample.games) + " where the next sample of "
+                        + UnitName(unit) + " is at " + std::to_string(expected));
+            if (!row.hasShare)
+                return at(number, "cooperative_share is empty after the first row of " + UnitName(unit));
+            row.sample.moves = 2 * std::int64_t { row.sample.games - previousGames };
+            double share = 0;
+            std::from_chars(row.shareText.data(), row.shareText.data() + row.shareText.size(), share);
+            row.sample.cooperativeMoves = std::llround(share * static_cast<double>(row.sample.moves));
+            if (Shortest(
+                    static_cast<double>(row.sample.cooperativeMoves) / static_cast<double>(row.sample.moves))
+                != row.shareText)
+                return at(number,
+                    "cooperative_share '" + row.shareText + "' is no share of the "
+                        + std::to_string(row.sample.moves) + " moves since the row above");
+        }
+        current->record.add(row.sample);
+        previousGames = row.sample.games;
+        previousLine = number;
+    }
+    if (number == 0)
+        return name + ": the file is empty";
+    if (!anyRow)
+        return name + ":1: a header and no rows";
+    if (auto error = closeUnit(offset))
+        return error;
+    return std::nullopt;
+}
+
+} // namespace velmora::batch

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "batch/CsvFormat.h"
+#include "batch/Summary.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::batch {
+
+// One complete unit found in a part: where its rows are and what they add up to.
+struct PartUnit
+{
+    Unit unit;
+    std::int64_t line = 0; // of its first row, counting the header as line 1
+    std::uint64_t begin = 0; // byte range of its rows in the file
+    std::uint64_t end = 0;
+    UnitRecord record;
+};
+
+// A CSV part of an experiment, read and checked row by row.
+struct Part
+{
+    std::string name;
+    // What every row of the part shares (from its first row, line 2).
+    std::string version;
+    std::string experiment;
+    std::uint32_t baseSeed = 0;
+    std::int32_t every = 0;
+    std::int32_t conditions = 0;
+    std::optional<std::int32_t> replicates;
+    std::map<std::int32_t, std::pair<Condition, std::int64_t>> conditionLines; // condition, first line
+    std::vector<PartUnit> units;
+};
+
+// Reads a part written by velmora-batch: the header, then complete units whose rows
+// follow each other sample by sample up to the game limit, with the replicate seeds
+// and recomputable shares of their condition, all rows of one experiment. Returns
+// "NAME:LINE: what is wrong" (or "NAME: ..." for the file as a whole) at the first
+// fault. Reads `in` to its end in one pass; memory stays small whatever its size.
+std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part);
+
+} // namespace velmora::batch

@@ -1,0 +1,280 @@
+#include "batch/Summary.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string_view>
+
+namespace velmora::batch {
+
+namespace {
+
+constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
+    "Cooperate",
+    "Defect",
+    "Alternate",
+    "Random",
+    "tit for tat",
+    "tit for two tats",
+};
+
+// A table lists every condition up to this many, else the ten at each end.
+constexpr std::size_t FullListing = 20;
+constexpr std::size_t EndListing = 10;
+
+std::string Padded(std::string text, std::size_t width)
+{
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string Replicates(std::int32_t n)
+{
+    return std::to_string(n) + (n == 1 ? " replicate" : " replicates");
+}
+
+std::string StrategyTable(const Aggregate& aggregate)
+{
+    const auto summary = Summarize(aggregate);
+    const ShareSummary share = CooperativeShare(aggregate);
+    const bool single = aggregate.replicates() < 2;
+    std::string text;
+    text += "strategy                final share       most numerous\n";
+    text += "                        mean     sd       (replicates)\n";
+    for (int k = 0; k < StrategyCount; ++k) {
+        text += Padded(std::string(StrategyLetters[k]), 4) + Padded(std::string(StrategyNames[k]), 20);
+        text += Padded(Fixed(summary[k].meanShare, 4), 9);
+        text += Padded(single ? std::string("-") : Fixed(summary[k].sdShare, 4), 9);
+        text += std::to_string(summary[k].mostNumerous) + "\n";
+    }
+    text += Padded("cooperative moves", 24) + Padded(Fixed(share.mean, 4), 9)
+        + (single ? std::string("-") : Fixed(share.sd, 4)) + "\n";
+    return text;
+}
+
+// The strategies most numerous in the most replicates, like "TT" or "C+D".
+std::string Winners(const Aggregate& aggregate)
+{
+    const auto& most = aggregate.mostNumerous();
+    const std::int32_t top = *std::max_element(most.begin(), most.end());
+    std::string text;
+    for (int k = 0; k < StrategyCount; ++k) {
+        if (most[k] == top && top > 0)
+            text += (text.empty() ? "" : "+") + std::string(StrategyLetters[k]);
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::string ConditionLine(std::size_t index, const Condition& c, const Aggregate& aggregate)
+{
+    const ShareSummary share = CooperativeShare(aggregate);
+    return Padded(std::to_string(index), 11) + Padded(Fixed(share.mean, 4), 9)
+        + Padded(aggregate.replicates() < 2 ? std::string("-") : Fixed(share.sd, 4), 9)
+        + Padded(Winners(aggregate), 10) + ConditionLabel(c).substr(11) + "\n";
+}
+
+} // namespace
+
+std::string Shortest(double value)
+{
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, r.ptr);
+}
+
+std::string Fixed(double value, int decimals)
+{
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    return std::string(buf, r.ptr);
+}
+
+UnitRecord::UnitRecord(std::int64_t sampleCount, bool keepCurve)
+    : m_sampleCount(sampleCount)
+    , m_keepCurve(keepCurve)
+{ }
+
+void UnitRecord::add(const Sample& s)
+{
+    if (m_keepCurve) {
+        const bool all = m_sampleCount <= ChartPoints;
+        if (all
+            || (m_nextPick < ChartPoints
+                && m_index == m_nextPick * (m_sampleCount - 1) / (ChartPoints - 1))) {
+            m_curveGames.push_back(s.games);
+            m_curveCounts.push_back(s.counts);
+            ++m_nextPick;
+        }
+    }
+    m_final = s.counts;
+    m_cooperative += s.cooperativeMoves;
+    m_moves += s.moves;
+    ++m_index;
+}
+
+void Aggregate::add(const UnitRecord& record)
+{
+    if (record.samples() == 0)
+        throw std::invalid_argument("a replicate without samples");
+    if (m_keepCurve) {
+        if (m_replicates == 0) {
+            m_games = record.curveGames();
+            m_countSums.assign(m_games.size(), {});
+        } else if (record.curveGames() != m_games) {
+            throw std::invalid_argument("replicates sampled on different schedules");
+        }
+        for (std::size_t i = 0; i < m_games.size(); ++i) {
+            for (int k = 0; k < StrategyCount; ++k)
+                m_countSums[i][k] += record.curveCounts()[i][k];
+        }
+    }
+    const Population& counts = record.finalCounts();
+    const std::int32_t most = *std::max_element(counts.begin(), counts.end());
+    for (int k = 0; k < StrategyCount; ++k) {
+        m_finalSums[k] += counts[k];
+        m_finalSquares[k] += std::int64_t { counts[k] } * counts[k];
+        if (counts[k] == most)
+            ++m_mostNumerous[k];
+    }
+    if (record.moves() > 0) {
+        const double share
+            = static_cast<double>(record.cooperativeMoves()) / static_cast<double>(record.moves());
+        ++m_shareCount;
+        const double delta = share - m_shareMean;
+        m_shareMean += delta / m_shareCount;
+        m_shareSquares += delta * (share - m_shareMean);
+    }
+    ++m_replicates;
+}
+
+void Aggregate::add(const ReplicateResult& result)
+{
+    UnitRecord record(static_cast<std::int64_t>(result.samples.size()), m_keepCurve);
+    for (const Sample& s : result.samples)
+        record.add(s);
+    add(record);
+}
+
+std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& a)
+{
+    std::array<StrategySummary, StrategyCount> summary {};
+    const std::int64_t n = a.replicates();
+    if (n == 0)
+        return summary;
+    for (int k = 0; k < StrategyCount; ++k) {
+        const double sum = static_cast<double>(a.finalSums()[k]);
+        summary[k].meanShare = sum / static_cast<double>(n * AgentCount);
+        if (n > 1) {
+            // Exact integer spread of the counts: n * sum(x^2) - (sum x)^2.
+            const std::int64_t spread = n * a.finalSquareSums()[k] - a.finalSums()[k] * a.finalSums()[k];
+            summary[k].sdShare
+                = std::sqrt(static_cast<double>(spread) / static_cast<double>(n * (n - 1))) / AgentCount;
+        }
+        summary[k].mostNumerous = a.mostNumerous()[k];
+    }
+    return summary;
+}
+
+ShareSummary CooperativeShare(const Aggregate& a)
+{
+    ShareSummary s;
+    s.mean = a.shareMean();
+    s.sd = a.shareCount() > 1 ? std::sqrt(a.shareSquares() / (a.shareCount() - 1)) : 0.0;
+    return s;
+}
+
+std::string SettingsText(const Experiment& e)
+{
+    std::string text;
+    if (e.conditions.size() == 1)
+        text = ConditionLabel(e.conditions.front()) + ", seed " + std::to_string(e.seed) + ", ";
+    else
+        text = std::to_string(e.conditions.size()) + " conditions, seed " + std::to_string(e.seed) + ", ";
+    if (e.replicateIndex)
+        text += "replicate " + std::to_string(*e.replicateIndex);
+    else
+        text += Replicates(e.replicates) + (e.conditions.size() == 1 ? "" : " each");
+    if (e.taskCount > 0)
+        text += ", task " + std::to_string(e.taskIndex) + " of " + std::to_string(e.taskCount);
+    return text;
+}
+
+std::string SummaryText(
+    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath)
+{
+    std::string text = SettingsText(e) + "\n\n";
+    std::vector<std::size_t> played;
+    for (std::size_t c = 0; c < aggregates.size(); ++c) {
+        if (aggregates[c].replicates() > 0)
+            played.push_back(c);
+    }
+    if (e.conditions.size() == 1 && !played.empty()) {
+        text += StrategyTable(aggregates.front());
+    } else if (played.size() <= FullListing) {
+        for (std::size_t c : played) {
+            text += "condition " + std::to_string(c) + ": " + ConditionLabel(e.conditions[c]) + ", "
+                + Replicates(aggregates[c].replicates()) + "\n";
+            text += StrategyTable(aggregates[c]) + "\n";
+        }
+        if (!played.empty())
+            text.pop_back();
+    } else {
+        std::vector<std::size_t> order = played;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return CooperativeShare(aggregates[a]).mean > CooperativeShare(aggregates[b]).mean;
+        });
+        const std::string head = "condition  cooperative moves most      population, games, memory, evolve\n"
+                                 "           mean     sd       numerous\n";
+        text += "The " + std::to_string(EndListing)
+            + " conditions with the highest share of cooperative moves:\n" + head;
+        for (std::size_t i = 0; i < EndListing; ++i)
+            text += ConditionLine(order[i], e.conditions[order[i]], aggregates[order[i]]);
+        text += "\nThe " + std::to_string(EndListing)
+            + " conditions with the lowest share of cooperative moves:\n" + head;
+        for (std::size_t i = order.size() - EndListing; i < order.size(); ++i)
+            text += ConditionLine(order[i], e.conditions[order[i]], aggregates[order[i]]);
+        text += "\nAll " + std::to_string(played.size()) + " conditions: "
+            + (summaryPath.empty() ? std::string("write them with --summary FILE")
+                                   : "one row each in " + summaryPath)
+            + ".\n";
+    }
+    text
+        += "\nShares of the 25 agents after the last game and of cooperative moves over all\ngames, over the "
+           "replicates; a tie for most numerous counts for each tied strategy.\n";
+    return text;
+}
+
+std::string SummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregates)
+{
+    std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
+    for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
+        for (std::string_view letter : StrategyLetters)
+            text += "," + std::string(prefix) + std::string(letter);
+    }
+    text += ",cooperative_share_mean,cooperative_share_sd\n";
+    for (std::size_t c = 0; c < aggregates.size(); ++c) {
+        const Aggregate& a = aggregates[c];
+        if (a.replicates() == 0)
+            continue;
+        const Condition& cond = e.conditions[c];
+        const auto summary = Summarize(a);
+        const ShareSummary share = CooperativeShare(a);
+        text += std::to_string(c) + ",\"" + PopulationText(cond.population) + "\","
+            + (cond.globalMemory ? "global" : "local") + ',' + (cond.evolve ? "on" : "off") + ','
+            + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ','
+            + std::to_string(a.replicates());
+        for (const auto& s : summary)
+            text += ',' + Shortest(s.meanShare);
+        for (const auto& s : summary)
+            text += ',' + Shortest(s.sdShare);
+        for (const auto& s : summary)
+            text += ',' + std::to_string(s.mostNumerous);
+        text += ',' + Shortest(share.mean) + ',' + Shortest(share.sd) + '\n';
+    }
+    return text;
+}
+
+} // namespace velmora::batch

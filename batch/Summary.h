@@ -1,0 +1,117 @@
+#pragma once
+
+#include "batch/Experiment.h"
+#include "batch/Runner.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::batch {
+
+// Samples drawn in a one-condition chart: all up to this many, else this many evenly
+// spread ones, always with the first and the last.
+inline constexpr std::int64_t ChartPoints = 600;
+
+// What the summary and the charts need from one replicate, gathered sample by sample
+// in constant memory: the final counts, the cooperative moves over the whole run and,
+// when asked, the counts at the chart's samples.
+class UnitRecord
+{
+public:
+    // `sampleCount`: how many samples the replicate takes (SampleCount()).
+    UnitRecord(std::int64_t sampleCount, bool keepCurve);
+    void add(const Sample& sample);
+
+    std::int64_t samples() const { return m_index; }
+    const Population& finalCounts() const { return m_final; }
+    std::int64_t cooperativeMoves() const { return m_cooperative; }
+    std::int64_t moves() const { return m_moves; }
+    const std::vector<std::int32_t>& curveGames() const { return m_curveGames; }
+    const std::vector<Population>& curveCounts() const { return m_curveCounts; }
+
+private:
+    std::int64_t m_sampleCount;
+    bool m_keepCurve;
+    std::int64_t m_index = 0; // samples seen
+    std::int64_t m_nextPick = 0; // m of the next chart sample, index m * (n - 1) / (ChartPoints - 1)
+    Population m_final {};
+    std::int64_t m_cooperative = 0;
+    std::int64_t m_moves = 0;
+    std::vector<std::int32_t> m_curveGames;
+    std::vector<Population> m_curveCounts;
+};
+
+// The replicates of one condition, added in replicate order.
+class Aggregate
+{
+public:
+    explicit Aggregate(bool keepCurve = true)
+        : m_keepCurve(keepCurve)
+    { }
+    void add(const UnitRecord& record);
+    void add(const ReplicateResult& result); // all its samples, as a record would keep them
+
+    std::int32_t replicates() const { return m_replicates; }
+    // The chart's samples: games, and agents per strategy summed over replicates.
+    const std::vector<std::int32_t>& sampleGames() const { return m_games; }
+    const std::vector<std::array<std::int64_t, StrategyCount>>& countSums() const { return m_countSums; }
+
+    const std::array<std::int64_t, StrategyCount>& finalSums() const { return m_finalSums; }
+    const std::array<std::int64_t, StrategyCount>& finalSquareSums() const { return m_finalSquares; }
+    const std::array<std::int32_t, StrategyCount>& mostNumerous() const { return m_mostNumerous; }
+    // Of the replicates' cooperative shares over all their games (Welford's running sums).
+    std::int32_t shareCount() const { return m_shareCount; }
+    double shareMean() const { return m_shareMean; }
+    double shareSquares() const { return m_shareSquares; }
+
+private:
+    bool m_keepCurve;
+    std::int32_t m_replicates = 0;
+    std::vector<std::int32_t> m_games;
+    std::vector<std::array<std::int64_t, StrategyCount>> m_countSums;
+    std::array<std::int64_t, StrategyCount> m_finalSums {};
+    std::array<std::int64_t, StrategyCount> m_finalSquares {};
+    std::array<std::int32_t, StrategyCount> m_mostNumerous {};
+    std::int32_t m_shareCount = 0;
+    double m_shareMean = 0;
+    double m_shareSquares = 0;
+};
+
+struct StrategySummary
+{
+    double meanShare = 0; // of the population after the last game, over replicates
+    double sdShare = 0; // sample standard deviation; 0 for a single replicate
+    std::int32_t mostNumerous = 0; // replicates it ended with the most agents (ties count for each)
+};
+
+std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& aggregate);
+
+// The share of cooperative moves among all moves of a replicate, mean and sample
+// standard deviation over the replicates (sd 0 for one replicate).
+struct ShareSummary
+{
+    double mean = 0;
+    double sd = 0;
+};
+ShareSummary CooperativeShare(const Aggregate& aggregate);
+
+// "population C=5,..., 5000 games, local memory, evolve off, seed 1, 8 replicates" for
+// one condition; "252 conditions, seed 1, 20 replicates each" for a sweep.
+std::string SettingsText(const Experiment& experiment);
+
+// Standard output: a compact table per condition, or past 20 conditions the ten with
+// the highest and the ten with the lowest cooperative share and a pointer to
+// `summaryPath` (the --summary file).
+std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath = {});
+
+// The --summary file: a header and one CSV row per condition.
+std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+
+// Locale-independent number texts, the same on every machine.
+std::string Shortest(double value);
+std::string Fixed(double value, int decimals);
+
+} // namespace velmora::batch
