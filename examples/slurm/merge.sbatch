@@ -1,8 +1,8 @@
 #!/bin/bash
-# Joins the parts of the array job into sweep.csv: the header of the first part,
-# then the rows of every part in replicate order.
+# Checks that the parts make up the whole experiment and writes its CSV, summary and
+# chart, as one process playing it all would; the summary table goes to the job's
+# output file. Refuses (exit 2, naming the missing unit) when a task's part is missing.
 #SBATCH --job-name=velmora-merge
 #SBATCH --output=velmora-merge-%j.out
 set -euo pipefail
-{ head -n 1 parts/part-0.csv; for i in 0 1 2 3; do tail -n +2 "parts/part-$i.csv"; done; } > sweep.csv.tmp
-mv sweep.csv.tmp sweep.csv
+velmora-batch merge parts/part-*.csv --csv sweep.csv --summary summary.csv --svg sweep.svg

@@ -1,4 +1,6 @@
-# Shared by the cluster tests (sourced, not run): a temporary folder, daemons started in
+# shellcheck shell=bash
+# Shared by the cluster tests (sourced, not run, after setting src to the project's
+# root and putting velmora-batch on PATH): a temporary folder, daemons started in
 # the foreground and tracked by pid, waits that give up after a timeout, and a clean-up
 # that stops every daemon and process the test started, whether it passed or not.
 #
@@ -172,6 +174,55 @@ same_file()
     [[ -f $actual ]] || fail "$what: $actual was not written"
     if ! cmp -s "$expected" "$actual"; then
         diff "$expected" "$actual" | head -n 10 >&2 || true
-        fail "$what: $actual differs from the one-process run $expected"
+        fail "$what: $actual differs from the one-process run's $expected"
     fi
+}
+
+# The experiment of the example scripts in one process, as the README shows it.
+one_process_command='velmora-batch --population-grid 5 --grid-letters C,D,TT --evolve \
+    --games 50000 --every 500 --replicates 8 --seed 42 \
+    --csv sweep.csv --summary summary.csv --svg sweep.svg'
+
+# one_process_run FOLDER: plays it there: sweep.csv, summary.csv, sweep.svg and the
+# summary table in stdout.txt.
+one_process_run()
+{
+    readme_shows "$one_process_command" "the one-process command"
+    mkdir -p "$1"
+    (cd "$1" && eval "$one_process_command" > stdout.txt)
+}
+
+# same_results WHAT ONE FOLDER STDOUT: the merged files in FOLDER and the summary table
+# printed to the file STDOUT are those of the one-process run in ONE.
+same_results()
+{
+    local what=$1 one=$2 folder=$3 stdout=$4 name
+    for name in sweep.csv summary.csv sweep.svg; do
+        same_file "$what" "$one/$name" "$folder/$name"
+    done
+    same_file "$what, summary table" "$one/stdout.txt" "$stdout"
+}
+
+# no_output FOLDER: a failed merge left no result and no temporary file there.
+no_output()
+{
+    local file
+    for file in "$1"/sweep.csv* "$1"/summary.csv* "$1"/sweep.svg*; do
+        [[ ! -e $file ]] || fail "a failed merge left $file"
+    done
+}
+
+# readme_shows TEXT WHAT: README.md holds TEXT as it stands.
+readme_shows()
+{
+    [[ $(< "${src:?}/README.md") == *"$1"* ]] || fail "README.md does not show $2 as it stands"
+}
+
+# shown_in_readme FILE...: README.md shows each file as it stands.
+shown_in_readme()
+{
+    local file
+    for file in "$@"; do
+        readme_shows "$(< "$file")" "${file#"$src"/}"
+    done
 }

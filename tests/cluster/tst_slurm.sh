@@ -36,10 +36,11 @@ for ((try = 0; ; try++)); do
     port_free "$ctld_port" && port_free "$slurmd_port" && break
     ((try < 50)) || fail "found no two free ports next to each other"
 done
-host=$(hostname -s)
-# "NodeName=host CPUs=.. Boards=.. SocketsPerBoard=.. CoresPerSocket=.. ThreadsPerCore=.."
+# "NodeName=HOST CPUs=.. Boards=.. SocketsPerBoard=.. CoresPerSocket=.. ThreadsPerCore=..",
+# HOST being the short host name by which slurmd and slurmctld know themselves.
 node_line=$(slurmd -C | head -n 1 | sed -e 's/ RealMemory=[0-9]*//')
-[[ $node_line == "NodeName=$host "* ]] || fail "slurmd -C printed an unexpected line: $node_line"
+[[ $node_line =~ ^NodeName=([^ ]+)\ CPUs=[0-9]+\  ]] || fail "slurmd -C printed an unexpected line: $node_line"
+host=${BASH_REMATCH[1]}
 mkdir -m 755 "$work/slurm" "$work/slurm/state" "$work/slurm/spool" "$work/slurm/tmp"
 : > "$work/slurm/plugstack.conf"
 export SLURM_CONF=$work/slurm/slurm.conf
@@ -87,7 +88,9 @@ before_stop()
 {
     local i try
     for i in "${!daemon_names[@]}"; do
-        [[ ${daemon_names[$i]} == slurmctld ]] && alive "${daemon_pids[$i]}" || continue
+        if [[ ${daemon_names[$i]} != slurmctld ]] || ! alive "${daemon_pids[$i]}"; then
+            continue
+        fi
         scancel --user=root > /dev/null 2>&1 || return 0
         for ((try = 0; try < 50; try++)); do
             [[ -z $(squeue -h -o %i 2> /dev/null) ]] && return 0
@@ -101,18 +104,15 @@ node_idle() { [[ $(sinfo -h -N -n "$host" -o %T) == idle ]]; }
 wait_until 30 "the node to be idle in sinfo" "$slurmd_log and $ctld_log" node_idle
 say "cluster up: node $host, ${node_line#* }"
 
-# ---- the same experiment in one process
-mkdir "$work/one"
-(cd "$work/one" \
-    && velmora-batch --games 100000 --evolve --seed 42 --replicates 4 --threads 1 \
-        --csv sweep.csv > summary.txt)
+shown_in_readme "$examples/sweep.sbatch" "$examples/merge.sbatch" "$examples/submit.sh"
+one_process_run "$work/one"
 say "one-process run done"
 
-# no_jobs_left JOBID...: none of these jobs is pending or running any more.
+# no_jobs_left JOBID,...: none of these jobs is pending or running any more.
 no_jobs_left()
 {
-    local ids=$1 out
-    out=$(squeue -h -o %i -j "$ids") && [[ -z $out ]]
+    local out
+    out=$(squeue -h -o %i -j "$1") && [[ -z $out ]]
 }
 
 # job_states JOBID: the state of the job, or of each task of an array, one a line.
@@ -133,43 +133,66 @@ submit()
 mkdir "$work/run"
 submit "$work/run"
 say "submitted array job $array_job and merge job $merge_job"
-wait_until 60 "jobs $array_job and $merge_job to finish" "$ctld_log and $work/run/velmora-*.out" \
-    no_jobs_left "$array_job,$merge_job"
+# The tasks first: were one to fail, the merge would wait for ever.
+wait_until 90 "the tasks of array job $array_job to finish" "$ctld_log and $work/run/velmora-sweep-*.out" \
+    no_jobs_left "$array_job"
 states=$(job_states "$array_job" | sort | uniq -c | tr -s ' ')
-[[ $states == " 4 COMPLETED" ]] || fail "array job $array_job ended as:$states; read $work/run/velmora-sweep-*.out"
+[[ $states == " 8 COMPLETED" ]] || fail "array job $array_job ended as:$states; read $work/run/velmora-sweep-*.out"
+wait_until 30 "merge job $merge_job to finish" "$ctld_log" no_jobs_left "$merge_job"
 [[ $(job_states "$merge_job") == COMPLETED ]] \
     || fail "merge job $merge_job ended as $(job_states "$merge_job"); read $work/run/velmora-merge-$merge_job.out"
-same_file "merged CSV" "$work/one/sweep.csv" "$work/run/sweep.csv"
-say "array job and merge: same CSV as the one-process run"
+same_results "array job and merge" "$work/one" "$work/run" "$work/run/velmora-merge-$merge_job.out"
+say "array job and merge: same CSV, summary and chart as the one-process run"
 
 # ---- 2. A task that fails: the merge never starts; rerunning that task mends it
 mkdir "$work/fail"
-# Held in a partition that is down, no task can start before one is cancelled.
+# While the partition is down no task can start, so task 2 is cancelled before it runs.
 scontrol update PartitionName=test State=DOWN
 submit "$work/fail"
 scancel "${array_job}_2"
 scontrol update PartitionName=test State=UP
 say "submitted array job $array_job and merge job $merge_job, cancelled task ${array_job}_2"
 wait_until 60 "the tasks of array job $array_job to finish" "$ctld_log" no_jobs_left "$array_job"
-merge_never_runs() { scontrol -o show job "$merge_job" | grep -q ' Reason=DependencyNeverSatisfied '; }
-wait_until 30 "merge job $merge_job to show DependencyNeverSatisfied" "$ctld_log" merge_never_runs
-[[ $(job_states "$merge_job") == PENDING ]] || fail "merge job $merge_job is $(job_states "$merge_job"), not PENDING"
-[[ ! -e $work/fail/sweep.csv ]] || fail "a merged CSV appeared although task 2 was cancelled"
+# Slurm drops a task cancelled while pending from the array's records, or shows it
+# as CANCELLED.
+states=$(scontrol -o show job "$array_job" \
+    | sed -n 's/.* ArrayTaskId=\([0-9]*\) .* JobState=\([A-Z_]*\) .*/\1 \2/p' | sort -n | tr '\n' ' ')
+[[ $states =~ ^"0 COMPLETED 1 COMPLETED "("2 CANCELLED ")?"3 COMPLETED 4 COMPLETED 5 COMPLETED 6 COMPLETED 7 COMPLETED "$ ]] \
+    || fail "the tasks of array job $array_job ended as: $states; read $work/fail/velmora-sweep-*.out"
+# What a user sees in squeue: the merge pending for a reason that never clears.
+merge_never_runs() { [[ $(squeue -h -j "$merge_job" -o '%T %r') == 'PENDING DependencyNeverSatisfied' ]]; }
+wait_until 30 "merge job $merge_job to show DependencyNeverSatisfied in squeue" "$ctld_log" merge_never_runs
 [[ ! -e $work/fail/parts/part-2.csv ]] || fail "the cancelled task 2 wrote its part"
-if (cd "$work/fail" && bash "$examples/merge.sbatch") > "$work/fail/manual-merge.txt" 2>&1; then
-    fail "a manual merge succeeded with part 2 missing"
-fi
-[[ ! -e $work/fail/sweep.csv ]] || fail "the failed manual merge left sweep.csv"
+no_output "$work/fail"
+# The merge script run by hand refuses, naming a unit of task 2.
+status=0
+(cd "$work/fail" && bash "$examples/merge.sbatch") > "$work/fail/manual-merge.txt" 2>&1 || status=$?
+((status == 2)) || fail "a manual merge with part 2 missing exited with $status, not 2; read $work/fail/manual-merge.txt"
+no_output "$work/fail"
+missing=$(sed -n 's/.*no part holds replicate \([0-9]*\) of condition \([0-9]*\) .*/\1,\2/p' \
+    "$work/fail/manual-merge.txt")
+[[ -n $missing ]] || fail "the manual merge did not name the missing unit; read $work/fail/manual-merge.txt"
+readme_shows "$ bash ~/velmora/examples/slurm/merge.sbatch"$'\n'"$(< "$work/fail/manual-merge.txt")"$'\n' \
+    "the manual merge's message, $(< "$work/fail/manual-merge.txt")"
 scancel "$merge_job"
-say "merge job $merge_job stayed pending (DependencyNeverSatisfied); the manual merge failed"
+say "merge job $merge_job stayed pending (DependencyNeverSatisfied); merging by hand: exit 2, unit (replicate,condition) $missing missing"
 
 rerun=$(cd "$work/fail" && sbatch --parsable --array=2 "$examples/sweep.sbatch")
 rerun=${rerun%%;*}
 merge_job=$(cd "$work/fail" && sbatch --parsable --dependency="afterok:$rerun" "$examples/merge.sbatch")
 merge_job=${merge_job%%;*}
-wait_until 60 "jobs $rerun and $merge_job to finish" "$ctld_log and $work/fail/velmora-*.out" \
-    no_jobs_left "$rerun,$merge_job"
-[[ $(job_states "$rerun") == COMPLETED ]] || fail "rerun of task 2 (job $rerun) ended as $(job_states "$rerun")"
-[[ $(job_states "$merge_job") == COMPLETED ]] || fail "merge job $merge_job ended as $(job_states "$merge_job")"
-same_file "merged CSV after rerunning task 2" "$work/one/sweep.csv" "$work/fail/sweep.csv"
-say "task 2 rerun alone and merged again: same CSV as the one-process run"
+wait_until 30 "task 2 rerun as job $rerun to finish" "$ctld_log" no_jobs_left "$rerun"
+[[ $(job_states "$rerun") == COMPLETED ]] \
+    || fail "task 2 rerun as job $rerun ended as $(job_states "$rerun"); read $work/fail/velmora-sweep-${rerun}_2.out"
+wait_until 30 "merge job $merge_job to finish" "$ctld_log" no_jobs_left "$merge_job"
+[[ $(job_states "$merge_job") == COMPLETED ]] \
+    || fail "merge job $merge_job ended as $(job_states "$merge_job"); read $work/fail/velmora-merge-$merge_job.out"
+# The unit the merge named missing is one of task 2's (quoted fields, which hold
+# commas, are blanked before the columns are counted).
+awk -F, -v unit="$missing" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+    { gsub(/"[^"]*"/, "-") }
+    $col["replicate"] "," $col["condition"] == unit { found = 1; exit }
+    END { exit !found }' "$work/fail/parts/part-2.csv" \
+    || fail "the unit the merge named missing ($missing) is not in task 2's part"
+same_results "merge after rerunning task 2" "$work/one" "$work/fail" "$work/fail/velmora-merge-$merge_job.out"
+say "task 2 rerun alone and merged again: same CSV, summary and chart as the one-process run"
