@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLine>
+#include <QRegion>
 #include <QWidget>
 
 // The line of the latest game, drawn over the board and the tokens. It spans the whole
@@ -28,7 +29,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QRect lineRect() const;
+    // The pixels the line may cover, in this widget's coordinates.
+    QRegion lineRegion() const;
 
     QLine m_line;
     bool m_visible = false;
