@@ -18,11 +18,11 @@ QRegion GameLineOverlay::lineRegion() const
 {
     // The line's bounding rectangle is most of the board for a long diagonal, and all of
     // it is repainted twice a game (drawn, erased), tokens and grid included. A chain of
-    // small rectangles along the line covers the pen at a few percent of that area.
+    // small rectangles along the line covers the pen at an eighth of that area or less.
     // Each piece spans PieceLength px of the longer axis; its ends are rounded towards
     // p1 by less than a pixel, and the pen (square caps) reaches PenWidth / 2 + 1 px
     // beyond the true line, so PenWidth + 1 px around each piece covers every pixel.
-    constexpr int PieceLength = 32;
+    constexpr int PieceLength = 64;
     constexpr int Margin = PenWidth + 1;
     const QPoint p1 = m_line.p1();
     const QPoint d = m_line.p2() - p1;
@@ -43,7 +43,7 @@ void GameLineOverlay::showLine(const QLine& line)
         update(lineRegion());
     m_line = line;
     m_visible = true;
-    repaint(lineRegion());
+    update(lineRegion());
 }
 
 void GameLineOverlay::clearLine()

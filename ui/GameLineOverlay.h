@@ -18,7 +18,7 @@ public:
     bool hasLine() const { return m_visible; }
     QLine line() const { return m_line; }
 
-    // Shows the line and paints it at once.
+    // Shows the line from the next paint on (the window port paints at once).
     void showLine(const QLine& line);
     // Forgets the line; the area it covered is repainted with the next paint.
     void clearLine();

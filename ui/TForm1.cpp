@@ -149,9 +149,12 @@ template <typename F> void TForm1::guarded(F&& handler)
 {
     try {
         handler();
+        m_port.paintHeldBack(); // the window as the handler left it, before anything else
     } catch (const std::exception& error) {
+        m_port.paintHeldBack();
         QMessageBox::critical(this, AppTitle, QString::fromLocal8Bit(error.what()));
     } catch (...) {
+        m_port.paintHeldBack();
         QMessageBox::critical(this, AppTitle, tr("An unexpected error ended the last action."));
     }
 }

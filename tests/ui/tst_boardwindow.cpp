@@ -307,11 +307,18 @@ void TestBoardWindow::partialRepaintsMatchAFullRender()
     form->port().repaintNow();
     QCOMPARE(onScreen(), before);
 
-    // Rendered games: lines, new colours, hints, the Games field.
+    // Rendered games: lines, new colours, hints, the Games field; each game's paint is
+    // done before the next, with no event let through in between.
+    auto onScreenNow = [&form] {
+        return form->screen()->grabWindow(form->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
     for (int game = 0; game < 20; ++game) {
-        QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
-        QCOMPARE(onScreen(), fullRender());
+        form->ButtonStepClick();
+        QCOMPARE(onScreenNow(), fullRender());
     }
+    form->ButtonOrderByScoreClick();
+    QVERIFY(!form->gameLine()->hasLine());
+    QCOMPARE(onScreen(), fullRender());
 }
 
 QTEST_MAIN(TestBoardWindow)
