@@ -3,7 +3,7 @@
 //       with Evolve ticked plays it: games per second;
 //   (b) a 500,000-game run with Render off in the real window, and its ratio to (a);
 //   (c) Render on, 20,000 games: time per game, and its ratio to one synchronous
-//       repaint of the whole window;
+//       repaint of the whole window, every widget in it painted anew;
 //   (d) latency of a Stop click posted during a Render-off run (median, max of 20);
 //   (e) peak resident memory before and after 500,000-game runs.
 // Runs on the platform Qt is given (offscreen when none is set and no display exists).
@@ -14,6 +14,7 @@
 #include "model/Model.h"
 #include "model/NullWindow.h"
 #include "run/RunController.h"
+#include "ui/CircleShape.h"
 #include "ui/QtWindowPort.h"
 #include "ui/TForm1.h"
 
@@ -21,6 +22,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -32,8 +34,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -179,6 +184,52 @@ struct Click
     }
 };
 
+// One synchronous repaint of the whole window, as after an expose: every widget paints,
+// once. QWidget::repaint() of the window alone is not that: Qt takes what opaque widgets
+// (the panels and the Games field fill their own background) left in the backing store
+// as still valid, and paints neither them nor anything on them. So the window's children
+// and every opaque widget are marked dirty first; each paints what lies on it. Marking
+// every widget would paint those on a panel twice.
+void RepaintWholeWindow(QWidget& window)
+{
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        if (child->parentWidget() == &window || child->autoFillBackground()
+            || child->testAttribute(Qt::WA_OpaquePaintEvent))
+            child->update();
+    }
+    window.repaint();
+}
+
+// Counts the paint events widgets receive and the area they are asked to paint.
+class PaintCounter : public QObject
+{
+public:
+    long events = 0;
+    long long pixels = 0;
+    std::set<const QObject*> painted;
+    std::map<QString, long> byClass;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++events;
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
+                pixels += static_cast<long long>(r.width()) * r.height();
+            painted.insert(watched);
+            ++byClass[QString::fromLatin1(watched->metaObject()->className())];
+        }
+        return false;
+    }
+    void print(const char* what, int times) const
+    {
+        std::printf("    %s: %.1f paint events, %.0f px, per time:", what, double(events) / times,
+            double(pixels) / times);
+        for (const auto& [name, n] : byClass)
+            std::printf(" %s %.1f", qPrintable(name), double(n) / times);
+        std::printf("\n");
+    }
+};
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -234,17 +285,82 @@ int main(int argc, char* argv[])
     form.CheckBoxRender->setChecked(true);
     SelectLimit(form, 4); // 20k
     QCoreApplication::processEvents();
-    constexpr int Repaints = 200;
+    // The full repaint is timed before and after the rendered games, so that a change in
+    // the machine's load during the run weighs on both sides of the ratio alike. CPU time
+    // is given beside wall time: on a busy machine it moves much less.
+    constexpr int Repaints = 100;
+    auto timeFullRepaints = [&form] {
+        const Clock::time_point wall = Clock::now();
+        const std::clock_t cpu = std::clock();
+        for (int i = 0; i < Repaints; ++i)
+            RepaintWholeWindow(form);
+        return std::pair(Seconds(Clock::now() - wall), double(std::clock() - cpu) / CLOCKS_PER_SEC);
+    };
+    const auto [fullWallBefore, fullCpuBefore] = timeFullRepaints();
     auto start = Clock::now();
-    for (int i = 0; i < Repaints; ++i)
-        form.repaint();
-    const double fullRepaint = Seconds(Clock::now() - start) / Repaints;
-    start = Clock::now();
+    const std::clock_t renderCpuStart = std::clock();
     form.ButtonRunClick();
-    const double rendered = Seconds(Clock::now() - start) / (form.state().GamesPlayed);
+    const int renderedGames = form.state().GamesPlayed;
+    const double rendered = Seconds(Clock::now() - start) / renderedGames;
+    const double renderedCpu = double(std::clock() - renderCpuStart) / CLOCKS_PER_SEC / renderedGames;
+    const auto [fullWallAfter, fullCpuAfter] = timeFullRepaints();
+    const double fullRepaint = (fullWallBefore + fullWallAfter) / (2 * Repaints);
+    const double fullRepaintCpu = (fullCpuBefore + fullCpuAfter) / (2 * Repaints);
     std::printf(
-        "(c) window, Render on: %d games, %.1f us/game; full synchronous repaint %.1f us; ratio %.3f\n",
-        form.state().GamesPlayed, rendered * 1e6, fullRepaint * 1e6, rendered / fullRepaint);
+        "(c) window, Render on: %d games, %.1f us/game; full synchronous repaint %.1f us; ratio %.3f; "
+        "CPU time %.1f us / %.1f us, ratio %.3f\n",
+        renderedGames, rendered * 1e6, fullRepaint * 1e6, rendered / fullRepaint, renderedCpu * 1e6,
+        fullRepaintCpu * 1e6, renderedCpu / fullRepaintCpu);
+
+    // What the two sides paint, counted apart from the timing.
+    const QList<QWidget*> widgets = form.findChildren<QWidget*>();
+    const auto visible
+        = 1 + std::count_if(widgets.begin(), widgets.end(), [](QWidget* w) { return w->isVisible(); });
+    PaintCounter full;
+    app.installEventFilter(&full);
+    RepaintWholeWindow(form);
+    app.removeEventFilter(&full);
+    FreshPopulation(form);
+    SelectLimit(form, 0); // 1k
+    QCoreApplication::processEvents();
+    PaintCounter games;
+    app.installEventFilter(&games);
+    form.ButtonRunClick();
+    app.removeEventFilter(&games);
+    const int countedGames = form.state().GamesPlayed;
+    std::printf("    full repaint: %ld paint events to %zu of the %ld visible widgets, %.0f px; "
+                "rendered game: %.1f paint events, %.0f px\n",
+        full.events, full.painted.size(), long(visible), double(full.pixels),
+        double(games.events) / countedGames, double(games.pixels) / countedGames);
+    if (qEnvironmentVariableIsSet("VELMORA_BENCH_VERBOSE")) {
+        full.print("full repaint", 1);
+        games.print("rendered game", countedGames);
+        // The pieces a rendered game repaints, each timed alone (CPU time, us).
+        auto cpuPer = [](int times, auto&& piece) {
+            const std::clock_t cpu = std::clock();
+            for (int i = 0; i < times; ++i)
+                piece(i);
+            return double(std::clock() - cpu) / CLOCKS_PER_SEC / times * 1e6;
+        };
+        std::printf("    pieces (CPU us): one-pixel sync %.1f; Games field %.1f; token %.1f; "
+                    "long diagonal line drawn and erased %.1f; short line drawn and erased %.1f\n",
+            cpuPer(2000, [&form](int) { form.repaint(0, 0, 1, 1); }),
+            cpuPer(2000,
+                [&form](int i) {
+                    form.EditIterations->setText(QString::number(i));
+                    form.EditIterations->repaint();
+                }),
+            cpuPer(2000, [&form](int) { form.Tokens[0]->repaint(); }),
+            cpuPer(2000,
+                [&form](int) {
+                    form.port().drawGameLine(25, 25, 475, 475);
+                    form.port().repaintNow();
+                }),
+            cpuPer(2000, [&form](int) {
+                form.port().drawGameLine(25, 25, 75, 75);
+                form.port().repaintNow();
+            }));
+    }
 
     // (d)
     std::vector<double> latencies;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLine>
+#include <QRegion>
 #include <QWidget>
 
 // The line of the latest game, drawn over the board and the tokens. It spans the whole
@@ -17,7 +18,7 @@ public:
     bool hasLine() const { return m_visible; }
     QLine line() const { return m_line; }
 
-    // Shows the line and paints it at once.
+    // Shows the line from the next paint on (the window port paints at once).
     void showLine(const QLine& line);
     // Forgets the line; the area it covered is repainted with the next paint.
     void clearLine();
@@ -28,7 +29,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QRect lineRect() const;
+    // The pixels the line may cover, in this widget's coordinates.
+    QRegion lineRegion() const;
 
     QLine m_line;
     bool m_visible = false;

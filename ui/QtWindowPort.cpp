@@ -37,21 +37,25 @@ QColor QtWindowPort::toQColor(TColor color)
 
 void QtWindowPort::setTokenRing(int agent, TColor color)
 {
+    paintHeldBack();
     m_form.Tokens[agent]->setPenColor(toQColor(color));
 }
 
 void QtWindowPort::setTokenFill(int agent, TColor color)
 {
+    paintHeldBack();
     m_form.Tokens[agent]->setBrushColor(toQColor(color));
 }
 
 void QtWindowPort::setTokenHint(int agent, const std::string& hint)
 {
+    paintHeldBack();
     m_form.Tokens[agent]->setHint(QString::fromStdString(hint));
 }
 
 void QtWindowPort::setTokenPosition(int agent, int left, int top)
 {
+    paintHeldBack();
     m_form.Tokens[agent]->move(left, top);
 }
 
@@ -92,6 +96,7 @@ static void SetEditText(QLineEdit* edit, const QString& text)
 
 void QtWindowPort::showText(Field field, const std::string& text)
 {
+    paintHeldBack();
     if (field == Field::Iterations)
         m_pendingGames.reset();
     SetEditText(FieldEdit(m_form, field), QString::fromStdString(text));
@@ -99,6 +104,7 @@ void QtWindowPort::showText(Field field, const std::string& text)
 
 void QtWindowPort::showNumber(Field field, std::int64_t value)
 {
+    paintHeldBack();
     // During a run the game counter changes with every game: remember it and write it
     // with the next pump. Every other field, and the counter outside runs, at once.
     if (field == Field::Iterations && RunInProgress(m_form.state())) {
@@ -146,6 +152,7 @@ bool QtWindowPort::renderChecked() const
 
 void QtWindowPort::tickRender()
 {
+    paintHeldBack();
     m_form.CheckBoxRender->setChecked(true);
 }
 
@@ -170,21 +177,33 @@ void QtWindowPort::repaintNow()
     m_form.gameLine()->clearLine();
     // Everything else on screen is up to date, so painting what changed since the
     // last paint (the old line, tokens with new colours, fields with new text) gives
-    // the same picture as painting the whole window, at a fraction of the cost.
-    QEvent paintPending(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(&m_form, &paintPending);
+    // the same picture as painting the whole window, at a fraction of the cost. Held
+    // back until the next change: in a rendered game that is its line, one paint for both.
+    m_repaintHeldBack = true;
     // A rendered game is slow next to the clock: look at it on the next request, so
     // a click never waits for many rendered games.
     m_pumpRequests = PumpCheckEvery - 1;
 }
 
+void QtWindowPort::paintHeldBack()
+{
+    if (!m_repaintHeldBack)
+        return;
+    m_repaintHeldBack = false;
+    QEvent paintPending(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&m_form, &paintPending);
+}
+
 void QtWindowPort::drawGameLine(int x1, int y1, int x2, int y2)
 {
     m_form.gameLine()->showLine(QLine(x1, y1, x2, y2));
+    m_repaintHeldBack = true;
+    paintHeldBack();
 }
 
 void QtWindowPort::letEventsThrough()
 {
+    paintHeldBack();
     if (m_pumpIntervalMs > 0) {
         static_assert((PumpCheckEvery & (PumpCheckEvery - 1)) == 0, "a power of two");
         if ((++m_pumpRequests & (PumpCheckEvery - 1)) != 0 || m_sincePump.elapsed() < m_pumpIntervalMs)
@@ -197,5 +216,6 @@ void QtWindowPort::letEventsThrough()
 
 void QtWindowPort::closeWindow()
 {
+    paintHeldBack();
     m_form.close();
 }

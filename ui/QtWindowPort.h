@@ -16,6 +16,10 @@ class TForm1;
 //   are let through or control returns to the event loop, not per game;
 // - the event pump: pending events are handled at most every `pumpInterval` of
 //   wall time (a few milliseconds), always nested inside the call, in their order.
+// A rendered game repaints once: the repaint that wipes out the previous game's line
+// is held back until the next change to the window, and the game's line, drawn next,
+// joins it. Nothing can look at the window in between: every other change, a pump,
+// and the return from a handler of the window paint what is held back first.
 class QtWindowPort : public QObject, public velmora::WindowPort
 {
     Q_OBJECT
@@ -47,6 +51,8 @@ public:
     void setPumpInterval(int milliseconds) { m_pumpIntervalMs = milliseconds; }
     // Writes a remembered game count into the Games field now.
     void flushFields();
+    // Paints, synchronously, what a repaint held back has left to paint.
+    void paintHeldBack();
 
     static QColor toQColor(velmora::TColor color);
 
@@ -62,4 +68,5 @@ private:
     QElapsedTimer m_sincePump;
     int m_pumpIntervalMs = 4;
     unsigned m_pumpRequests = 0;
+    bool m_repaintHeldBack = false;
 };

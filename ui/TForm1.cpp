@@ -149,9 +149,12 @@ template <typename F> void TForm1::guarded(F&& handler)
 {
     try {
         handler();
+        m_port.paintHeldBack(); // the window as the handler left it, before anything else
     } catch (const std::exception& error) {
+        m_port.paintHeldBack();
         QMessageBox::critical(this, AppTitle, QString::fromLocal8Bit(error.what()));
     } catch (...) {
+        m_port.paintHeldBack();
         QMessageBox::critical(this, AppTitle, tr("An unexpected error ended the last action."));
     }
 }
@@ -221,6 +224,9 @@ void TForm1::buildControlPanel()
     QPalette silver = EditIterations->palette();
     silver.setColor(QPalette::Base, QtWindowPort::toQColor(clSilver));
     EditIterations->setPalette(silver);
+    // Rewritten with every rendered game: filled with the panel's own colour it is opaque,
+    // so that its repaint leaves the panel beneath alone.
+    EditIterations->setAutoFillBackground(true);
     Label4->setBuddy(EditIterations);
     Label8 = MakeLabel(GroupBoxControl, QStringLiteral("Total Score"), { 114, 46 });
     EditTotalScore = MakeEdit(GroupBoxControl, QRect(176, 44, 49, 18), QStringLiteral("Total Score"));
@@ -394,25 +400,39 @@ void TForm1::ResetTokens()
     }
 }
 
-void TForm1::DrawGrid(QPainter& canvas)
+void TForm1::DrawGrid(QPainter& canvas, const QRegion& area)
 {
     canvas.setPen(QPen(QtWindowPort::toQColor(clSkyBlue), 1));
     const int end = BoardSize * CellSize; // lines end just before pixel 500
-    for (int i = 0; i <= BoardSize; ++i)
-        canvas.drawLine(i * CellSize, 0, i * CellSize, end - 1);
-    for (int j = 0; j <= BoardSize; ++j)
-        canvas.drawLine(0, j * CellSize, end - 1, j * CellSize);
+    // Only the pieces of the lines inside the area: a rendered game repaints small
+    // scattered areas (a token, the cells a line crosses), and a whole line drawn
+    // against such a clip costs as much as a line drawn in full. Pieces of a 1 px line
+    // along an axis give the same pixels as the whole line.
+    for (const QRect& r : area) {
+        const int top = qMax(r.top(), 0);
+        const int bottom = qMin(r.bottom(), end - 1);
+        const int left = qMax(r.left(), 0);
+        const int right = qMin(r.right(), end - 1);
+        for (int i = (left + CellSize - 1) / CellSize; i <= BoardSize && i * CellSize <= r.right(); ++i) {
+            if (top <= bottom)
+                canvas.drawLine(i * CellSize, top, i * CellSize, bottom);
+        }
+        for (int j = (top + CellSize - 1) / CellSize; j <= BoardSize && j * CellSize <= r.bottom(); ++j) {
+            if (left <= right)
+                canvas.drawLine(left, j * CellSize, right, j * CellSize);
+        }
+    }
 }
 
-void TForm1::FormPaint(QPainter& canvas)
+void TForm1::FormPaint(QPainter& canvas, const QRegion& area)
 {
-    DrawGrid(canvas);
+    DrawGrid(canvas, area);
 }
 
-void TForm1::paintEvent(QPaintEvent*)
+void TForm1::paintEvent(QPaintEvent* event)
 {
     QPainter canvas(this);
-    FormPaint(canvas);
+    FormPaint(canvas, event->region());
 }
 
 void TForm1::mousePressEvent(QMouseEvent* event)

@@ -88,7 +88,7 @@ public:
 
     // Handlers.
     void FormCreate();
-    void FormPaint(QPainter& canvas);
+    void FormPaint(QPainter& canvas, const QRegion& area);
     void FormMouseDown(int x, int y);
     void FormMouseMove(int x, int y);
     void ButtonCooperateClick();
@@ -107,7 +107,8 @@ public:
     void TokenMouseDown(CircleShape* sender);
     void TokenMouseMove(CircleShape* sender);
 
-    void DrawGrid(QPainter& canvas);
+    // The grid lines of the board, as far as they lie in `area`.
+    void DrawGrid(QPainter& canvas, const QRegion& area);
     void ResetTokens();
 
 protected:

@@ -46,6 +46,8 @@ private slots:
     void windowSystemRepaintsWipeTheLine_data();
     void windowSystemRepaintsWipeTheLine();
     void panelsLieAboveTokensAndTheLine();
+    void partialRepaintsMatchAFullRender_data();
+    void partialRepaintsMatchAFullRender();
 };
 
 void TestBoardWindow::gridIsPaintedUnderTheTokens()
@@ -264,6 +266,59 @@ void TestBoardWindow::panelsLieAboveTokensAndTheLine()
     for (int dy = -2; dy <= 2; ++dy)
         black = black || screen.pixelColor(515, y + dy) == QColor(Qt::black);
     QVERIFY(black);
+}
+
+void TestBoardWindow::partialRepaintsMatchAFullRender_data()
+{
+    QTest::addColumn<QLine>("line");
+    // From centre to centre of cells, as the lines of games run.
+    QTest::newRow("long diagonal") << QLine(26, 26, 476, 476);
+    QTest::newRow("rising diagonal") << QLine(476, 26, 26, 476);
+    QTest::newRow("shallow, right to left") << QLine(476, 276, 26, 226);
+    QTest::newRow("steep") << QLine(226, 476, 276, 26);
+    QTest::newRow("odd slope") << QLine(76, 426, 426, 326);
+    QTest::newRow("horizontal") << QLine(26, 276, 476, 276);
+    QTest::newRow("vertical") << QLine(326, 476, 326, 26);
+    QTest::newRow("neighbours") << QLine(226, 226, 276, 276);
+    QTest::newRow("under a panel") << QLine(76, 426, 526, 76);
+}
+
+// A rendered game repaints only the areas that changed: the cells its line crosses, the
+// tokens with new colours, pieces of the grid. What the screen shows must be what a
+// full repaint gives, pixel for pixel, with the line drawn and once it is erased.
+void TestBoardWindow::partialRepaintsMatchAFullRender()
+{
+    QFETCH(QLine, line);
+    auto form = ShownForm();
+    for (int i = 0; i < AgentCount; ++i)
+        QTest::mouseClick(i % 2 ? form->ButtonTFT : form->ButtonDefect, Qt::LeftButton);
+    auto onScreen = [&form] {
+        QCoreApplication::processEvents();
+        return form->screen()->grabWindow(form->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    auto fullRender = [&form] { return form->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const QImage before = onScreen();
+    QCOMPARE(before, fullRender());
+
+    form->port().drawGameLine(line.x1(), line.y1(), line.x2(), line.y2());
+    const QImage drawn = onScreen();
+    QVERIFY(drawn != before);
+    QCOMPARE(drawn, fullRender());
+    form->port().repaintNow();
+    QCOMPARE(onScreen(), before);
+
+    // Rendered games: lines, new colours, hints, the Games field; each game's paint is
+    // done before the next, with no event let through in between.
+    auto onScreenNow = [&form] {
+        return form->screen()->grabWindow(form->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (int game = 0; game < 20; ++game) {
+        form->ButtonStepClick();
+        QCOMPARE(onScreenNow(), fullRender());
+    }
+    form->ButtonOrderByScoreClick();
+    QVERIFY(!form->gameLine()->hasLine());
+    QCOMPARE(onScreen(), fullRender());
 }
 
 QTEST_MAIN(TestBoardWindow)
