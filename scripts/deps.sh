@@ -10,6 +10,7 @@ packages=(
   dpkg-dev file librsvg2-bin desktop-file-utils appstream groff-base man-db lintian
   openbox wmctrl xdotool x11-utils
   libcli11-dev clang-14 libclang-rt-14-dev
+  slurm-wlm munge parallel
 )
 
 missing=()
