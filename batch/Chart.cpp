@@ -10,15 +10,6 @@ namespace velmora::batch {
 
 namespace {
 
-constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
-    "Cooperate",
-    "Defect",
-    "Alternate",
-    "Random",
-    "tit for tat",
-    "tit for two tats",
-};
-
 std::string XmlEscaped(std::string_view text)
 {
     std::string out;

@@ -12,16 +12,6 @@ namespace velmora::batch {
 
 namespace {
 
-std::string Quoted(std::string_view text)
-{
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '\'';
-    quoted += text;
-    quoted += '\'';
-    return quoted;
-}
-
 // Digits only (no sign, no spaces), within [low, high].
 template <typename T> std::optional<T> WholeNumber(std::string_view text, T low, T high)
 {

@@ -19,16 +19,6 @@ std::string_view Trimmed(std::string_view text)
     return text;
 }
 
-std::string Quoted(std::string_view text)
-{
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '\'';
-    quoted += text;
-    quoted += '\'';
-    return quoted;
-}
-
 std::uint64_t SplitMix64(std::uint64_t x)
 {
     x += 0x9E3779B97F4A7C15u;
@@ -44,6 +34,16 @@ template <typename T> void AppendUnique(std::vector<T>& list, const T& value)
 }
 
 } // namespace
+
+std::string Quoted(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
 
 std::string PopulationText(const Population& population)
 {

@@ -21,6 +21,19 @@ using Population = std::array<std::int32_t, StrategyCount>; // agents per strate
 
 inline constexpr Population DefaultPopulation { 5, 5, 3, 3, 5, 4 };
 
+// The strategies' names in the summaries and charts, by strategy code.
+inline constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
+    "Cooperate",
+    "Defect",
+    "Alternate",
+    "Random",
+    "tit for tat",
+    "tit for two tats",
+};
+
+// `text` between single quotes, as messages show what the user gave.
+std::string Quoted(std::string_view text);
+
 // The settings one replicate is played with.
 struct Condition
 {

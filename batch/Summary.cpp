@@ -11,15 +11,6 @@ namespace velmora::batch {
 
 namespace {
 
-constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
-    "Cooperate",
-    "Defect",
-    "Alternate",
-    "Random",
-    "tit for tat",
-    "tit for two tats",
-};
-
 // A table lists every condition up to this many, else the ten at each end.
 constexpr std::size_t FullListing = 20;
 constexpr std::size_t EndListing = 10;
