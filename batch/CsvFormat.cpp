@@ -114,28 +114,55 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         + e.version + '\n';
 }
 
-void CsvRowWriter::append(std::string& rows, const Sample& s) const
+namespace {
+
+// Integers and doubles as std::to_chars writes them (a double in the shortest form that
+// reads back to it, as Shortest()), straight into a row's buffer: no string per field.
+template <typename Number> char* Put(char* at, Number value)
 {
-    rows += m_lead;
-    rows += std::to_string(s.games);
+    // 24 bytes hold any 64-bit integer and any shortest double ("-2.2250738585072014e-308").
+    return std::to_chars(at, at + 24, value).ptr;
+}
+
+} // namespace
+
+void CsvRowWriter::append(std::string& rows, const Sample& s)
+{
+    // The fields between the lead and the tail: games, 6 counts, 6 means, the share,
+    // each at most 24 characters and a comma.
+    std::array<char, 15 * 25> buffer;
+    char* at = Put(buffer.data(), s.games);
     for (std::int32_t n : s.counts) {
-        rows += ',';
-        rows += std::to_string(n);
+        *at++ = ',';
+        at = Put(at, n);
     }
     for (int k = 0; k < StrategyCount; ++k) {
-        rows += ',';
+        *at++ = ',';
         if (s.counts[k] > 0)
-            rows += Shortest(static_cast<double>(s.scoreSums[k]) / s.counts[k]);
+            at = Put(at, static_cast<double>(s.scoreSums[k]) / s.counts[k]);
     }
-    rows += ',';
-    if (s.moves > 0)
-        rows += Shortest(static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
+    *at++ = ',';
+    if (s.moves > 0) {
+        if (m_shares.empty())
+            m_shares.resize(ShareSlots);
+        ShareText& slot = m_shares[static_cast<std::size_t>(s.cooperativeMoves) % ShareSlots];
+        if (slot.cooperativeMoves != s.cooperativeMoves || slot.moves != s.moves) {
+            const char* end = Put(
+                slot.text.data(), static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
+            slot.size = static_cast<std::uint8_t>(end - slot.text.data());
+            slot.cooperativeMoves = s.cooperativeMoves;
+            slot.moves = s.moves;
+        }
+        at = std::copy_n(slot.text.data(), slot.size, at);
+    }
+    rows += m_lead;
+    rows.append(buffer.data(), at);
     rows += m_tail;
 }
 
 std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result)
 {
-    const CsvRowWriter writer(experiment, unit);
+    CsvRowWriter writer(experiment, unit);
     std::string rows;
     for (const Sample& s : result.samples)
         writer.append(rows, s);

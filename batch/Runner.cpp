@@ -297,7 +297,7 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                     break;
                 const Unit& unit = units[static_cast<std::size_t>(k)];
                 const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
-                const CsvRowWriter rows(experiment, unit);
+                CsvRowWriter rows(experiment, unit);
                 UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve);
                 std::string chunk;
                 const bool csv = static_cast<bool>(callbacks.write);
