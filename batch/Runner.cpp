@@ -284,6 +284,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
     std::atomic<std::int64_t> gamesDone { 0 };
     std::atomic<bool> cancel { false };
     std::atomic<std::int32_t> stopped { 0 };
+    // Wakes the calling thread as soon as the last unit thread stops, rather than at its
+    // next progress tick: a run of a fraction of a second would otherwise end up to a
+    // tick late.
+    std::mutex stoppedMutex;
+    std::condition_variable stoppedChanged;
     std::mutex failureMutex;
     std::exception_ptr failure;
     OrderedOutput output(units, callbacks, cancel);
@@ -321,7 +326,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                 failure = std::current_exception();
             cancel.store(true);
         }
-        stopped.fetch_add(1);
+        {
+            std::lock_guard lock(stoppedMutex);
+            stopped.fetch_add(1);
+        }
+        stoppedChanged.notify_all();
         output.wake();
     };
 
@@ -342,7 +351,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
             p.gamesTotal += experiment.conditions[static_cast<std::size_t>(u.condition)].games;
         p.unitsTotal = count;
         while (true) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(stopped.load() == workers ? 0 : 20));
+            {
+                std::unique_lock lock(stoppedMutex);
+                stoppedChanged.wait_for(
+                    lock, std::chrono::milliseconds(20), [&] { return stopped.load() == workers; });
+            }
             p.unitsDone = static_cast<std::int64_t>(output.written());
             p.gamesDone = gamesDone.load(std::memory_order_relaxed);
             if (callbacks.progress)
