@@ -114,28 +114,131 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         + e.version + '\n';
 }
 
-void CsvRowWriter::append(std::string& rows, const Sample& s) const
+namespace {
+
+// Integers and doubles as std::to_chars writes them (a double in the shortest form that
+// reads back to it, as Shortest()), straight into a row's buffer: no string per field.
+template <typename Number> char* Put(char* at, Number value)
 {
-    rows += m_lead;
-    rows += std::to_string(s.games);
+    // 24 bytes hold any 64-bit integer and any shortest double ("-2.2250738585072014e-308").
+    return std::to_chars(at, at + 24, value).ptr;
+}
+
+// 10^k / count for the counts whose quotients end: count = 2^i 5^j, with k = max(i, j);
+// 0 for the others (their quotients repeat).
+struct DecimalScale
+{
+    std::int64_t factor = 0;
+    int decimals = 0;
+};
+constexpr std::array<DecimalScale, AgentCount + 1> MeanScales = [] {
+    std::array<DecimalScale, AgentCount + 1> scales {};
+    std::int64_t power = 1;
+    for (int k = 0; k <= 4; ++k, power *= 10) {
+        for (int count = AgentCount; count >= 1; --count) {
+            if (power % count == 0 && scales[static_cast<std::size_t>(count)].factor == 0)
+                scales[static_cast<std::size_t>(count)] = { power / count, k };
+        }
+    }
+    return scales;
+}();
+
+// The mean score sum / count as std::to_chars writes the double sum / count. When the
+// quotient is a decimal of at most 15 significant digits (count 2^i 5^j, the usual case
+// for 1, 2, 4, 5, 8, 10, 16, 20 and 25 agents), that decimal is the shortest text that
+// reads back to the double (15 digits always survive a round trip, so no shorter one
+// can), and it is written here from integers; to_chars then writes the shorter of its
+// fixed and scientific forms, the fixed one on a tie, and so does this. Other quotients
+// go to to_chars. 0 <= sum; 1 <= count <= 25.
+char* PutMean(char* at, std::int64_t sum, std::int32_t count)
+{
+    const DecimalScale scale = MeanScales[static_cast<std::size_t>(count)];
+    constexpr std::int64_t Limit = 1'000'000'000'000'000; // 10^15: at most 15 digits
+    if (scale.factor == 0 || sum < 0 || sum >= Limit / scale.factor)
+        return Put(at, static_cast<double>(sum) / count);
+    std::int64_t digits = sum * scale.factor; // the quotient times 10^decimals, exact
+    if (digits == 0) {
+        *at++ = '0';
+        return at;
+    }
+    int decimals = scale.decimals;
+    while (digits % 10 == 0) {
+        digits /= 10;
+        --decimals; // below 0 for a whole number that ends in zeros
+    }
+    std::array<char, 16> text;
+    const int size
+        = static_cast<int>(std::to_chars(text.data(), text.data() + text.size(), digits).ptr - text.data());
+    const int exponent = size - 1 - decimals; // of the scientific form d.ddd
+    const int scientificSize = size + (size > 1 ? 1 : 0) + 4; // |exponent| < 100: "e+XX"
+    const int fixedSize = decimals <= 0 ? size - decimals : exponent >= 0 ? size + 1 : 2 + decimals;
+    if (fixedSize <= scientificSize) {
+        if (decimals <= 0) {
+            at = std::copy_n(text.data(), size, at);
+            return std::fill_n(at, -decimals, '0');
+        }
+        if (exponent >= 0) {
+            at = std::copy_n(text.data(), size - decimals, at);
+            *at++ = '.';
+            return std::copy_n(text.data() + size - decimals, decimals, at);
+        }
+        *at++ = '0';
+        *at++ = '.';
+        at = std::fill_n(at, decimals - size, '0');
+        return std::copy_n(text.data(), size, at);
+    }
+    *at++ = text[0];
+    if (size > 1) {
+        *at++ = '.';
+        at = std::copy_n(text.data() + 1, size - 1, at);
+    }
+    *at++ = 'e';
+    *at++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    *at++ = static_cast<char>('0' + magnitude / 10);
+    *at++ = static_cast<char>('0' + magnitude % 10);
+    return at;
+}
+
+} // namespace
+
+void CsvRowWriter::append(std::string& rows, const Sample& s)
+{
+    // The fields between the lead and the tail: games, 6 counts, 6 means, the share,
+    // each at most 24 characters and a comma.
+    std::array<char, 15 * 25> buffer;
+    char* at = Put(buffer.data(), s.games);
     for (std::int32_t n : s.counts) {
-        rows += ',';
-        rows += std::to_string(n);
+        *at++ = ',';
+        at = Put(at, n);
     }
     for (int k = 0; k < StrategyCount; ++k) {
-        rows += ',';
+        *at++ = ',';
         if (s.counts[k] > 0)
-            rows += Shortest(static_cast<double>(s.scoreSums[k]) / s.counts[k]);
+            at = PutMean(at, s.scoreSums[k], s.counts[k]);
     }
-    rows += ',';
-    if (s.moves > 0)
-        rows += Shortest(static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
+    *at++ = ',';
+    if (s.moves > 0) {
+        if (m_shares.empty())
+            m_shares.resize(ShareSlots);
+        ShareText& slot = m_shares[static_cast<std::size_t>(s.cooperativeMoves) % ShareSlots];
+        if (slot.cooperativeMoves != s.cooperativeMoves || slot.moves != s.moves) {
+            const char* end = Put(
+                slot.text.data(), static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
+            slot.size = static_cast<std::uint8_t>(end - slot.text.data());
+            slot.cooperativeMoves = s.cooperativeMoves;
+            slot.moves = s.moves;
+        }
+        at = std::copy_n(slot.text.data(), slot.size, at);
+    }
+    rows += m_lead;
+    rows.append(buffer.data(), at);
     rows += m_tail;
 }
 
 std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result)
 {
-    const CsvRowWriter writer(experiment, unit);
+    CsvRowWriter writer(experiment, unit);
     std::string rows;
     for (const Sample& s : result.samples)
         writer.append(rows, s);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::batch {
 
@@ -26,13 +27,27 @@ class CsvRowWriter
 {
 public:
     CsvRowWriter(const Experiment& experiment, const Unit& unit);
-    void append(std::string& out, const Sample& sample) const;
+    // Not const: remembers the cooperative share texts it has made.
+    void append(std::string& out, const Sample& sample);
     std::uint32_t seed() const { return m_seed; }
 
 private:
+    // A share text by its cooperative moves and moves. Nearly every sample of a unit
+    // has the same number of moves (2 x every), so its shares are a few hundred texts
+    // that come back again and again; formatting a double costs far more than a look-up.
+    struct ShareText
+    {
+        std::int64_t cooperativeMoves = -1; // -1: empty
+        std::int64_t moves = 0;
+        std::uint8_t size = 0;
+        std::array<char, 31> text {};
+    };
+    static constexpr std::size_t ShareSlots = 256; // by cooperative moves mod 256
+
     std::uint32_t m_seed;
     std::string m_lead; // "replicate,seed,"
     std::string m_tail; // ",population,...,version\n"
+    std::vector<ShareText> m_shares;
 };
 
 // All rows of a replicate kept in memory.

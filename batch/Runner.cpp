@@ -20,33 +20,6 @@ namespace velmora::batch {
 
 namespace {
 
-// The pair's total payoff tells its moves apart: both cooperate 3 + 3, one cooperates
-// 0 + 5, both defect 1 + 1. Only agents without a strategy (never in a full
-// population) pay anything else.
-int CooperativeMovesInGamePaying(std::uint32_t payout)
-{
-    switch (payout) {
-    case 6:
-        return 2;
-    case 5:
-        return 1;
-    case 2:
-        return 0;
-    default:
-        return -1;
-    }
-}
-
-// The sum of all scores modulo 2^32. Only its rise over one game is used, and that is
-// at most 10, so the wrap-around loses nothing while 32-bit lanes keep the sum cheap.
-std::uint32_t ScoreSumModulo(const SimState& s)
-{
-    std::uint32_t sum = 0;
-    for (const TAgent& a : s.Agents)
-        sum += static_cast<std::uint32_t>(a.Score);
-    return sum;
-}
-
 Sample TakeSample(const SimState& s, std::int64_t cooperativeMoves, std::int64_t moves)
 {
     Sample sample;
@@ -248,8 +221,11 @@ bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t 
     s.MemoryGlobal = w.memoryIndex() == 1; // as Run reads it
 
     onSample(TakeSample(s, 0, 0));
-    std::uint32_t scoreSum = ScoreSumModulo(s);
     std::int64_t cooperative = 0;
+    // Every move of the replicate OR-ed together: a full population only ever makes
+    // moves 0 and 1, so anything above 1 means a game was played by an agent without
+    // strategy. Checked at the samples, to keep the test out of the game loop.
+    std::uint32_t movesSeen = 0;
     std::int64_t moves = 0;
     std::int32_t reported = 0;
     const std::int32_t games = condition.games;
@@ -257,17 +233,15 @@ bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t 
     // cost a noticeable share of a game's time.
     std::int32_t nextSample = std::min(every, games);
     while (s.GamesPlayed < games) {
-        PlayGame(s, w);
-        const std::uint32_t newSum = ScoreSumModulo(s);
-        const int c = CooperativeMovesInGamePaying(newSum - scoreSum);
-        if (c < 0)
-            throw std::logic_error("a game paid a total no pair of moves pays");
-        scoreSum = newSum;
-        cooperative += c;
+        const GameResult game = PlayGame(s, w);
+        cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
+        movesSeen |= static_cast<std::uint32_t>(game.MoveA) | static_cast<std::uint32_t>(game.MoveB);
         moves += 2;
         if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
             Evolve(s, w);
         if (s.GamesPlayed == nextSample) {
+            if (movesSeen > 1)
+                throw std::logic_error("a game was played with a move other than cooperate or defect");
             onSample(TakeSample(s, cooperative, moves));
             cooperative = 0;
             moves = 0;
@@ -310,6 +284,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
     std::atomic<std::int64_t> gamesDone { 0 };
     std::atomic<bool> cancel { false };
     std::atomic<std::int32_t> stopped { 0 };
+    // Wakes the calling thread as soon as the last unit thread stops, rather than at its
+    // next progress tick: a run of a fraction of a second would otherwise end up to a
+    // tick late.
+    std::mutex stoppedMutex;
+    std::condition_variable stoppedChanged;
     std::mutex failureMutex;
     std::exception_ptr failure;
     OrderedOutput output(units, callbacks, cancel);
@@ -323,7 +302,7 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                     break;
                 const Unit& unit = units[static_cast<std::size_t>(k)];
                 const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
-                const CsvRowWriter rows(experiment, unit);
+                CsvRowWriter rows(experiment, unit);
                 UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve);
                 std::string chunk;
                 const bool csv = static_cast<bool>(callbacks.write);
@@ -347,7 +326,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                 failure = std::current_exception();
             cancel.store(true);
         }
-        stopped.fetch_add(1);
+        {
+            std::lock_guard lock(stoppedMutex);
+            stopped.fetch_add(1);
+        }
+        stoppedChanged.notify_all();
         output.wake();
     };
 
@@ -368,7 +351,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
             p.gamesTotal += experiment.conditions[static_cast<std::size_t>(u.condition)].games;
         p.unitsTotal = count;
         while (true) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(stopped.load() == workers ? 0 : 20));
+            {
+                std::unique_lock lock(stoppedMutex);
+                stoppedChanged.wait_for(
+                    lock, std::chrono::milliseconds(20), [&] { return stopped.load() == workers; });
+            }
             p.unitsDone = static_cast<std::int64_t>(output.written());
             p.gamesDone = gamesDone.load(std::memory_order_relaxed);
             if (callbacks.progress)

@@ -34,7 +34,7 @@ template <class Window> void RecolourByScore(SimState& s, Window& w)
 // One game on any window type: through WindowPort for the real window, directly on
 // NullWindow (whose per-game members are final) so that a loop without a screen makes
 // no virtual call per game.
-template <class Window> void Play(SimState& s, Window& w)
+template <class Window> GameResult Play(SimState& s, Window& w)
 {
     // Pairing: A is drawn once, only B is drawn again until it differs.
     const int a = RandomBelow<AgentCount>(s);
@@ -78,18 +78,19 @@ template <class Window> void Play(SimState& s, Window& w)
     ++s.GamesPlayed;
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();
+    return { a, b, moveA, moveB };
 }
 
 } // namespace
 
-void PlayGame(SimState& s, WindowPort& w)
+GameResult PlayGame(SimState& s, WindowPort& w)
 {
-    Play(s, w);
+    return Play(s, w);
 }
 
-void PlayGame(SimState& s, NullWindow& w)
+GameResult PlayGame(SimState& s, NullWindow& w)
 {
-    Play(s, w);
+    return Play(s, w);
 }
 
 } // namespace velmora

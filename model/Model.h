@@ -67,11 +67,22 @@ struct Payoff
 };
 Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB);
 
+// The pair of one game and the moves they made (what their LastMove holds right after
+// the game): 0 or 1, or Unset for an agent without strategy. Four 32-bit fields come
+// back in two registers, so a caller that ignores them pays nothing.
+struct GameResult
+{
+    std::int32_t A = 0; // agent index 0..24, drawn first
+    std::int32_t B = 0; // differs from A
+    std::int32_t MoveA = 0;
+    std::int32_t MoveB = 0;
+};
+
 // One game between two different random agents, shown when Render is checked,
 // counted in GamesPlayed; ends by letting pending events through.
-void PlayGame(SimState& s, WindowPort& w);
+GameResult PlayGame(SimState& s, WindowPort& w);
 // The same on a window that shows nothing, without virtual calls per game.
-void PlayGame(SimState& s, NullWindow& w);
+GameResult PlayGame(SimState& s, NullWindow& w);
 
 // --- Ranking and evolution ----------------------------------------------------
 

@@ -223,6 +223,8 @@ private slots:
     void allCooperatorsCooperateFully();
     void csvMatchesTheModel_data();
     void csvMatchesTheModel();
+    void csvNumbersAreTheShortestTexts_data();
+    void csvNumbersAreTheShortestTexts();
 
     void summaryGivesSharesAndWinners();
     void chartStacksTheSharesUpToTheWhole();
@@ -688,6 +690,90 @@ void TestBatch::csvMatchesTheModel()
         }
     }
     QCOMPARE(row, rows.size());
+}
+
+void TestBatch::csvNumbersAreTheShortestTexts_data()
+{
+    QTest::addColumn<QList<qint64>>("sums");
+    QList<qint64> small;
+    for (qint64 sum = 0; sum <= 2000; ++sum)
+        small << sum;
+    // Round numbers, where the scientific form can be the shorter (1e+05), and their
+    // neighbours, up to past the 15 digits that integers are written from.
+    QList<qint64> round;
+    for (qint64 power = 1; power <= 100'000'000'000'000'000; power *= 10) {
+        for (qint64 lead : { 1, 2, 5, 12, 25, 99, 125, 1001 }) {
+            if (lead <= std::numeric_limits<qint64>::max() / power) {
+                for (qint64 step : { -2, -1, 0, 1, 2 })
+                    round << std::max<qint64>(0, lead * power + step);
+            }
+        }
+    }
+    QList<qint64> spread;
+    std::uint64_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        spread << static_cast<qint64>((x >> 20) % (std::uint64_t { 1 } << (10 + i % 40)));
+    }
+    QTest::newRow("sums 0 to 2000") << small;
+    QTest::newRow("round sums") << round;
+    QTest::newRow("sums of 10 to 50 bits") << spread;
+}
+
+// The row writer writes the means and shares itself; each must be the text
+// std::to_chars writes for the double (Shortest), for every count of agents.
+void TestBatch::csvNumbersAreTheShortestTexts()
+{
+    QFETCH(QList<qint64>, sums);
+
+    Experiment e;
+    e.conditions = { Condition {} };
+    e.version = "1.0";
+    CsvRowWriter writer(e, Unit {});
+    const auto fields = [](const std::string& row) {
+        std::vector<std::string> list;
+        std::size_t start = 0;
+        for (std::size_t comma = row.find(',', start); comma != std::string::npos;
+             start = comma + 1, comma = row.find(',', start))
+            list.push_back(row.substr(start, comma - start));
+        return list;
+    };
+    for (int count = 1; count <= AgentCount; ++count) {
+        for (int i = 0; i < sums.size(); i += StrategyCount) {
+            Sample sample;
+            sample.games = 100;
+            for (int k = 0; k < StrategyCount; ++k) {
+                sample.counts[k] = count;
+                sample.scoreSums[k] = sums[std::min<qsizetype>(i + k, sums.size() - 1)];
+            }
+            // Shares of a usual and an unusual number of moves, with the same cooperative
+            // moves in turn: they meet in the writer's table of share texts.
+            const int n = i / StrategyCount;
+            sample.moves = n % 2 == 0 ? 200 : 202 + 2 * count;
+            sample.cooperativeMoves = (n / 2 + count) % 201;
+            std::string row;
+            writer.append(row, sample);
+            const std::vector<std::string> f = fields(row);
+            QVERIFY(f.size() > ColShare);
+            for (int k = 0; k < StrategyCount; ++k) {
+                const std::string expected = Shortest(static_cast<double>(sample.scoreSums[k]) / count);
+                if (f[ColMean + k] != expected)
+                    QFAIL(qPrintable(
+                        QString("%1 / %2 written as %3, not %4")
+                            .arg(sample.scoreSums[k])
+                            .arg(count)
+                            .arg(QString::fromStdString(f[ColMean + k]), QString::fromStdString(expected))));
+            }
+            const std::string share
+                = Shortest(static_cast<double>(sample.cooperativeMoves) / static_cast<double>(sample.moves));
+            if (f[ColShare] != share)
+                QFAIL(
+                    qPrintable(QString("share %1 / %2 written as %3, not %4")
+                                   .arg(sample.cooperativeMoves)
+                                   .arg(sample.moves)
+                                   .arg(QString::fromStdString(f[ColShare]), QString::fromStdString(share))));
+        }
+    }
 }
 
 void TestBatch::summaryGivesSharesAndWinners()

@@ -32,6 +32,8 @@ private slots:
     void agentWithoutStrategyPlaysAFullCountedGame();
     void nullWindowPlaysTheSameGames_data();
     void nullWindowPlaysTheSameGames();
+    void playGameReturnsThePairAndTheirMoves_data();
+    void playGameReturnsThePairAndTheirMoves();
 };
 
 void TestGame::decisionRules_data()
@@ -419,6 +421,65 @@ void TestGame::nullWindowPlaysTheSameGames()
         QCOMPARE(direct.GlobalPrev[i], viaPort.GlobalPrev[i]);
     }
     QCOMPARE(null.hints, render ? 2 * 3000 + AgentCount : AgentCount); // the reset's hints too
+}
+
+void TestGame::playGameReturnsThePairAndTheirMoves_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<bool>("viaPort");
+    QTest::newRow("seed 1, local") << 1u << false << false;
+    QTest::newRow("seed 77, global") << 77u << true << false;
+    QTest::newRow("seed 4242, local, through WindowPort") << 4242u << false << true;
+    QTest::newRow("seed 9, global, through WindowPort") << 9u << true << true;
+}
+
+// What PlayGame returns is the game it played: the two agents whose histories moved
+// and scores rose, and the moves now in their LastMove.
+void TestGame::playGameReturnsThePairAndTheirMoves()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, global);
+    QFETCH(bool, viaPort);
+
+    SimState s;
+    FakeWindow port;
+    NullWindow null;
+    WindowPort& w = viaPort ? static_cast<WindowPort&>(port) : null;
+    s.Random.seed(seed);
+    ResetPopulation(s, w);
+    s.MemoryGlobal = global;
+    const std::int32_t mix[] = { StrategyCooperate, StrategyDefect, StrategyAlternate, StrategyRandom,
+        StrategyTitForTat, StrategyTitForTwoTats };
+    for (int i = 0; i < AgentCount; ++i)
+        CreateAgent(s, w, mix[i % 6]);
+    int cooperative = 0;
+    for (int game = 1; game <= 500; ++game) {
+        const SimState before = s;
+        const GameResult r = viaPort ? PlayGame(s, port) : PlayGame(s, null);
+        QVERIFY(r.A >= 0 && r.A < AgentCount && r.B >= 0 && r.B < AgentCount && r.A != r.B);
+        QCOMPARE(r.MoveA, s.Agents[r.A].LastMove);
+        QCOMPARE(r.MoveB, s.Agents[r.B].LastMove);
+        QCOMPARE(r.MoveA, s.GlobalLast[r.A]);
+        QCOMPARE(r.MoveB, s.GlobalLast[r.B]);
+        for (int i = 0; i < AgentCount; ++i) {
+            if (i == r.A || i == r.B) {
+                QCOMPARE(s.Agents[i].PrevMove, before.Agents[i].LastMove);
+            } else {
+                QCOMPARE(s.Agents[i].Score, before.Agents[i].Score);
+                QCOMPARE(s.Agents[i].LastMove, before.Agents[i].LastMove);
+                QCOMPARE(s.Agents[i].PrevMove, before.Agents[i].PrevMove);
+            }
+        }
+        const Payoff pay = PayoffFor(r.MoveA, r.MoveB);
+        QCOMPARE(s.Agents[r.A].Score - before.Agents[r.A].Score, pay.A);
+        QCOMPARE(s.Agents[r.B].Score - before.Agents[r.B].Score, pay.B);
+        cooperative += int { r.MoveA == Cooperate } + int { r.MoveB == Cooperate };
+        if (game % 100 == 0)
+            Evolve(s, w);
+    }
+    // Both moves occur: a table that always returned one of them would not pass.
+    QVERIFY(cooperative > 0 && cooperative < 1000);
 }
 
 QTEST_APPLESS_MAIN(TestGame)
