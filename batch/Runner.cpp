@@ -229,15 +229,25 @@ bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t 
     std::int64_t moves = 0;
     std::int32_t reported = 0;
     const std::int32_t games = condition.games;
+    const bool evolve = w.evolveChecked();
     // The game count of the next sample, rather than a % test: a division per game would
     // cost a noticeable share of a game's time.
     std::int32_t nextSample = std::min(every, games);
     while (s.GamesPlayed < games) {
-        const GameResult game = PlayGame(s, w);
-        cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
-        movesSeen |= static_cast<std::uint32_t>(game.MoveA) | static_cast<std::uint32_t>(game.MoveB);
-        moves += 2;
-        if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
+        // Games up to the next count at which anything besides a game happens (an Evolve
+        // step, a sample, a progress report) are played in a loop that does nothing else.
+        // All three counts lie at most ReportInterval ahead, so none can overflow.
+        std::int32_t stop
+            = std::min(nextSample, s.GamesPlayed - s.GamesPlayed % ReportInterval + ReportInterval);
+        if (evolve)
+            stop = std::min(stop, s.GamesPlayed - s.GamesPlayed % 100 + 100);
+        moves += 2 * std::int64_t { stop - s.GamesPlayed };
+        while (s.GamesPlayed < stop) {
+            const GameResult game = PlayGame(s, w);
+            cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
+            movesSeen |= static_cast<std::uint32_t>(game.MoveA) | static_cast<std::uint32_t>(game.MoveB);
+        }
+        if (evolve && s.GamesPlayed % 100 == 0)
             Evolve(s, w);
         if (s.GamesPlayed == nextSample) {
             if (movesSeen > 1)
