@@ -12,18 +12,6 @@ namespace velmora::batch {
 
 namespace {
 
-// Digits only (no sign, no spaces), within [low, high].
-template <typename T> std::optional<T> WholeNumber(std::string_view text, T low, T high)
-{
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    T value {};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
 std::string Range(long long low, long long high)
 {
     return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);

@@ -47,14 +47,7 @@ std::optional<std::vector<std::string_view>> Fields(std::string_view line)
 
 template <typename T> std::optional<T> Whole(std::string_view text, T low, T high)
 {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })
-        || (text.size() > 1 && text[0] == '0'))
-        return std::nullopt;
-    T value {};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
+    return WholeNumber(text, low, high, LeadingZeros::Refused);
 }
 
 std::string Column(int index)

@@ -2,7 +2,9 @@
 
 #include "model/Types.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -33,6 +35,22 @@ inline constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
 
 // `text` between single quotes, as messages show what the user gave.
 std::string Quoted(std::string_view text);
+
+// Digits only (no sign, no spaces), within [low, high]. The CSV reader wants the
+// canonical text the writer makes, so it refuses leading zeros; the command line takes them.
+enum class LeadingZeros { Allowed, Refused };
+template <typename T>
+std::optional<T> WholeNumber(std::string_view text, T low, T high, LeadingZeros zeros = LeadingZeros::Allowed)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })
+        || (zeros == LeadingZeros::Refused && text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    T value {};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
 
 // The settings one replicate is played with.
 struct Condition

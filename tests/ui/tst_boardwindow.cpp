@@ -30,6 +30,14 @@ std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = 7)
 const QColor SkyBlue(166, 202, 240);
 const QColor Grey(128, 128, 128);
 
+// What the screen shows once pending paints are done: the window system's copy of the
+// window, not a fresh render.
+QImage OnScreen(TForm1& form)
+{
+    QCoreApplication::processEvents();
+    return form.screen()->grabWindow(form.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 } // namespace
 
 class TestBoardWindow : public QObject
@@ -157,11 +165,7 @@ void TestBoardWindow::repaintNowWipesTheLineFromTheScreen()
 {
     auto form = ShownForm();
     QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton); // rows 5..9 are free
-    // What the screen shows: the window system's copy of the window, not a fresh render.
-    auto onScreen = [&form](QPoint at) {
-        QCoreApplication::processEvents();
-        return form->screen()->grabWindow(form->winId()).toImage().pixelColor(at);
-    };
+    auto onScreen = [&form](QPoint at) { return OnScreen(*form).pixelColor(at); };
     form->port().drawGameLine(326, 376, 476, 376);
     QCOMPARE(onScreen({ 410, 376 }), QColor(Qt::black));
     form->port().repaintNow();
@@ -184,10 +188,7 @@ void TestBoardWindow::windowSystemRepaintsWipeTheLine()
     QFETCH(QString, repaint);
     auto form = ShownForm();
     QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton); // rows 5..9 are free
-    auto onScreen = [&form](QPoint at) {
-        QCoreApplication::processEvents();
-        return form->screen()->grabWindow(form->winId()).toImage().pixelColor(at);
-    };
+    auto onScreen = [&form](QPoint at) { return OnScreen(*form).pixelColor(at); };
     form->port().drawGameLine(326, 376, 476, 376);
     QCOMPARE(onScreen({ 410, 376 }), QColor(Qt::black));
     if (repaint == QLatin1String("hide and show")) {
@@ -242,10 +243,7 @@ void TestBoardWindow::panelsLieAboveTokensAndTheLine()
 
     // Rendered games until one is token 3's: the panel's pixels stay as they were.
     const QRect panel = form->GroupBox1->geometry();
-    auto panelOnScreen = [&form, panel] {
-        QCoreApplication::processEvents();
-        return form->screen()->grabWindow(form->winId()).toImage().copy(panel);
-    };
+    auto panelOnScreen = [&form, panel] { return OnScreen(*form).copy(panel); };
     const QImage before = panelOnScreen();
     int games = 0;
     while (token->hint().split(QLatin1Char(' ')).size() < 4 && games < 200) {
@@ -292,20 +290,16 @@ void TestBoardWindow::partialRepaintsMatchAFullRender()
     auto form = ShownForm();
     for (int i = 0; i < AgentCount; ++i)
         QTest::mouseClick(i % 2 ? form->ButtonTFT : form->ButtonDefect, Qt::LeftButton);
-    auto onScreen = [&form] {
-        QCoreApplication::processEvents();
-        return form->screen()->grabWindow(form->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    };
     auto fullRender = [&form] { return form->grab().toImage().convertToFormat(QImage::Format_RGB32); };
-    const QImage before = onScreen();
+    const QImage before = OnScreen(*form);
     QCOMPARE(before, fullRender());
 
     form->port().drawGameLine(line.x1(), line.y1(), line.x2(), line.y2());
-    const QImage drawn = onScreen();
+    const QImage drawn = OnScreen(*form);
     QVERIFY(drawn != before);
     QCOMPARE(drawn, fullRender());
     form->port().repaintNow();
-    QCOMPARE(onScreen(), before);
+    QCOMPARE(OnScreen(*form), before);
 
     // Rendered games: lines, new colours, hints, the Games field; each game's paint is
     // done before the next, with no event let through in between.
@@ -318,7 +312,7 @@ void TestBoardWindow::partialRepaintsMatchAFullRender()
     }
     form->ButtonOrderByScoreClick();
     QVERIFY(!form->gameLine()->hasLine());
-    QCOMPARE(onScreen(), fullRender());
+    QCOMPARE(OnScreen(*form), fullRender());
 }
 
 QTEST_MAIN(TestBoardWindow)
