@@ -329,7 +329,7 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
                 << "\n";
             return 2;
         }
-        if (auto error = ReadPart(in, options.parts[i], parts[i])) {
+        if (auto error = ReadPart(in, options.parts[i], parts[i], options.window)) {
             err << Program << *error << "\n";
             return 2;
         }
@@ -339,6 +339,17 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
     if (auto error = CombineParts(parts, options.chartValue, e, order)) {
         err << Program << *error << "\n";
         return 2;
+    }
+    e.window = options.window;
+    if (options.window > 0) {
+        std::vector<std::int32_t> limits;
+        for (const Condition& c : e.conditions)
+            limits.push_back(c.games);
+        if (auto allowed = CheckWindow(options.window, e.every, limits)) {
+            err << Program << "merge: --window: '" << options.window
+                << "' is not allowed; allowed: " << *allowed << "\n";
+            return 2;
+        }
     }
 
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1));

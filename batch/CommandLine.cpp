@@ -1,5 +1,7 @@
 #include "batch/CommandLine.h"
 
+#include "batch/Summary.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -53,6 +55,19 @@ CLI::Option* ValueOption(CLI::App& app, const std::string& name)
         CLI::MultiOptionPolicy::TakeAll);
 }
 
+// --window W: parsed here; whether it ends on samples needs the game limits.
+std::optional<std::string> ApplyWindow(const CLI::App& app, std::int32_t& window)
+{
+    if (!Given(app, "--window"))
+        return std::nullopt;
+    const std::string& v = Values(app, "--window").back();
+    const auto n = WholeNumber<std::int32_t>(v, 1, MaxGames);
+    if (!n)
+        return NotAllowed("--window", v, Range(1, MaxGames));
+    window = *n;
+    return std::nullopt;
+}
+
 std::optional<int> ChartValueOf(std::string_view text)
 {
     if (text == "coop")
@@ -100,7 +115,7 @@ void DeclareRun(CLI::App& app, ParseResult&)
 {
     for (const char* name : { "--population", "--games", "--memory", "--population-grid", "--grid-letters",
              "--seed", "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads",
-             "--every", "--chart-value", "--csv", "--svg", "--summary" })
+             "--every", "--window", "--chart-value", "--csv", "--svg", "--summary" })
         ValueOption(app, name);
     // A bare --evolve means on; --evolve off,on makes it a list.
     app.add_option("--evolve")
@@ -222,6 +237,12 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         return error;
     if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath))
         return error;
+    if (auto error = ApplyWindow(app, o.window))
+        return error;
+    if (o.window > 0) {
+        if (auto allowed = CheckWindow(o.window, o.every, o.games))
+            return NotAllowed("--window", Values(app, "--window").back(), *allowed);
+    }
 
     if (o.replicateIndex && o.replicatesGiven && *o.replicateIndex >= o.replicates)
         return "--replicate-index: " + std::to_string(*o.replicateIndex) + " is not allowed; allowed: "
@@ -248,7 +269,7 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
 void DeclareMerge(CLI::App& app, ParseResult& result)
 {
     app.add_option("parts", result.merge.parts);
-    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value" })
+    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value", "--window" })
         ValueOption(app, name);
 }
 
@@ -260,6 +281,8 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     if (auto error = ApplyChartValue(app, m.chartValue))
         return error;
     if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath))
+        return error;
+    if (auto error = ApplyWindow(app, m.window))
         return error;
     for (const std::string& part : m.parts) {
         for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath }) {
@@ -408,6 +431,9 @@ Replicates and tasks:
 
 Output:
   --every K              sampling interval in games [default 100]
+  --window W             the final window: the cooperative share over the last W
+                         games of each replicate, beside the share over all games;
+                         whole sampling intervals [default: the last interval]
   --csv FILE             one row per replicate and sample, naming its condition
   --summary FILE         one row per condition
   --svg FILE             the chart: strategy shares over the games for one
@@ -427,7 +453,7 @@ merge refuses.
 std::string MergeUsageText()
 {
     return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
-                           [--chart-value V]
+                           [--chart-value V] [--window W]
 
 Checks that the CSV parts written by the tasks of one experiment belong together
 (the same version, base seed, sampling interval and conditions; every unit once
@@ -438,6 +464,8 @@ experiment writes; the summary tables go to standard output.
   --summary FILE         one row per condition
   --svg FILE             the chart
   --chart-value V        coop or a strategy letter, as for a run [default coop]
+  --window W             the final window in games, as for a run [default: the
+                         last sampling interval]
 
 Exit status: 0 done, 1 a file could not be written, 2 bad options or parts that
 do not make up one experiment (the message names the file and line).

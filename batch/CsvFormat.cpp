@@ -90,7 +90,10 @@ std::string CsvHeader()
     for (std::string_view letter : StrategyLetters)
         header += ",mean_score_" + std::string(letter);
     header += ",cooperative_share,population,memory,evolve,game_limit,base_seed,every,condition,conditions,"
-              "replicates,experiment,version\n";
+              "replicates,experiment,version";
+    for (std::string_view letter : StrategyLetters)
+        header += ",start_" + std::string(letter);
+    header += '\n';
     return header;
 }
 
@@ -104,7 +107,10 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
         + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + ExperimentId(e) + ','
-        + e.version + '\n';
+        + VersionText(e.version);
+    for (std::int32_t count : c.population)
+        m_tail += ',' + std::to_string(count);
+    m_tail += '\n';
 }
 
 namespace {
@@ -341,13 +347,25 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
         }))
         return Bad(ColShare + 10, id, "an experiment id of 16 hex digits");
     row.experiment = std::string(id);
-    const std::string_view version = f[ColShare + 11];
-    if (version.empty() || version.size() > 40 || !std::all_of(version.begin(), version.end(), [](char c) {
+    std::string_view version = f[ColShare + 11];
+    if (version.size() < 2 || version[0] != 'v')
+        return Bad(ColShare + 11, version, "a version, like v1.0");
+    version.remove_prefix(1);
+    if (version.size() > 40 || !std::all_of(version.begin(), version.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
                 || c == '-' || c == '+' || c == '~';
         }))
-        return Bad(ColShare + 11, version, "a version");
+        return Bad(ColShare + 11, f[ColShare + 11], "a version, like v1.0");
     row.version = std::string(version);
+    for (int k = 0; k < StrategyCount; ++k) {
+        const int col = ColShare + 12 + k;
+        const std::string_view text = f[static_cast<std::size_t>(col)];
+        const auto n = Whole<std::int32_t>(text, 0, AgentCount);
+        if (!n || *n != population[k])
+            return Bad(col, text,
+                "the population's count of " + std::string(StrategyLetters[k]) + " ("
+                    + std::to_string(population[k]) + ")");
+    }
     if (row.sample.games > row.condition.games)
         return "games " + std::to_string(row.sample.games) + " is past the game limit "
             + std::to_string(row.condition.games);

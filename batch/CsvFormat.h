@@ -15,9 +15,9 @@ namespace velmora::batch {
 // replicate, seed, games, count_<letter> x 6, mean_score_<letter> x 6,
 // cooperative_share, then the columns that name the row's experiment and condition:
 // population, memory, evolve, game_limit, base_seed, every, condition, conditions,
-// replicates, experiment, version.
+// replicates, experiment, version; then start_<letter> x 6, the population's counts.
 std::string CsvHeader();
-inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 11;
+inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 11 + StrategyCount;
 
 // Formats the rows of one unit. A mean score is left empty for a strategy nobody
 // holds, the cooperative share for the first sample (no moves before it). Numbers are

@@ -246,6 +246,7 @@ Experiment ExperimentOf(const BatchOptions& o, const std::string& version)
     e.every = o.every;
     e.version = version;
     e.chartValue = o.chartValue;
+    e.window = o.window;
     e.replicateIndex = o.replicateIndex;
     e.taskIndex = o.taskIndex;
     e.taskCount = o.taskCount;

@@ -86,6 +86,7 @@ struct BatchOptions
     std::int32_t threads = 0; // 0: one per core
     std::int32_t every = 100; // sampling interval in games
     int chartValue = ChartCooperation;
+    std::int32_t window = 0; // final window in games; 0: the last sampling interval
     std::string csvPath; // empty: no CSV
     std::string svgPath; // empty: no chart
     std::string summaryPath; // empty: no summary file
@@ -149,6 +150,7 @@ struct Experiment
     std::int32_t every = 100;
     std::string version;
     int chartValue = ChartCooperation;
+    std::int32_t window = 0; // final window in games; 0: the last sampling interval
     // Which share of it this invocation plays; only for the texts that describe it.
     std::optional<std::int32_t> replicateIndex;
     std::int32_t taskIndex = 0;

@@ -19,7 +19,8 @@ constexpr std::size_t MaxLine = 4096;
 
 } // namespace
 
-std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part)
+std::optional<std::string> ReadPart(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
     part = Part {};
     part.name = name;
@@ -147,7 +148,8 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
                         UnitName(unit) + " is also on line " + std::to_string(u.line) + " of this part");
             }
             current.emplace(PartUnit { unit, number, lineStart, 0,
-                UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1) });
+                UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1,
+                    WindowStart(row.condition.games, row.every, window)) });
         } else {
             if (row.seed != ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate))
                 return at(number,

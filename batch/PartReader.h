@@ -42,6 +42,8 @@ struct Part
 // and recomputable shares of their condition, all rows of one experiment. Returns
 // "NAME:LINE: what is wrong" (or "NAME: ..." for the file as a whole) at the first
 // fault. Reads `in` to its end in one pass; memory stays small whatever its size.
-std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part);
+// `window`: the final window of the records, as --window gives it.
+std::optional<std::string> ReadPart(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
 
 } // namespace velmora::batch

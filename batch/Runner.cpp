@@ -313,7 +313,8 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                 const Unit& unit = units[static_cast<std::size_t>(k)];
                 const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
                 CsvRowWriter rows(experiment, unit);
-                UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve);
+                UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve,
+                    WindowStart(condition.games, experiment.every, experiment.window));
                 std::string chunk;
                 const bool csv = static_cast<bool>(callbacks.write);
                 const bool complete = PlayReplicate(condition, rows.seed(), experiment.every,

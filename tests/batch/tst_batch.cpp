@@ -15,6 +15,8 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <cmath>
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -101,6 +103,7 @@ constexpr int ColBaseSeed = ColShare + 5;
 constexpr int ColEvery = ColShare + 6;
 constexpr int ColCondition = ColShare + 7;
 constexpr int ColVersion = ColShare + 11;
+constexpr int ColStart = ColShare + 12; // + strategy code
 
 std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
 {
@@ -241,6 +244,10 @@ private slots:
     void failedWriteExitsWith1AndKeepsTheOldFile();
     void rowsThatFinishEarlyComeOutInUnitOrder();
     void sweepSummaryAndChart();
+    void summaryEstimatesFollowFromTheRows_data();
+    void summaryEstimatesFollowFromTheRows();
+    void studentQuantile_data();
+    void studentQuantile();
 
 private:
     QTemporaryDir m_dir;
@@ -407,6 +414,24 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("bad chart value")
         << "--chart-value|X"
         << "--chart-value: 'X' is not allowed; allowed: coop, C, D, A, R, TT or TTT";
+    QTest::newRow("window off the samples")
+        << "--games|1000|--window|150"
+        << "--window: '150' is not allowed; allowed: the last games of whole sampling intervals, at most the "
+           "game limit (with --every 100 and 1000 games: 100, 200, ... 1000)";
+    QTest::newRow("window past a game limit")
+        << "--games|3000,1000|--every|500|--window|2000"
+        << "--window: '2000' is not allowed; allowed: the last games of whole sampling intervals, at most "
+           "the "
+           "game limit (with --every 500 and 1000 games: 500, 1000, ... 1000)";
+    QTest::newRow("window off the samples of an uneven limit")
+        << "--games|1050|--window|100"
+        << "--window: '100' is not allowed; allowed: the last games of whole sampling intervals, at most the "
+           "game limit (with --every 100 and 1050 games: 50, 150, ... 1050)";
+    QTest::newRow("zero window")
+        << "--window|0"
+        << "--window: '0' is not allowed; allowed: a whole number from 1 to 429496729";
+    QTest::newRow("merge, bad window") << "merge|a.csv|--window|x"
+                                       << "--window: 'x' is not allowed";
     QTest::newRow("merge without parts") << "merge|--csv|@DIR@/m.csv"
                                          << "merge: no parts given";
     QTest::newRow("merge, unknown option") << "merge|a.csv|--games|5"
@@ -575,7 +600,7 @@ void TestBatch::allCooperatorsCooperateFully()
         QCOMPARE(row.size(), CsvColumns);
         QCOMPARE(row[ColPopulation], QString("C=25"));
         QCOMPARE(row[ColMemory] + row[ColEvolve] + row[ColLimit], QString("localoff1000"));
-        QCOMPARE(row[ColBaseSeed] + "," + row[ColEvery] + "," + row[ColVersion], QString("1,100,1.0"));
+        QCOMPARE(row[ColBaseSeed] + "," + row[ColEvery] + "," + row[ColVersion], QString("1,100,v1.0"));
         const int games = row[ColGames].toInt();
         QCOMPARE(games, (i - 1) * 100);
         QCOMPARE(row[ColCount + StrategyCooperate], QString("25"));
@@ -1022,7 +1047,8 @@ void TestBatch::tasksShareTheUnitsEvenly()
 void TestBatch::taskPartsMergeIntoTheSingleRun()
 {
     const QStringList common
-        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11");
+        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11|"
+               "--window|250");
     const Outcome single = RunBatch(common
         + QStringList {
             "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary", path("single-s.csv") });
@@ -1049,7 +1075,7 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
     for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
         const Outcome merged = RunBatch(QStringList { "merge" } + order
             + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
-                path("merged-s.csv") });
+                path("merged-s.csv"), "--window", "250" });
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
@@ -1084,11 +1110,18 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
         << "cut-at-line"
         << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
     QTest::newRow("junk bytes") << "junk"
-                                << "^@P@:10: 1 fields where the header has 27";
+                                << "^@P@:10: 1 fields where the header has 33";
     QTest::newRow("junk in a count") << "junk-count"
                                      << "^@P@:3: count_C 'x' is not a count from 0 to 25";
     QTest::newRow("edited share") << "share"
                                   << "^@P@:3: cooperative_share '0.301' is no share of the 200 moves";
+    QTest::newRow("edited starting count")
+        << "start"
+        << "^@P@:7: start_TT '24' is not the population's count of TT \\(25\\)";
+    QTest::newRow("window off the samples")
+        << "window"
+        << "^merge: --window: '150' is not allowed; allowed: the last games of whole sampling intervals, at "
+           "most the game limit \\(with --every 100 and 300 games: 100, 200, ... 300\\)$";
     QTest::newRow("edited seed") << "edited-seed"
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
@@ -1139,7 +1172,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     else if (fault == "repeated")
         parts << parts[1];
     else if (fault == "version")
-        second.replace(",1.0\n", ",1.1\n");
+        second.replace(",v1.0,", ",v1.1,");
     else if (fault == "cut")
         second.chop(10);
     else if (fault == "cut-at-line")
@@ -1150,6 +1183,8 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
         replaceInLine(3, ColCount, "x");
     else if (fault == "share")
         replaceInLine(3, ColShare, "0.301");
+    else if (fault == "start")
+        replaceInLine(7, ColStart + StrategyTitForTat, "24"); // TT=25: no comma in it
     else if (fault == "edited-seed") {
         for (int line = 2; line <= 5; ++line)
             replaceInLine(line, 1, "12345");
@@ -1168,7 +1203,8 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     const QStringList before = QDir(dir.path()).entryList(QDir::Files);
     const Outcome o = RunBatch(QStringList { "merge" } + parts
         + QStringList { "--csv", dir.filePath("m.csv"), "--svg", dir.filePath("m.svg"), "--summary",
-            dir.filePath("m-s.csv") });
+            dir.filePath("m-s.csv") }
+        + (fault == "window" ? QStringList { "--window", "150" } : QStringList()));
     QCOMPARE(o.code, 2);
     QCOMPARE(o.out, std::string());
     QString err = QString::fromStdString(o.err);
@@ -1258,9 +1294,12 @@ void TestBatch::sweepSummaryAndChart()
         text.contains("condition 11: population D=25, 200 games, global memory, evolve off, 2 replicates\n"));
     const QList<QStringList> rows = ParseCsv(ReadAll(summary));
     QCOMPARE(rows.size(), 1 + 12);
-    QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2);
+    QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2 + 3 * StrategyCount + 3 + 6 + StrategyCount + 3);
+    const auto column = [&](const QString& name) { return rows[0].indexOf(name); };
     // All cooperators cooperate fully; all defectors never.
-    QCOMPARE(rows[1][1] + " " + rows[1].last(2).join(' '), QString("C=25 1 0"));
+    QCOMPARE(rows[1][1] + " " + rows[1][column("cooperative_share_mean")] + " "
+            + rows[1][column("cooperative_share_sd")],
+        QString("C=25 1 0"));
     QCOMPARE(rows[12][1] + " " + rows[12][2] + " " + rows[12][19 + StrategyDefect], QString("D=25 global 2"));
 
     // The chart: one heat map per memory setting over the count of C (D follows).
@@ -1288,6 +1327,148 @@ void TestBatch::sweepSummaryAndChart()
         qPrintable(listing));
     QCOMPARE(listing.count("C=25, 100 games"), 1); // among the highest
     QVERIFY(QFile::remove(summary) && QFile::remove(svg));
+}
+
+void TestBatch::summaryEstimatesFollowFromTheRows_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("window"); // games in the final window
+
+    QTest::newRow("window given") << "--population|C=10,D=10,TT=5|--evolve|--games|2000|--every|250|"
+                                     "--replicates|5|--window|750"
+                                  << 750;
+    QTest::newRow("the last interval by default") << "--population|TT=25|--games|1050|--replicates|3" << 50;
+    QTest::newRow("one replicate: no spread") << "--population|C=25;A=20,R=5|--games|400|--window|200" << 200;
+    QTest::newRow("40 replicates, past the quantile table")
+        << "--population|TT=20,D=5|--memory|local,global|--games|600|--every|200|--replicates|40|--window|400"
+        << 400;
+}
+
+// The summary's estimates, recomputed from the CSV rows alone: the final shares, the
+// cooperative share over all games and over the last W games, each with its
+// standard error and Student's t interval, and the columns that join the two files.
+void TestBatch::summaryEstimatesFollowFromTheRows()
+{
+    QFETCH(QString, args);
+    QFETCH(int, window);
+
+    const QString csvPath = path("rows.csv");
+    const QString summaryPath = path("rows-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--csv|" + csvPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    const QList<QStringList> rows = ParseCsv(ReadAll(csvPath));
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(csvPath) && QFile::remove(summaryPath));
+
+    // Per condition, per replicate: final counts, and cooperative moves and moves over
+    // all games and over the window, from the shares of the rows.
+    struct Replicate
+    {
+        std::array<int, StrategyCount> counts {};
+        double cooperative = 0, moves = 0, windowCooperative = 0, windowMoves = 0;
+    };
+    std::map<int, std::map<int, Replicate>> conditions;
+    int previousGames = 0;
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QStringList& row = rows[i];
+        Replicate& r = conditions[row[ColCondition].toInt()][row[0].toInt()];
+        const int games = row[ColGames].toInt();
+        for (int k = 0; k < StrategyCount; ++k)
+            r.counts[k] = row[ColCount + k].toInt();
+        if (games > 0) {
+            const double moves = 2.0 * (games - previousGames);
+            const double cooperative = std::round(row[ColShare].toDouble() * moves);
+            r.cooperative += cooperative;
+            r.moves += moves;
+            if (previousGames >= row[ColLimit].toInt() - window) {
+                r.windowCooperative += cooperative;
+                r.windowMoves += moves;
+            }
+        }
+        previousGames = games;
+    }
+    const std::map<int, double> t975 { { 2, 4.302652729749464 }, { 4, 2.7764451051977934 },
+        { 39, 2.0226909117347285 } };
+    const QStringList& head = summary[0];
+    const auto near = [](const QString& text, double want) {
+        return std::abs(text.toDouble() - want) <= 1e-12 * std::max(1.0, std::abs(want)) && !text.isEmpty();
+    };
+    QCOMPARE(summary.size(), 1 + static_cast<qsizetype>(conditions.size()));
+    for (qsizetype s = 1; s < summary.size(); ++s) {
+        const QStringList& line = summary[s];
+        const auto field = [&](const QString& name) {
+            const qsizetype at = head.indexOf(name);
+            return at < 0 ? QString("no column " + name) : line[at];
+        };
+        const auto& replicates = conditions.at(field("condition").toInt());
+        const auto n = static_cast<double>(replicates.size());
+        // mean, sd, se, low, high of a list of values, or only the mean for one value.
+        const auto check = [&](const QString& prefix, const QString& suffix,
+                               const std::vector<double>& values) {
+            const double mean = std::accumulate(values.begin(), values.end(), 0.0) / n;
+            QVERIFY2(near(field(prefix + "mean" + suffix), mean), qPrintable(prefix + suffix));
+            if (values.size() < 2) {
+                for (const char* what : { "se", "ci_low", "ci_high" })
+                    QCOMPARE(field(prefix + what + suffix), QString());
+                return;
+            }
+            double squares = 0;
+            for (double v : values)
+                squares += (v - mean) * (v - mean);
+            const double sd = std::sqrt(squares / (n - 1));
+            const double se = sd / std::sqrt(n);
+            const double t = t975.at(static_cast<int>(values.size()) - 1);
+            QVERIFY2(near(field(prefix + "sd" + suffix), sd), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "se" + suffix), se), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "ci_low" + suffix), mean - t * se), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "ci_high" + suffix), mean + t * se), qPrintable(prefix + suffix));
+        };
+        for (int k = 0; k < StrategyCount; ++k) {
+            std::vector<double> shares;
+            for (const auto& [index, r] : replicates)
+                shares.push_back(r.counts[k] / 25.0);
+            check("share_", "_" + QString::fromLatin1(StrategyLetters[k].data()), shares);
+        }
+        std::vector<double> all, last;
+        for (const auto& [index, r] : replicates) {
+            all.push_back(r.cooperative / r.moves);
+            last.push_back(r.windowCooperative / r.windowMoves);
+        }
+        // cooperative_share_mean and _sd keep their names: "cooperative_share_" + "mean".
+        check("cooperative_share_", "", all);
+        check("window_share_", "", last);
+        QCOMPARE(field("window_games"), QString::number(window));
+
+        const Population start = PopulationOf(field("population"));
+        for (int k = 0; k < StrategyCount; ++k)
+            QCOMPARE(
+                field("start_" + QString::fromLatin1(StrategyLetters[k].data())), QString::number(start[k]));
+        QCOMPARE(field("experiment"), rows[1][ColVersion - 1]);
+        QCOMPARE(field("every"), rows[1][ColEvery]);
+        QCOMPARE(field("version"), QString("v1.0"));
+    }
+}
+
+void TestBatch::studentQuantile_data()
+{
+    QTest::addColumn<qint64>("df");
+    QTest::addColumn<double>("quantile");
+    QTest::newRow("1") << qint64 { 1 } << 12.706204736174707;
+    QTest::newRow("2") << qint64 { 2 } << 4.302652729749464;
+    QTest::newRow("9") << qint64 { 9 } << 2.2621571628540993;
+    QTest::newRow("30, the table's end") << qint64 { 30 } << 2.0422724563012373;
+    QTest::newRow("31, the expansion's start") << qint64 { 31 } << 2.0395134463964077;
+    QTest::newRow("100") << qint64 { 100 } << 1.9839715184496334;
+    QTest::newRow("1000") << qint64 { 1000 } << 1.9623390808264078;
+}
+
+void TestBatch::studentQuantile()
+{
+    QFETCH(qint64, df);
+    QFETCH(double, quantile);
+    // The expansion past the table is good to 3e-8, far below what a reader sees.
+    QVERIFY2(
+        std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
 }
 
 QTEST_APPLESS_MAIN(TestBatch)
