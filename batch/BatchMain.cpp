@@ -2,6 +2,7 @@
 
 #include "batch/AtomicFile.h"
 #include "batch/Chart.h"
+#include "batch/ChartParts.h"
 #include "batch/CommandLine.h"
 #include "batch/CsvFormat.h"
 #include "batch/PartReader.h"
@@ -341,6 +342,13 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
         return 2;
     }
     e.window = options.window;
+    e.chartDiff = options.chartDiff;
+    if (options.chartValue == ChartMostNumerous || options.chartDiff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(e.conditions, options.chartValue, options.chartDiff)) {
+            err << Program << "merge: " << *error << "\n";
+            return 2;
+        }
+    }
     if (options.window > 0) {
         std::vector<std::int32_t> limits;
         for (const Condition& c : e.conditions)

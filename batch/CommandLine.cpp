@@ -1,5 +1,6 @@
 #include "batch/CommandLine.h"
 
+#include "batch/ChartParts.h"
 #include "batch/Summary.h"
 
 #include <CLI/CLI.hpp>
@@ -72,18 +73,33 @@ std::optional<int> ChartValueOf(std::string_view text)
 {
     if (text == "coop")
         return ChartCooperation;
+    if (text == "window")
+        return ChartWindow;
+    if (text == "most")
+        return ChartMostNumerous;
     return StrategyForLetter(text);
 }
 
-std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue)
+std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue, ChartDiff& diff)
 {
-    if (!Given(app, "--chart-value"))
-        return std::nullopt;
-    const std::string& v = Values(app, "--chart-value").back();
-    const auto value = ChartValueOf(v);
-    if (!value)
-        return NotAllowed("--chart-value", v, "coop, C, D, A, R, TT or TTT");
-    chartValue = *value;
+    if (Given(app, "--chart-value")) {
+        const std::string& v = Values(app, "--chart-value").back();
+        const auto value = ChartValueOf(v);
+        if (!value)
+            return NotAllowed("--chart-value", v, "coop, window, most, C, D, A, R, TT or TTT");
+        chartValue = *value;
+    }
+    if (Given(app, "--chart-diff")) {
+        const std::string& v = Values(app, "--chart-diff").back();
+        if (v == "memory")
+            diff = ChartDiff::Memory;
+        else if (v == "evolve")
+            diff = ChartDiff::Evolve;
+        else if (v == "games")
+            diff = ChartDiff::Games;
+        else
+            return NotAllowed("--chart-diff", v, "memory, evolve or games");
+    }
     return std::nullopt;
 }
 
@@ -115,7 +131,7 @@ void DeclareRun(CLI::App& app, ParseResult&)
 {
     for (const char* name : { "--population", "--games", "--memory", "--population-grid", "--grid-letters",
              "--seed", "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads",
-             "--every", "--window", "--chart-value", "--csv", "--svg", "--summary" })
+             "--every", "--window", "--chart-value", "--chart-diff", "--csv", "--svg", "--summary" })
         ValueOption(app, name);
     // A bare --evolve means on; --evolve off,on makes it a list.
     app.add_option("--evolve")
@@ -233,7 +249,7 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
             return NotAllowed("--replicate-index", v, Range(0, std::numeric_limits<std::int32_t>::max() - 1));
         o.replicateIndex = *n;
     }
-    if (auto error = ApplyChartValue(app, o.chartValue))
+    if (auto error = ApplyChartValue(app, o.chartValue, o.chartDiff))
         return error;
     if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath))
         return error;
@@ -242,6 +258,10 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
     if (o.window > 0) {
         if (auto allowed = CheckWindow(o.window, o.every, o.games))
             return NotAllowed("--window", Values(app, "--window").back(), *allowed);
+    }
+    if (o.chartValue == ChartMostNumerous || o.chartDiff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(ConditionsOf(o), o.chartValue, o.chartDiff))
+            return error;
     }
 
     if (o.replicateIndex && o.replicatesGiven && *o.replicateIndex >= o.replicates)
@@ -269,7 +289,7 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
 void DeclareMerge(CLI::App& app, ParseResult& result)
 {
     app.add_option("parts", result.merge.parts);
-    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value", "--window" })
+    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value", "--chart-diff", "--window" })
         ValueOption(app, name);
 }
 
@@ -278,7 +298,7 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     MergeOptions& m = result.merge;
     if (m.parts.empty())
         return std::string("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
-    if (auto error = ApplyChartValue(app, m.chartValue))
+    if (auto error = ApplyChartValue(app, m.chartValue, m.chartDiff))
         return error;
     if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath))
         return error;
@@ -438,8 +458,14 @@ Output:
   --summary FILE         one row per condition
   --svg FILE             the chart: strategy shares over the games for one
                          condition; for a sweep, the final value per condition
-  --chart-value V        what a sweep's chart shows: coop (the cooperative share)
-                         or a strategy letter (its final share) [default coop]
+  --chart-value V        what a sweep's chart shows: coop (the cooperative share
+                         over all games), window (over the final window), a
+                         strategy letter (its final share), or most (the strategy
+                         most often most numerous; triangle maps) [default coop]
+  --chart-diff S         triangle maps of the difference between the two values of
+                         a setting, cell by cell: memory (global - local), evolve
+                         (on - off) or games (the longer - the shorter limit); a
+                         dot marks a cell whose 95% interval holds 0
   --help                 show this text
   --version              show the version
 
@@ -453,7 +479,7 @@ merge refuses.
 std::string MergeUsageText()
 {
     return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
-                           [--chart-value V] [--window W]
+                           [--chart-value V] [--chart-diff S] [--window W]
 
 Checks that the CSV parts written by the tasks of one experiment belong together
 (the same version, base seed, sampling interval and conditions; every unit once
@@ -463,7 +489,9 @@ experiment writes; the summary tables go to standard output.
   --csv FILE             the combined CSV
   --summary FILE         one row per condition
   --svg FILE             the chart
-  --chart-value V        coop or a strategy letter, as for a run [default coop]
+  --chart-value V        coop, window, most or a strategy letter, as for a run
+                         [default coop]
+  --chart-diff S         memory, evolve or games, as for a run
   --window W             the final window in games, as for a run [default: the
                          last sampling interval]
 

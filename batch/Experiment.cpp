@@ -247,6 +247,7 @@ Experiment ExperimentOf(const BatchOptions& o, const std::string& version)
     e.version = version;
     e.chartValue = o.chartValue;
     e.window = o.window;
+    e.chartDiff = o.chartDiff;
     e.replicateIndex = o.replicateIndex;
     e.taskIndex = o.taskIndex;
     e.taskCount = o.taskCount;

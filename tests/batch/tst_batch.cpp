@@ -1,11 +1,13 @@
 #include "batch/BatchMain.h"
 #include "batch/Chart.h"
+#include "batch/ChartParts.h"
 #include "batch/CommandLine.h"
 #include "batch/CsvFormat.h"
 #include "batch/Experiment.h"
 #include "batch/PartReader.h"
 #include "batch/Runner.h"
 #include "batch/Summary.h"
+#include "batch/TriangleChart.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -248,6 +250,10 @@ private slots:
     void summaryEstimatesFollowFromTheRows();
     void studentQuantile_data();
     void studentQuantile();
+    void triangleMapsPlaceEveryPopulationOfAFace_data();
+    void triangleMapsPlaceEveryPopulationOfAFace();
+    void differenceMapsMarkTheNoise();
+    void fullGridTrianglesStayCompact();
 
 private:
     QTemporaryDir m_dir;
@@ -413,7 +419,7 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--task-index: cannot be combined with --replicate-index";
     QTest::newRow("bad chart value")
         << "--chart-value|X"
-        << "--chart-value: 'X' is not allowed; allowed: coop, C, D, A, R, TT or TTT";
+        << "--chart-value: 'X' is not allowed; allowed: coop, window, most, C, D, A, R, TT or TTT";
     QTest::newRow("window off the samples")
         << "--games|1000|--window|150"
         << "--window: '150' is not allowed; allowed: the last games of whole sampling intervals, at most the "
@@ -432,6 +438,18 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--window: '0' is not allowed; allowed: a whole number from 1 to 429496729";
     QTest::newRow("merge, bad window") << "merge|a.csv|--window|x"
                                        << "--window: 'x' is not allowed";
+    QTest::newRow("most without triangles") << "--chart-value|most"
+                                            << "--chart-value: 'most' needs triangle maps, a sweep over "
+                                               "three or more strategies sharing the agents";
+    QTest::newRow("difference without its two settings")
+        << "--population-grid|5|--grid-letters|C,D,TT|--chart-diff|memory"
+        << "--chart-diff memory: the sweep needs --memory local,global";
+    QTest::newRow("difference of a category")
+        << "--population-grid|5|--grid-letters|C,D,TT|--evolve|off,on|--chart-diff|evolve|--chart-value|most"
+        << "--chart-diff: 'most' has no difference";
+    QTest::newRow("unknown difference")
+        << "--chart-diff|colour"
+        << "--chart-diff: 'colour' is not allowed; allowed: memory, evolve or games";
     QTest::newRow("merge without parts") << "merge|--csv|@DIR@/m.csv"
                                          << "merge: no parts given";
     QTest::newRow("merge, unknown option") << "merge|a.csv|--games|5"
@@ -1469,6 +1487,223 @@ void TestBatch::studentQuantile()
     // The expansion past the table is good to 3e-8, far below what a reader sees.
     QVERIFY2(
         std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
+}
+
+namespace {
+
+// The cells of a triangle chart: per face, each cell's condition, place and tooltip.
+struct TriangleCell
+{
+    int condition = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    QString tip;
+};
+struct TriangleFace
+{
+    QString facet;
+    QString name; // "C,D,TT"
+    int declared = 0; // data-cells
+    QList<TriangleCell> cells;
+    int pathCells = 0; // cells drawn as subpaths (compact charts)
+};
+
+QList<TriangleFace> ReadTriangles(const QByteArray& svg, QString& error)
+{
+    QList<TriangleFace> faces;
+    QXmlStreamReader xml(svg);
+    QString facet;
+    bool inCell = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            const auto a = xml.attributes();
+            if (xml.name() == u"g" && a.value("class") == u"facet")
+                facet = a.value("data-facet").toString();
+            if (xml.name() == u"g" && a.value("class") == u"face")
+                faces.append(
+                    { facet, a.value("data-face").toString(), a.value("data-cells").toInt(), {}, 0 });
+            if (xml.name() == u"rect" && a.value("class") == u"cell" && !faces.isEmpty()) {
+                faces.last().cells.append({ a.value("data-condition").toInt(), a.value("x").toInt(),
+                    a.value("y").toInt(), a.value("width").toInt(), a.value("height").toInt(), QString() });
+                inCell = true;
+            }
+            if (xml.name() == u"path" && a.value("class") == u"cells" && !faces.isEmpty())
+                faces.last().pathCells += static_cast<int>(a.value("d").count(u'z'));
+            if (xml.name() == u"title" && inCell)
+                faces.last().cells.last().tip = xml.readElementText();
+        }
+        if (xml.isEndElement() && xml.name() == u"rect")
+            inCell = false;
+    }
+    if (xml.hasError())
+        error = xml.errorString();
+    return faces;
+}
+
+} // namespace
+
+void TestBatch::triangleMapsPlaceEveryPopulationOfAFace_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QStringList>("faces"); // per facet, in order
+    QTest::addColumn<int>("facets");
+    QTest::addColumn<int>("cells"); // per face
+
+    QTest::newRow("C, D and TT in steps of 5")
+        << "--population-grid|5|--grid-letters|C,D,TT|--games|300|--replicates|3" << QStringList { "C,D,TT" }
+        << 1 << 21;
+    QTest::newRow("four strategies, two memories")
+        << "--population-grid|5|--grid-letters|TT,C,R,D|--memory|local,global|--games|100|--replicates|2"
+        << QStringList { "C,D,R", "C,D,TT", "C,R,TT", "D,R,TT" } << 2 << 21;
+    QTest::newRow("step 1, final window") << "--population-grid|1|--grid-letters|C,D,TT|--games|100|--every|"
+                                             "50|--chart-value|window|--replicates|2"
+                                          << QStringList { "C,D,TT" } << 1 << 351;
+}
+
+// Every population of three strategies lands on its face, at the place its counts
+// give (the second strategy along the bottom, the third up the left side), with the
+// summary's value and interval in its tooltip.
+void TestBatch::triangleMapsPlaceEveryPopulationOfAFace()
+{
+    QFETCH(QString, args);
+    QFETCH(QStringList, faces);
+    QFETCH(int, facets);
+    QFETCH(int, cells);
+
+    const QString svgPath = path("tri.svg");
+    const QString summaryPath = path("tri-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--svg|" + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read.size(), faces.size() * facets);
+    const bool window = args.contains("window");
+    const int meanColumn = summary[0].indexOf(window ? "window_share_mean" : "cooperative_share_mean");
+    const int lowColumn = summary[0].indexOf(window ? "window_share_ci_low" : "cooperative_share_ci_low");
+    for (qsizetype f = 0; f < read.size(); ++f) {
+        const TriangleFace& face = read[f];
+        QCOMPARE(face.name, faces[f % faces.size()]);
+        QCOMPARE(face.cells.size(), cells);
+        QCOMPARE(face.declared, cells);
+        std::array<int, 3> corner {};
+        const QStringList letters = face.name.split(',');
+        for (int i = 0; i < 3; ++i)
+            corner[i] = *StrategyForLetter(letters[i].toStdString());
+        const int w = face.cells.first().width;
+        const int h = face.cells.first().height;
+        std::set<std::pair<int, int>> origins;
+        std::set<int> seen;
+        for (const TriangleCell& cell : face.cells) {
+            const QStringList& row = summary[cell.condition + 1];
+            QCOMPARE(row[0].toInt(), cell.condition);
+            QVERIFY(face.facet.startsWith(row[4] + " games") && face.facet.endsWith("evolve " + row[3]));
+            QVERIFY(face.facet.contains(row[2] + " memory"));
+            const Population p = PopulationOf(row[1]);
+            int onFace = 0;
+            for (int k = 0; k < StrategyCount; ++k) {
+                const bool corner3 = k == corner[0] || k == corner[1] || k == corner[2];
+                QVERIFY2(corner3 || p[k] == 0, qPrintable(row[1]));
+                onFace += corner3 ? p[k] : 0;
+            }
+            QCOMPARE(onFace, 25);
+            const int step = cells == 21 ? 5 : 1;
+            const int col = p[corner[1]] / step;
+            const int up = p[corner[2]] / step;
+            origins.insert({ cell.x - col * w - up * w / 2, cell.y + up * h });
+            seen.insert(cell.condition);
+            QVERIFY2(cell.tip.startsWith(row[1] + ", "), qPrintable(cell.tip));
+            QVERIFY2(cell.tip.contains(": " + QString::fromStdString(Fixed(row[meanColumn].toDouble(), 4))
+                         + " (95% interval " + QString::fromStdString(Fixed(row[lowColumn].toDouble(), 4))
+                         + " to "),
+                qPrintable(cell.tip));
+        }
+        QCOMPARE(origins.size(), std::size_t { 1 }); // one lattice for the whole face
+        QCOMPARE(seen.size(), static_cast<std::size_t>(cells));
+    }
+}
+
+// A difference chart: global minus local, a cell marked as noise exactly when the
+// Welch interval of the two means, from the summary's own figures, holds 0.
+void TestBatch::differenceMapsMarkTheNoise()
+{
+    const QString svgPath = path("diff.svg");
+    const QString summaryPath = path("diff-s.csv");
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--memory|local,global|--games|400|"
+                        "--replicates|4|--chart-diff|memory|--svg|"
+            + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read.size(), 1);
+    QCOMPARE(read[0].cells.size(), 21);
+    const auto col = [&](const char* name) { return summary[0].indexOf(name); };
+    int noisy = 0;
+    for (const TriangleCell& cell : read[0].cells) {
+        const QStringList& local = summary[cell.condition + 1];
+        QCOMPARE(local[2], QString("local"));
+        const QStringList& global = summary[cell.condition + 2]; // memory varies inside population
+        QCOMPARE(global[1], local[1]);
+        const double d = global[col("cooperative_share_mean")].toDouble()
+            - local[col("cooperative_share_mean")].toDouble();
+        const double va = std::pow(local[col("cooperative_share_se")].toDouble(), 2);
+        const double vb = std::pow(global[col("cooperative_share_se")].toDouble(), 2);
+        bool noise = d == 0;
+        if (va + vb > 0) {
+            const double df = (va + vb) * (va + vb) / (va * va / 3 + vb * vb / 3);
+            const double half = StudentT975(static_cast<std::int64_t>(df)) * std::sqrt(va + vb);
+            noise = d - half <= 0 && d + half >= 0;
+        }
+        noisy += noise ? 1 : 0;
+        QVERIFY2(cell.tip.contains(QString::fromStdString(Fixed(d, 4))), qPrintable(cell.tip));
+        QCOMPARE(cell.tip.endsWith(", within the noise"), noise);
+    }
+    QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
+}
+
+// Past FullCells the cells of one colour are one path: the 2 x 3276 populations of
+// four strategies at step 1 stay small, and every face still holds all 351.
+void TestBatch::fullGridTrianglesStayCompact()
+{
+    BatchOptions options;
+    options.gridStep = 1;
+    options.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat, StrategyTitForTwoTats };
+    options.populations.clear();
+    options.memories = { false, true };
+    const Experiment e = ExperimentOf(options, "1.0");
+    QCOMPARE(e.conditions.size(), std::size_t { 2 * 3276 });
+    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(false));
+    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+        ReplicateResult r;
+        Sample start;
+        start.counts = e.conditions[c].population;
+        Sample end = start;
+        end.games = 10;
+        end.moves = 20;
+        end.cooperativeMoves = static_cast<std::int64_t>(c % 21);
+        r.samples = { start, end };
+        aggregates[c].add(r);
+    }
+    const std::string svg = TriangleChart(e, aggregates, *SimplexOf(e.conditions), std::string());
+    QString error;
+    const QList<TriangleFace> faces = ReadTriangles(QByteArray::fromStdString(svg), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(faces.size(), 2 * 4);
+    for (const TriangleFace& face : faces) {
+        QVERIFY(face.cells.isEmpty());
+        QCOMPARE(face.pathCells, 351);
+        QCOMPARE(face.declared, 351);
+    }
+    QVERIFY2(svg.size() < 150 * 1000, qPrintable(QString::number(svg.size())));
 }
 
 QTEST_APPLESS_MAIN(TestBatch)
