@@ -1,5 +1,6 @@
 #include "batch/BatchMain.h"
 
+#include "batch/AtlasPage.h"
 #include "batch/AtomicFile.h"
 #include "batch/Chart.h"
 #include "batch/ChartParts.h"
@@ -144,11 +145,13 @@ struct Outputs
         : csv(env, "--csv")
         , svg(env, "--svg")
         , summary(env, "--summary")
+        , html(env, "--html")
     { }
     bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
-        std::string& message)
+        const std::string& htmlPath, std::string& message)
     {
-        return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message);
+        return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message)
+            && html.open(htmlPath, message);
     }
     // Writes the chart and summary file, then commits all three; exit status 1 on failure.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
@@ -158,8 +161,10 @@ struct Outputs
             svg.write(SvgChart(e, aggregates));
         if (summary.isOpen())
             summary.write(SummaryCsv(e, aggregates));
+        if (html.isOpen())
+            html.write(AtlasPage(e, aggregates));
         std::string message;
-        for (OutputFile* f : { &csv, &svg, &summary }) {
+        for (OutputFile* f : { &csv, &svg, &summary, &html }) {
             if (!f->commit(message)) {
                 err << Program << message << "\n";
                 return 1;
@@ -176,6 +181,7 @@ struct Outputs
     OutputFile csv; // declared before the others: removed last
     OutputFile svg;
     OutputFile summary;
+    OutputFile html;
 };
 
 int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& err, const Environment& env)
@@ -185,7 +191,7 @@ int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& 
 
     Outputs outputs(env);
     std::string message;
-    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, message)) {
+    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, options.htmlPath, message)) {
         err << Program << message << "\n";
         return 2;
     }
@@ -318,7 +324,7 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
 {
     Outputs outputs(env);
     std::string message;
-    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, message)) {
+    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, options.htmlPath, message)) {
         err << Program << message << "\n";
         return 2;
     }
@@ -345,6 +351,12 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
     e.chartDiff = options.chartDiff;
     if (options.chartValue == ChartMostNumerous || options.chartDiff != ChartDiff::None) {
         if (auto error = CheckChartOptions(e.conditions, options.chartValue, options.chartDiff)) {
+            err << Program << "merge: " << *error << "\n";
+            return 2;
+        }
+    }
+    if (!options.htmlPath.empty()) {
+        if (auto error = CheckAtlas(e.conditions)) {
             err << Program << "merge: " << *error << "\n";
             return 2;
         }

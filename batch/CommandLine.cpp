@@ -1,5 +1,6 @@
 #include "batch/CommandLine.h"
 
+#include "batch/AtlasPage.h"
 #include "batch/ChartParts.h"
 #include "batch/Summary.h"
 
@@ -105,10 +106,10 @@ std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue,
 
 // The output files: a path each, no two the same.
 std::optional<std::string> ApplyPaths(
-    const CLI::App& app, std::string& csv, std::string& svg, std::string& summary)
+    const CLI::App& app, std::string& csv, std::string& svg, std::string& summary, std::string& html)
 {
-    const std::array<std::pair<const char*, std::string*>, 3> files
-        = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary } } };
+    const std::array<std::pair<const char*, std::string*>, 4> files
+        = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary }, { "--html", &html } } };
     for (const auto& [name, target] : files) {
         if (!Given(app, name))
             continue;
@@ -129,9 +130,10 @@ std::optional<std::string> ApplyPaths(
 
 void DeclareRun(CLI::App& app, ParseResult&)
 {
-    for (const char* name : { "--population", "--games", "--memory", "--population-grid", "--grid-letters",
-             "--seed", "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads",
-             "--every", "--window", "--chart-value", "--chart-diff", "--csv", "--svg", "--summary" })
+    for (const char* name :
+        { "--population", "--games", "--memory", "--population-grid", "--grid-letters", "--seed",
+            "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads", "--every",
+            "--window", "--chart-value", "--chart-diff", "--csv", "--svg", "--summary", "--html" })
         ValueOption(app, name);
     // A bare --evolve means on; --evolve off,on makes it a list.
     app.add_option("--evolve")
@@ -251,7 +253,7 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
     }
     if (auto error = ApplyChartValue(app, o.chartValue, o.chartDiff))
         return error;
-    if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath))
+    if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
         return error;
     if (auto error = ApplyWindow(app, o.window))
         return error;
@@ -261,6 +263,10 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
     }
     if (o.chartValue == ChartMostNumerous || o.chartDiff != ChartDiff::None) {
         if (auto error = CheckChartOptions(ConditionsOf(o), o.chartValue, o.chartDiff))
+            return error;
+    }
+    if (!o.htmlPath.empty()) {
+        if (auto error = CheckAtlas(ConditionsOf(o)))
             return error;
     }
 
@@ -289,7 +295,8 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
 void DeclareMerge(CLI::App& app, ParseResult& result)
 {
     app.add_option("parts", result.merge.parts);
-    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value", "--chart-diff", "--window" })
+    for (const char* name :
+        { "--csv", "--svg", "--summary", "--html", "--chart-value", "--chart-diff", "--window" })
         ValueOption(app, name);
 }
 
@@ -300,12 +307,12 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
         return std::string("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
     if (auto error = ApplyChartValue(app, m.chartValue, m.chartDiff))
         return error;
-    if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath))
+    if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath, m.htmlPath))
         return error;
     if (auto error = ApplyWindow(app, m.window))
         return error;
     for (const std::string& part : m.parts) {
-        for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath }) {
+        for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath, &m.htmlPath }) {
             if (*out == part)
                 return "merge: " + Quoted(part)
                     + " is both a part and an output file; allowed: a different file";
@@ -458,6 +465,9 @@ Output:
   --summary FILE         one row per condition
   --svg FILE             the chart: strategy shares over the games for one
                          condition; for a sweep, the final value per condition
+  --html FILE            the atlas page of a sweep over three or more strategies:
+                         triangle maps, slices and figures on hover, in one
+                         self-contained HTML file
   --chart-value V        what a sweep's chart shows: coop (the cooperative share
                          over all games), window (over the final window), a
                          strategy letter (its final share), or most (the strategy
@@ -479,7 +489,7 @@ merge refuses.
 std::string MergeUsageText()
 {
     return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
-                           [--chart-value V] [--chart-diff S] [--window W]
+                           [--html FILE] [--chart-value V] [--chart-diff S] [--window W]
 
 Checks that the CSV parts written by the tasks of one experiment belong together
 (the same version, base seed, sampling interval and conditions; every unit once
@@ -489,6 +499,7 @@ experiment writes; the summary tables go to standard output.
   --csv FILE             the combined CSV
   --summary FILE         one row per condition
   --svg FILE             the chart
+  --html FILE            the atlas page, as for a run
   --chart-value V        coop, window, most or a strategy letter, as for a run
                          [default coop]
   --chart-diff S         memory, evolve or games, as for a run

@@ -17,6 +17,7 @@ struct MergeOptions
     std::string csvPath;
     std::string svgPath;
     std::string summaryPath;
+    std::string htmlPath;
 };
 
 enum class ParseOutcome {

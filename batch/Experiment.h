@@ -99,6 +99,7 @@ struct BatchOptions
     std::string csvPath; // empty: no CSV
     std::string svgPath; // empty: no chart
     std::string summaryPath; // empty: no summary file
+    std::string htmlPath; // empty: no atlas page
 };
 
 // "C=5,D=5,A=3,R=3,TT=5,TTT=4"; strategies with no agents are left out.

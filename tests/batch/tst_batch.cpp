@@ -254,6 +254,7 @@ private slots:
     void triangleMapsPlaceEveryPopulationOfAFace();
     void differenceMapsMarkTheNoise();
     void fullGridTrianglesStayCompact();
+    void atlasPageNeedsNothingFromOutside();
 
 private:
     QTemporaryDir m_dir;
@@ -450,6 +451,11 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("unknown difference")
         << "--chart-diff|colour"
         << "--chart-diff: 'colour' is not allowed; allowed: memory, evolve or games";
+    QTest::newRow("atlas of one condition")
+        << "--html|@DIR@/a.html"
+        << "--html: the atlas needs a sweep over three or more strategies sharing the agents";
+    QTest::newRow("atlas onto the summary") << "--summary|x.out|--html|x.out"
+                                            << "--html: 'x.out' is also the --summary file";
     QTest::newRow("merge without parts") << "merge|--csv|@DIR@/m.csv"
                                          << "merge: no parts given";
     QTest::newRow("merge, unknown option") << "merge|a.csv|--games|5"
@@ -1068,8 +1074,8 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
         = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11|"
                "--window|250");
     const Outcome single = RunBatch(common
-        + QStringList {
-            "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary", path("single-s.csv") });
+        + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
+            path("single-s.csv"), "--html", path("single.html") });
     QCOMPARE(single.code, 0);
 
     QStringList parts;
@@ -1093,13 +1099,14 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
     for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
         const Outcome merged = RunBatch(QStringList { "merge" } + order
             + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
-                path("merged-s.csv"), "--window", "250" });
+                path("merged-s.csv"), "--window", "250", "--html", path("merged.html") });
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
         QCOMPARE(ReadAll(path("merged.csv")), ReadAll(path("single.csv")));
         QCOMPARE(ReadAll(path("merged.svg")), ReadAll(path("single.svg")));
         QCOMPARE(ReadAll(path("merged-s.csv")), ReadAll(path("single-s.csv")));
+        QCOMPARE(ReadAll(path("merged.html")), ReadAll(path("single.html")));
         QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + 2);
     }
     for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
@@ -1704,6 +1711,28 @@ void TestBatch::fullGridTrianglesStayCompact()
         QCOMPARE(face.declared, 351);
     }
     QVERIFY2(svg.size() < 150 * 1000, qPrintable(QString::number(svg.size())));
+}
+
+// The page is one file: its style, script and data inside, nothing to fetch. The only
+// address in it is the SVG namespace, which names and loads nothing.
+void TestBatch::atlasPageNeedsNothingFromOutside()
+{
+    const QString html = path("atlas.html");
+    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--html|" + html));
+    QCOMPARE(o.code, 0);
+    QString page = QString::fromUtf8(ReadAll(html));
+    QVERIFY(QFile::remove(html));
+    QVERIFY(page.startsWith("<!DOCTYPE html>"));
+    for (const char* inside :
+        { "<style>", "<script>", "<script id=\"atlas-data\" type=\"application/json\">{" })
+        QVERIFY2(page.contains(inside), inside);
+    for (const char* marker : { "/*ATLAS-STYLE*/", "/*ATLAS-SCRIPT*/", "/*ATLAS-DATA*/" })
+        QVERIFY2(!page.contains(marker), marker);
+    page.replace("'http://www.w3.org/2000/svg'", "");
+    for (const char* outside :
+        { "http:", "https:", "//cdn", "<link", "@import", "url(", " src=", "fetch(", "XMLHttpRequest" })
+        QVERIFY2(!page.contains(outside), outside);
+    QVERIFY(page.contains("\"populations\":21,\"conditions\":21"));
 }
 
 QTEST_APPLESS_MAIN(TestBatch)

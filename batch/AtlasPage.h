@@ -1,0 +1,31 @@
+#pragma once
+
+#include "batch/Experiment.h"
+#include "batch/Summary.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::batch {
+
+// Whether the conditions make an atlas: a sweep over three or more strategies sharing
+// the agents (SimplexOf), every population under the same settings. nullopt if so,
+// else the refusal, for --html.
+std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions);
+
+// The atlas page: one self-contained HTML file (its style, script and data inside, no
+// network) that shows the sweep's triangle maps, slices through the interior and
+// distribution panels, with each condition's figures and 95% intervals on hover.
+//
+// The data are columns, not one object per condition: per condition and figure (the
+// cooperative share over all games and over the final window, the six final shares)
+// the mean and the interval's half width in thousandths as 16-bit numbers, the
+// strategy most often most numerous and the replicates; the populations as six counts
+// each. Each 16-bit column is stored as its low bytes, then its high bytes (which are
+// nearly all alike), and the whole deflated and in base 64, which the page inflates
+// with the browser's own DecompressionStream. Conditions are population-major: number
+// p x settings + s.
+std::string AtlasPage(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+
+} // namespace velmora::batch
