@@ -13,23 +13,25 @@ namespace {
 
 constexpr int ColShare = 3 + 2 * StrategyCount;
 
-// Splits at commas; a field may be quoted with '"' (no quotes inside). nullopt for a
-// stray or unclosed quote.
-std::optional<std::vector<std::string_view>> Fields(std::string_view line)
+// Splits at commas into `fields`; a field may be quoted with '"' (no quotes inside).
+// The number of fields; -1 for a stray or unclosed quote, -2 for more fields than N.
+template <std::size_t N> int Fields(std::string_view line, std::array<std::string_view, N>& fields)
 {
-    std::vector<std::string_view> fields;
+    std::size_t n = 0;
     std::size_t i = 0;
     while (true) {
+        if (n == N)
+            return -2;
         if (i < line.size() && line[i] == '"') {
             const std::size_t close = line.find('"', i + 1);
             if (close == std::string_view::npos)
-                return std::nullopt;
-            fields.push_back(line.substr(i + 1, close - i - 1));
+                return -1;
+            fields[n++] = line.substr(i + 1, close - i - 1);
             i = close + 1;
             if (i == line.size())
-                return fields;
+                return static_cast<int>(n);
             if (line[i] != ',')
-                return std::nullopt;
+                return -1;
             ++i;
             continue;
         }
@@ -37,10 +39,10 @@ std::optional<std::vector<std::string_view>> Fields(std::string_view line)
         const std::string_view field
             = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
         if (field.find('"') != std::string_view::npos)
-            return std::nullopt;
-        fields.push_back(field);
+            return -1;
+        fields[n++] = field;
         if (comma == std::string_view::npos)
-            return fields;
+            return static_cast<int>(n);
         i = comma + 1;
     }
 }
@@ -103,8 +105,8 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
-        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + ExperimentId(e) + ','
-        + e.version + '\n';
+        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + e.id + ',' + e.version
+        + '\n';
 }
 
 namespace {
@@ -195,6 +197,26 @@ char* PutMean(char* at, std::int64_t sum, std::int32_t count)
 
 } // namespace
 
+std::string_view ShareTexts::text(std::int64_t cooperativeMoves, std::int64_t moves)
+{
+    if (m_slots.empty())
+        m_slots.resize(Slots);
+    Slot& slot = m_slots[static_cast<std::size_t>(cooperativeMoves) % Slots];
+    if (slot.cooperativeMoves != cooperativeMoves || slot.moves != moves) {
+        const char* end
+            = Put(slot.text.data(), static_cast<double>(cooperativeMoves) / static_cast<double>(moves));
+        slot.size = static_cast<std::uint8_t>(end - slot.text.data());
+        slot.cooperativeMoves = cooperativeMoves;
+        slot.moves = moves;
+    }
+    return { slot.text.data(), slot.size };
+}
+
+std::string_view MeanText(std::array<char, 32>& buffer, std::int64_t sum, std::int32_t count)
+{
+    return { buffer.data(), static_cast<std::size_t>(PutMean(buffer.data(), sum, count) - buffer.data()) };
+}
+
 void CsvRowWriter::append(std::string& rows, const Sample& s)
 {
     // The fields between the lead and the tail: games, 6 counts, 6 means, the share,
@@ -212,17 +234,8 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     }
     *at++ = ',';
     if (s.moves > 0) {
-        if (m_shares.empty())
-            m_shares.resize(ShareSlots);
-        ShareText& slot = m_shares[static_cast<std::size_t>(s.cooperativeMoves) % ShareSlots];
-        if (slot.cooperativeMoves != s.cooperativeMoves || slot.moves != s.moves) {
-            const char* end = Put(
-                slot.text.data(), static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
-            slot.size = static_cast<std::uint8_t>(end - slot.text.data());
-            slot.cooperativeMoves = s.cooperativeMoves;
-            slot.moves = s.moves;
-        }
-        at = std::copy_n(slot.text.data(), slot.size, at);
+        const std::string_view share = m_shares.text(s.cooperativeMoves, s.moves);
+        at = std::copy(share.begin(), share.end(), at);
     }
     rows += m_lead;
     rows.append(buffer.data(), at);
@@ -240,12 +253,19 @@ std::string CsvRows(const Experiment& experiment, const Unit& unit, const Replic
 
 std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
 {
-    const auto fields = Fields(line);
-    if (!fields)
+    return CsvRowReader().parse(line, row);
+}
+
+std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& row)
+{
+    std::array<std::string_view, CsvColumns> f;
+    const int count = Fields(line, f);
+    if (count == -2)
+        return "more fields than the header's " + std::to_string(CsvColumns);
+    if (count < 0)
         return std::string("a quote is not closed or stands inside a field");
-    if (static_cast<int>(fields->size()) != CsvColumns)
-        return std::to_string(fields->size()) + " fields where the header has " + std::to_string(CsvColumns);
-    const auto& f = *fields;
+    if (count != CsvColumns)
+        return std::to_string(count) + " fields where the header has " + std::to_string(CsvColumns);
     constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -272,6 +292,7 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
     }
     if (total != AgentCount)
         return "the counts add up to " + std::to_string(total) + ", not 25";
+    std::array<char, 32> buffer;
     for (int k = 0; k < StrategyCount; ++k) {
         const int col = 3 + StrategyCount + k;
         const std::string_view text = f[static_cast<std::size_t>(col)];
@@ -284,9 +305,13 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
         double mean = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
-            || mean > 5.0 * MaxGames || Shortest(mean) != text)
+            || mean > 5.0 * MaxGames)
             return Bad(col, text, "a mean score as velmora-batch writes it");
-        row.sample.scoreSums[k] = std::llround(mean * n);
+        // The writer writes whole score sums divided by the count: any other text is not its.
+        const std::int64_t sum = std::llround(mean * n);
+        if (MeanText(buffer, sum, n) != text)
+            return Bad(col, text, "a mean score as velmora-batch writes it");
+        row.sample.scoreSums[k] = sum;
     }
     row.shareText = std::string(f[ColShare]);
     row.hasShare = !row.shareText.empty();
@@ -297,6 +322,32 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
         if (ec != std::errc() || end != text.data() + text.size() || !(share >= 0 && share <= 1))
             return Bad(ColShare, text, "a share from 0 to 1");
     }
+
+    // The condition's fields, from the population to the end of the line.
+    // The condition's fields, from the population (with its opening quote) to the end of
+    // the line; `row` still holds them when they repeat the row before.
+    const std::string_view tail
+        = line.substr(static_cast<std::size_t>(f[ColShare].data() - line.data()) + f[ColShare].size());
+    m_repeated = tail == m_tail && !m_tail.empty();
+    if (!m_repeated) {
+        m_tail.clear();
+        if (auto error = parseCondition(f, row))
+            return error;
+        m_tail = tail;
+    }
+    if (row.replicates && *replicate >= *row.replicates)
+        return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
+    if (row.sample.games > row.condition.games)
+        return "games " + std::to_string(row.sample.games) + " is past the game limit "
+            + std::to_string(row.condition.games);
+    return std::nullopt;
+}
+
+std::optional<std::string> CsvRowReader::parseCondition(
+    const std::array<std::string_view, CsvColumns>& f, CsvRow& row)
+{
+    constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
     Population population {};
     if (ParsePopulation(f[ColShare + 1], population) || PopulationText(population) != f[ColShare + 1])
@@ -331,7 +382,7 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
     row.replicates.reset();
     if (!f[ColShare + 9].empty()) {
         const auto replicates = Whole<std::int32_t>(f[ColShare + 9], 1, IntMax);
-        if (!replicates || *replicate >= *replicates)
+        if (!replicates)
             return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
         row.replicates = *replicates;
     }
@@ -348,9 +399,6 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
         }))
         return Bad(ColShare + 11, version, "a version");
     row.version = std::string(version);
-    if (row.sample.games > row.condition.games)
-        return "games " + std::to_string(row.sample.games) + " is past the game limit "
-            + std::to_string(row.condition.games);
     return std::nullopt;
 }
 
