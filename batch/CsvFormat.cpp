@@ -35,21 +35,92 @@ template <std::size_t N> int Fields(std::string_view line, std::array<std::strin
             ++i;
             continue;
         }
-        const std::size_t comma = line.find(',', i);
-        const std::string_view field
-            = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-        if (field.find('"') != std::string_view::npos)
+        // Fields are short: a plain scan beats a library search call per field.
+        std::size_t comma = i;
+        while (comma < line.size() && line[comma] != ',' && line[comma] != '"')
+            ++comma;
+        if (comma < line.size() && line[comma] == '"')
             return -1;
-        fields[n++] = field;
-        if (comma == std::string_view::npos)
+        fields[n++] = line.substr(i, comma - i);
+        if (comma == line.size())
             return static_cast<int>(n);
         i = comma + 1;
     }
 }
 
+// WholeNumber as the reader wants it: digits only, no leading zeros, within [low, high].
+// Written out rather than through from_chars: a row holds a dozen of them.
 template <typename T> std::optional<T> Whole(std::string_view text, T low, T high)
 {
-    return WholeNumber(text, low, high, LeadingZeros::Refused);
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < static_cast<std::uint64_t>(low) || value > static_cast<std::uint64_t>(high))
+        return std::nullopt;
+    return static_cast<T>(value);
+}
+
+// The score sum whose mean over `count` agents a mean score text gives, read as the
+// decimal it is (digits, an optional point, an optional exponent as the writer writes
+// it): sum = round(text x count). nullopt for any other text, or one out of reach of
+// this exact integer reading; the caller then reads it as a double.
+std::optional<std::int64_t> SumOfMean(std::string_view text, std::int32_t count)
+{
+    std::int64_t digits = 0;
+    int significant = 0;
+    int decimals = 0;
+    bool point = false;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9)
+            break;
+        if (++significant > 17)
+            return std::nullopt;
+        digits = digits * 10 + digit;
+        decimals += point ? 1 : 0;
+    }
+    if (significant == 0)
+        return std::nullopt;
+    int exponent = 0;
+    if (i < text.size()) {
+        if (text.size() - i != 4 || text[i] != 'e' || (text[i + 1] != '+' && text[i + 1] != '-'))
+            return std::nullopt;
+        const auto high = static_cast<unsigned>(text[i + 2] - '0');
+        const auto low = static_cast<unsigned>(text[i + 3] - '0');
+        if (high > 9 || low > 9)
+            return std::nullopt;
+        exponent = static_cast<int>(10 * high + low) * (text[i + 1] == '-' ? -1 : 1);
+    }
+    // text = digits x 10^(exponent - decimals); digits < 10^17 and count <= 25, so the
+    // product below stays under 2.5 x 10^18.
+    const int scale = exponent - decimals;
+    std::int64_t product = digits * count;
+    if (scale >= 0) {
+        for (int k = 0; k < scale; ++k) {
+            if (product > std::numeric_limits<std::int64_t>::max() / 10)
+                return std::nullopt;
+            product *= 10;
+        }
+        return product;
+    }
+    if (scale < -18)
+        return std::nullopt;
+    std::int64_t divisor = 1;
+    for (int k = 0; k < -scale; ++k)
+        divisor *= 10;
+    return (product + divisor / 2) / divisor;
 }
 
 std::string Column(int index)
@@ -302,16 +373,19 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
                 return Bad(col, text, "empty (nobody holds the strategy)");
             continue;
         }
-        double mean = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
-            || mean > 5.0 * MaxGames)
-            return Bad(col, text, "a mean score as velmora-batch writes it");
         // The writer writes whole score sums divided by the count: any other text is not its.
-        const std::int64_t sum = std::llround(mean * n);
-        if (MeanText(buffer, sum, n) != text)
-            return Bad(col, text, "a mean score as velmora-batch writes it");
-        row.sample.scoreSums[k] = sum;
+        std::optional<std::int64_t> sum = SumOfMean(text, n);
+        if (!sum || *sum > 5 * std::int64_t { MaxGames } * n || MeanText(buffer, *sum, n) != text) {
+            double mean = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
+                || mean > 5.0 * MaxGames)
+                return Bad(col, text, "a mean score as velmora-batch writes it");
+            sum = std::llround(mean * n);
+            if (MeanText(buffer, *sum, n) != text)
+                return Bad(col, text, "a mean score as velmora-batch writes it");
+        }
+        row.sample.scoreSums[k] = *sum;
     }
     row.shareText = std::string(f[ColShare]);
     row.hasShare = !row.shareText.empty();

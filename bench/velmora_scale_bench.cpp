@@ -50,6 +50,20 @@ double Since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double Cpu(const rusage& u)
+{
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+        + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of this process, all threads, in seconds.
+double CpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return Cpu(usage);
+}
+
 // The bare model over every unit, one after the other; returns the games played.
 std::int64_t BareModel(const Experiment& e, const std::vector<Unit>& units)
 {
@@ -81,6 +95,7 @@ struct Child
 {
     int status = -1;
     double seconds = 0;
+    double cpu = 0;
     long maxRssKb = 0;
 };
 
@@ -110,6 +125,7 @@ Child Run(const std::string& program, const std::vector<std::string>& args, cons
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         child.maxRssKb = usage.ru_maxrss;
+        child.cpu = Cpu(usage);
     }
     child.seconds = Since(t0);
     return child;
@@ -146,15 +162,21 @@ int main(int argc, char** argv)
     std::printf("%zu conditions, %zu units; %d cores\n", e.conditions.size(), units.size(), cores);
 
     auto t0 = Clock::now();
+    double c0 = CpuSeconds();
     const std::int64_t games = BareModel(e, units);
     const double bare = Since(t0);
+    const double bareCpu = CpuSeconds() - c0;
     const double reference = bare / cores;
-    std::printf("bare    %8.2f s for %lld games on 1 thread, %.1f ns/game; / %d cores = %.2f s\n", bare,
-        static_cast<long long>(games), bare * 1e9 / static_cast<double>(games), cores, reference);
+    std::printf(
+        "bare    %8.2f s (processor %.2f s) for %lld games on 1 thread, %.1f ns/game; / %d cores = %.2f s\n",
+        bare, bareCpu, static_cast<long long>(games), bare * 1e9 / static_cast<double>(games), cores,
+        reference);
+    std::printf(
+        "stage       wall  x bare/cores   processor  x bare processor (the wall ratio on idle cores)\n");
 
-    const auto stage = [&](const char* name, double seconds, const std::string& extra = {}) {
-        std::printf(
-            "%-7s %8.3f s  %6.3f x bare/cores%s\n", name, seconds, seconds / reference, extra.c_str());
+    const auto stage = [&](const char* name, double seconds, double cpu, const std::string& extra = {}) {
+        std::printf("%-7s %8.3f s  %6.3f        %8.3f s  %6.3f%s\n", name, seconds, seconds / reference, cpu,
+            cpu / bareCpu, extra.c_str());
     };
 
     const bool one = e.conditions.size() == 1;
@@ -163,8 +185,9 @@ int main(int argc, char** argv)
     callbacks.finished
         = [&](const Unit& u, UnitRecord&& r) { aggregates[static_cast<std::size_t>(u.condition)].add(r); };
     t0 = Clock::now();
+    c0 = CpuSeconds();
     RunUnits(e, units, cores, callbacks);
-    stage("play", Since(t0));
+    stage("play", Since(t0), CpuSeconds() - c0);
 
     {
         std::FILE* csv = std::fopen((dir / "rows.csv").c_str(), "wb");
@@ -176,20 +199,22 @@ int main(int argc, char** argv)
         };
         rows.finished = [](const Unit&, UnitRecord&&) {};
         t0 = Clock::now();
+        c0 = CpuSeconds();
         RunUnits(e, units, cores, rows);
         std::fclose(csv);
-        const double seconds = Since(t0);
-        stage("rows", seconds,
+        stage("rows", Since(t0), CpuSeconds() - c0,
             "  (" + std::to_string(fs::file_size(dir / "rows.csv") / 1000000) + " MB of CSV)");
         fs::remove(dir / "rows.csv");
     }
 
     t0 = Clock::now();
+    c0 = CpuSeconds();
     const std::string summary = SummaryCsv(e, aggregates) + SummaryText(e, aggregates, "summary.csv");
-    stage("summary", Since(t0), "  (" + std::to_string(summary.size() / 1000) + " kB)");
+    stage("summary", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(summary.size() / 1000) + " kB)");
     t0 = Clock::now();
+    c0 = CpuSeconds();
     const std::string svg = SvgChart(e, aggregates);
-    stage("chart", Since(t0), "  (" + std::to_string(svg.size() / 1000) + " kB of SVG)");
+    stage("chart", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(svg.size() / 1000) + " kB of SVG)");
 
     {
         BatchOptions task = parsed.options;
@@ -210,6 +235,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> parts;
     double split = 0;
+    double splitCpu = 0;
     long splitRss = 0;
     std::uintmax_t partBytes = 0;
     for (int i = 0; i < 4; ++i) {
@@ -222,10 +248,12 @@ int main(int argc, char** argv)
             return 1;
         }
         split += c.seconds;
+        splitCpu += c.cpu;
         splitRss = std::max(splitRss, c.maxRssKb);
         partBytes += fs::file_size(parts.back());
     }
-    stage("split", split, "  (4 tasks, peak " + std::to_string(splitRss / 1024) + " MB each at most)");
+    stage("split", split, splitCpu,
+        "  (4 tasks, peak " + std::to_string(splitRss / 1024) + " MB each at most)");
 
     // The merged and the whole run's files under the same names in folders of their own:
     // the printed summary names the summary file.
@@ -241,9 +269,9 @@ int main(int argc, char** argv)
         std::cerr << "velmora-scale-bench: merge failed: " << Contents(dir / "merged" / "stderr.txt");
         return 1;
     }
-    std::printf("merge   %8.3f s  %.0f MB/s over %.1f MB of 4 parts, peak %ld MB\n", m.seconds,
-        static_cast<double>(partBytes) / 1e6 / m.seconds, static_cast<double>(partBytes) / 1e6,
-        m.maxRssKb / 1024);
+    std::printf("merge   %8.3f s  %.0f MB/s over %.1f MB of 4 parts (processor %.3f s), peak %ld MB\n",
+        m.seconds, static_cast<double>(partBytes) / 1e6 / m.seconds, static_cast<double>(partBytes) / 1e6,
+        m.cpu, m.maxRssKb / 1024);
 
     std::vector<std::string> whole = args;
     whole.insert(whole.end(), files.begin(), files.end());
@@ -252,7 +280,7 @@ int main(int argc, char** argv)
         std::cerr << "velmora-scale-bench: the whole run failed: " << Contents(dir / "whole" / "stderr.txt");
         return 1;
     }
-    stage("whole", w.seconds,
+    stage("whole", w.seconds, w.cpu,
         "  (CSV, summary and chart; peak " + std::to_string(w.maxRssKb / 1024) + " MB; chart "
             + std::to_string(fs::file_size(dir / "whole" / "sweep.svg") / 1000) + " kB)");
     bool same = true;
