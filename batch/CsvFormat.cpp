@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace velmora::batch {
@@ -163,21 +164,52 @@ std::string CsvHeader()
     for (std::string_view letter : StrategyLetters)
         header += ",mean_score_" + std::string(letter);
     header += ",cooperative_share,population,memory,evolve,game_limit,base_seed,every,condition,conditions,"
-              "replicates,experiment,version\n";
+              "replicates,experiment,version,digest\n";
     return header;
+}
+
+void RowDigest::add(std::string_view row)
+{
+    std::uint64_t h = m_hash;
+    const auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= row.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, row.data() + i, 8);
+        mix(word);
+    }
+    // The last bytes, and the row's length: rows of different lengths never look alike.
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, row.data() + i, row.size() - i);
+    mix(rest);
+    mix(row.size());
+    m_hash = h;
+}
+
+std::array<char, 16> RowDigest::Text(std::uint64_t digest)
+{
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::array<char, 16> text;
+    for (int i = 0; i < 16; ++i)
+        text[static_cast<std::size_t>(i)] = hex[(digest >> (60 - 4 * i)) & 0xFu];
+    return text;
 }
 
 CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
 {
     const Condition& c = e.conditions[static_cast<std::size_t>(unit.condition)];
     m_seed = ReplicateSeed(e.seed, ConditionText(c), unit.replicate);
+    m_games = c.games;
     m_lead = std::to_string(unit.replicate) + ',' + std::to_string(m_seed) + ',';
     m_tail = ",\"" + PopulationText(c.population) + "\"," + (c.globalMemory ? "global" : "local") + ','
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
         + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + e.id + ',' + e.version
-        + '\n';
+        + ',';
 }
 
 namespace {
@@ -308,9 +340,19 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
         const std::string_view share = m_shares.text(s.cooperativeMoves, s.moves);
         at = std::copy(share.begin(), share.end(), at);
     }
+    const std::size_t start = rows.size();
     rows += m_lead;
     rows.append(buffer.data(), at);
     rows += m_tail;
+    rows += '\n';
+    m_digest.add(std::string_view(rows).substr(start));
+    if (s.games == m_games) {
+        // The unit's last row: the digest of all its rows, this one with the field empty.
+        rows.pop_back();
+        const std::array<char, 16> digest = RowDigest::Text(m_digest.value());
+        rows.append(digest.data(), digest.size());
+        rows += '\n';
+    }
 }
 
 std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result)
@@ -400,8 +442,10 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     // The condition's fields, from the population to the end of the line.
     // The condition's fields, from the population (with its opening quote) to the end of
     // the line; `row` still holds them when they repeat the row before.
+    const std::size_t tailStart
+        = static_cast<std::size_t>(f[ColShare].data() - line.data()) + f[ColShare].size();
     const std::string_view tail
-        = line.substr(static_cast<std::size_t>(f[ColShare].data() - line.data()) + f[ColShare].size());
+        = line.substr(tailStart, static_cast<std::size_t>(f[ColShare + 12].data() - line.data()) - tailStart);
     m_repeated = tail == m_tail && !m_tail.empty();
     if (!m_repeated) {
         m_tail.clear();
@@ -409,6 +453,12 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
             return error;
         m_tail = tail;
     }
+    row.digest = f[ColShare + 12];
+    if (!row.digest.empty()
+        && (row.digest.size() != 16 || !std::all_of(row.digest.begin(), row.digest.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           })))
+        return Bad(ColShare + 12, row.digest, "empty or a digest of 16 hex digits");
     if (row.replicates && *replicate >= *row.replicates)
         return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
     if (row.sample.games > row.condition.games)

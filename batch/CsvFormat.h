@@ -15,9 +15,26 @@ namespace velmora::batch {
 // replicate, seed, games, count_<letter> x 6, mean_score_<letter> x 6,
 // cooperative_share, then the columns that name the row's experiment and condition:
 // population, memory, evolve, game_limit, base_seed, every, condition, conditions,
-// replicates, experiment, version.
+// replicates, experiment, version; and last the digest, on the last row of each unit.
 std::string CsvHeader();
-inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 11;
+inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12;
+
+// The digest of a unit's rows, which its last row carries so that merge and resume
+// notice rows that were changed, added, dropped or reordered: a 64-bit hash over the
+// rows' bytes with their line ends, the last row taken with an empty digest field.
+// Each step is a bijection of the running value, so a change to any one row always
+// changes the digest.
+class RowDigest
+{
+public:
+    void add(std::string_view row);
+    std::uint64_t value() const { return m_hash; }
+    // 16 lower-case hex digits.
+    static std::array<char, 16> Text(std::uint64_t digest);
+
+private:
+    std::uint64_t m_hash = 0xcbf29ce484222325u;
+};
 
 // The texts of cooperative shares, remembered: nearly every sample of a unit has the
 // same number of moves (2 x every), so its shares are a few hundred texts that come
@@ -57,9 +74,11 @@ public:
 
 private:
     std::uint32_t m_seed;
+    std::int32_t m_games; // the game limit: its sample is the unit's last row
     std::string m_lead; // "replicate,seed,"
-    std::string m_tail; // ",population,...,version\n"
+    std::string m_tail; // ",population,...,version,"
     ShareTexts m_shares;
+    RowDigest m_digest;
 };
 
 // All rows of a replicate kept in memory.
@@ -81,6 +100,7 @@ struct CsvRow
     std::optional<std::int32_t> replicates; // empty: not known (--replicate-index alone)
     std::string experiment;
     std::string version;
+    std::string_view digest; // into the line read: empty, or 16 hex digits
 };
 
 // Splits and checks rows (lines without their line end); the error names the column.

@@ -96,6 +96,8 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
     std::int32_t previousGames = 0;
     std::int64_t previousLine = 0;
     std::uint32_t currentSeed = 0;
+    RowDigest digest; // of the current unit's rows so far
+    std::string lastRow;
     CsvRow row;
     // The first line of every unit read, by unit number: a unit given twice is named
     // at once, however many units came between.
@@ -204,6 +206,7 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
                 return at(number,
                     UnitName(unit) + " is also on line " + std::to_string(seen->second) + " of this part");
             currentSeed = seed;
+            digest = RowDigest();
             current.emplace(PartUnit { unit, number, lineStart, 0,
                 UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1) });
         } else {
@@ -229,6 +232,24 @@ std::optional<std::string> ReadPart(std::istream& in, const std::string& name, P
                 return at(number,
                     "cooperative_share '" + row.shareText + "' is no share of the "
                         + std::to_string(row.sample.moves) + " moves since the row above");
+        }
+        if (row.sample.games != row.condition.games) {
+            if (!row.digest.empty())
+                return at(number, "a digest on a row that is not the last of " + UnitName(unit));
+            digest.add(std::string_view(line.data(), line.size() + 1)); // with its line end
+        } else {
+            // The last row counts with an empty digest field.
+            lastRow.assign(line.substr(0, line.size() - row.digest.size()));
+            lastRow += '\n';
+            digest.add(lastRow);
+            const std::array<char, 16> expected = RowDigest::Text(digest.value());
+            if (row.digest != std::string_view(expected.data(), expected.size()))
+                return at(number,
+                    "the rows of " + UnitName(unit) + " (lines " + std::to_string(current->line) + " to "
+                        + std::to_string(number) + ") do not match "
+                        + (row.digest.empty() ? std::string("any digest: its last row has none")
+                                              : "their digest " + std::string(row.digest))
+                        + ": rows changed, added, dropped or reordered");
         }
         current->record.add(row.sample);
         previousGames = row.sample.games;

@@ -64,6 +64,33 @@ QByteArray ReadAll(const QString& path)
     return f.readAll();
 }
 
+// The rows of a part with each unit's digest made anew, as a writer of other rows would
+// make it: a part edited this way passes the digest check, so the checks behind it show.
+QByteArray Redigested(const QByteArray& text)
+{
+    QByteArray out;
+    RowDigest digest;
+    qsizetype start = text.indexOf('\n') + 1;
+    out = text.left(start);
+    while (start < text.size()) {
+        const qsizetype end = text.indexOf('\n', start);
+        QByteArray line = text.mid(start, end - start);
+        start = end + 1;
+        const qsizetype lastComma = line.lastIndexOf(',');
+        if (lastComma + 1 == line.size()) {
+            digest.add((line + '\n').toStdString());
+        } else {
+            line.truncate(lastComma + 1);
+            digest.add((line + '\n').toStdString());
+            const std::array<char, 16> text16 = RowDigest::Text(digest.value());
+            line += QByteArray(text16.data(), 16);
+            digest = RowDigest();
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
 // CSV lines split into fields, header first; empty fields are kept, and a quoted
 // field (the population) keeps its commas.
 QList<QStringList> ParseCsv(const QByteArray& text)
@@ -1084,11 +1111,24 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
         << "cut-at-line"
         << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
     QTest::newRow("junk bytes") << "junk"
-                                << "^@P@:10: 1 fields where the header has 27";
+                                << "^@P@:10: 1 fields where the header has 28";
     QTest::newRow("junk in a count") << "junk-count"
                                      << "^@P@:3: count_C 'x' is not a count from 0 to 25";
     QTest::newRow("edited share") << "share"
                                   << "^@P@:3: cooperative_share '0.301' is no share of the 200 moves";
+    // Edits that keep every row well-formed: only the unit's digest tells.
+    const QString digest
+        = "^@P@:5: the rows of replicate 1 of condition 0 \\(lines 2 to 5\\) do not match their "
+          "digest [0-9a-f]{16}: rows changed, added, dropped or reordered$";
+    QTest::newRow("share, another share of its moves") << "share-valid" << digest;
+    QTest::newRow("counts swapped, same sum") << "counts-swapped" << digest;
+    QTest::newRow("mean score") << "mean" << digest;
+    QTest::newRow("row dropped")
+        << "row-dropped"
+        << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
+    QTest::newRow("rows swapped")
+        << "rows-swapped"
+        << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
     QTest::newRow("edited seed") << "edited-seed"
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
@@ -1139,7 +1179,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     else if (fault == "repeated")
         parts << parts[1];
     else if (fault == "version")
-        second.replace(",1.0\n", ",1.1\n");
+        second = Redigested(second.replace(",1.0,", ",1.1,"));
     else if (fault == "cut")
         second.chop(10);
     else if (fault == "cut-at-line")
@@ -1150,6 +1190,24 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
         replaceInLine(3, ColCount, "x");
     else if (fault == "share")
         replaceInLine(3, ColShare, "0.301");
+    else if (fault == "share-valid") {
+        // Another whole number of cooperative moves among the 200 since the row above.
+        const QList<QByteArray> fields
+            = second.mid(lineStart(3), second.indexOf('\n', lineStart(3)) - lineStart(3)).split(',');
+        const double share = fields[ColShare].toDouble();
+        replaceInLine(3, ColShare,
+            QByteArray::fromStdString(Shortest((std::round(share * 200) + (share < 0.5 ? 1 : -1)) / 200)));
+    } else if (fault == "counts-swapped")
+        replaceInLine(2, ColCount, "20"), replaceInLine(2, ColCount + 1, "5"); // means 0 either way
+    else if (fault == "mean") {
+        const QList<QByteArray> fields
+            = second.mid(lineStart(3), second.indexOf('\n', lineStart(3)) - lineStart(3)).split(',');
+        replaceInLine(3, ColMean, QByteArray::fromStdString(Shortest(fields[ColMean].toDouble() + 1)));
+    } else if (fault == "row-dropped")
+        second = second.left(lineStart(3)) + second.mid(lineStart(4));
+    else if (fault == "rows-swapped")
+        second = second.left(lineStart(3)) + second.mid(lineStart(4), lineStart(5) - lineStart(4))
+            + second.mid(lineStart(3), lineStart(4) - lineStart(3)) + second.mid(lineStart(5));
     else if (fault == "edited-seed") {
         for (int line = 2; line <= 5; ++line)
             replaceInLine(line, 1, "12345");
