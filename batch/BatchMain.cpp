@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::batch {
 
@@ -196,7 +199,15 @@ int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& 
         return 2;
     }
     const bool oneCondition = experiment.conditions.size() == 1;
-    std::vector<Aggregate> aggregates(experiment.conditions.size(), Aggregate(oneCondition));
+    // Only the conditions this invocation plays get an accumulator while it runs: one
+    // task of a big grid must not first set up every condition of the grid. Units come
+    // in unit order, so the played conditions come sorted.
+    std::vector<std::int32_t> played;
+    for (const Unit& u : units) {
+        if (played.empty() || played.back() != u.condition)
+            played.push_back(u.condition);
+    }
+    std::vector<Aggregate> playedAggregates(played.size(), Aggregate(oneCondition));
     ProgressBar bar(err, env.progressToTerminal);
     UnitCallbacks callbacks;
     if (outputs.csv.isOpen()) {
@@ -208,7 +219,8 @@ int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& 
         callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
     }
     callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
-        aggregates[static_cast<std::size_t>(unit.condition)].add(record);
+        const auto slot = std::lower_bound(played.begin(), played.end(), unit.condition) - played.begin();
+        playedAggregates[static_cast<std::size_t>(slot)].add(record);
     };
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     const std::int32_t threads = options.threads > 0 ? options.threads : std::max(1, env.cores);
@@ -219,8 +231,59 @@ int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& 
         err << Program << message << "\n";
         return 1;
     }
+    std::vector<Aggregate> aggregates(experiment.conditions.size(), Aggregate(oneCondition));
+    for (std::size_t i = 0; i < played.size(); ++i)
+        aggregates[static_cast<std::size_t>(played[i])] = std::move(playedAggregates[i]);
     return outputs.finish(experiment, aggregates, options.summaryPath, out, err);
 }
+
+// Reads byte ranges of a file through a buffer of its own, seeking only when a range
+// does not start where the one before ended.
+class RangeReader
+{
+public:
+    explicit RangeReader(const std::string& path)
+        : m_in(path, std::ios::binary)
+        , m_buffer(1 << 20)
+    { }
+
+    // Hands [begin, end) to `sink` in pieces; false if the file ends early or `sink` fails.
+    template <typename Sink> bool copy(std::uint64_t begin, std::uint64_t end, Sink&& sink)
+    {
+        if (begin < m_offset || begin > m_offset + (m_size - m_pos)) {
+            m_in.clear();
+            m_in.seekg(static_cast<std::streamoff>(begin));
+            m_offset = begin;
+            m_pos = m_size = 0;
+        } else {
+            const auto skip = static_cast<std::size_t>(begin - m_offset);
+            m_pos += skip;
+            m_offset = begin;
+        }
+        while (m_offset < end) {
+            if (m_pos == m_size) {
+                m_in.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+                m_size = static_cast<std::size_t>(m_in.gcount());
+                m_pos = 0;
+                if (m_size == 0)
+                    return false;
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - m_offset, m_size - m_pos));
+            if (!sink(std::string_view(m_buffer.data() + m_pos, n)))
+                return false;
+            m_pos += n;
+            m_offset += n;
+        }
+        return true;
+    }
+
+private:
+    std::ifstream m_in;
+    std::vector<char> m_buffer; // [m_pos, m_size) holds the file from m_offset on
+    std::size_t m_pos = 0;
+    std::size_t m_size = 0;
+    std::uint64_t m_offset = 0;
+};
 
 std::string UnitName(const Unit& u)
 {
@@ -287,7 +350,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
             highest = std::max(highest, u.unit.replicate);
     }
     e.replicates = first.replicates.value_or(highest + 1);
-    if (ExperimentId(e) != first.experiment)
+    e.id = ExperimentId(e);
+    if (e.id != first.experiment)
         return at(first, 2) + "experiment " + first.experiment
             + " does not match its version, base seed, sampling interval and conditions";
 
@@ -328,15 +392,37 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
         err << Program << message << "\n";
         return 2;
     }
+    // The parts are read and checked on up to one thread per core, each part on its own;
+    // the first fault in the order the parts were given is the one reported.
     std::vector<Part> parts(options.parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::ifstream in(options.parts[i], std::ios::binary);
-        if (!in) {
-            err << Program << "merge: cannot read '" << options.parts[i] << "': " << std::strerror(errno)
-                << "\n";
-            return 2;
-        }
-        if (auto error = ReadPart(in, options.parts[i], parts[i], options.window)) {
+    std::vector<std::optional<std::string>> errors(parts.size());
+    {
+        std::atomic<std::size_t> next { 0 };
+        const auto readParts = [&] {
+            for (std::size_t i = next++; i < parts.size(); i = next++) {
+                std::ifstream in(options.parts[i], std::ios::binary);
+                if (!in) {
+                    errors[i] = "merge: cannot read '" + options.parts[i] + "': " + std::strerror(errno);
+                    continue;
+                }
+                try {
+                    errors[i] = ReadPart(in, options.parts[i], parts[i], options.window);
+                } catch (const std::exception& e) {
+                    errors[i] = options.parts[i] + ": " + e.what();
+                }
+            }
+        };
+        const auto threads
+            = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, env.cores)), 1, parts.size());
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(readParts);
+        readParts();
+        for (std::thread& t : pool)
+            t.join();
+    }
+    for (const auto& error : errors) {
+        if (error) {
             err << Program << *error << "\n";
             return 2;
         }
@@ -378,28 +464,23 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
         aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
     }
     if (outputs.csv.isOpen()) {
-        // The rows, copied in unit order: byte for byte what one run writes.
-        std::vector<std::ifstream> files;
+        // The rows, copied in unit order: byte for byte what one run writes. Each part's
+        // units usually come in the order they are copied, so each part is read forward
+        // through a buffer of its own, with a seek only where a part's units are out of order.
+        std::vector<RangeReader> files;
+        files.reserve(options.parts.size());
         for (const std::string& name : options.parts)
-            files.emplace_back(name, std::ios::binary);
+            files.emplace_back(name);
         bool ok = outputs.csv.write(CsvHeader());
-        std::string buffer(1 << 16, '\0');
         for (const auto& [p, k] : order) {
             const PartUnit& u = parts[p].units[k];
-            std::ifstream& in = files[p];
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(u.begin));
-            for (std::uint64_t left = u.end - u.begin; ok && left > 0;) {
-                const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-                if (!in.read(buffer.data(), n)) {
-                    err << Program << "merge: '" << parts[p].name << "' changed while being read\n";
-                    return 1;
-                }
-                ok = outputs.csv.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                left -= static_cast<std::uint64_t>(n);
+            if (!files[p].copy(
+                    u.begin, u.end, [&](std::string_view text) { return ok = outputs.csv.write(text); })) {
+                if (!ok)
+                    break;
+                err << Program << "merge: '" << parts[p].name << "' changed while being read\n";
+                return 1;
             }
-            if (!ok)
-                break;
         }
         if (!ok) {
             outputs.csv.commit(message);

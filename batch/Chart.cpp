@@ -85,15 +85,43 @@ struct Facets
 
 Facets FacetsOf(const std::vector<Condition>& conditions)
 {
+    // Facets are few (games x memory x evolve); a condition finds its own by its settings,
+    // not by its label, so a grid of 142,506 populations makes no label per condition.
+    struct Key
+    {
+        std::int32_t games;
+        bool globalMemory;
+        bool evolve;
+        bool operator==(const Key&) const = default;
+    };
+    std::vector<Key> keys;
     Facets f;
+    f.ofCondition.reserve(conditions.size());
     for (const Condition& c : conditions) {
-        const std::string label = FacetLabel(c);
-        auto it = std::find(f.labels.begin(), f.labels.end(), label);
-        if (it == f.labels.end())
-            it = f.labels.insert(f.labels.end(), label);
-        f.ofCondition.push_back(static_cast<std::size_t>(it - f.labels.begin()));
+        const Key key { c.games, c.globalMemory, c.evolve };
+        auto it = std::find(keys.begin(), keys.end(), key);
+        if (it == keys.end()) {
+            it = keys.insert(keys.end(), key);
+            f.labels.push_back(FacetLabel(c));
+        }
+        f.ofCondition.push_back(static_cast<std::size_t>(it - keys.begin()));
     }
     return f;
+}
+
+// Past this many conditions with a value, a panel chart draws the distribution at each
+// starting count instead of a dot per condition: the dots of a large grid pile up into
+// a solid smear, and the file grows with every one of them.
+constexpr std::size_t MostDots = 2000;
+
+// The q-quantile (0 <= q <= 1) of sorted values, interpolated between neighbours.
+double Quantile(const std::vector<double>& sorted, double q)
+{
+    const double at = q * static_cast<double>(sorted.size() - 1);
+    const auto i = static_cast<std::size_t>(at);
+    if (i + 1 >= sorted.size())
+        return sorted.back();
+    return sorted[i] + (sorted[i + 1] - sorted[i]) * (at - static_cast<double>(i));
 }
 
 std::string ColourBar(double x, double y, double height)
@@ -210,6 +238,10 @@ std::string Panels(
 
     const std::string title = ValueName(e.chartValue) + " against each strategy's starting count";
     std::string svg = SvgStart(width, height, title, SettingsText(e));
+    std::size_t valued = 0;
+    for (const Aggregate& a : aggregates)
+        valued += a.replicates() > 0 ? 1 : 0;
+    const bool bands = valued > MostDots;
     for (std::size_t p = 0; p < varying.size(); ++p) {
         const int k = varying[p];
         const double left = 70 + static_cast<double>(p % perRow) * (PanelW + GapX);
@@ -220,29 +252,49 @@ std::string Panels(
         svg += "<rect x=\"" + Fixed(left, 1) + "\" y=\"" + Fixed(top, 1) + "\" width=\"" + Fixed(PanelW, 1)
             + "\" height=\"" + Fixed(PanelH, 1)
             + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
-        // Every condition a dot, and per facet the mean over conditions at each count.
-        std::vector<std::map<std::int32_t, std::pair<double, int>>> means(facets.labels.size());
+        // Per facet, the values of the conditions at each count: a dot each and their mean,
+        // or for a large sweep their median and 10-90% band.
+        std::vector<std::map<std::int32_t, std::vector<double>>> values(facets.labels.size());
         for (std::size_t c = 0; c < e.conditions.size(); ++c) {
             const std::optional<double> v = ValueOf(aggregates[c], e.chartValue);
             if (!v)
                 continue;
             const std::int32_t count = e.conditions[c].population[k];
             const std::size_t f = facets.ofCondition[c];
-            svg += "<circle class=\"point\" cx=\"" + Fixed(xAt(count), 1) + "\" cy=\"" + Fixed(yAt(*v), 1)
-                + "\" r=\"2\" fill=\"" + std::string(FacetColours[f % FacetColours.size()])
-                + "\" fill-opacity=\"0.35\"/>\n";
-            auto& m = means[f][count];
-            m.first += *v;
-            ++m.second;
+            if (!bands)
+                svg += "<circle class=\"point\" cx=\"" + Fixed(xAt(count), 1) + "\" cy=\"" + Fixed(yAt(*v), 1)
+                    + "\" r=\"2\" fill=\"" + std::string(FacetColours[f % FacetColours.size()])
+                    + "\" fill-opacity=\"0.35\"/>\n";
+            values[f][count].push_back(*v);
         }
-        for (std::size_t f = 0; f < means.size(); ++f) {
-            std::string points;
-            for (const auto& [count, sum] : means[f])
-                points += (points.empty() ? "" : " ") + Fixed(xAt(count), 1) + ","
-                    + Fixed(yAt(sum.first / sum.second), 1);
-            if (!points.empty())
-                svg += "<polyline class=\"mean\" fill=\"none\" stroke-width=\"2\" stroke=\""
-                    + std::string(FacetColours[f % FacetColours.size()]) + "\" points=\"" + points + "\"/>\n";
+        for (std::size_t f = 0; f < values.size(); ++f) {
+            const std::string colour(FacetColours[f % FacetColours.size()]);
+            std::string line;
+            std::string low;
+            std::string high;
+            for (auto& [count, list] : values[f]) {
+                const double x = xAt(count);
+                double middle = 0;
+                if (bands) {
+                    std::sort(list.begin(), list.end());
+                    middle = Quantile(list, 0.5);
+                    const std::string at = Fixed(x, 1) + ",";
+                    low += (low.empty() ? "" : " ") + at + Fixed(yAt(Quantile(list, 0.1)), 1);
+                    high = at + Fixed(yAt(Quantile(list, 0.9)), 1) + (high.empty() ? "" : " ") + high;
+                } else {
+                    for (double v : list)
+                        middle += v;
+                    middle /= static_cast<double>(list.size());
+                }
+                line += (line.empty() ? "" : " ") + Fixed(x, 1) + "," + Fixed(yAt(middle), 1);
+            }
+            if (bands && !low.empty())
+                svg += "<polygon class=\"band\" fill=\"" + colour
+                    + "\" fill-opacity=\"0.2\" stroke=\"none\" points=\"" + low + " " + high + "\"/>\n";
+            if (!line.empty())
+                svg += std::string("<polyline class=\"") + (bands ? "median" : "mean")
+                    + "\" fill=\"none\" stroke-width=\"2\" stroke=\"" + colour + "\" points=\"" + line
+                    + "\"/>\n";
         }
         svg += "<g font-size=\"11\">\n";
         for (int n = 0; n <= AgentCount; n += 5)
@@ -262,7 +314,11 @@ std::string Panels(
         const double y = legendTop + 20 * static_cast<double>(f);
         svg += "<rect x=\"70\" y=\"" + Fixed(y - 10, 1) + "\" width=\"14\" height=\"10\" fill=\""
             + std::string(FacetColours[f % FacetColours.size()]) + "\"/>\n";
-        svg += Text(92, y, facets.labels[f] + ": dots are conditions, the line their mean at each count");
+        svg += Text(92, y,
+            facets.labels[f]
+                + (bands ? ": the line is the median of the conditions at each count, the band holds "
+                           "the middle 80% of them (10% to 90%)"
+                         : ": dots are conditions, the line their mean at each count"));
     }
     svg += "</g>\n</svg>\n";
     return svg;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace velmora::batch {
@@ -13,41 +14,114 @@ namespace {
 
 constexpr int ColShare = 3 + 2 * StrategyCount;
 
-// Splits at commas; a field may be quoted with '"' (no quotes inside). nullopt for a
-// stray or unclosed quote.
-std::optional<std::vector<std::string_view>> Fields(std::string_view line)
+// Splits at commas into `fields`; a field may be quoted with '"' (no quotes inside).
+// The number of fields; -1 for a stray or unclosed quote, -2 for more fields than N.
+template <std::size_t N> int Fields(std::string_view line, std::array<std::string_view, N>& fields)
 {
-    std::vector<std::string_view> fields;
+    std::size_t n = 0;
     std::size_t i = 0;
     while (true) {
+        if (n == N)
+            return -2;
         if (i < line.size() && line[i] == '"') {
             const std::size_t close = line.find('"', i + 1);
             if (close == std::string_view::npos)
-                return std::nullopt;
-            fields.push_back(line.substr(i + 1, close - i - 1));
+                return -1;
+            fields[n++] = line.substr(i + 1, close - i - 1);
             i = close + 1;
             if (i == line.size())
-                return fields;
+                return static_cast<int>(n);
             if (line[i] != ',')
-                return std::nullopt;
+                return -1;
             ++i;
             continue;
         }
-        const std::size_t comma = line.find(',', i);
-        const std::string_view field
-            = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-        if (field.find('"') != std::string_view::npos)
-            return std::nullopt;
-        fields.push_back(field);
-        if (comma == std::string_view::npos)
-            return fields;
+        // Fields are short: a plain scan beats a library search call per field.
+        std::size_t comma = i;
+        while (comma < line.size() && line[comma] != ',' && line[comma] != '"')
+            ++comma;
+        if (comma < line.size() && line[comma] == '"')
+            return -1;
+        fields[n++] = line.substr(i, comma - i);
+        if (comma == line.size())
+            return static_cast<int>(n);
         i = comma + 1;
     }
 }
 
+// WholeNumber as the reader wants it: digits only, no leading zeros, within [low, high].
+// Written out rather than through from_chars: a row holds a dozen of them.
 template <typename T> std::optional<T> Whole(std::string_view text, T low, T high)
 {
-    return WholeNumber(text, low, high, LeadingZeros::Refused);
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < static_cast<std::uint64_t>(low) || value > static_cast<std::uint64_t>(high))
+        return std::nullopt;
+    return static_cast<T>(value);
+}
+
+// The score sum whose mean over `count` agents a mean score text gives, read as the
+// decimal it is (digits, an optional point, an optional exponent as the writer writes
+// it): sum = round(text x count). nullopt for any other text, or one out of reach of
+// this exact integer reading; the caller then reads it as a double.
+std::optional<std::int64_t> SumOfMean(std::string_view text, std::int32_t count)
+{
+    std::int64_t digits = 0;
+    int significant = 0;
+    int decimals = 0;
+    bool point = false;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9)
+            break;
+        if (++significant > 17)
+            return std::nullopt;
+        digits = digits * 10 + digit;
+        decimals += point ? 1 : 0;
+    }
+    if (significant == 0)
+        return std::nullopt;
+    int exponent = 0;
+    if (i < text.size()) {
+        if (text.size() - i != 4 || text[i] != 'e' || (text[i + 1] != '+' && text[i + 1] != '-'))
+            return std::nullopt;
+        const auto high = static_cast<unsigned>(text[i + 2] - '0');
+        const auto low = static_cast<unsigned>(text[i + 3] - '0');
+        if (high > 9 || low > 9)
+            return std::nullopt;
+        exponent = static_cast<int>(10 * high + low) * (text[i + 1] == '-' ? -1 : 1);
+    }
+    // text = digits x 10^(exponent - decimals); digits < 10^17 and count <= 25, so the
+    // product below stays under 2.5 x 10^18.
+    const int scale = exponent - decimals;
+    std::int64_t product = digits * count;
+    if (scale >= 0) {
+        for (int k = 0; k < scale; ++k) {
+            if (product > std::numeric_limits<std::int64_t>::max() / 10)
+                return std::nullopt;
+            product *= 10;
+        }
+        return product;
+    }
+    if (scale < -18)
+        return std::nullopt;
+    std::int64_t divisor = 1;
+    for (int k = 0; k < -scale; ++k)
+        divisor *= 10;
+    return (product + divisor / 2) / divisor;
 }
 
 std::string Column(int index)
@@ -90,27 +164,57 @@ std::string CsvHeader()
     for (std::string_view letter : StrategyLetters)
         header += ",mean_score_" + std::string(letter);
     header += ",cooperative_share,population,memory,evolve,game_limit,base_seed,every,condition,conditions,"
-              "replicates,experiment,version";
+              "replicates,experiment,version,digest";
     for (std::string_view letter : StrategyLetters)
         header += ",start_" + std::string(letter);
     header += '\n';
     return header;
 }
 
+void RowDigest::add(std::string_view row)
+{
+    std::uint64_t h = m_hash;
+    const auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= row.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, row.data() + i, 8);
+        mix(word);
+    }
+    // The last bytes, and the row's length: rows of different lengths never look alike.
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, row.data() + i, row.size() - i);
+    mix(rest);
+    mix(row.size());
+    m_hash = h;
+}
+
+std::array<char, 16> RowDigest::Text(std::uint64_t digest)
+{
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::array<char, 16> text;
+    for (int i = 0; i < 16; ++i)
+        text[static_cast<std::size_t>(i)] = hex[(digest >> (60 - 4 * i)) & 0xFu];
+    return text;
+}
+
 CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
 {
     const Condition& c = e.conditions[static_cast<std::size_t>(unit.condition)];
     m_seed = ReplicateSeed(e.seed, ConditionText(c), unit.replicate);
+    m_games = c.games;
     m_lead = std::to_string(unit.replicate) + ',' + std::to_string(m_seed) + ',';
     m_tail = ",\"" + PopulationText(c.population) + "\"," + (c.globalMemory ? "global" : "local") + ','
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
-        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + ExperimentId(e) + ','
-        + VersionText(e.version);
+        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + e.id + ','
+        + VersionText(e.version) + ',';
     for (std::int32_t count : c.population)
-        m_tail += ',' + std::to_string(count);
-    m_tail += '\n';
+        m_start += ',' + std::to_string(count);
 }
 
 namespace {
@@ -201,6 +305,26 @@ char* PutMean(char* at, std::int64_t sum, std::int32_t count)
 
 } // namespace
 
+std::string_view ShareTexts::text(std::int64_t cooperativeMoves, std::int64_t moves)
+{
+    if (m_slots.empty())
+        m_slots.resize(Slots);
+    Slot& slot = m_slots[static_cast<std::size_t>(cooperativeMoves) % Slots];
+    if (slot.cooperativeMoves != cooperativeMoves || slot.moves != moves) {
+        const char* end
+            = Put(slot.text.data(), static_cast<double>(cooperativeMoves) / static_cast<double>(moves));
+        slot.size = static_cast<std::uint8_t>(end - slot.text.data());
+        slot.cooperativeMoves = cooperativeMoves;
+        slot.moves = moves;
+    }
+    return { slot.text.data(), slot.size };
+}
+
+std::string_view MeanText(std::array<char, 32>& buffer, std::int64_t sum, std::int32_t count)
+{
+    return { buffer.data(), static_cast<std::size_t>(PutMean(buffer.data(), sum, count) - buffer.data()) };
+}
+
 void CsvRowWriter::append(std::string& rows, const Sample& s)
 {
     // The fields between the lead and the tail: games, 6 counts, 6 means, the share,
@@ -218,21 +342,22 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     }
     *at++ = ',';
     if (s.moves > 0) {
-        if (m_shares.empty())
-            m_shares.resize(ShareSlots);
-        ShareText& slot = m_shares[static_cast<std::size_t>(s.cooperativeMoves) % ShareSlots];
-        if (slot.cooperativeMoves != s.cooperativeMoves || slot.moves != s.moves) {
-            const char* end = Put(
-                slot.text.data(), static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves));
-            slot.size = static_cast<std::uint8_t>(end - slot.text.data());
-            slot.cooperativeMoves = s.cooperativeMoves;
-            slot.moves = s.moves;
-        }
-        at = std::copy_n(slot.text.data(), slot.size, at);
+        const std::string_view share = m_shares.text(s.cooperativeMoves, s.moves);
+        at = std::copy(share.begin(), share.end(), at);
     }
+    const std::size_t start = rows.size();
     rows += m_lead;
     rows.append(buffer.data(), at);
     rows += m_tail;
+    const std::size_t digestAt = rows.size();
+    rows += m_start;
+    rows += '\n';
+    m_digest.add(std::string_view(rows).substr(start));
+    if (s.games == m_games) {
+        // The unit's last row: the digest of all its rows, this one with the field empty.
+        const std::array<char, 16> digest = RowDigest::Text(m_digest.value());
+        rows.insert(digestAt, digest.data(), digest.size());
+    }
 }
 
 std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result)
@@ -246,12 +371,19 @@ std::string CsvRows(const Experiment& experiment, const Unit& unit, const Replic
 
 std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
 {
-    const auto fields = Fields(line);
-    if (!fields)
+    return CsvRowReader().parse(line, row);
+}
+
+std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& row)
+{
+    std::array<std::string_view, CsvColumns> f;
+    const int count = Fields(line, f);
+    if (count == -2)
+        return "more fields than the header's " + std::to_string(CsvColumns);
+    if (count < 0)
         return std::string("a quote is not closed or stands inside a field");
-    if (static_cast<int>(fields->size()) != CsvColumns)
-        return std::to_string(fields->size()) + " fields where the header has " + std::to_string(CsvColumns);
-    const auto& f = *fields;
+    if (count != CsvColumns)
+        return std::to_string(count) + " fields where the header has " + std::to_string(CsvColumns);
     constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -278,6 +410,7 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
     }
     if (total != AgentCount)
         return "the counts add up to " + std::to_string(total) + ", not 25";
+    std::array<char, 32> buffer;
     for (int k = 0; k < StrategyCount; ++k) {
         const int col = 3 + StrategyCount + k;
         const std::string_view text = f[static_cast<std::size_t>(col)];
@@ -287,12 +420,19 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
                 return Bad(col, text, "empty (nobody holds the strategy)");
             continue;
         }
-        double mean = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
-            || mean > 5.0 * MaxGames || Shortest(mean) != text)
-            return Bad(col, text, "a mean score as velmora-batch writes it");
-        row.sample.scoreSums[k] = std::llround(mean * n);
+        // The writer writes whole score sums divided by the count: any other text is not its.
+        std::optional<std::int64_t> sum = SumOfMean(text, n);
+        if (!sum || *sum > 5 * std::int64_t { MaxGames } * n || MeanText(buffer, *sum, n) != text) {
+            double mean = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
+                || mean > 5.0 * MaxGames)
+                return Bad(col, text, "a mean score as velmora-batch writes it");
+            sum = std::llround(mean * n);
+            if (MeanText(buffer, *sum, n) != text)
+                return Bad(col, text, "a mean score as velmora-batch writes it");
+        }
+        row.sample.scoreSums[k] = *sum;
     }
     row.shareText = std::string(f[ColShare]);
     row.hasShare = !row.shareText.empty();
@@ -303,6 +443,56 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
         if (ec != std::errc() || end != text.data() + text.size() || !(share >= 0 && share <= 1))
             return Bad(ColShare, text, "a share from 0 to 1");
     }
+
+    // The condition's fields, from the population to the end of the line.
+    // The condition's fields, from the population (with its opening quote) to the end of
+    // the line; `row` still holds them when they repeat the row before.
+    const std::size_t tailStart
+        = static_cast<std::size_t>(f[ColShare].data() - line.data()) + f[ColShare].size();
+    const std::string_view tail
+        = line.substr(tailStart, static_cast<std::size_t>(f[ColShare + 12].data() - line.data()) - tailStart);
+    m_repeated = tail == m_tail && !m_tail.empty();
+    if (!m_repeated) {
+        m_tail.clear();
+        if (auto error = parseCondition(f, row))
+            return error;
+        m_tail = tail;
+    }
+    row.digest = f[ColShare + 12];
+    if (!row.digest.empty()
+        && (row.digest.size() != 16 || !std::all_of(row.digest.begin(), row.digest.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           })))
+        return Bad(ColShare + 12, row.digest, "empty or a digest of 16 hex digits");
+    // The starting counts, from after the digest to the end: the population again.
+    const std::string_view starts
+        = line.substr(static_cast<std::size_t>(f[ColShare + 13].data() - line.data()));
+    if (!m_repeated || starts != m_starts) {
+        m_starts.clear();
+        for (int k = 0; k < StrategyCount; ++k) {
+            const int col = ColShare + 13 + k;
+            const std::string_view text = f[static_cast<std::size_t>(col)];
+            const auto n = Whole<std::int32_t>(text, 0, AgentCount);
+            if (!n || *n != row.condition.population[k])
+                return Bad(col, text,
+                    "the population's count of " + std::string(StrategyLetters[k]) + " ("
+                        + std::to_string(row.condition.population[k]) + ")");
+        }
+        m_starts = starts;
+    }
+    if (row.replicates && *replicate >= *row.replicates)
+        return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
+    if (row.sample.games > row.condition.games)
+        return "games " + std::to_string(row.sample.games) + " is past the game limit "
+            + std::to_string(row.condition.games);
+    return std::nullopt;
+}
+
+std::optional<std::string> CsvRowReader::parseCondition(
+    const std::array<std::string_view, CsvColumns>& f, CsvRow& row)
+{
+    constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
     Population population {};
     if (ParsePopulation(f[ColShare + 1], population) || PopulationText(population) != f[ColShare + 1])
@@ -337,7 +527,7 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
     row.replicates.reset();
     if (!f[ColShare + 9].empty()) {
         const auto replicates = Whole<std::int32_t>(f[ColShare + 9], 1, IntMax);
-        if (!replicates || *replicate >= *replicates)
+        if (!replicates)
             return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
         row.replicates = *replicates;
     }
@@ -357,18 +547,6 @@ std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
         }))
         return Bad(ColShare + 11, f[ColShare + 11], "a version, like v1.0");
     row.version = std::string(version);
-    for (int k = 0; k < StrategyCount; ++k) {
-        const int col = ColShare + 12 + k;
-        const std::string_view text = f[static_cast<std::size_t>(col)];
-        const auto n = Whole<std::int32_t>(text, 0, AgentCount);
-        if (!n || *n != population[k])
-            return Bad(col, text,
-                "the population's count of " + std::string(StrategyLetters[k]) + " ("
-                    + std::to_string(population[k]) + ")");
-    }
-    if (row.sample.games > row.condition.games)
-        return "games " + std::to_string(row.sample.games) + " is past the game limit "
-            + std::to_string(row.condition.games);
     return std::nullopt;
 }
 

@@ -15,9 +15,51 @@ namespace velmora::batch {
 // replicate, seed, games, count_<letter> x 6, mean_score_<letter> x 6,
 // cooperative_share, then the columns that name the row's experiment and condition:
 // population, memory, evolve, game_limit, base_seed, every, condition, conditions,
-// replicates, experiment, version; then start_<letter> x 6, the population's counts.
+// replicates, experiment, version; the digest, on the last row of each unit; and
+// start_<letter> x 6, the population's counts as numbers.
 std::string CsvHeader();
-inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 11 + StrategyCount;
+inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
+
+// The digest of a unit's rows, which its last row carries so that merge and resume
+// notice rows that were changed, added, dropped or reordered: a 64-bit hash over the
+// rows' bytes with their line ends, the last row taken with an empty digest field.
+// Each step is a bijection of the running value, so a change to any one row always
+// changes the digest.
+class RowDigest
+{
+public:
+    void add(std::string_view row);
+    std::uint64_t value() const { return m_hash; }
+    // 16 lower-case hex digits.
+    static std::array<char, 16> Text(std::uint64_t digest);
+
+private:
+    std::uint64_t m_hash = 0xcbf29ce484222325u;
+};
+
+// The texts of cooperative shares, remembered: nearly every sample of a unit has the
+// same number of moves (2 x every), so its shares are a few hundred texts that come
+// back again and again, and formatting a double costs far more than a look-up.
+class ShareTexts
+{
+public:
+    // cooperativeMoves / moves as Shortest() writes it. 0 <= cooperativeMoves <= moves; moves > 0.
+    std::string_view text(std::int64_t cooperativeMoves, std::int64_t moves);
+
+private:
+    struct Slot
+    {
+        std::int64_t cooperativeMoves = -1; // -1: empty
+        std::int64_t moves = 0;
+        std::uint8_t size = 0;
+        std::array<char, 31> text {};
+    };
+    static constexpr std::size_t Slots = 256; // by cooperative moves mod 256
+    std::vector<Slot> m_slots;
+};
+
+// The mean score sum / count exactly as the row writer writes it. 0 <= sum; 1 <= count <= 25.
+std::string_view MeanText(std::array<char, 32>& buffer, std::int64_t sum, std::int32_t count);
 
 // Formats the rows of one unit. A mean score is left empty for a strategy nobody
 // holds, the cooperative share for the first sample (no moves before it). Numbers are
@@ -32,22 +74,13 @@ public:
     std::uint32_t seed() const { return m_seed; }
 
 private:
-    // A share text by its cooperative moves and moves. Nearly every sample of a unit
-    // has the same number of moves (2 x every), so its shares are a few hundred texts
-    // that come back again and again; formatting a double costs far more than a look-up.
-    struct ShareText
-    {
-        std::int64_t cooperativeMoves = -1; // -1: empty
-        std::int64_t moves = 0;
-        std::uint8_t size = 0;
-        std::array<char, 31> text {};
-    };
-    static constexpr std::size_t ShareSlots = 256; // by cooperative moves mod 256
-
     std::uint32_t m_seed;
+    std::int32_t m_games; // the game limit: its sample is the unit's last row
     std::string m_lead; // "replicate,seed,"
-    std::string m_tail; // ",population,...,version\n"
-    std::vector<ShareText> m_shares;
+    std::string m_tail; // ",population,...,version,"
+    std::string m_start; // ",start_C,...,start_TTT": the population's counts
+    ShareTexts m_shares;
+    RowDigest m_digest;
 };
 
 // All rows of a replicate kept in memory.
@@ -69,9 +102,31 @@ struct CsvRow
     std::optional<std::int32_t> replicates; // empty: not known (--replicate-index alone)
     std::string experiment;
     std::string version;
+    std::string_view digest; // into the line read: empty, or 16 hex digits
 };
 
-// Splits and checks one line (without its line end); the error names the column.
+// Splits and checks rows (lines without their line end); the error names the column.
+// The fields that name the experiment and condition are read once for a run of rows
+// that repeat them (a unit's rows do), which is most of a row's text.
+class CsvRowReader
+{
+public:
+    // Fills `row`; reuse one row object for consecutive lines. Mean scores must be the
+    // texts the writer makes of whole score sums, shares any share from 0 to 1 (the
+    // part reader checks them against the moves).
+    std::optional<std::string> parse(std::string_view line, CsvRow& row);
+    // The last row read repeated the condition fields of the row before it.
+    bool conditionRepeated() const { return m_repeated; }
+
+private:
+    bool m_repeated = false;
+    std::optional<std::string> parseCondition(
+        const std::array<std::string_view, CsvColumns>& fields, CsvRow& row);
+    std::string m_tail; // the condition fields of the last row read, already in its row
+    std::string m_starts; // its start_ fields, already checked against its population
+};
+
+// One row with a reader of its own.
 std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row);
 
 } // namespace velmora::batch

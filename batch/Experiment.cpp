@@ -45,18 +45,46 @@ std::string Quoted(std::string_view text)
     return quoted;
 }
 
-std::string PopulationText(const Population& population)
+namespace {
+
+void AppendNumber(std::string& out, std::int64_t n)
 {
-    std::string text;
+    std::array<char, 24> digits;
+    out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr);
+}
+
+void AppendPopulationText(std::string& out, const Population& population)
+{
+    bool first = true;
     for (int code = 0; code < StrategyCount; ++code) {
         if (population[code] == 0)
             continue;
-        if (!text.empty())
-            text += ',';
-        text += StrategyLetters[code];
-        text += '=';
-        text += std::to_string(population[code]);
+        if (!first)
+            out += ',';
+        first = false;
+        out += StrategyLetters[code];
+        out += '=';
+        AppendNumber(out, population[code]);
     }
+}
+
+// ConditionText appended to `out`: no allocation once `out` has room, since the
+// experiment id hashes the text of every condition.
+void AppendConditionText(std::string& out, const Condition& c)
+{
+    AppendPopulationText(out, c.population);
+    out += c.globalMemory ? " memory=global" : " memory=local";
+    out += c.evolve ? " evolve=on" : " evolve=off";
+    out += " games=";
+    AppendNumber(out, c.games);
+}
+
+} // namespace
+
+std::string PopulationText(const Population& population)
+{
+    std::string text;
+    AppendPopulationText(text, population);
     return text;
 }
 
@@ -121,8 +149,9 @@ std::optional<std::string> ParsePopulation(std::string_view text, Population& po
 
 std::string ConditionText(const Condition& c)
 {
-    return PopulationText(c.population) + " memory=" + (c.globalMemory ? "global" : "local")
-        + " evolve=" + (c.evolve ? "on" : "off") + " games=" + std::to_string(c.games);
+    std::string text;
+    AppendConditionText(text, c);
+    return text;
 }
 
 std::string ConditionLabel(const Condition& c)
@@ -136,47 +165,56 @@ std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>
     std::vector<Population> grid;
     if (step <= 0 || AgentCount % step != 0)
         return grid;
-    std::array<bool, StrategyCount> used {};
-    for (int code = 0; code < StrategyCount; ++code)
-        used[code] = letters.empty() || std::find(letters.begin(), letters.end(), code) != letters.end();
+    std::vector<int> used; // strategy codes of the grid, in code order
+    for (int code = 0; code < StrategyCount; ++code) {
+        if (letters.empty() || std::find(letters.begin(), letters.end(), code) != letters.end())
+            used.push_back(code);
+    }
+    if (used.empty())
+        return grid;
+    // Compositions of AgentCount / step units into used.size() parts: C(n + k - 1, k - 1).
+    const std::int64_t units = AgentCount / step;
+    std::int64_t count = 1;
+    for (std::int64_t i = 1; i < static_cast<std::int64_t>(used.size()); ++i)
+        count = count * (units + i) / i;
+    grid.reserve(static_cast<std::size_t>(count));
+
+    // An odometer over the used strategies but the last, which takes what is left; the
+    // first strategy starts full and counts down, so the C-heaviest populations come first.
+    const std::size_t last = used.size() - 1;
     Population p {};
-    // Fills strategy `code` onward with `left` agents, the larger counts first.
-    std::function<void(int, std::int32_t)> fill = [&](int code, std::int32_t left) {
-        if (code == StrategyCount) {
-            if (left == 0)
-                grid.push_back(p);
-            return;
+    p[used[0]] = AgentCount;
+    while (true) {
+        std::int32_t left = AgentCount;
+        for (std::size_t i = 0; i < last; ++i)
+            left -= p[used[i]];
+        p[used[last]] = left;
+        grid.push_back(p);
+        // Next: the deepest strategy (but the last) that can give `step` to those after it.
+        std::size_t i = last;
+        while (i > 0 && p[used[i - 1]] == 0)
+            --i;
+        if (i == 0)
+            break;
+        --i; // p[used[i]] > 0
+        p[used[i]] -= step;
+        // Everything after it restarts at its largest: all of the rest goes to i + 1.
+        std::int32_t rest = 0;
+        for (std::size_t j = i + 1; j <= last; ++j) {
+            rest += p[used[j]];
+            p[used[j]] = 0;
         }
-        if (!used[code]) {
-            p[code] = 0;
-            fill(code + 1, left);
-            return;
-        }
-        for (std::int32_t n = left; n >= 0; n -= step) {
-            p[code] = n;
-            fill(code + 1, left - n);
-        }
-        p[code] = 0;
-    };
-    fill(0, AgentCount);
+        if (i + 1 < last)
+            p[used[i + 1]] = rest + step;
+    }
     return grid;
 }
 
 std::vector<Condition> ConditionsOf(const BatchOptions& o)
 {
-    std::vector<Population> populations;
-    std::set<Population> seen; // the grid can hold 142,506 populations
-    const auto addPopulation = [&](const Population& p) {
-        if (seen.insert(p).second)
-            populations.push_back(p);
-    };
     std::vector<std::int32_t> games;
     std::vector<bool> memories;
     std::vector<bool> evolves;
-    for (const Population& p : o.populations)
-        addPopulation(p);
-    for (const Population& p : PopulationGrid(o.gridStep, o.gridLetters))
-        addPopulation(p);
     for (std::int32_t g : o.games)
         AppendUnique(games, g);
     for (bool m : o.memories)
@@ -184,27 +222,51 @@ std::vector<Condition> ConditionsOf(const BatchOptions& o)
     for (bool e : o.evolves)
         AppendUnique(evolves, e);
 
+    const std::vector<Population> grid = PopulationGrid(o.gridStep, o.gridLetters);
     std::vector<Condition> conditions;
-    conditions.reserve(populations.size() * memories.size() * evolves.size() * games.size());
-    for (const Population& p : populations) {
+    conditions.reserve(
+        (o.populations.size() + grid.size()) * memories.size() * evolves.size() * games.size());
+    const auto add = [&](const Population& p) {
         for (bool m : memories) {
             for (bool e : evolves) {
                 for (std::int32_t g : games)
                     conditions.push_back({ p, g, m, e });
             }
         }
+    };
+    // The grid's populations are distinct by construction, so only the few given with
+    // --population need a look-up: the grid can hold 142,506 populations.
+    std::set<Population> given;
+    for (const Population& p : o.populations) {
+        if (given.insert(p).second)
+            add(p);
+    }
+    for (const Population& p : grid) {
+        if (given.count(p) == 0)
+            add(p);
     }
     return conditions;
 }
 
-std::uint64_t Fnv1a64(std::string_view text)
+namespace {
+
+constexpr std::uint64_t FnvOffset = 0xcbf29ce484222325u;
+
+// FNV-1a continued over `text`: hashing texts one after another equals hashing them joined.
+std::uint64_t Fnv1a64More(std::uint64_t h, std::string_view text)
 {
-    std::uint64_t h = 0xcbf29ce484222325u;
     for (char c : text) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3u;
     }
     return h;
+}
+
+} // namespace
+
+std::uint64_t Fnv1a64(std::string_view text)
+{
+    return Fnv1a64More(FnvOffset, text);
 }
 
 std::uint32_t ReplicateSeed(std::uint32_t seed, std::string_view conditionText, std::int32_t replicate)
@@ -251,15 +313,22 @@ Experiment ExperimentOf(const BatchOptions& o, const std::string& version)
     e.replicateIndex = o.replicateIndex;
     e.taskIndex = o.taskIndex;
     e.taskCount = o.taskCount;
+    e.id = ExperimentId(e);
     return e;
 }
 
 std::string ExperimentId(const Experiment& e)
 {
-    std::string text = e.version + '\n' + std::to_string(e.seed) + '\n' + std::to_string(e.every) + '\n';
-    for (const Condition& c : e.conditions)
-        text += ConditionText(c) + '\n';
-    const std::uint64_t h = Fnv1a64(text);
+    // The hash of the lines joined, without joining them: a grid has 142,506 conditions.
+    std::uint64_t h
+        = Fnv1a64(e.version + '\n' + std::to_string(e.seed) + '\n' + std::to_string(e.every) + '\n');
+    std::string line;
+    for (const Condition& c : e.conditions) {
+        line.clear();
+        AppendConditionText(line, c);
+        line += '\n';
+        h = Fnv1a64More(h, line);
+    }
     constexpr std::string_view hex = "0123456789abcdef";
     std::string id(16, '0');
     for (int i = 0; i < 16; ++i)

@@ -166,6 +166,9 @@ struct Experiment
     std::optional<std::int32_t> replicateIndex;
     std::int32_t taskIndex = 0;
     std::int32_t taskCount = 0;
+    // ExperimentId of the above, computed once: every row carries it, and hashing all
+    // conditions per unit made a sweep's cost grow with the square of its size.
+    std::string id;
 };
 
 Experiment ExperimentOf(const BatchOptions& options, const std::string& version);

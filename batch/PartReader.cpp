@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
-#include <streambuf>
+#include <unordered_map>
 
 namespace velmora::batch {
 
@@ -16,6 +17,61 @@ std::string UnitName(const Unit& u)
 
 // A line longer than any row velmora-batch writes: junk, not a row.
 constexpr std::size_t MaxLine = 4096;
+
+// Bytes read at a time: large reads, rows parsed in place from the buffer.
+constexpr std::size_t BlockBytes = 1 << 20;
+
+// Hands out the lines of a stream, read in large blocks. A line is valid until the next call.
+class LineSource
+{
+public:
+    explicit LineSource(std::istream& in)
+        : m_in(in)
+        , m_buffer(BlockBytes + MaxLine + 1)
+    { }
+
+    enum class Got { Line, CutShort, TooLong, End };
+    Got next(std::string_view& line)
+    {
+        while (true) {
+            const char* from = m_buffer.data() + m_pos;
+            const std::size_t size = m_end - m_pos;
+            if (const void* newline = std::memchr(from, '\n', size)) {
+                const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - from);
+                if (length > MaxLine)
+                    return Got::TooLong;
+                line = std::string_view(from, length);
+                m_pos += length + 1;
+                return Got::Line;
+            }
+            if (size > MaxLine)
+                return Got::TooLong;
+            if (m_eof) {
+                if (size == 0)
+                    return Got::End;
+                line = std::string_view(from, size);
+                m_pos = m_end;
+                return Got::CutShort;
+            }
+            // Keep the started line at the front and fill the rest.
+            std::memmove(m_buffer.data(), from, size);
+            m_pos = 0;
+            m_end = size;
+            m_in.read(m_buffer.data() + m_end, static_cast<std::streamsize>(m_buffer.size() - m_end));
+            const auto got = static_cast<std::size_t>(m_in.gcount());
+            m_end += got;
+            if (got == 0)
+                m_eof = true;
+        }
+    }
+
+private:
+    std::istream& m_in;
+    std::vector<char> m_buffer; // [m_pos, m_end): read and not handed out
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    bool m_eof = false;
+};
 
 } // namespace
 
@@ -30,14 +86,23 @@ std::optional<std::string> ReadPart(
     std::string header = CsvHeader();
     header.pop_back();
 
-    std::string line;
+    LineSource lines(in);
+    std::string_view line;
+    CsvRowReader reader;
+    ShareTexts shares;
     std::int64_t number = 0;
     std::uint64_t offset = 0;
     bool anyRow = false;
     std::optional<PartUnit> current;
     std::int32_t previousGames = 0;
     std::int64_t previousLine = 0;
+    std::uint32_t currentSeed = 0;
+    RowDigest digest; // of the current unit's rows so far
+    std::string lastRow;
     CsvRow row;
+    // The first line of every unit read, by unit number: a unit given twice is named
+    // at once, however many units came between.
+    std::unordered_map<std::uint64_t, std::int64_t> unitLines;
 
     const auto closeUnit = [&](std::uint64_t end) -> std::optional<std::string> {
         if (!current)
@@ -54,24 +119,13 @@ std::optional<std::string> ReadPart(
     };
 
     while (true) {
-        // Reads a line by hand so that a runaway line costs no more than MaxLine bytes.
-        line.clear();
-        bool newline = false;
-        std::streambuf* buffer = in.rdbuf();
-        for (int got = buffer ? buffer->sbumpc() : EOF; got != EOF; got = buffer->sbumpc()) {
-            const char c = static_cast<char>(got);
-            if (c == '\n') {
-                newline = true;
-                break;
-            }
-            if (line.size() == MaxLine)
-                return at(number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
-            line += c;
-        }
-        if (!newline && line.empty())
+        const LineSource::Got got = lines.next(line);
+        if (got == LineSource::Got::End)
             break;
+        if (got == LineSource::Got::TooLong)
+            return at(number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
         ++number;
-        if (!newline)
+        if (got == LineSource::Got::CutShort)
             return at(number, "the last line is cut short (no line end): a truncated part?");
         const std::uint64_t lineStart = offset;
         offset += line.size() + 1;
@@ -81,10 +135,12 @@ std::optional<std::string> ReadPart(
                 return at(1, "not the header row velmora-batch writes");
             continue;
         }
-        if (auto error = ParseCsvRow(line, row))
+        if (auto error = reader.parse(line, row))
             return at(number, *error);
 
-        if (!anyRow) {
+        if (reader.conditionRepeated()) {
+            // The same experiment and condition fields as the row above: checked there.
+        } else if (!anyRow) {
             anyRow = true;
             part.version = row.version;
             part.experiment = row.experiment;
@@ -115,14 +171,16 @@ std::optional<std::string> ReadPart(
             if (row.experiment != part.experiment)
                 return differs("experiment", row.experiment, part.experiment);
         }
-        const auto known = part.conditionLines.find(row.conditionIndex);
-        if (known == part.conditionLines.end()) {
-            part.conditionLines.emplace(row.conditionIndex, std::make_pair(row.condition, number));
-        } else if (!(known->second.first == row.condition)) {
-            return at(number,
-                "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
-                    + " here but " + ConditionText(known->second.first) + " on line "
-                    + std::to_string(known->second.second));
+        if (!reader.conditionRepeated()) {
+            const auto known = part.conditionLines.find(row.conditionIndex);
+            if (known == part.conditionLines.end()) {
+                part.conditionLines.emplace(row.conditionIndex, std::make_pair(row.condition, number));
+            } else if (!(known->second.first == row.condition)) {
+                return at(number,
+                    "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
+                        + " here but " + ConditionText(known->second.first) + " on line "
+                        + std::to_string(known->second.second));
+            }
         }
 
         const Unit unit { row.conditionIndex, row.replicate };
@@ -142,16 +200,19 @@ std::optional<std::string> ReadPart(
                         + " games, not 0 (a part cut at its start?)");
             if (row.hasShare)
                 return at(number, "cooperative_share is not empty in the first row of " + UnitName(unit));
-            for (const PartUnit& u : part.units) {
-                if (u.unit == unit)
-                    return at(number,
-                        UnitName(unit) + " is also on line " + std::to_string(u.line) + " of this part");
-            }
+            const auto key = (std::uint64_t { static_cast<std::uint32_t>(unit.condition) } << 32)
+                | static_cast<std::uint32_t>(unit.replicate);
+            const auto [seen, isNew] = unitLines.emplace(key, number);
+            if (!isNew)
+                return at(number,
+                    UnitName(unit) + " is also on line " + std::to_string(seen->second) + " of this part");
+            currentSeed = seed;
+            digest = RowDigest();
             current.emplace(PartUnit { unit, number, lineStart, 0,
                 UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1,
                     WindowStart(row.condition.games, row.every, window)) });
         } else {
-            if (row.seed != ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate))
+            if (row.seed != currentSeed)
                 return at(number,
                     "seed " + std::to_string(row.seed) + " differs from the one above for " + UnitName(unit));
             const std::int32_t limit = row.condition.games;
@@ -169,12 +230,30 @@ std::optional<std::string> ReadPart(
             double share = 0;
             std::from_chars(row.shareText.data(), row.shareText.data() + row.shareText.size(), share);
             row.sample.cooperativeMoves = std::llround(share * static_cast<double>(row.sample.moves));
-            if (Shortest(
-                    static_cast<double>(row.sample.cooperativeMoves) / static_cast<double>(row.sample.moves))
-                != row.shareText)
+            if (shares.text(row.sample.cooperativeMoves, row.sample.moves) != row.shareText)
                 return at(number,
                     "cooperative_share '" + row.shareText + "' is no share of the "
                         + std::to_string(row.sample.moves) + " moves since the row above");
+        }
+        if (row.sample.games != row.condition.games) {
+            if (!row.digest.empty())
+                return at(number, "a digest on a row that is not the last of " + UnitName(unit));
+            digest.add(std::string_view(line.data(), line.size() + 1)); // with its line end
+        } else {
+            // The last row counts with an empty digest field (the starting counts follow it).
+            const auto digestAt = static_cast<std::size_t>(row.digest.data() - line.data());
+            lastRow.assign(line.substr(0, digestAt));
+            lastRow += line.substr(digestAt + row.digest.size());
+            lastRow += '\n';
+            digest.add(lastRow);
+            const std::array<char, 16> expected = RowDigest::Text(digest.value());
+            if (row.digest != std::string_view(expected.data(), expected.size()))
+                return at(number,
+                    "the rows of " + UnitName(unit) + " (lines " + std::to_string(current->line) + " to "
+                        + std::to_string(number) + ") do not match "
+                        + (row.digest.empty() ? std::string("any digest: its last row has none")
+                                              : "their digest " + std::string(row.digest))
+                        + ": rows changed, added, dropped or reordered");
         }
         current->record.add(row.sample);
         previousGames = row.sample.games;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace velmora::batch {
 
@@ -44,6 +45,13 @@ constexpr std::size_t HeldInMemory = 1024 * 1024;
 constexpr std::size_t HeldLimit = 8 * 1024 * 1024;
 
 // Puts the units' text out in unit order, whatever order they are played in.
+//
+// The text of the unit whose turn it is (the due unit) goes straight out, written by
+// its own thread without holding the lock; other units hold theirs back. One thread at
+// a time has the write turn (m_writing): the due unit's thread while it writes a piece,
+// or the thread that finished the due unit while it puts out what the units after it
+// held back, calls their `finished` callbacks and moves the turn on. So the lock is
+// taken once per piece of text (ChunkBytes), never per row, and never across a write.
 class OrderedOutput
 {
 public:
@@ -71,10 +79,14 @@ public:
 
     void emit(std::size_t k, std::string& chunk)
     {
-        std::lock_guard lock(m_mutex);
-        if (k == m_nextDue) {
-            flushHeld(k);
+        std::unique_lock lock(m_mutex);
+        if (k == m_nextDue && !m_writing && m_held.count(k) == 0) {
+            m_writing = true;
+            lock.unlock();
             put(chunk);
+            lock.lock();
+            m_writing = false;
+            drain(lock); // text held back meanwhile by the threads of later units stays held
         } else {
             hold(k, chunk);
         }
@@ -83,28 +95,14 @@ public:
 
     void finish(std::size_t k, std::string& chunk, UnitRecord&& record)
     {
-        std::lock_guard lock(m_mutex);
-        if (k != m_nextDue) {
-            hold(k, chunk);
-            Held& held = m_held[k];
-            held.done = true;
-            held.record.emplace(std::move(record));
-            return;
-        }
-        flushHeld(k);
-        put(chunk);
-        if (m_callbacks.finished)
-            m_callbacks.finished(m_units[k], std::move(record));
-        ++m_nextDue;
-        for (auto it = m_held.find(m_nextDue); it != m_held.end() && it->second.done;
-             it = m_held.find(m_nextDue)) {
-            UnitRecord done = std::move(*it->second.record);
-            flushHeld(m_nextDue);
-            if (m_callbacks.finished)
-                m_callbacks.finished(m_units[m_nextDue], std::move(done));
-            ++m_nextDue;
-        }
-        m_changed.notify_all();
+        std::unique_lock lock(m_mutex);
+        hold(k, chunk);
+        Held& held = m_held[k];
+        held.done = true;
+        held.record.emplace(std::move(record));
+        chunk.clear();
+        if (!m_writing)
+            drain(lock);
     }
 
     std::size_t written()
@@ -119,10 +117,49 @@ private:
     struct Held
     {
         std::string text;
-        std::FILE* spill = nullptr;
+        std::FILE* spill = nullptr; // text before `text`, when it outgrew HeldInMemory
         bool done = false;
         std::optional<UnitRecord> record;
     };
+
+    // With the lock held and no write turn taken: takes the turn, puts out the due
+    // unit's held text and every finished unit in order, and gives the turn back.
+    void drain(std::unique_lock<std::mutex>& lock)
+    {
+        m_writing = true;
+        while (true) {
+            const auto it = m_held.find(m_nextDue);
+            if (it == m_held.end())
+                break;
+            Held& held = it->second;
+            if (held.spill || !held.text.empty()) {
+                std::FILE* spill = std::exchange(held.spill, nullptr);
+                std::string text = std::move(held.text);
+                held.text.clear();
+                m_heldBytes -= text.size();
+                m_changed.notify_all();
+                lock.unlock();
+                if (spill)
+                    putSpilled(spill);
+                put(text);
+                lock.lock();
+                continue;
+            }
+            if (!held.done) {
+                m_held.erase(it); // nothing held: the unit's thread writes its next piece itself
+                break;
+            }
+            UnitRecord record = std::move(*held.record);
+            m_held.erase(it);
+            lock.unlock();
+            if (m_callbacks.finished)
+                m_callbacks.finished(m_units[m_nextDue], std::move(record));
+            lock.lock();
+            ++m_nextDue;
+            m_changed.notify_all();
+        }
+        m_writing = false;
+    }
 
     void put(std::string_view text)
     {
@@ -135,11 +172,21 @@ private:
         }
     }
 
+    void putSpilled(std::FILE* spill)
+    {
+        std::rewind(spill);
+        std::string buffer(ChunkBytes, '\0');
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), spill)) > 0)
+            put(std::string_view(buffer.data(), n));
+        std::fclose(spill);
+    }
+
     void hold(std::size_t k, std::string_view text)
     {
+        Held& held = m_held[k];
         if (text.empty())
             return;
-        Held& held = m_held[k];
         if (!held.spill && held.text.size() + text.size() > HeldInMemory) {
             held.spill = std::tmpfile();
             if (!held.spill)
@@ -162,27 +209,6 @@ private:
             throw std::runtime_error("cannot write a temporary file for rows that finished early");
     }
 
-    void flushHeld(std::size_t k)
-    {
-        const auto it = m_held.find(k);
-        if (it == m_held.end())
-            return;
-        Held& held = it->second;
-        if (held.spill) {
-            std::rewind(held.spill);
-            std::string buffer(ChunkBytes, '\0');
-            std::size_t n = 0;
-            while ((n = std::fread(buffer.data(), 1, buffer.size(), held.spill)) > 0)
-                put(std::string_view(buffer.data(), n));
-            std::fclose(held.spill);
-            held.spill = nullptr;
-        }
-        put(held.text);
-        m_heldBytes -= held.text.size();
-        m_held.erase(it);
-        m_changed.notify_all();
-    }
-
     const std::vector<Unit>& m_units;
     const UnitCallbacks& m_callbacks;
     std::atomic<bool>& m_cancel;
@@ -190,6 +216,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::size_t m_nextDue = 0;
+    bool m_writing = false; // a thread has the write turn
     std::map<std::size_t, Held> m_held;
     std::size_t m_heldBytes = 0;
 };

@@ -68,6 +68,37 @@ QByteArray ReadAll(const QString& path)
     return f.readAll();
 }
 
+// The rows of a part with each unit's digest made anew, as a writer of other rows would
+// make it: a part edited this way passes the digest check, so the checks behind it show.
+QByteArray Redigested(const QByteArray& text)
+{
+    QByteArray out;
+    RowDigest digest;
+    qsizetype start = text.indexOf('\n') + 1;
+    out = text.left(start);
+    while (start < text.size()) {
+        const qsizetype end = text.indexOf('\n', start);
+        QByteArray line = text.mid(start, end - start);
+        start = end + 1;
+        // The digest field stands before the six start_ fields.
+        qsizetype after = line.size();
+        for (int i = 0; i < StrategyCount; ++i)
+            after = line.lastIndexOf(',', after - 1);
+        const qsizetype before = line.lastIndexOf(',', after - 1);
+        if (after == before + 1) {
+            digest.add((line + '\n').toStdString());
+        } else {
+            line = line.left(before + 1) + line.mid(after);
+            digest.add((line + '\n').toStdString());
+            const std::array<char, 16> text16 = RowDigest::Text(digest.value());
+            line.insert(before + 1, QByteArray(text16.data(), 16));
+            digest = RowDigest();
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
 // CSV lines split into fields, header first; empty fields are kept, and a quoted
 // field (the population) keeps its commas.
 QList<QStringList> ParseCsv(const QByteArray& text)
@@ -105,7 +136,8 @@ constexpr int ColBaseSeed = ColShare + 5;
 constexpr int ColEvery = ColShare + 6;
 constexpr int ColCondition = ColShare + 7;
 constexpr int ColVersion = ColShare + 11;
-constexpr int ColStart = ColShare + 12; // + strategy code
+constexpr int ColDigest = ColShare + 12;
+constexpr int ColStart = ColShare + 13; // + strategy code
 
 std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
 {
@@ -1135,7 +1167,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
         << "cut-at-line"
         << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
     QTest::newRow("junk bytes") << "junk"
-                                << "^@P@:10: 1 fields where the header has 33";
+                                << "^@P@:10: 1 fields where the header has 34";
     QTest::newRow("junk in a count") << "junk-count"
                                      << "^@P@:3: count_C 'x' is not a count from 0 to 25";
     QTest::newRow("edited share") << "share"
@@ -1147,6 +1179,19 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
         << "window"
         << "^merge: --window: '150' is not allowed; allowed: the last games of whole sampling intervals, at "
            "most the game limit \\(with --every 100 and 300 games: 100, 200, ... 300\\)$";
+    // Edits that keep every row well-formed: only the unit's digest tells.
+    const QString digest
+        = "^@P@:5: the rows of replicate 1 of condition 0 \\(lines 2 to 5\\) do not match their "
+          "digest [0-9a-f]{16}: rows changed, added, dropped or reordered$";
+    QTest::newRow("share, another share of its moves") << "share-valid" << digest;
+    QTest::newRow("counts swapped, same sum") << "counts-swapped" << digest;
+    QTest::newRow("mean score") << "mean" << digest;
+    QTest::newRow("row dropped")
+        << "row-dropped"
+        << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
+    QTest::newRow("rows swapped")
+        << "rows-swapped"
+        << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
     QTest::newRow("edited seed") << "edited-seed"
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
@@ -1197,7 +1242,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     else if (fault == "repeated")
         parts << parts[1];
     else if (fault == "version")
-        second.replace(",v1.0,", ",v1.1,");
+        second = Redigested(second.replace(",v1.0,", ",v1.1,"));
     else if (fault == "cut")
         second.chop(10);
     else if (fault == "cut-at-line")
@@ -1210,6 +1255,24 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
         replaceInLine(3, ColShare, "0.301");
     else if (fault == "start")
         replaceInLine(7, ColStart + StrategyTitForTat, "24"); // TT=25: no comma in it
+    else if (fault == "share-valid") {
+        // Another whole number of cooperative moves among the 200 since the row above.
+        const QList<QByteArray> fields
+            = second.mid(lineStart(3), second.indexOf('\n', lineStart(3)) - lineStart(3)).split(',');
+        const double share = fields[ColShare].toDouble();
+        replaceInLine(3, ColShare,
+            QByteArray::fromStdString(Shortest((std::round(share * 200) + (share < 0.5 ? 1 : -1)) / 200)));
+    } else if (fault == "counts-swapped")
+        replaceInLine(2, ColCount, "20"), replaceInLine(2, ColCount + 1, "5"); // means 0 either way
+    else if (fault == "mean") {
+        const QList<QByteArray> fields
+            = second.mid(lineStart(3), second.indexOf('\n', lineStart(3)) - lineStart(3)).split(',');
+        replaceInLine(3, ColMean, QByteArray::fromStdString(Shortest(fields[ColMean].toDouble() + 1)));
+    } else if (fault == "row-dropped")
+        second = second.left(lineStart(3)) + second.mid(lineStart(4));
+    else if (fault == "rows-swapped")
+        second = second.left(lineStart(3)) + second.mid(lineStart(4), lineStart(5) - lineStart(4))
+            + second.mid(lineStart(3), lineStart(4) - lineStart(3)) + second.mid(lineStart(5));
     else if (fault == "edited-seed") {
         for (int line = 2; line <= 5; ++line)
             replaceInLine(line, 1, "12345");
