@@ -198,13 +198,14 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
             + (c.globalMemory ? "global" : "local") + "\",\"evolve\":\"" + (c.evolve ? "on" : "off")
             + "\",\"window\":" + std::to_string(windowGames[s]) + "}";
     }
-    meta += "],\"populations\":" + std::to_string(populations) + ",\"conditions\":" + std::to_string(n) + ",";
-    meta += "\"data\":\"" + Base64(Deflated(raw)) + "\"}";
+    meta += "],\"populations\":" + std::to_string(populations) + ",\"conditions\":" + std::to_string(n) + "}";
 
     std::string page(AtlasHtml);
     ReplaceOnce(page, "/*ATLAS-STYLE*/", std::string(AtlasCss));
     ReplaceOnce(page, "/*ATLAS-SCRIPT*/", std::string(AtlasJs));
     ReplaceOnce(page, "/*ATLAS-DATA*/", meta);
+    // Base 64 in an element of its own, which the page decodes without a JSON parse.
+    ReplaceOnce(page, "/*ATLAS-BYTES*/", Base64(Deflated(raw)));
     return page;
 }
 

@@ -22,10 +22,13 @@ std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions);
 // cooperative share over all games and over the final window, the six final shares)
 // the mean and the interval's half width in thousandths as 16-bit numbers, the
 // strategy most often most numerous and the replicates; the populations as six counts
-// each. Each 16-bit column is stored as its low bytes, then its high bytes (which are
-// nearly all alike), and the whole deflated and in base 64, which the page inflates
-// with the browser's own DecompressionStream. Conditions are population-major: number
-// p x settings + s.
+// each. Each 16-bit column is stored setting by setting (the populations of a setting
+// in grid order, whose neighbours differ by one agent and often share values), as its
+// low bytes, then its high bytes (nearly all alike); the whole deflated and in base 64,
+// in an element of its own beside the JSON of what describes the experiment, which
+// the page inflates with the browser's own DecompressionStream. (Differences from the
+// value before deflated worse on real sweeps: they break up runs of equal values.)
+// Conditions are population-major: number p x settings + s.
 std::string AtlasPage(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
 
 } // namespace velmora::batch

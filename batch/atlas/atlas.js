@@ -29,9 +29,15 @@ function element(tag, attributes, parent) {
 }
 
 async function inflate(base64) {
-  const text = atob(base64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  let bytes;
+  if (Uint8Array.fromBase64) {
+    bytes = Uint8Array.fromBase64(base64);
+  } else {
+    const text = atob(base64);
+    bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  }
+  performance.mark('atlas-base64');
   const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate'));
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
@@ -43,9 +49,11 @@ function keyOf(counts) {
 }
 
 async function load() {
+  performance.mark('atlas-start');
   const meta = JSON.parse(document.getElementById('atlas-data').textContent);
   state.meta = meta;
-  const raw = await inflate(meta.data);
+  const raw = await inflate(document.getElementById('atlas-bytes').textContent);
+  performance.mark('atlas-inflated');
   const P = meta.populations;
   const n = meta.conditions;
   let at = 0;
@@ -174,20 +182,16 @@ function drawTriangle(svg, corners, fixed, rest, width, labels) {
   const triH = h * (n + 1);
   svg.setAttribute('width', triW + left + (labels ? 40 : 8));
   svg.setAttribute('height', triH + top + (labels ? 40 : 8));
-  const group = element('g', { class: 'triangle', 'data-corners': corners.map((k) => state.meta.letters[k]).join(',') }, svg);
+  // One string of markup for all cells: far faster than an element call per cell.
   const F = settingsCount();
+  let cellsMarkup = '';
   for (const cell of cells) {
     const condition = cell.population * F + state.setting;
-    element('rect', {
-      class: 'cell',
-      x: left + cell.col * w + (cell.row * w) / 2,
-      y: top + (n - cell.row) * h,
-      width: w,
-      height: h,
-      fill: colourOf(condition),
-      'data-condition': condition,
-    }, group);
+    cellsMarkup += '<rect class="cell" x="' + (left + cell.col * w + (cell.row * w) / 2) + '" y="' + (top + (n - cell.row) * h) +
+      '" width="' + w + '" height="' + h + '" fill="' + colourOf(condition) + '" data-condition="' + condition + '"/>';
   }
+  const group = element('g', { class: 'triangle', 'data-corners': corners.map((k) => state.meta.letters[k]).join(',') }, svg);
+  group.innerHTML = cellsMarkup;
   if (labels) {
     const letters = corners.map((k) => state.meta.letters[k]);
     const text = (x, y, s, anchor) => {
@@ -356,35 +360,48 @@ function drawPanels() {
   const f = figureOfValue(state.value);
   const P = meta.populations;
   for (const k of meta.strategies) {
-    // Values by starting count of k.
-    const byCount = Array.from({ length: meta.total + 1 }, () => []);
+    // Values by starting count of k, as histograms of thousandths: the quantiles
+    // come from cumulative counts, with no sorting.
+    const bins = new Int32Array((meta.total + 1) * 1001);
+    const seen = new Int32Array(meta.total + 1);
+    const column = f < 0 ? null : state.columns[2 * f];
+    const counts = state.counts[k];
     for (let p = 0; p < P; ++p) {
       const condition = p * F + state.setting;
       let v;
       if (f < 0) {
         if (state.most[condition] === 255) continue;
-        v = state.most[condition] === k ? 1 : 0;
+        v = state.most[condition] === k ? 1000 : 0;
       } else {
-        const x = figure(condition, f);
-        if (!x) continue;
-        v = x.mean;
+        v = column[condition];
+        if (v === MISSING) continue;
+        v = Math.min(v, 1000);
       }
-      byCount[state.counts[k][p]].push(v);
+      bins[counts[p] * 1001 + v] += 1;
+      seen[counts[p]] += 1;
     }
     const W = 240, H = 150, L = 40, T = 22;
     const svg = element('svg', { class: 'panel', width: W + L + 10, height: H + T + 40, 'data-strategy': meta.letters[k] }, box);
     element('rect', { x: L, y: T, width: W, height: H, fill: '#f7f7f7', stroke: '#000', 'stroke-width': 0.5 }, svg);
     const xAt = (count) => L + (W * count) / meta.total;
     const yAt = (v) => T + H * (1 - v);
-    const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1) + 0.5))];
+    // The value below which a share q of the populations at this count lie.
+    const quantile = (count, q) => {
+      const want = Math.floor(q * (seen[count] - 1) + 0.5);
+      let below = 0;
+      for (let v = 0; v <= 1000; ++v) {
+        below += bins[count * 1001 + v];
+        if (below > want) return v / 1000;
+      }
+      return 1;
+    };
     const upper = [], lower = [], median = [];
-    byCount.forEach((values, count) => {
-      if (values.length === 0) return;
-      values.sort((a, b) => a - b);
-      upper.push(xAt(count) + ',' + yAt(quantile(values, 0.9)));
-      lower.unshift(xAt(count) + ',' + yAt(quantile(values, 0.1)));
-      median.push(xAt(count) + ',' + yAt(quantile(values, 0.5)));
-    });
+    for (let count = 0; count <= meta.total; ++count) {
+      if (seen[count] === 0) continue;
+      upper.push(xAt(count) + ',' + yAt(quantile(count, 0.9)));
+      lower.unshift(xAt(count) + ',' + yAt(quantile(count, 0.1)));
+      median.push(xAt(count) + ',' + yAt(quantile(count, 0.5)));
+    }
     element('polygon', { class: 'band', points: upper.concat(lower).join(' '), fill: meta.colours[k], 'fill-opacity': 0.3, stroke: 'none' }, svg);
     element('polyline', { class: 'median', points: median.join(' '), fill: 'none', stroke: '#000', 'stroke-width': 1.5 }, svg);
     for (let q = 0; q <= 4; ++q) {
@@ -434,8 +451,11 @@ function drawLegend() {
 
 function redraw() {
   drawSlice();
+  performance.mark('atlas-slice');
   drawFaces();
+  performance.mark('atlas-faces');
   drawPanels();
+  performance.mark('atlas-panels');
   drawLegend();
 }
 
@@ -510,9 +530,11 @@ function hookTip() {
 }
 
 load().then(() => {
+  performance.mark('atlas-decoded');
   buildControls();
   hookTip();
   redraw();
+  performance.mark('atlas-drawn');
   document.getElementById('status').textContent = state.meta.conditions.toLocaleString('en') + ' conditions, ' +
     state.meta.populations.toLocaleString('en') + ' populations.';
   document.body.dataset.ready = 'true';

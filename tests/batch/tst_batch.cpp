@@ -1789,7 +1789,7 @@ void TestBatch::atlasPageNeedsNothingFromOutside()
     for (const char* inside :
         { "<style>", "<script>", "<script id=\"atlas-data\" type=\"application/json\">{" })
         QVERIFY2(page.contains(inside), inside);
-    for (const char* marker : { "/*ATLAS-STYLE*/", "/*ATLAS-SCRIPT*/", "/*ATLAS-DATA*/" })
+    for (const char* marker : { "/*ATLAS-STYLE*/", "/*ATLAS-SCRIPT*/", "/*ATLAS-DATA*/", "/*ATLAS-BYTES*/" })
         QVERIFY2(!page.contains(marker), marker);
     page.replace("'http://www.w3.org/2000/svg'", "");
     for (const char* outside :

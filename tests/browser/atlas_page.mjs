@@ -89,8 +89,10 @@ if (process.argv[2] === '--open-time') {
   const browser = await launch();
   const errors = [];
   try {
-    const { ms } = await openPage(browser, resolve(process.argv[3]), errors);
-    console.log('drawn after ' + ms + ' ms' + (errors.length ? '; errors: ' + errors.join('; ') : ''));
+    const { page, ms } = await openPage(browser, resolve(process.argv[3]), errors);
+    // The page's own marks: reading, inflating, decoding, drawing.
+    const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name + ' ' + Math.round(m.startTime)));
+    console.log('drawn after ' + ms + ' ms (' + marks.join(', ') + ')' + (errors.length ? '; errors: ' + errors.join('; ') : ''));
   } finally {
     await browser.close();
   }
