@@ -84,6 +84,10 @@ std::optional<std::string> ApplyPaths(
         const std::string& value = Values(app, name).back();
         if (value.empty())
             return std::string(name) + ": the file name is empty; allowed: a path to a file to write";
+        if (value == "-" && std::string_view(name) != "--csv")
+            return std::string(name)
+                + ": '-' (standard output) is only for --csv, whose rows can stream; allowed: a path to a "
+                  "file to write";
         *target = value;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -102,6 +106,7 @@ void DeclareRun(CLI::App& app, ParseResult&)
              "--seed", "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads",
              "--every", "--chart-value", "--csv", "--svg", "--summary" })
         ValueOption(app, name);
+    app.add_flag("--resume");
     // A bare --evolve means on; --evolve off,on makes it a list.
     app.add_option("--evolve")
         ->expected(0, 1)
@@ -222,6 +227,15 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         return error;
     if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath))
         return error;
+    o.resume = app.count("--resume") > 0;
+    if (o.resume && (o.csvPath.empty() || o.csvPath == "-"))
+        return std::string(
+            "--resume: needs --csv FILE, where an interrupted run keeps its finished replicates");
+    o.chartValueGiven = Given(app, "--chart-value");
+    if (o.chartValueGiven && ConditionsOf(o).size() == 1)
+        return std::string(
+            "--chart-value: a chart of one condition shows every strategy's share over the games; "
+            "--chart-value chooses what the chart of a sweep (several conditions) shows");
 
     if (o.replicateIndex && o.replicatesGiven && *o.replicateIndex >= o.replicates)
         return "--replicate-index: " + std::to_string(*o.replicateIndex) + " is not allowed; allowed: "
@@ -310,20 +324,22 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
             }
         }
     }
-    for (const std::string& a : args) {
-        if (a == "--help") {
-            ParseResult r;
-            r.outcome = ParseOutcome::Help;
+    // --help and --version stand alone (after the subcommand, for --help).
+    for (const char* alone : { "--help", "--version" }) {
+        if (std::find(args.begin(), args.end(), alone) == args.end())
+            continue;
+        if (args.size() > 1) {
+            const auto other
+                = std::find_if(args.begin(), args.end(), [&](const std::string& a) { return a != alone; });
+            return Failure(std::string(alone) + " takes nothing else, but "
+                + Quoted(other == args.end() ? alone : *other) + " was given too; allowed: " + alone
+                + " alone");
+        }
+        ParseResult r;
+        r.outcome = std::string_view(alone) == "--help" ? ParseOutcome::Help : ParseOutcome::Version;
+        if (r.outcome == ParseOutcome::Help)
             r.text = command->usage();
-            return r;
-        }
-    }
-    for (const std::string& a : args) {
-        if (a == "--version") {
-            ParseResult r;
-            r.outcome = ParseOutcome::Version;
-            return r;
-        }
+        return r;
     }
 
     // "--name=" is an empty value, which the checks below name better than the parser.
