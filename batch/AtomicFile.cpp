@@ -40,9 +40,7 @@ bool AtomicFile::open(const std::string& path, std::string& error)
         m_stream = true;
         return true;
     }
-    struct stat target
-    {
-    };
+    struct stat target = {};
     if (::stat(path.c_str(), &target) == 0) {
         if (S_ISDIR(target.st_mode)) {
             error = "is a directory";
@@ -87,9 +85,7 @@ bool AtomicFile::openPartial(
     m_writeFailed = false;
     m_written = 0;
     m_base = keep < 0 ? 0 : keep;
-    struct stat target
-    {
-    };
+    struct stat target = {};
     if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && ::access(path.c_str(), W_OK) != 0) {
         error = std::string("it exists and cannot be written: ") + std::strerror(errno);
         return false;

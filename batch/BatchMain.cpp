@@ -332,9 +332,7 @@ struct FileIdentity
 FileIdentity IdentityOf(const std::string& path)
 {
     FileIdentity id;
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (::stat(path.c_str(), &st) == 0) {
         id.exists = true;
         id.device = st.st_dev;
@@ -474,15 +472,18 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
     // (standard output, a pipe) takes them as they come, and nothing is kept.
     std::string partial;
     if (!options.csvPath.empty() && options.csvPath != "-") {
-        struct stat st
-        {
-        };
-        if (::stat(options.csvPath.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        struct stat st = {};
+        const bool exists = ::stat(options.csvPath.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) {
+            err << Program << "--csv: cannot write " << Quoted(options.csvPath) << ": is a directory\n";
+            return 2;
+        }
+        if (!exists || S_ISREG(st.st_mode))
             partial = options.csvPath + ".partial";
     }
     if (options.resume && partial.empty()) {
-        err << Program << "--resume: needs --csv FILE with a regular file, where finished replicates are kept"
-            << "\n";
+        err << Program << "--resume: --csv " << Quoted(options.csvPath)
+            << " is a stream, which keeps nothing to resume from; allowed: --csv FILE\n";
         return 2;
     }
     if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--csv (while it runs)", partial },
