@@ -424,7 +424,10 @@ Replicates and tasks:
 
 Output:
   --every K              sampling interval in games [default 100]
-  --csv FILE             one row per replicate and sample, naming its condition
+  --csv FILE             one row per replicate and sample, naming its condition;
+                         - for standard output
+  --resume               go on from the replicates an interrupted run of the
+                         same command kept in FILE.partial
   --summary FILE         one row per condition
   --svg FILE             the chart: strategy shares over the games for one
                          condition; for a sweep, the final value per condition
@@ -433,10 +436,12 @@ Output:
   --help                 show this text
   --version              show the version
 
-The summary tables go to standard output. Files are written under a temporary
-name and renamed when complete. Exit status: 0 done, 1 a file could not be
+The summary tables go to standard output (to standard error with --csv -).
+Files are written under a temporary name and renamed when complete; the CSV as
+FILE.partial, which a run stopped by SIGINT, SIGTERM or SIGHUP keeps with its
+finished replicates for --resume. Exit status: 0 done, 1 a file could not be
 written, 2 bad options, an output path that cannot be written, or parts that
-merge refuses.
+merge refuses, 128 + the signal when stopped by one.
 )";
 }
 
@@ -450,13 +455,15 @@ Checks that the CSV parts written by the tasks of one experiment belong together
 and complete) and writes the CSV, summary and chart that one run of the whole
 experiment writes; the summary tables go to standard output.
 
-  --csv FILE             the combined CSV
+  --csv FILE             the combined CSV; - for standard output
   --summary FILE         one row per condition
   --svg FILE             the chart
   --chart-value V        coop or a strategy letter, as for a run [default coop]
 
-Exit status: 0 done, 1 a file could not be written, 2 bad options or parts that
-do not make up one experiment (the message names the file and line).
+Each unit's last row carries a digest of its rows: a part whose rows were
+changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file
+could not be written, 2 bad options or parts that do not make up one experiment
+(the message names the file and line).
 )";
 }
 
