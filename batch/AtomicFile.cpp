@@ -5,33 +5,110 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora::batch {
 
+const int AtomicFile::EPIPE_ERRNO = EPIPE;
+
 AtomicFile::~AtomicFile()
 {
+    if (m_partial) {
+        // An interrupted run keeps what it wrote, for --resume.
+        if (m_file)
+            std::fclose(m_file);
+        m_file = nullptr;
+        return;
+    }
     discard();
 }
 
 bool AtomicFile::open(const std::string& path, std::string& error)
 {
     discard();
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "is a directory";
-        return false;
-    }
     m_path = path;
+    m_stream = false;
+    m_partial = false;
+    m_ownsFile = true;
+    m_writeFailed = false;
+    m_written = 0;
+    m_base = 0;
+    if (path == "-") {
+        m_file = stdout;
+        m_ownsFile = false;
+        m_stream = true;
+        return true;
+    }
+    struct stat target = {};
+    if (::stat(path.c_str(), &target) == 0) {
+        if (S_ISDIR(target.st_mode)) {
+            error = "is a directory";
+            return false;
+        }
+        if (!S_ISREG(target.st_mode)) {
+            // A FIFO, a pipe's /dev/fd/N, a device: written in place, as a stream.
+            m_file = std::fopen(path.c_str(), "wb");
+            if (!m_file) {
+                error = std::strerror(errno);
+                return false;
+            }
+            m_stream = true;
+            return true;
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            error = std::string("it exists and cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+    }
     m_tempPath = path + ".tmp." + std::to_string(::getpid());
     m_file = std::fopen(m_tempPath.c_str(), "wb");
     if (!m_file) {
-        error = std::strerror(errno);
+        const int e = errno;
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        // Written to a temporary beside it and renamed: the folder must take a new file.
+        error = "cannot create a file in '" + (folder.empty() ? std::string(".") : folder)
+            + "': " + std::strerror(e);
         m_tempPath.clear();
         return false;
     }
+    return true;
+}
+
+bool AtomicFile::openPartial(
+    const std::string& path, const std::string& partialPath, std::int64_t keep, std::string& error)
+{
+    discard();
+    m_path = path;
+    m_stream = false;
+    m_ownsFile = true;
     m_writeFailed = false;
     m_written = 0;
+    m_base = keep < 0 ? 0 : keep;
+    struct stat target = {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && ::access(path.c_str(), W_OK) != 0) {
+        error = std::string("it exists and cannot be written: ") + std::strerror(errno);
+        return false;
+    }
+    m_file = std::fopen(partialPath.c_str(), keep < 0 ? "wb" : "r+b");
+    if (!m_file) {
+        const int e = errno;
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        error = keep < 0 ? "cannot create a file in '" + (folder.empty() ? std::string(".") : folder)
+                + "': " + std::strerror(e)
+                         : "cannot open '" + partialPath + "': " + std::strerror(e);
+        return false;
+    }
+    if (keep >= 0
+        && (::ftruncate(::fileno(m_file), static_cast<off_t>(keep)) != 0
+            || std::fseek(m_file, static_cast<long>(keep), SEEK_SET) != 0)) {
+        error = "cannot cut '" + partialPath + "' back to its complete replicates: " + std::strerror(errno);
+        std::fclose(m_file);
+        m_file = nullptr;
+        return false;
+    }
+    m_tempPath = partialPath;
+    m_partial = true;
     return true;
 }
 
@@ -52,6 +129,14 @@ bool AtomicFile::write(std::string_view text)
     return !m_writeFailed;
 }
 
+bool AtomicFile::keepOnly(std::int64_t bytes)
+{
+    if (!m_file || !m_partial)
+        return false;
+    std::fflush(m_file);
+    return ::ftruncate(::fileno(m_file), static_cast<off_t>(bytes)) == 0;
+}
+
 bool AtomicFile::commit(std::string& error)
 {
     if (!m_file) {
@@ -62,7 +147,7 @@ bool AtomicFile::commit(std::string& error)
         m_writeFailed = true;
         m_errno = errno;
     }
-    if (std::fclose(m_file) != 0 && !m_writeFailed) {
+    if (m_ownsFile && std::fclose(m_file) != 0 && !m_writeFailed) {
         m_writeFailed = true;
         m_errno = errno;
     }
@@ -72,25 +157,30 @@ bool AtomicFile::commit(std::string& error)
         discard();
         return false;
     }
+    if (m_stream)
+        return true;
     if (std::rename(m_tempPath.c_str(), m_path.c_str()) != 0) {
         error = std::strerror(errno);
         discard();
         return false;
     }
     m_tempPath.clear();
+    m_partial = false;
     return true;
 }
 
 void AtomicFile::discard()
 {
     if (m_file) {
-        std::fclose(m_file);
+        if (m_ownsFile)
+            std::fclose(m_file);
         m_file = nullptr;
     }
     if (!m_tempPath.empty()) {
         std::remove(m_tempPath.c_str());
         m_tempPath.clear();
     }
+    m_partial = false;
 }
 
 } // namespace velmora::batch

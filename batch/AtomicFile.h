@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +10,13 @@ namespace velmora::batch {
 // An output file that appears complete or not at all: written to "<path>.tmp.<pid>"
 // in the same directory and renamed onto `path` by commit(). The temporary is
 // removed if the object goes away uncommitted.
+//
+// Two other kinds of output share the interface:
+// - a stream: standard output ("-"), or an existing path that is no regular file (a
+//   FIFO, /dev/fd/N of a pipe, a terminal, /dev/null): written in place, nothing
+//   renamed, so a reader sees the text as it comes;
+// - a partial file (openPartial): "<path>.partial", which an interrupted run leaves
+//   behind with the complete units it wrote, so that --resume can go on from there.
 class AtomicFile
 {
 public:
@@ -17,28 +25,46 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Creates the temporary file; false with the reason in `error` if it cannot.
+    // Creates the temporary file (or opens the stream); false with the reason in `error`.
     bool open(const std::string& path, std::string& error);
+    // Opens `partialPath` to be renamed onto `path` by commit(): cut to `keep` bytes and
+    // written on from there, or created empty when `keep` is negative. Unlike a
+    // temporary it stays when the object goes away uncommitted, unless discarded.
+    bool openPartial(
+        const std::string& path, const std::string& partialPath, std::int64_t keep, std::string& error);
     // For tests: writes past this many bytes fail as on a full disk (ENOSPC). -1: no limit.
     void failWritesAfter(long long bytes) { m_writeLimit = bytes; }
     bool write(std::string_view text);
     // Flushes, closes and renames; false with the reason if any of it failed.
     bool commit(std::string& error);
+    // Closes and removes the temporary or partial file.
+    void discard();
+    // A partial file: writes what is buffered and cuts the file to `bytes`; it stays.
+    bool keepOnly(std::int64_t bytes);
+    // The file's size as written so far: a partial file's kept bytes and what came after.
+    std::int64_t size() const { return m_base + m_written; }
+    // Standard output's reader went away (EPIPE): the write failed, and nobody needs told.
+    bool readerGone() const { return m_writeFailed && m_errno == EPIPE_ERRNO; }
 
     bool isOpen() const { return m_file != nullptr; }
+    bool isStream() const { return m_stream; }
     const std::string& path() const { return m_path; }
     const std::string& tempPath() const { return m_tempPath; }
 
 private:
-    void discard();
+    static const int EPIPE_ERRNO;
 
     std::FILE* m_file = nullptr;
     std::string m_path;
-    std::string m_tempPath;
+    std::string m_tempPath; // empty for a stream
+    bool m_stream = false;
+    bool m_partial = false;
+    bool m_ownsFile = true; // false for standard output, which stays open
     bool m_writeFailed = false;
     int m_errno = 0; // of the first failed write
     long long m_writeLimit = -1;
     long long m_written = 0;
+    std::int64_t m_base = 0; // a partial file's bytes kept from before
 };
 
 } // namespace velmora::batch

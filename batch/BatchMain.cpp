@@ -13,15 +13,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace velmora::batch {
 
@@ -84,12 +91,14 @@ private:
 };
 
 // Keeps the environment informed about a temporary file for as long as it exists.
+// "-" is standard output: `out`, written as it comes.
 class OutputFile
 {
 public:
-    OutputFile(const Environment& env, const char* option)
+    OutputFile(const Environment& env, const char* option, std::ostream& out)
         : m_env(env)
         , m_option(option)
+        , m_out(out)
     { }
     ~OutputFile() { forget(); }
     OutputFile(const OutputFile&) = delete;
@@ -100,22 +109,86 @@ public:
     {
         if (path.empty())
             return true;
+        if (path == "-") {
+            m_toOut = true;
+            return true;
+        }
         std::string error;
         if (!m_file.open(path, error)) {
             message = std::string(m_option) + ": cannot write '" + path + "': " + error;
             return false;
         }
         m_file.failWritesAfter(m_env.writeLimit);
-        m_announced = m_file.tempPath();
-        if (m_env.tempCreated)
-            m_env.tempCreated(m_announced);
+        announce();
         return true;
     }
-    bool isOpen() const { return m_file.isOpen(); }
-    bool write(std::string_view text) { return m_file.write(text); } // a failure also shows in commit()
+    // Writes through "<path>.partial", kept for --resume if the run stops early.
+    bool openPartial(
+        const std::string& path, const std::string& partial, std::int64_t keep, std::string& message)
+    {
+        std::string error;
+        if (!m_file.openPartial(path, partial, keep, error)) {
+            message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+            return false;
+        }
+        m_file.failWritesAfter(m_env.writeLimit);
+        return true;
+    }
+    // A file written only at the end (the chart, the summary): its path has been checked
+    // by open(); its temporary goes until reopen(), so that a run killed on the way
+    // leaves none behind. A stream stays open.
+    void closeUntilNeeded()
+    {
+        if (m_toOut || !m_file.isOpen() || m_file.isStream())
+            return;
+        m_reopenPath = m_file.path();
+        discard();
+    }
+    bool reopen(std::string& message)
+    {
+        if (m_reopenPath.empty())
+            return true;
+        const std::string path = std::exchange(m_reopenPath, std::string());
+        return open(path, message);
+    }
+    bool isOpen() const { return m_toOut || m_file.isOpen(); }
+    bool toStandardOutput() const { return m_toOut; }
+    bool write(std::string_view text) // a failure also shows in commit()
+    {
+        if (!m_toOut)
+            return m_file.write(text);
+        if (m_outFailed)
+            return false;
+        m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!m_out) {
+            m_outFailed = true;
+            m_outErrno = errno;
+        }
+        return !m_outFailed;
+    }
+    // Its reader went away (a pipe closed early, as `| head` does): nobody to tell.
+    bool readerGone() const { return m_toOut ? m_outFailed && m_outErrno == EPIPE : m_file.readerGone(); }
+    std::int64_t size() const { return m_file.size(); }
+    bool keepOnly(std::int64_t bytes) { return m_file.keepOnly(bytes); }
+    void discard()
+    {
+        m_file.discard();
+        forget();
+    }
     // Renames the file into place; false with the message if writing it failed.
     bool commit(std::string& message)
     {
+        if (m_toOut) {
+            m_out.flush();
+            if (!m_outFailed && !m_out) {
+                m_outFailed = true;
+                m_outErrno = errno;
+            }
+            if (m_outFailed)
+                message = std::string(m_option)
+                    + ": writing to standard output failed: " + std::strerror(m_outErrno);
+            return !m_outFailed;
+        }
         if (!m_file.isOpen())
             return true;
         std::string error;
@@ -127,6 +200,14 @@ public:
     }
 
 private:
+    void announce()
+    {
+        if (m_file.tempPath().empty())
+            return;
+        m_announced = m_file.tempPath();
+        if (m_env.tempCreated)
+            m_env.tempCreated(m_announced);
+    }
     void forget()
     {
         if (!m_announced.empty() && m_env.tempGone)
@@ -136,19 +217,24 @@ private:
 
     const Environment& m_env;
     const char* m_option;
+    std::ostream& m_out;
     AtomicFile m_file;
     std::string m_announced;
+    std::string m_reopenPath;
+    bool m_toOut = false;
+    bool m_outFailed = false;
+    int m_outErrno = 0;
 };
 
 // The three files of a run or a merge, opened before any work so that a bad path
 // costs nothing, and renamed into place only when all of them are complete.
 struct Outputs
 {
-    explicit Outputs(const Environment& env)
-        : csv(env, "--csv")
-        , svg(env, "--svg")
-        , summary(env, "--summary")
-        , html(env, "--html")
+    Outputs(const Environment& env, std::ostream& out)
+        : csv(env, "--csv", out)
+        , svg(env, "--svg", out)
+        , summary(env, "--summary", out)
+        , html(env, "--html", out)
     { }
     bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
         const std::string& htmlPath, std::string& message)
@@ -156,10 +242,16 @@ struct Outputs
         return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message)
             && html.open(htmlPath, message);
     }
-    // Writes the chart and summary file, then commits all three; exit status 1 on failure.
+    // Writes the chart and summary file, then commits all three; exit status 1 on
+    // failure. The summary table goes to standard output, or to `err` when the rows do.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
         std::ostream& out, std::ostream& err)
     {
+        std::string opening;
+        if (!svg.reopen(opening) || !summary.reopen(opening) || !html.reopen(opening)) {
+            err << Program << opening << "\n";
+            return 1;
+        }
         if (svg.isOpen())
             svg.write(SvgChart(e, aggregates));
         if (summary.isOpen())
@@ -167,19 +259,38 @@ struct Outputs
         if (html.isOpen())
             html.write(AtlasPage(e, aggregates));
         std::string message;
-        for (OutputFile* f : { &csv, &svg, &summary, &html }) {
+        // The rows last: were the process to end while the others are renamed, their
+        // partial file would still be complete, for --resume to finish.
+        for (OutputFile* f : { &svg, &summary, &html, &csv }) {
             if (!f->commit(message)) {
+                if (f->readerGone())
+                    return ReaderGoneStatus;
                 err << Program << message << "\n";
                 return 1;
             }
         }
-        out << SummaryText(e, aggregates, summaryPath) << std::flush;
-        if (!out) {
+        std::ostream& table = csv.toStandardOutput() ? err : out;
+        table << SummaryText(e, aggregates, summaryPath) << std::flush;
+        if (!table) {
             err << Program << "writing the summary to standard output failed\n";
             return 1;
         }
         return 0;
     }
+    // A write failed: the message, unless the reader of standard output went away.
+    int failed(OutputFile& file, std::ostream& err)
+    {
+        std::string message;
+        file.commit(message);
+        if (file.readerGone())
+            return ReaderGoneStatus;
+        err << Program << message << "\n";
+        return 1;
+    }
+
+    // What a shell reports for a program ended by SIGPIPE; the run ends quietly with it
+    // when the reader of its rows goes away.
+    static constexpr int ReaderGoneStatus = 128 + 13;
 
     OutputFile csv; // declared before the others: removed last
     OutputFile svg;
@@ -187,17 +298,211 @@ struct Outputs
     OutputFile html;
 };
 
-int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& err, const Environment& env)
+// The outputs' paths as written: a symbolic link stands for its target (the file is
+// written where the link points, and the link stays), so that the same-file check
+// below compares the files written. A link to nothing is refused.
+std::optional<std::string> ResolveLinks(std::vector<std::pair<const char*, std::string*>> outputs)
 {
-    const Experiment experiment = ExperimentOf(options, VELMORA_VERSION);
-    const std::vector<Unit> units = UnitsOf(options, experiment.conditions.size());
+    namespace fs = std::filesystem;
+    for (auto& [option, path] : outputs) {
+        if (path->empty() || *path == "-")
+            continue;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(*path, ec)))
+            continue;
+        const fs::file_status target = fs::status(*path, ec);
+        if (ec || !fs::exists(target))
+            return std::string(option) + ": " + Quoted(*path)
+                + " is a symbolic link to a file that is not there; allowed: a link to an existing file, or "
+                  "a path";
+        if (!fs::is_regular_file(target))
+            continue; // a pipe's /dev/fd/N, a device: written through the link as a stream
+        *path = fs::canonical(*path, ec).string();
+    }
+    return std::nullopt;
+}
 
-    Outputs outputs(env);
-    std::string message;
-    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, options.htmlPath, message)) {
-        err << Program << message << "\n";
+// What makes two paths the same file: the device and inode of an existing file, else
+// the path made absolute with the links of its folders resolved.
+struct FileIdentity
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    bool operator==(const FileIdentity& o) const
+    {
+        return exists == o.exists && (exists ? device == o.device && inode == o.inode : path == o.path);
+    }
+};
+
+FileIdentity IdentityOf(const std::string& path)
+{
+    FileIdentity id;
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        return id;
+    }
+    std::error_code ec;
+    id.path = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
+    if (ec)
+        id.path = path;
+    return id;
+}
+
+// Refuses two outputs that are one file however they are spelled (./x, an absolute
+// path, a hard link), and an output that is one of the inputs.
+std::optional<std::string> SameFiles(
+    const std::vector<std::pair<std::string, std::string>>& outputs, const std::vector<std::string>& inputs)
+{
+    std::vector<FileIdentity> ids;
+    for (const auto& [option, path] : outputs)
+        ids.push_back(path.empty() || path == "-" ? FileIdentity { false, 0, 0, {} } : IdentityOf(path));
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].second.empty() || outputs[i].second == "-")
+            continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!outputs[j].second.empty() && outputs[j].second != "-" && ids[i] == ids[j])
+                return outputs[i].first + ": " + Quoted(outputs[i].second) + " is the same file as "
+                    + outputs[j].first + " " + Quoted(outputs[j].second) + "; allowed: a different file";
+        }
+        for (const std::string& input : inputs) {
+            if (IdentityOf(input) == ids[i])
+                return outputs[i].first + ": " + Quoted(outputs[i].second) + " is the same file as the part "
+                    + Quoted(input) + "; allowed: a different file";
+        }
+    }
+    return std::nullopt;
+}
+
+// The command again, as a shell takes it back: words with anything but plain
+// characters in single quotes.
+std::string CommandLine(const std::vector<std::string>& args)
+{
+    std::string line = "velmora-batch";
+    for (const std::string& a : args) {
+        line += ' ';
+        const bool plain = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_.,/=:+@%", c) != nullptr;
+        });
+        if (plain) {
+            line += a;
+            continue;
+        }
+        line += '\'';
+        for (char c : a)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
+std::string UnitName(const Unit& u)
+{
+    return "replicate " + std::to_string(u.replicate) + " of condition " + std::to_string(u.condition);
+}
+
+std::string SignalName(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(sig);
+    }
+}
+
+// What an interrupted run left in "<csv>.partial", checked against this command: the
+// kept units must be the first of the units it plays, of the same experiment.
+std::optional<std::string> CheckKept(
+    const Part& part, const Experiment& e, const std::vector<Unit>& units, const std::string& partial)
+{
+    const std::string kept = "; " + Quoted(partial) + " is left as it is";
+    if (!part.experiment.empty() && part.experiment != e.id)
+        return "--resume: " + Quoted(partial) + " belongs to experiment " + part.experiment
+            + ", this command is " + e.id
+            + " (other settings: seed, sampling interval, conditions or version)" + kept;
+    const std::optional<std::int32_t> replicates
+        = e.replicatesKnown ? std::optional<std::int32_t>(e.replicates) : std::nullopt;
+    if (!part.experiment.empty() && part.replicates != replicates)
+        return "--resume: " + Quoted(partial) + " has "
+            + (part.replicates ? std::to_string(*part.replicates) : std::string("no count of"))
+            + " replicates, this command " + (replicates ? std::to_string(*replicates) : std::string("none"))
+            + kept;
+    for (std::size_t k = 0; k < part.units.size(); ++k) {
+        if (k >= units.size() || !(part.units[k].unit == units[k]))
+            return "--resume: " + Quoted(partial) + " holds " + UnitName(part.units[k].unit) + " at line "
+                + std::to_string(part.units[k].line) + " where this command plays "
+                + (k < units.size() ? UnitName(units[k]) : std::string("no more units"))
+                + " (another --task-index or --replicate-index?)" + kept;
+    }
+    return std::nullopt;
+}
+
+int RunExperiment(const BatchOptions& given, const std::vector<std::string>& args, std::ostream& out,
+    std::ostream& err, const Environment& env)
+{
+    BatchOptions options = given;
+    if (auto error = ResolveLinks({ { "--csv", &options.csvPath }, { "--svg", &options.svgPath },
+            { "--summary", &options.summaryPath }, { "--html", &options.htmlPath } })) {
+        err << Program << *error << "\n";
         return 2;
     }
+    // From here until the files are complete, SIGINT, SIGTERM and SIGHUP stop the run
+    // with the finished replicates kept; while the files are renamed into place they
+    // end the process at once (a complete partial file then merely waits for --resume).
+    struct Graceful
+    {
+        std::atomic<bool>* flag;
+        explicit Graceful(std::atomic<bool>* f)
+            : flag(f)
+        {
+            if (flag)
+                flag->store(true);
+        }
+        ~Graceful() { end(); }
+        void end()
+        {
+            if (flag)
+                flag->store(false);
+        }
+    } graceful(env.graceful);
+    const auto interrupted = [&] { return env.interrupted ? env.interrupted->load() : 0; };
+    // The rows go through "<csv>.partial" when they go to a regular file; a stream
+    // (standard output, a pipe) takes them as they come, and nothing is kept.
+    std::string partial;
+    if (!options.csvPath.empty() && options.csvPath != "-") {
+        struct stat st = {};
+        const bool exists = ::stat(options.csvPath.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) {
+            err << Program << "--csv: cannot write " << Quoted(options.csvPath) << ": is a directory\n";
+            return 2;
+        }
+        if (!exists || S_ISREG(st.st_mode))
+            partial = options.csvPath + ".partial";
+    }
+    if (options.resume && partial.empty()) {
+        err << Program << "--resume: --csv " << Quoted(options.csvPath)
+            << " is a stream, which keeps nothing to resume from; allowed: --csv FILE\n";
+        return 2;
+    }
+    if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--csv (while it runs)", partial },
+                                   { "--svg", options.svgPath }, { "--summary", options.summaryPath },
+                                   { "--html", options.htmlPath } },
+            {})) {
+        err << Program << *error << "\n";
+        return 2;
+    }
+
+    const Experiment experiment = ExperimentOf(options, VELMORA_VERSION);
+    const std::vector<Unit> units = UnitsOf(options, experiment.conditions.size());
     const bool oneCondition = experiment.conditions.size() == 1;
     // Only the conditions this invocation plays get an accumulator while it runs: one
     // task of a big grid must not first set up every condition of the grid. Units come
@@ -208,29 +513,95 @@ int RunExperiment(const BatchOptions& options, std::ostream& out, std::ostream& 
             played.push_back(u.condition);
     }
     std::vector<Aggregate> playedAggregates(played.size(), Aggregate(oneCondition));
-    ProgressBar bar(err, env.progressToTerminal);
-    UnitCallbacks callbacks;
-    if (outputs.csv.isOpen()) {
-        if (!outputs.csv.write(CsvHeader())) {
-            outputs.csv.commit(message);
-            err << Program << message << "\n";
-            return 1;
-        }
-        callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
-    }
-    callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+    const auto finishedUnit = [&](const Unit& unit, const UnitRecord& record) {
         const auto slot = std::lower_bound(played.begin(), played.end(), unit.condition) - played.begin();
         playedAggregates[static_cast<std::size_t>(slot)].add(record);
     };
-    callbacks.progress = [&](const Progress& p) { bar.update(p); };
-    const std::int32_t threads = options.threads > 0 ? options.threads : std::max(1, env.cores);
-    const bool written = RunUnits(experiment, units, threads, callbacks);
-    bar.finish();
-    if (!written) {
-        outputs.csv.commit(message);
-        err << Program << message << "\n";
-        return 1;
+
+    // Units kept by an interrupted run of the same command.
+    std::size_t kept = 0;
+    std::int64_t keepBytes = -1;
+    std::error_code ec;
+    if (!partial.empty() && std::filesystem::exists(partial, ec)) {
+        if (!options.resume) {
+            err << Program << "--csv: " << Quoted(partial)
+                << " holds the replicates of an unfinished run; to go on with it, run the same command with "
+                   "--resume; to start again, remove it\n";
+            return 2;
+        }
+        std::ifstream in(partial, std::ios::binary);
+        Part part;
+        std::optional<std::string> error;
+        if (!in)
+            error = "cannot read " + Quoted(partial) + ": " + std::strerror(errno);
+        else if (auto fault = ReadPartial(in, partial, part, options.window))
+            error = *fault + " (not what velmora-batch writes; left as it is)";
+        else
+            error = CheckKept(part, experiment, units, partial);
+        if (error) {
+            err << Program << (error->rfind("--resume", 0) == 0 ? "" : "--resume: ") << *error << "\n";
+            return 2;
+        }
+        kept = part.units.size();
+        keepBytes = part.headerRead ? static_cast<std::int64_t>(part.completeEnd) : -1;
+        for (const PartUnit& u : part.units)
+            finishedUnit(u.unit, u.record);
+        err << Program << "resuming from " << Quoted(partial) << ": " << kept << " of " << units.size()
+            << " replicates kept, " << units.size() - kept << " to play";
+        if (!part.damage.empty())
+            err << "; dropped what followed them (" << part.damage << ")";
+        err << "\n";
     }
+
+    Outputs outputs(env, out);
+    std::string message;
+    // The partial file last: whatever fails to open before it leaves nothing behind.
+    const bool opened = outputs.svg.open(options.svgPath, message)
+        && outputs.summary.open(options.summaryPath, message) && outputs.html.open(options.htmlPath, message)
+        && (partial.empty() ? outputs.csv.open(options.csvPath, message)
+                            : outputs.csv.openPartial(options.csvPath, partial, keepBytes, message));
+    if (!opened) {
+        err << Program << message << "\n";
+        return 2;
+    }
+    outputs.svg.closeUntilNeeded();
+    outputs.summary.closeUntilNeeded();
+    outputs.html.closeUntilNeeded();
+    ProgressBar bar(err, env.progressToTerminal);
+    UnitCallbacks callbacks;
+    std::int64_t completeBytes = std::max<std::int64_t>(keepBytes, 0);
+    if (outputs.csv.isOpen()) {
+        if (keepBytes < 0 && !outputs.csv.write(CsvHeader()))
+            return outputs.failed(outputs.csv, err);
+        completeBytes = outputs.csv.size();
+        callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
+    }
+    callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+        finishedUnit(unit, record);
+        completeBytes = outputs.csv.size(); // all of the unit's rows are written by now
+        ++kept;
+    };
+    callbacks.progress = [&](const Progress& p) { bar.update(p); };
+    callbacks.stop = [&] { return interrupted() != 0; };
+    const std::int32_t threads = options.threads > 0 ? options.threads : std::max(1, env.cores);
+    const std::vector<Unit> toPlay(units.begin() + static_cast<std::ptrdiff_t>(kept), units.end());
+    const bool written = interrupted() == 0 && RunUnits(experiment, toPlay, threads, callbacks);
+    bar.finish();
+    graceful.end();
+    if (!written && interrupted() != 0) {
+        const int sig = interrupted();
+        err << Program << "interrupted by " << SignalName(sig) << ": ";
+        if (!partial.empty() && outputs.csv.keepOnly(completeBytes)) {
+            err << kept << " of " << units.size() << " replicates are kept in " << Quoted(partial)
+                << "; to go on with them, run:\n  " << CommandLine(args)
+                << (options.resume ? "" : " --resume") << "\n";
+        } else {
+            err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
+        }
+        return 128 + sig;
+    }
+    if (!written)
+        return outputs.failed(outputs.csv, err);
     std::vector<Aggregate> aggregates(experiment.conditions.size(), Aggregate(oneCondition));
     for (std::size_t i = 0; i < played.size(); ++i)
         aggregates[static_cast<std::size_t>(played[i])] = std::move(playedAggregates[i]);
@@ -284,11 +655,6 @@ private:
     std::size_t m_size = 0;
     std::uint64_t m_offset = 0;
 };
-
-std::string UnitName(const Unit& u)
-{
-    return "replicate " + std::to_string(u.replicate) + " of condition " + std::to_string(u.condition);
-}
 
 // Checks the parts and builds the experiment they make up; the error names file and line.
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, int chartValue, Experiment& e,
@@ -384,9 +750,21 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
     return std::nullopt;
 }
 
-int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err, const Environment& env)
+int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, const Environment& env)
 {
-    Outputs outputs(env);
+    MergeOptions options = given;
+    if (auto error = ResolveLinks({ { "--csv", &options.csvPath }, { "--svg", &options.svgPath },
+            { "--summary", &options.summaryPath }, { "--html", &options.htmlPath } })) {
+        err << Program << *error << "\n";
+        return 2;
+    }
+    if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--svg", options.svgPath },
+                                   { "--summary", options.summaryPath }, { "--html", options.htmlPath } },
+            options.parts)) {
+        err << Program << *error << "\n";
+        return 2;
+    }
+    Outputs outputs(env, out);
     std::string message;
     if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, options.htmlPath, message)) {
         err << Program << message << "\n";
@@ -482,11 +860,8 @@ int MergeParts(const MergeOptions& options, std::ostream& out, std::ostream& err
                 return 1;
             }
         }
-        if (!ok) {
-            outputs.csv.commit(message);
-            err << Program << message << "\n";
-            return 1;
-        }
+        if (!ok)
+            return outputs.failed(outputs.csv, err);
     }
     return outputs.finish(e, aggregates, options.summaryPath, out, err);
 }
@@ -509,7 +884,7 @@ int BatchMain(
             err << Program << parsed.error << "\n";
             return 2;
         case ParseOutcome::Run:
-            return RunExperiment(parsed.options, out, err, env);
+            return RunExperiment(parsed.options, args, out, err, env);
         case ParseOutcome::Merge:
             return MergeParts(parsed.merge, out, err, env);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -19,6 +20,12 @@ struct Environment
     std::function<void(const std::string&)> tempGone;
     // For tests: every output file fails as on a full disk after this many bytes.
     long long writeLimit = -1;
+    // The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), or 0. A run stops
+    // early when it is set, keeps the finished replicates of --csv FILE for --resume,
+    // and ends with status 128 + the signal.
+    const std::atomic<int>* interrupted = nullptr;
+    // Set while a run can stop that way; at other times a signal may end the process.
+    std::atomic<bool>* graceful = nullptr;
 };
 
 // The whole of velmora-batch: arguments without the program name; summary, help and

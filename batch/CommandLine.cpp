@@ -116,6 +116,10 @@ std::optional<std::string> ApplyPaths(
         const std::string& value = Values(app, name).back();
         if (value.empty())
             return std::string(name) + ": the file name is empty; allowed: a path to a file to write";
+        if (value == "-" && std::string_view(name) != "--csv")
+            return std::string(name)
+                + ": '-' (standard output) is only for --csv, whose rows can stream; allowed: a path to a "
+                  "file to write";
         *target = value;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -135,6 +139,7 @@ void DeclareRun(CLI::App& app, ParseResult&)
             "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads", "--every",
             "--window", "--chart-value", "--chart-diff", "--csv", "--svg", "--summary", "--html" })
         ValueOption(app, name);
+    app.add_flag("--resume");
     // A bare --evolve means on; --evolve off,on makes it a list.
     app.add_option("--evolve")
         ->expected(0, 1)
@@ -255,6 +260,15 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         return error;
     if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
         return error;
+    o.resume = app.count("--resume") > 0;
+    if (o.resume && (o.csvPath.empty() || o.csvPath == "-"))
+        return std::string(
+            "--resume: needs --csv FILE, where an interrupted run keeps its finished replicates");
+    o.chartValueGiven = Given(app, "--chart-value");
+    if (o.chartValueGiven && ConditionsOf(o).size() == 1)
+        return std::string(
+            "--chart-value: a chart of one condition shows every strategy's share over the games; "
+            "--chart-value chooses what the chart of a sweep (several conditions) shows");
     if (auto error = ApplyWindow(app, o.window))
         return error;
     if (o.window > 0) {
@@ -360,20 +374,22 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
             }
         }
     }
-    for (const std::string& a : args) {
-        if (a == "--help") {
-            ParseResult r;
-            r.outcome = ParseOutcome::Help;
+    // --help and --version stand alone (after the subcommand, for --help).
+    for (const char* alone : { "--help", "--version" }) {
+        if (std::find(args.begin(), args.end(), alone) == args.end())
+            continue;
+        if (args.size() > 1) {
+            const auto other
+                = std::find_if(args.begin(), args.end(), [&](const std::string& a) { return a != alone; });
+            return Failure(std::string(alone) + " takes nothing else, but "
+                + Quoted(other == args.end() ? alone : *other) + " was given too; allowed: " + alone
+                + " alone");
+        }
+        ParseResult r;
+        r.outcome = std::string_view(alone) == "--help" ? ParseOutcome::Help : ParseOutcome::Version;
+        if (r.outcome == ParseOutcome::Help)
             r.text = command->usage();
-            return r;
-        }
-    }
-    for (const std::string& a : args) {
-        if (a == "--version") {
-            ParseResult r;
-            r.outcome = ParseOutcome::Version;
-            return r;
-        }
+        return r;
     }
 
     // "--name=" is an empty value, which the checks below name better than the parser.
@@ -461,7 +477,10 @@ Output:
   --window W             the final window: the cooperative share over the last W
                          games of each replicate, beside the share over all games;
                          whole sampling intervals [default: the last interval]
-  --csv FILE             one row per replicate and sample, naming its condition
+  --csv FILE             one row per replicate and sample, naming its condition;
+                         - for standard output
+  --resume               go on from the replicates an interrupted run of the
+                         same command kept in FILE.partial
   --summary FILE         one row per condition
   --svg FILE             the chart: strategy shares over the games for one
                          condition; for a sweep, the final value per condition
@@ -479,10 +498,12 @@ Output:
   --help                 show this text
   --version              show the version
 
-The summary tables go to standard output. Files are written under a temporary
-name and renamed when complete. Exit status: 0 done, 1 a file could not be
+The summary tables go to standard output (to standard error with --csv -).
+Files are written under a temporary name and renamed when complete; the CSV as
+FILE.partial, which a run stopped by SIGINT, SIGTERM or SIGHUP keeps with its
+finished replicates for --resume. Exit status: 0 done, 1 a file could not be
 written, 2 bad options, an output path that cannot be written, or parts that
-merge refuses.
+merge refuses, 128 + the signal when stopped by one.
 )";
 }
 
@@ -496,7 +517,7 @@ Checks that the CSV parts written by the tasks of one experiment belong together
 and complete) and writes the CSV, summary and chart that one run of the whole
 experiment writes; the summary tables go to standard output.
 
-  --csv FILE             the combined CSV
+  --csv FILE             the combined CSV; - for standard output
   --summary FILE         one row per condition
   --svg FILE             the chart
   --html FILE            the atlas page, as for a run
@@ -506,8 +527,10 @@ experiment writes; the summary tables go to standard output.
   --window W             the final window in games, as for a run [default: the
                          last sampling interval]
 
-Exit status: 0 done, 1 a file could not be written, 2 bad options or parts that
-do not make up one experiment (the message names the file and line).
+Each unit's last row carries a digest of its rows: a part whose rows were
+changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file
+could not be written, 2 bad options or parts that do not make up one experiment
+(the message names the file and line).
 )";
 }
 

@@ -100,6 +100,8 @@ struct BatchOptions
     std::string svgPath; // empty: no chart
     std::string summaryPath; // empty: no summary file
     std::string htmlPath; // empty: no atlas page
+    bool resume = false; // go on from the finished replicates in "<csvPath>.partial"
+    bool chartValueGiven = false;
 };
 
 // "C=5,D=5,A=3,R=3,TT=5,TTT=4"; strategies with no agents are left out.

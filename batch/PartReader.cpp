@@ -75,7 +75,9 @@ private:
 
 } // namespace
 
-std::optional<std::string> ReadPart(
+namespace {
+
+std::optional<std::string> ReadRows(
     std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
     part = Part {};
@@ -104,18 +106,15 @@ std::optional<std::string> ReadPart(
     // at once, however many units came between.
     std::unordered_map<std::uint64_t, std::int64_t> unitLines;
 
-    const auto closeUnit = [&](std::uint64_t end) -> std::optional<std::string> {
+    // A unit is complete at its last row, whose digest holds; one still open when
+    // another starts, or at the end, was cut short.
+    const auto unitCutShort = [&]() -> std::optional<std::string> {
         if (!current)
             return std::nullopt;
         const std::int32_t limit = part.conditionLines.at(current->unit.condition).first.games;
-        if (previousGames != limit)
-            return at(previousLine,
-                UnitName(current->unit) + " stops at " + std::to_string(previousGames)
-                    + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
-        current->end = end;
-        part.units.push_back(std::move(*current));
-        current.reset();
-        return std::nullopt;
+        return at(previousLine,
+            UnitName(current->unit) + " stops at " + std::to_string(previousGames)
+                + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
     };
 
     while (true) {
@@ -125,6 +124,7 @@ std::optional<std::string> ReadPart(
         if (got == LineSource::Got::TooLong)
             return at(number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
         ++number;
+        part.lines = number;
         if (got == LineSource::Got::CutShort)
             return at(number, "the last line is cut short (no line end): a truncated part?");
         const std::uint64_t lineStart = offset;
@@ -133,6 +133,8 @@ std::optional<std::string> ReadPart(
         if (number == 1) {
             if (line != header)
                 return at(1, "not the header row velmora-batch writes");
+            part.headerRead = true;
+            part.completeEnd = offset;
             continue;
         }
         if (auto error = reader.parse(line, row))
@@ -185,7 +187,7 @@ std::optional<std::string> ReadPart(
 
         const Unit unit { row.conditionIndex, row.replicate };
         if (!current || !(current->unit == unit)) {
-            if (auto error = closeUnit(lineStart))
+            if (auto error = unitCutShort())
                 return error;
             const std::uint32_t seed
                 = ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate);
@@ -258,13 +260,51 @@ std::optional<std::string> ReadPart(
         current->record.add(row.sample);
         previousGames = row.sample.games;
         previousLine = number;
+        if (row.sample.games == row.condition.games) {
+            current->end = offset;
+            part.units.push_back(std::move(*current));
+            current.reset();
+            part.completeEnd = offset;
+        }
     }
     if (number == 0)
         return name + ": the file is empty";
     if (!anyRow)
         return name + ":1: a header and no rows";
-    if (auto error = closeUnit(offset))
+    if (auto error = unitCutShort())
         return error;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> ReadPart(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window)
+{
+    return ReadRows(in, name, part, window);
+}
+
+std::optional<std::string> ReadPartial(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window)
+{
+    // A file cut inside its header (or empty) holds nothing yet.
+    const std::string header = CsvHeader();
+    std::string start(header.size(), '\0');
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(in.gcount()));
+    if (start.size() < header.size() && header.compare(0, start.size(), start) == 0) {
+        part = Part {};
+        part.name = name;
+        return std::nullopt;
+    }
+    in.clear();
+    in.seekg(0);
+    std::optional<std::string> fault = ReadRows(in, name, part, window);
+    if (!fault || !part.headerRead)
+        return fault;
+    if (part.lines == 1)
+        return std::nullopt; // the header alone: nothing kept, nothing damaged
+    part.damage = std::move(*fault);
     return std::nullopt;
 }
 

@@ -35,6 +35,10 @@ struct Part
     std::optional<std::int32_t> replicates;
     std::map<std::int32_t, std::pair<Condition, std::int64_t>> conditionLines; // condition, first line
     std::vector<PartUnit> units;
+    bool headerRead = false;
+    std::int64_t lines = 0; // read, the header included
+    std::uint64_t completeEnd = 0; // bytes up to the end of the last complete unit (or the header)
+    std::string damage; // ReadPartial: what was wrong after the complete units, if anything
 };
 
 // Reads a part written by velmora-batch: the header, then complete units whose rows
@@ -44,6 +48,14 @@ struct Part
 // fault. Reads `in` to its end in one pass; memory stays small whatever its size.
 // `window`: the final window of the records, as --window gives it.
 std::optional<std::string> ReadPart(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
+
+// Reads what an interrupted run left: the complete units, up to the first fault (a
+// cut line, a unit half written, a row that does not belong), which goes to
+// `part.damage` with everything after it dropped, not repaired. An error only for a
+// file that velmora-batch did not write (another header); an empty file has no units.
+// `window`: as for ReadPart.
+std::optional<std::string> ReadPartial(
     std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
 
 } // namespace velmora::batch

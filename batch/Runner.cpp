@@ -321,6 +321,7 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
     std::atomic<std::int64_t> gamesDone { 0 };
     std::atomic<bool> cancel { false };
     std::atomic<std::int32_t> stopped { 0 };
+    std::atomic<bool> stoppedEarly { false }; // callbacks.stop asked for it
     // Wakes the calling thread as soon as the last unit thread stops, rather than at its
     // next progress tick: a run of a fraction of a second would otherwise end up to a
     // tick late.
@@ -398,6 +399,11 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
             p.gamesDone = gamesDone.load(std::memory_order_relaxed);
             if (callbacks.progress)
                 callbacks.progress(p);
+            if (callbacks.stop && !cancel.load() && callbacks.stop()) {
+                stoppedEarly.store(true);
+                cancel.store(true);
+                output.wake();
+            }
             if (stopped.load() == workers)
                 break;
         }
@@ -408,7 +414,7 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
     stopAll();
     if (failure)
         std::rethrow_exception(failure);
-    if (output.writeFailed())
+    if (output.writeFailed() || stoppedEarly.load())
         return false;
     if (static_cast<std::int64_t>(output.written()) != count)
         throw std::logic_error("the unit threads ended with units missing");

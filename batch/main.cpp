@@ -30,6 +30,22 @@ extern "C" void RemoveTempsAndDie(int sig)
     std::raise(sig);
 }
 
+// The first SIGINT, SIGTERM or SIGHUP during a run asks it to stop and keep what it
+// finished; outside a run, or at the second signal, the process ends at once.
+std::atomic<int> g_interrupted { 0 };
+std::atomic<bool> g_graceful { false };
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+    "touched by the signal handler");
+
+extern "C" void AskToStop(int sig)
+{
+    if (g_graceful.load() && g_interrupted.load() == 0) {
+        g_interrupted.store(sig);
+        return;
+    }
+    RemoveTempsAndDie(sig);
+}
+
 void RememberTemp(const std::string& path)
 {
     if (path.size() >= MaxPath)
@@ -57,16 +73,21 @@ void ForgetTemp(const std::string& path)
 int main(int argc, char** argv)
 {
     for (int sig : { SIGINT, SIGTERM, SIGHUP })
-        std::signal(sig, RemoveTempsAndDie);
+        std::signal(sig, AskToStop);
     // Past a file size limit (ulimit -f) a write should fail like on a full disk, so
-    // that the temporary file is removed, rather than end the process.
+    // that the temporary file is removed, rather than end the process. A reader of
+    // standard output that goes away (`| head`) makes a write fail the same way, and
+    // the run ends quietly.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 
     velmora::batch::Environment env;
     env.progressToTerminal = ::isatty(STDERR_FILENO) == 1;
     env.cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     env.tempCreated = RememberTemp;
     env.tempGone = ForgetTemp;
+    env.interrupted = &g_interrupted;
+    env.graceful = &g_graceful;
     return velmora::batch::BatchMain(
         std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, env);
 }

@@ -274,6 +274,10 @@ private slots:
     void taskPartsMergeIntoTheSingleRun();
     void mergeRefusesPartsThatDoNotFit_data();
     void mergeRefusesPartsThatDoNotFit();
+    void resumeKeepsCompleteUnitsAndDropsADamagedTail_data();
+    void resumeKeepsCompleteUnitsAndDropsADamagedTail();
+    void resumeRefusesAnotherRunsWork_data();
+    void resumeRefusesAnotherRunsWork();
     void failedWriteExitsWith1AndKeepsTheOldFile_data();
     void failedWriteExitsWith1AndKeepsTheOldFile();
     void rowsThatFinishEarlyComeOutInUnitOrder();
@@ -333,7 +337,8 @@ void TestBatch::parsesGoodInput_data()
     QTest::newRow("grid alone has no default population")
         << "--population-grid|25" << QStringList { "population=" };
     QTest::newRow("task split, summary, chart value")
-        << "--replicates|4|--task-index|2|--task-count|3|--summary|s.csv|--chart-value|TT"
+        << "--replicates|4|--memory|local,global|--task-index|2|--task-count|3|--summary|s.csv|--chart-value|"
+           "TT"
         << QStringList { "task=2/3", "summary=s.csv", "chart=TT", "index=-" };
 }
 
@@ -416,9 +421,31 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                              << "--evolve: 'yes' is not allowed; allowed: off or on";
     QTest::newRow("one file for both") << "--csv|x.out|--svg|x.out"
                                        << "--svg: 'x.out' is also the --csv file";
-    QTest::newRow("csv in a missing folder")
-        << "--csv|@DIR@/missing/out.csv"
-        << "--csv: cannot write '@DIR@/missing/out.csv': No such file or directory";
+    QTest::newRow("help with other words") << "--help|extra"
+                                           << "--help takes nothing else, but 'extra' was given too";
+    QTest::newRow("version with other words") << "--games|5|--version"
+                                              << "--version takes nothing else, but '--games' was given too";
+    QTest::newRow("chart value of one condition") << "--chart-value|TT"
+                                                  << "--chart-value: a chart of one condition shows";
+    QTest::newRow("one file spelled twice")
+        << "--csv|@DIR@/x.csv|--summary|@DIR@/./x.csv"
+        << "--summary: '@DIR@/./x.csv' is the same file as --csv '@DIR@/x.csv'";
+    QTest::newRow("one file, relative and absolute")
+        << "--svg|x.svg|--summary|@CWD@/x.svg"
+        << "--summary: '@CWD@/x.svg' is the same file as --svg 'x.svg'";
+    QTest::newRow("standard output for the chart") << "--svg|-"
+                                                   << "--svg: '-' (standard output) is only for --csv";
+    QTest::newRow("resume without csv") << "--resume"
+                                        << "--resume: needs --csv FILE";
+    QTest::newRow("resume of standard output") << "--resume|--csv|-"
+                                               << "--resume: needs --csv FILE";
+    QTest::newRow("existing file that cannot be written")
+        << "--csv|/proc/version"
+        << "--csv: cannot write '/proc/version': cannot create a file in '/proc': No such file or directory";
+    QTest::newRow("csv in a missing folder") << "--csv|@DIR@/missing/out.csv"
+                                             << "--csv: cannot write '@DIR@/missing/out.csv': cannot create "
+                                                "a file in '@DIR@/missing': No such file or "
+                                                "directory";
     QTest::newRow("svg onto a folder") << "--svg|@DIR@"
                                        << "--svg: cannot write '@DIR@': is a directory";
     QTest::newRow("good csv, bad svg") << "--csv|@DIR@/fine.csv|--svg|@DIR@/missing/x.svg"
@@ -471,7 +498,7 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--window: '0' is not allowed; allowed: a whole number from 1 to 429496729";
     QTest::newRow("merge, bad window") << "merge|a.csv|--window|x"
                                        << "--window: 'x' is not allowed";
-    QTest::newRow("most without triangles") << "--chart-value|most"
+    QTest::newRow("most without triangles") << "--population|C=25;D=25|--chart-value|most"
                                             << "--chart-value: 'most' needs triangle maps, a sweep over "
                                                "three or more strategies sharing the agents";
     QTest::newRow("difference without its two settings")
@@ -503,6 +530,8 @@ void TestBatch::badInputExitsWith2AndNamesTheOption()
     QFETCH(QString, args);
     QFETCH(QString, message);
     message.replace("@DIR@", m_dir.path());
+    message.replace("@CWD@", QDir::currentPath());
+    args.replace("@CWD@", QDir::currentPath());
 
     const Outcome o = RunBatch(Args(args, m_dir.path()));
     QCOMPARE(o.code, 2);
@@ -521,8 +550,6 @@ void TestBatch::helpAndVersion_data()
     QTest::addColumn<QString>("shows");
     QTest::newRow("help") << "--help"
                           << "--replicate-index r";
-    QTest::newRow("help wins over bad input") << "--games|0|--help"
-                                              << "Usage: velmora-batch";
     QTest::newRow("version") << "--version"
                              << "velmora-batch 1.0\n";
     QTest::newRow("merge help") << "merge|--help"
@@ -1302,6 +1329,163 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     message.replace("@P@", QRegularExpression::escape(secondPath));
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
+}
+
+// What a run killed at any byte leaves in its partial file: a cut header, whole units, a
+// cut row, half a unit, junk or zeros after whole units. --resume keeps the whole units,
+// drops the rest, plays the others, and ends with the files of a run never interrupted.
+void TestBatch::resumeKeepsCompleteUnitsAndDropsADamagedTail_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<int>("kept"); // units kept, of 8
+    QTest::addColumn<bool>("damaged"); // the resume says it dropped something
+
+    QTest::newRow("empty file") << "empty" << 0 << false;
+    QTest::newRow("inside the header") << "header-part" << 0 << false;
+    QTest::newRow("header only") << "header" << 0 << false;
+    QTest::newRow("inside the first row") << "first-row" << 0 << true;
+    QTest::newRow("after two units") << "units-2" << 2 << false;
+    QTest::newRow("inside a row of the fourth unit") << "mid-row" << 3 << true;
+    QTest::newRow("at a line end inside the fourth unit") << "mid-unit" << 3 << true;
+    QTest::newRow("one byte short") << "byte-short" << 7 << true;
+    QTest::newRow("junk after three units") << "junk" << 3 << true;
+    QTest::newRow("zeros after three units, as after a power cut") << "zeros" << 3 << true;
+    QTest::newRow("every unit") << "all" << 8 << false;
+}
+
+void TestBatch::resumeKeepsCompleteUnitsAndDropsADamagedTail()
+{
+    QFETCH(QString, cut);
+    QFETCH(int, kept);
+    QFETCH(bool, damaged);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString options
+        = "--population|C=5,D=20;TT=25|--games|400|--every|50|--replicates|4|--evolve|--seed|9";
+    const auto files = [&](const QString& name) {
+        return "|--csv|" + dir.filePath(name + ".csv") + "|--summary|" + dir.filePath(name + "-s.csv")
+            + "|--svg|" + dir.filePath(name + ".svg");
+    };
+    const Outcome ref = RunBatch(Args(options + files("ref")));
+    QCOMPARE(ref.code, 0);
+    const QByteArray rows = ReadAll(dir.filePath("ref.csv"));
+    const qsizetype header = rows.indexOf('\n') + 1;
+    // The end of unit k (1-based): each unit has 9 rows (0, 50, ..., 400 games).
+    const auto unitEnd = [&](int k) {
+        qsizetype at = header;
+        for (int i = 0; i < 9 * k; ++i)
+            at = rows.indexOf('\n', at) + 1;
+        return at;
+    };
+    QByteArray partial;
+    if (cut == "header-part")
+        partial = rows.left(header / 2);
+    else if (cut == "header")
+        partial = rows.left(header);
+    else if (cut == "first-row")
+        partial = rows.left(header + 20);
+    else if (cut == "units-2")
+        partial = rows.left(unitEnd(2));
+    else if (cut == "mid-row")
+        partial = rows.left(unitEnd(3) + 250);
+    else if (cut == "mid-unit")
+        partial = rows.left(rows.indexOf('\n', unitEnd(3) + 250) + 1);
+    else if (cut == "byte-short")
+        partial = rows.chopped(1);
+    else if (cut == "junk")
+        partial = rows.left(unitEnd(3)) + "0,1,2,junk\n";
+    else if (cut == "zeros")
+        partial = rows.left(unitEnd(3)) + QByteArray(5000, '\0');
+    else if (cut == "all")
+        partial = rows;
+    {
+        QFile f(dir.filePath("run.csv.partial"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(partial), partial.size());
+    }
+
+    const Outcome run = RunBatch(Args(options + files("run") + "|--resume"));
+    QCOMPARE(run.code, 0);
+    const QString err = QString::fromStdString(run.err);
+    if (cut != "empty" && cut != "header-part") {
+        QVERIFY2(err.contains(QString("resuming from '%1': %2 of 8 replicates kept, %3 to play")
+                                  .arg(dir.filePath("run.csv.partial"))
+                                  .arg(kept)
+                                  .arg(8 - kept)),
+            qPrintable(err));
+        QCOMPARE(err.contains("dropped what followed them"), damaged);
+    }
+    QCOMPARE(ReadAll(dir.filePath("run.csv")), rows);
+    QCOMPARE(ReadAll(dir.filePath("run-s.csv")), ReadAll(dir.filePath("ref-s.csv")));
+    QCOMPARE(ReadAll(dir.filePath("run.svg")), ReadAll(dir.filePath("ref.svg")));
+    QCOMPARE(
+        QString::fromStdString(run.out).replace("run-s.csv", "ref-s.csv"), QString::fromStdString(ref.out));
+    QVERIFY(!QFile::exists(dir.filePath("run.csv.partial")));
+}
+
+// Kept work belongs to one command: a resume with other settings, of another task, or
+// without --resume is refused with exit 2, and the partial file stays as it was.
+void TestBatch::resumeRefusesAnotherRunsWork_data()
+{
+    QTest::addColumn<QString>("writer"); // the options that wrote the partial file
+    QTest::addColumn<QString>("resumer");
+    QTest::addColumn<QString>("message");
+
+    const QString sweep = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|3|";
+    QTest::newRow("another seed") << sweep + "--seed|1" << sweep + "--seed|2|--resume"
+                                  << "belongs to experiment [0-9a-f]{16}, this command is [0-9a-f]{16}";
+    QTest::newRow("other conditions") << sweep + "--seed|1" << sweep + "--seed|1|--evolve|--resume"
+                                      << "belongs to experiment";
+    QTest::newRow("more replicates") << sweep + "--seed|1" << sweep.chopped(2) + "4|--seed|1|--resume"
+                                     << "has 3 replicates, this command 4";
+    QTest::newRow("another task") << sweep + "--task-index|0|--task-count|2"
+                                  << sweep + "--task-index|1|--task-count|2|--resume"
+                                  << "holds replicate 0 of condition 0 at line 2 where this command plays "
+                                     "replicate 1 of condition 0 \\(another --task-index";
+    QTest::newRow("without --resume")
+        << sweep + "--seed|1" << sweep + "--seed|1"
+        << "holds the replicates of an unfinished run; to go on with it, run the same "
+           "command with --resume";
+    QTest::newRow("not a file of velmora-batch") << "" << sweep + "--resume"
+                                                 << "not the header row velmora-batch writes";
+}
+
+void TestBatch::resumeRefusesAnotherRunsWork()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, resumer);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString partial = dir.filePath("x.csv.partial");
+    if (writer.isEmpty()) {
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name,score\nAda,3\n");
+    } else {
+        // Three complete units and a cut row, as a run killed on the way leaves them.
+        QVERIFY(RunBatch(Args(writer + "|--csv|" + dir.filePath("w.csv"))).code == 0);
+        QByteArray rows = ReadAll(dir.filePath("w.csv"));
+        qsizetype at = rows.indexOf('\n') + 1;
+        for (int i = 0; i < 12; ++i)
+            at = rows.indexOf('\n', at) + 1;
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(rows.left(at + 30));
+        QVERIFY(QFile::remove(dir.filePath("w.csv")));
+    }
+    const QByteArray before = ReadAll(partial);
+
+    const Outcome o
+        = RunBatch(Args(resumer + "|--csv|" + dir.filePath("x.csv") + "|--svg|" + dir.filePath("x.svg")));
+    QCOMPARE(o.code, 2);
+    const QString err = QString::fromStdString(o.err);
+    QVERIFY2(err.startsWith("velmora-batch: ") && err.count('\n') == 1, qPrintable(err));
+    QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err));
+    QCOMPARE(ReadAll(partial), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "x.csv.partial" });
 }
 
 void TestBatch::failedWriteExitsWith1AndKeepsTheOldFile_data()

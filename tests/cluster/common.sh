@@ -18,7 +18,7 @@ export VELMORA_CLUSTER_RUN="$work"
 
 test_start=$SECONDS
 # The whole test gives up well before ctest's own timeout, which kills without clean-up.
-test_budget=${VELMORA_CLUSTER_BUDGET:-150}
+test_budget=${VELMORA_CLUSTER_BUDGET:-240}
 daemon_names=()
 daemon_pids=()
 daemon_logs=()

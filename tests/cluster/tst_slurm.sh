@@ -196,3 +196,51 @@ awk -F, -v unit="$missing" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; nex
     || fail "the unit the merge named missing ($missing) is not in task 2's part"
 same_results "merge after rerunning task 2" "$work/one" "$work/fail" "$work/fail/velmora-merge-$merge_job.out"
 say "task 2 rerun alone and merged again: same CSV, summary and chart as the one-process run"
+
+# ---- 3. A task requeued while it runs: it goes on from the replicates it finished
+# The same experiment with 40 times the games, so that task 2 runs long enough to be
+# caught: a velmora-batch first in PATH (the jobs take the submitter's environment)
+# that passes the example's options on with --games 2000000.
+mkdir -p "$work/requeue/bin"
+cat > "$work/requeue/bin/velmora-batch" << WRAPPER
+#!/bin/bash
+args=()
+for a in "\$@"; do [[ \$a == 50000 ]] && a=2000000; args+=("\$a"); done
+exec "$batch_dir/velmora-batch" "\${args[@]}"
+WRAPPER
+chmod +x "$work/requeue/bin/velmora-batch"
+PATH="$work/requeue/bin:$PATH"
+job=$(cd "$work/requeue" && sbatch --parsable --array=2 "$examples/sweep.sbatch")
+job=${job%%;*}
+partial=$work/requeue/parts/part-2.csv.partial
+# A unit's last row ends in its digest: at least one whole replicate is kept by then.
+some_kept() { [[ -f $partial ]] && grep -q -m 1 ',[0-9a-f]\{16\}$' "$partial"; }
+wait_until 60 "task 2 (job ${job}_2) to finish a replicate" "$ctld_log" some_kept
+scontrol requeue "${job}_2"
+# Slurm holds a requeued batch job back for a while before it may start again (its
+# begin time is set ahead); the test lets it start at once.
+requeued() { [[ $(squeue -h -j "$job" -o %T) == PENDING ]]; }
+wait_until 30 "job ${job}_2 to be pending again" "$ctld_log" requeued
+scontrol update JobId="${job}_2" StartTime=now
+say "requeued job ${job}_2 while it ran"
+wait_until 120 "the requeued task 2 to finish" "$ctld_log" no_jobs_left "$job"
+log=$work/requeue/velmora-sweep-${job}_2.out
+[[ $(job_states "$job") == COMPLETED ]] || fail "the requeued task ended as $(job_states "$job"); read $log"
+grep -q "interrupted by SIGTERM: [0-9]* of 21 replicates are kept in 'parts/part-2.csv.partial'" "$log" \
+    || fail "the first run of task 2 did not say what it kept; read $log"
+resumed=$(sed -n "s/.*resuming from 'parts\/part-2.csv.partial': \([0-9]*\) of 21 replicates kept, \([0-9]*\) to play.*/\1 \2/p" "$log")
+[[ $resumed =~ ^([0-9]+)\ ([0-9]+)$ ]] || fail "the requeued task did not resume; read $log"
+kept=${BASH_REMATCH[1]}
+played=${BASH_REMATCH[2]}
+((kept >= 1 && kept + played == 21)) || fail "the requeued task kept $kept and played $played of 21 replicates"
+# The other tasks and the one-process run of the same experiment, here, 2 at a time.
+printf '%s\n' 0 1 3 4 5 6 7 | (cd "$work/requeue" && xargs -P 2 -I{} velmora-batch \
+    --population-grid 5 --grid-letters C,D,TT --evolve --games 50000 --every 500 --replicates 8 --seed 42 \
+    --task-index {} --task-count 8 --threads 1 --csv "parts/part-{}.csv" > /dev/null) \
+    || fail "playing the other tasks failed"
+(cd "$work/requeue" && velmora-batch merge parts/part-*.csv --csv sweep.csv --summary summary.csv \
+    --svg sweep.svg > merged.txt) || fail "merging the parts with the requeued task's failed"
+mkdir -p "$work/requeue-one"
+(cd "$work/requeue-one" && eval "$one_process_command" > stdout.txt)
+same_results "requeued task" "$work/requeue-one" "$work/requeue" "$work/requeue/merged.txt"
+say "task 2 requeued after $kept of its 21 replicates: it played the other $played; merged, the same files as one process"
