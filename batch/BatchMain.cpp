@@ -255,7 +255,7 @@ struct Outputs
         if (svg.isOpen())
             svg.write(SvgChart(e, aggregates));
         if (summary.isOpen())
-            summary.write(SummaryCsv(e, aggregates));
+            WriteSummaryCsv(e, aggregates, [&](std::string_view piece) { summary.write(piece); });
         if (html.isOpen())
             html.write(AtlasPage(e, aggregates));
         std::string message;

@@ -348,6 +348,16 @@ void AppendSpread(std::string& text, const Estimate& e)
 
 std::string SummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregates)
 {
+    std::string all;
+    WriteSummaryCsv(e, aggregates, [&](std::string_view piece) { all += piece; });
+    return all;
+}
+
+void WriteSummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::function<void(std::string_view)>& write)
+{
+    // Pieces of about this size: the whole grid's summary is some hundred megabytes.
+    constexpr std::size_t PieceBytes = 1 << 20;
     std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
     for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
         for (std::string_view letter : StrategyLetters)
@@ -400,8 +410,12 @@ std::string SummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggreg
         for (std::int32_t count : cond.population)
             text += ',' + std::to_string(count);
         text += tail;
+        if (text.size() >= PieceBytes) {
+            write(text);
+            text.clear();
+        }
     }
-    return text;
+    write(text);
 }
 
 } // namespace velmora::batch

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,10 @@ std::string SummaryText(const Experiment& experiment, const std::vector<Aggregat
 
 // The --summary file: a header and one CSV row per condition.
 std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+// The same handed to `write` in pieces of about a megabyte, so that the whole grid's
+// summary never needs to be in memory at once.
+void WriteSummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::function<void(std::string_view)>& write);
 
 // The version as the files write it, "v1.0": with its letter, pandas and R read the
 // column as text rather than as the number 1.
