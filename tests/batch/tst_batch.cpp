@@ -1219,6 +1219,9 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
     QTest::newRow("rows swapped")
         << "rows-swapped"
         << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
+    QTest::newRow("difference without its two settings")
+        << "diff"
+        << "^merge: --chart-diff memory: the sweep needs --memory local,global$";
     QTest::newRow("edited seed") << "edited-seed"
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
@@ -1319,7 +1322,9 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     const Outcome o = RunBatch(QStringList { "merge" } + parts
         + QStringList { "--csv", dir.filePath("m.csv"), "--svg", dir.filePath("m.svg"), "--summary",
             dir.filePath("m-s.csv") }
-        + (fault == "window" ? QStringList { "--window", "150" } : QStringList()));
+        + (fault == "window" ? QStringList { "--window", "150" } : QStringList())
+        + (fault == "diff" ? QStringList { "--chart-diff", "memory", "--html", dir.filePath("m.html") }
+                           : QStringList()));
     QCOMPARE(o.code, 2);
     QCOMPARE(o.out, std::string());
     QString err = QString::fromStdString(o.err);
