@@ -141,28 +141,31 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
         most[c] = static_cast<unsigned char>(MostNumerous(a));
         replicates[c] = static_cast<unsigned char>(std::min(a.replicates(), 255));
     }
+    // One block for the populations, then one per setting: the page inflates the
+    // setting it shows first, and the others when they are chosen.
     std::vector<unsigned char> raw;
-    raw.reserve(n * (4 * Figures + 2) + populations * StrategyCount);
+    raw.reserve(populations * StrategyCount);
     for (int k = 0; k < StrategyCount; ++k) {
         for (std::size_t p = 0; p < populations; ++p)
             raw.push_back(static_cast<unsigned char>(e.conditions[p * perPopulation].population[k]));
     }
-    // Each 16-bit column setting by setting: the populations of one setting in grid
-    // order, whose neighbours differ by one agent and often share values.
-    std::vector<std::uint16_t> ordered(n);
-    for (const auto& column : wide) {
-        std::size_t i = 0;
-        for (std::size_t s = 0; s < perPopulation; ++s) {
+    std::string blocks = Base64(Deflated(raw));
+    for (std::size_t s = 0; s < perPopulation; ++s) {
+        // The populations of one setting in grid order, whose neighbours differ by one
+        // agent and often share values.
+        raw.clear();
+        for (const auto& column : wide) {
             for (std::size_t p = 0; p < populations; ++p)
-                ordered[i++] = column[p * perPopulation + s];
+                raw.push_back(static_cast<unsigned char>(column[p * perPopulation + s] & 0xFF));
+            for (std::size_t p = 0; p < populations; ++p)
+                raw.push_back(static_cast<unsigned char>(column[p * perPopulation + s] >> 8));
         }
-        for (std::uint16_t v : ordered)
-            raw.push_back(static_cast<unsigned char>(v & 0xFF));
-        for (std::uint16_t v : ordered)
-            raw.push_back(static_cast<unsigned char>(v >> 8));
+        for (std::size_t p = 0; p < populations; ++p)
+            raw.push_back(most[p * perPopulation + s]);
+        for (std::size_t p = 0; p < populations; ++p)
+            raw.push_back(replicates[p * perPopulation + s]);
+        blocks += '\n' + Base64(Deflated(raw));
     }
-    raw.insert(raw.end(), most.begin(), most.end());
-    raw.insert(raw.end(), replicates.begin(), replicates.end());
 
     // What describes the whole experiment.
     std::string meta = "{";
@@ -205,7 +208,7 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
     ReplaceOnce(page, "/*ATLAS-SCRIPT*/", std::string(AtlasJs));
     ReplaceOnce(page, "/*ATLAS-DATA*/", meta);
     // Base 64 in an element of its own, which the page decodes without a JSON parse.
-    ReplaceOnce(page, "/*ATLAS-BYTES*/", Base64(Deflated(raw)));
+    ReplaceOnce(page, "/*ATLAS-BYTES*/", blocks);
     return page;
 }
 

@@ -22,13 +22,15 @@ std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions);
 // cooperative share over all games and over the final window, the six final shares)
 // the mean and the interval's half width in thousandths as 16-bit numbers, the
 // strategy most often most numerous and the replicates; the populations as six counts
-// each. Each 16-bit column is stored setting by setting (the populations of a setting
-// in grid order, whose neighbours differ by one agent and often share values), as its
-// low bytes, then its high bytes (nearly all alike); the whole deflated and in base 64,
-// in an element of its own beside the JSON of what describes the experiment, which
-// the page inflates with the browser's own DecompressionStream. (Differences from the
-// value before deflated worse on real sweeps: they break up runs of equal values.)
-// Conditions are population-major: number p x settings + s.
+// each. One block holds the populations, then one block each setting (games, memory,
+// evolve): its columns over the populations in grid order (whose neighbours differ by
+// one agent and often share values), each 16-bit column as its low bytes, then its
+// high bytes (nearly all alike). Each block is deflated and in base 64, one a line, in
+// an element of its own beside the JSON of what describes the experiment; the page
+// inflates them with the browser's own DecompressionStream, the setting it shows first
+// and the others when they are chosen. (Differences from the value before deflated
+// worse on real sweeps: they break up runs of equal values.) Conditions are numbered
+// population-major: p x settings + s.
 std::string AtlasPage(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
 
 } // namespace velmora::batch

@@ -10,10 +10,12 @@ const FIGURES = 8; // cooperative share over all games, over the final window, s
 
 const state = {
   meta: null,
+  blocks: [], // base 64: the populations, then one block per setting
   counts: [], // per strategy code, a Uint8Array of counts per population
-  columns: [], // 2 * FIGURES Uint16Arrays per condition: mean, half width, in thousandths
-  most: null,
-  replicates: null,
+  // Per setting, once inflated: {columns: 2 * FIGURES Uint16Arrays over the populations
+  // (mean, half width, in thousandths), most: Uint8Array, replicates: Uint8Array}.
+  settingData: [],
+  loading: [], // per setting, the promise of its data
   index: new Map(), // population key -> population number
   value: 'coop',
   setting: 0,
@@ -48,35 +50,38 @@ function keyOf(counts) {
   return key;
 }
 
+// Inflates the block of setting s, once; later calls get the same promise.
+function ensureSetting(s) {
+  if (!state.loading[s]) {
+    state.loading[s] = inflate(state.blocks[1 + s]).then((raw) => {
+      const P = state.meta.populations;
+      if (raw.length !== P * (4 * FIGURES + 2)) throw new Error('setting ' + s + ' has ' + raw.length + ' bytes of data');
+      const columns = [];
+      for (let c = 0; c < 2 * FIGURES; ++c) {
+        const low = raw.subarray(2 * c * P, (2 * c + 1) * P);
+        const high = raw.subarray((2 * c + 1) * P, (2 * c + 2) * P);
+        const column = new Uint16Array(P);
+        for (let p = 0; p < P; ++p) column[p] = low[p] | (high[p] << 8);
+        columns.push(column);
+      }
+      const at = 4 * FIGURES * P;
+      state.settingData[s] = { columns, most: raw.subarray(at, at + P), replicates: raw.subarray(at + P, at + 2 * P) };
+    });
+  }
+  return state.loading[s];
+}
+
 async function load() {
   performance.mark('atlas-start');
   const meta = JSON.parse(document.getElementById('atlas-data').textContent);
   state.meta = meta;
-  const raw = await inflate(document.getElementById('atlas-bytes').textContent);
-  performance.mark('atlas-inflated');
+  state.blocks = document.getElementById('atlas-bytes').textContent.trim().split('\n');
+  if (state.blocks.length !== 1 + meta.settingsList.length) throw new Error('the atlas has ' + state.blocks.length + ' blocks of data');
+  const raw = await inflate(state.blocks[0]);
   const P = meta.populations;
-  const n = meta.conditions;
-  let at = 0;
-  for (let k = 0; k < 6; ++k) {
-    state.counts.push(raw.subarray(at, at + P));
-    at += P;
-  }
-  // Each column is stored setting by setting.
-  const F = meta.settingsList.length;
-  for (let c = 0; c < 2 * FIGURES; ++c) {
-    const column = new Uint16Array(n);
-    const low = raw.subarray(at, at + n);
-    const high = raw.subarray(at + n, at + 2 * n);
-    let i = 0;
-    for (let s = 0; s < F; ++s) {
-      for (let p = 0; p < P; ++p, ++i) column[p * F + s] = low[i] | (high[i] << 8);
-    }
-    state.columns.push(column);
-    at += 2 * n;
-  }
-  state.most = raw.subarray(at, at + n);
-  state.replicates = raw.subarray(at + n, at + 2 * n);
-  if (at + 2 * n !== raw.length) throw new Error('the atlas data have ' + raw.length + ' bytes, not ' + (at + 2 * n));
+  for (let k = 0; k < 6; ++k) state.counts.push(raw.subarray(k * P, (k + 1) * P));
+  await ensureSetting(0);
+  performance.mark('atlas-inflated');
   const counts = [0, 0, 0, 0, 0, 0];
   for (let p = 0; p < P; ++p) {
     for (let k = 0; k < 6; ++k) counts[k] = state.counts[k][p];
@@ -97,11 +102,19 @@ function figureOfValue(value) {
   return 2 + Number(value);
 }
 
+// The data of a condition's setting, and its population's place in them.
+function dataOf(condition) {
+  const F = settingsCount();
+  const s = condition % F;
+  return { data: state.settingData[s], p: (condition - s) / F };
+}
+
 // The figure's mean and interval of a condition, or null when it was not played.
 function figure(condition, f) {
-  const mean = state.columns[2 * f][condition];
+  const { data, p } = dataOf(condition);
+  const mean = data.columns[2 * f][p];
   if (mean === MISSING) return null;
-  const half = state.columns[2 * f + 1][condition];
+  const half = data.columns[2 * f + 1][p];
   return {
     mean: mean / 1000,
     low: half === MISSING ? null : (mean - half) / 1000,
@@ -121,7 +134,8 @@ function rampColour(v) {
 
 function colourOf(condition) {
   if (state.value === 'most') {
-    const k = state.most[condition];
+    const { data, p } = dataOf(condition);
+    const k = data.most[p];
     return k === 255 ? '#dddddd' : state.meta.colours[k];
   }
   const v = figure(condition, figureOfValue(state.value));
@@ -243,10 +257,12 @@ function buildControls() {
   for (const key of Object.keys(lists)) {
     const select = document.getElementById(key);
     for (const v of lists[key]) option(select, v, key === 'games' ? Number(v).toLocaleString('en') : v);
-    select.addEventListener('change', () => {
+    select.addEventListener('change', async () => {
       const s = settingIndex(document.getElementById('memory').value, document.getElementById('evolve').value,
         document.getElementById('games').value);
-      if (s >= 0) state.setting = s;
+      if (s < 0) return;
+      await ensureSetting(s);
+      state.setting = s;
       redraw();
     });
   }
@@ -356,7 +372,6 @@ function drawPanels() {
   const meta = state.meta;
   const box = document.getElementById('panel-maps');
   box.textContent = '';
-  const F = settingsCount();
   const f = figureOfValue(state.value);
   const P = meta.populations;
   for (const k of meta.strategies) {
@@ -364,16 +379,16 @@ function drawPanels() {
     // come from cumulative counts, with no sorting.
     const bins = new Int32Array((meta.total + 1) * 1001);
     const seen = new Int32Array(meta.total + 1);
-    const column = f < 0 ? null : state.columns[2 * f];
+    const data = state.settingData[state.setting];
+    const column = f < 0 ? null : data.columns[2 * f];
     const counts = state.counts[k];
     for (let p = 0; p < P; ++p) {
-      const condition = p * F + state.setting;
       let v;
       if (f < 0) {
-        if (state.most[condition] === 255) continue;
-        v = state.most[condition] === k ? 1000 : 0;
+        if (data.most[p] === 255) continue;
+        v = data.most[p] === k ? 1000 : 0;
       } else {
-        v = column[condition];
+        v = column[p];
         if (v === MISSING) continue;
         v = Math.min(v, 1000);
       }
@@ -485,7 +500,7 @@ function showTip(event, condition) {
   const head = document.createElement('div');
   head.className = 'population';
   head.textContent = populationText(p) + ', ' + setting.games + ' games, ' + setting.memory + ' memory, evolve ' +
-    setting.evolve + ', ' + state.replicates[condition] + ' replicates';
+    setting.evolve + ', ' + dataOf(condition).data.replicates[p] + ' replicates';
   tip.appendChild(head);
   const table = document.createElement('table');
   const rows = [['cooperative moves, all games', figure(condition, 0)],
@@ -503,7 +518,7 @@ function showTip(event, condition) {
   }
   tip.appendChild(table);
   const most = document.createElement('div');
-  const k = state.most[condition];
+  const k = dataOf(condition).data.most[p];
   most.textContent = 'most numerous at the end: ' + (k === 255 ? '-' : meta.letters[k] + ' (' + meta.names[k] + ')');
   tip.appendChild(most);
   const code = document.createElement('code');
@@ -538,6 +553,10 @@ load().then(() => {
   document.getElementById('status').textContent = state.meta.conditions.toLocaleString('en') + ' conditions, ' +
     state.meta.populations.toLocaleString('en') + ' populations.';
   document.body.dataset.ready = 'true';
+  // The other settings' data, one after the other, while the reader looks.
+  let chain = Promise.resolve();
+  for (let s = 1; s < settingsCount(); ++s) chain = chain.then(() => ensureSetting(s));
+  return chain;
 }).catch((error) => {
   document.getElementById('status').textContent = 'The atlas cannot be shown: ' + error.message;
   console.error(error);

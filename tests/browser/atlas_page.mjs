@@ -175,6 +175,7 @@ try {
   check(after === ring && after !== before, 'fill after switching to most: ' + before + ' -> ' + after + ', expected ' + ring);
   // And a setting: with global memory the same place shows the next condition.
   await page.selectOption('#memory', 'global');
+  await page.waitForSelector('#slice-map rect.cell[data-condition="' + (Number(row.condition) + 1) + '"]', { timeout: 10000 });
   const place = await page.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => Number(c.getAttribute('data-condition'))));
   check(place.includes(Number(row.condition) + 1) && !place.includes(Number(row.condition)), 'cells after switching memory');
 
