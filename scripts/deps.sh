@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth
   dpkg-dev file librsvg2-bin desktop-file-utils appstream groff-base man-db lintian
