@@ -2,6 +2,8 @@
 # Installs the Debian 12 packages the build and the tests need, only those missing.
 set -euo pipefail
 
+# qt6-charts-dev: the companion window's charts. Its CMake package needs Qt6OpenGL's,
+# which is in libqt6opengl6-dev, a package qt6-charts-dev does not pull in.
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
