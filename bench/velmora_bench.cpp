@@ -305,7 +305,10 @@ int main(int argc, char* argv[])
         Timing closed = timeRun(form);
         Timing open = timeRun(lesson);
         std::vector<double> ratios { open.cpu / closed.cpu };
-        for (int i = 1; i < Tries; ++i) {
+        // More pairs than the other figures: the ratio of each pair is the steadier
+        // figure on a busy machine, and its median the one to quote.
+        constexpr int Pairs = 15;
+        for (int i = 1; i < Pairs; ++i) {
             const Timing c = timeRun(form);
             const Timing o = timeRun(lesson);
             ratios.push_back(o.cpu / c.cpu);
@@ -315,9 +318,9 @@ int main(int argc, char* argv[])
         std::sort(ratios.begin(), ratios.end());
         std::printf(
             "(b) with the companion open, best of %d: %.1f ns/game, CPU %.1f ns/game; closed %.1f, CPU "
-            "%.1f ns/game; open / closed %.3f, CPU %.3f (pairs: median %.3f, range %.3f to %.3f); "
-            "history %zu points\n",
-            Tries, open.wall * 1e9 / LongRun, open.cpu * 1e9 / LongRun, closed.wall * 1e9 / LongRun,
+            "%.1f ns/game; open / closed %.3f, CPU %.3f (CPU of each pair: median %.3f, range %.3f to "
+            "%.3f); history %zu points\n",
+            Pairs, open.wall * 1e9 / LongRun, open.cpu * 1e9 / LongRun, closed.wall * 1e9 / LongRun,
             closed.cpu * 1e9 / LongRun, open.wall / closed.wall, open.cpu / closed.cpu,
             ratios[ratios.size() / 2], ratios.front(), ratios.back(),
             lesson.companion()->history().points().size());
@@ -338,6 +341,27 @@ int main(int argc, char* argv[])
             "    a draw of the companion with %zu points: %.2f ms, CPU %.2f ms; every %d ms while shown\n",
             lesson.companion()->history().points().size(), draw.wall * 1e3 / Draws, draw.cpu * 1e3 / Draws,
             CompanionWindow::DrawInterval);
+
+        // Rendered games with the companion open and closed, 5,000 each, alternating.
+        auto timeRendered = [](TForm1& f) {
+            FreshPopulation(f);
+            f.CheckBoxRender->setChecked(true);
+            SelectLimit(f, 2); // 5k
+            QTest::qWait(2 * CompanionWindow::DrawInterval);
+            const Stopwatch watch;
+            f.ButtonRunClick();
+            return watch.elapsed();
+        };
+        Timing renderedClosed = timeRendered(form);
+        Timing renderedOpen = timeRendered(lesson);
+        for (int i = 1; i < 3; ++i) {
+            renderedClosed = Best(renderedClosed, timeRendered(form));
+            renderedOpen = Best(renderedOpen, timeRendered(lesson));
+        }
+        std::printf("    rendered games, best of 3 runs of 5,000: %.1f us/game closed, %.1f us/game open "
+                    "(CPU %.1f / %.1f us)\n",
+            renderedClosed.wall * 1e6 / 5000, renderedOpen.wall * 1e6 / 5000, renderedClosed.cpu * 1e6 / 5000,
+            renderedOpen.cpu * 1e6 / 5000);
     }
     if (onlyAB)
         return 0;

@@ -498,6 +498,8 @@ void CompanionWindow::drawCharts()
         CountSeries[code]->replace(curves[code]);
     CooperationSeries->replace(cooperation);
     const double end = std::max<double>(RunSampleInterval, points.back().games);
-    m_countsGames->setRange(0, end);
-    m_cooperationGames->setRange(0, end);
+    for (QValueAxis* axis : { m_countsGames, m_cooperationGames }) {
+        axis->setRange(0, end);
+        axis->applyNiceNumbers(); // ticks at round counts of games
+    }
 }

@@ -145,7 +145,12 @@ TForm1::TForm1(std::uint32_t seed, QWidget* parent)
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    // Before this window's members go: the companion window unhooks itself from them.
+    // (QWidget's destructor would delete it only after they are gone.)
+    delete m_companion;
+}
 
 template <typename F> void TForm1::guarded(F&& handler)
 {
@@ -427,9 +432,10 @@ void TForm1::showCompanion()
 {
     if (!m_companion) {
         m_companion = new CompanionWindow(*this);
-        // Beside the main window, its top edge level with the main window's.
-        const QRect frame = frameGeometry();
-        m_companion->move(frame.right() + 1, frame.top());
+        // Beside the main window's frame (which the window manager may not have
+        // reported yet), its top edge level with the main window's.
+        const QPoint at = frameGeometry().topLeft();
+        m_companion->move(at.x() + OuterWidth, at.y());
     }
     m_companion->show();
     m_companion->raise();
