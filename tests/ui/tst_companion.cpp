@@ -294,6 +294,21 @@ void TestCompanion::pacedRunAnswersStopAtOnce()
     Click(form->ButtonRun);
     QCOMPARE(form->state().GamesPlayed, gamesAtStep + 2); // the Step's game and the closing one
     QVERIFY(sinceStop.elapsed() < 150);
+
+    // Closing the window in the wait: the run ends, then the window closes.
+    int gamesAtClose = -1;
+    QTimer::singleShot(700, form.get(), [&] {
+        gamesAtClose = form->state().GamesPlayed;
+        sinceStop.restart();
+        form->close();
+    });
+    Click(form->ButtonReset);
+    Click(form->ButtonDefect, 25);
+    Click(form->ButtonRun);
+    QCOMPARE(form->state().GamesPlayed, gamesAtClose + 1);
+    QVERIFY(sinceStop.elapsed() < 150);
+    QVERIFY(!form->isVisible());
+    QVERIFY(!companion.isVisible());
 }
 
 // 500,000 games sampled every 100: 5,000 samples, of which the history keeps at most
