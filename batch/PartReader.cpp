@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <unordered_map>
 
 namespace velmora::batch {
@@ -27,14 +28,15 @@ class LineSource
 public:
     explicit LineSource(std::istream& in)
         : m_in(in)
-        , m_buffer(BlockBytes + MaxLine + 1)
+        , m_capacity(FirstBytes + MaxLine + 1)
+        , m_buffer(std::make_unique_for_overwrite<char[]>(m_capacity)) // only bytes read are looked at
     { }
 
     enum class Got { Line, CutShort, TooLong, End };
     Got next(std::string_view& line)
     {
         while (true) {
-            const char* from = m_buffer.data() + m_pos;
+            const char* from = m_buffer.get() + m_pos;
             const std::size_t size = m_end - m_pos;
             if (const void* newline = std::memchr(from, '\n', size)) {
                 const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - from);
@@ -53,12 +55,21 @@ public:
                 m_pos = m_end;
                 return Got::CutShort;
             }
-            // Keep the started line at the front and fill the rest.
-            std::memmove(m_buffer.data(), from, size);
+            // Keep the started line at the front and fill the rest. A stream that filled
+            // the first small buffer gets the large one: small parts cost no large block.
+            if (m_capacity < BlockBytes + MaxLine + 1 && m_filled) {
+                auto larger = std::make_unique_for_overwrite<char[]>(BlockBytes + MaxLine + 1);
+                std::memcpy(larger.get(), from, size);
+                m_buffer = std::move(larger);
+                m_capacity = BlockBytes + MaxLine + 1;
+            } else {
+                std::memmove(m_buffer.get(), from, size);
+            }
             m_pos = 0;
             m_end = size;
-            m_in.read(m_buffer.data() + m_end, static_cast<std::streamsize>(m_buffer.size() - m_end));
+            m_in.read(m_buffer.get() + m_end, static_cast<std::streamsize>(m_capacity - m_end));
             const auto got = static_cast<std::size_t>(m_in.gcount());
+            m_filled = m_end + got == m_capacity;
             m_end += got;
             if (got == 0)
                 m_eof = true;
@@ -66,8 +77,11 @@ public:
     }
 
 private:
+    static constexpr std::size_t FirstBytes = 64 * 1024;
     std::istream& m_in;
-    std::vector<char> m_buffer; // [m_pos, m_end): read and not handed out
+    std::size_t m_capacity;
+    bool m_filled = false; // the last read filled the buffer
+    std::unique_ptr<char[]> m_buffer; // [m_pos, m_end): read and not handed out
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
     bool m_eof = false;

@@ -2,6 +2,7 @@
 //   (a) the bare model loop on a mixed population, Evolve every 100 games, as a run
 //       with Evolve ticked plays it: games per second;
 //   (b) a 500,000-game run with Render off in the real window, and its ratio to (a);
+//       the same with the companion window open, and the ratio of open to closed;
 //   (c) Render on, 20,000 games: time per game, and its ratio to one synchronous
 //       repaint of the whole window, every widget in it painted anew;
 //   (d) latency of a Stop click posted during a Render-off run (median, max of 20);
@@ -15,6 +16,7 @@
 #include "model/NullWindow.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
+#include "ui/CompanionWindow.h"
 #include "ui/QtWindowPort.h"
 #include "ui/TForm1.h"
 
@@ -277,6 +279,90 @@ int main(int argc, char* argv[])
                 "CPU %.1f ns/game, ratio %.2f\n",
         Tries, form.state().GamesPlayed - 1, window.wall, window.wall * 1e9 / LongRun,
         window.wall / bare.wall, window.cpu * 1e9 / LongRun, window.cpu / bare.cpu);
+
+    // (b) again with the companion window open beside it: it samples the run every 100
+    // games and draws when the run lets events through and after the run. A second main
+    // window, so that the figures without it stay those of a window that never had
+    // one. The runs of both windows alternate, so that a change in the machine's load
+    // weighs on both; the ratio of each pair is given too.
+    {
+        TForm1 lesson(2026);
+        lesson.show();
+        lesson.showCompanion();
+        if (!QTest::qWaitForWindowExposed(lesson.companion()))
+            std::printf("warning: companion not exposed\n");
+        auto timeRun = [](TForm1& f) {
+            FreshPopulation(f);
+            f.CheckBoxRender->setChecked(false);
+            SelectLimit(f, 8);
+            // Run is clicked once the windows are idle, as a person clicks it: the
+            // companion has drawn the clicks above.
+            QTest::qWait(2 * CompanionWindow::DrawInterval);
+            const Stopwatch watch;
+            f.ButtonRunClick();
+            return watch.elapsed();
+        };
+        Timing closed = timeRun(form);
+        Timing open = timeRun(lesson);
+        std::vector<double> ratios { open.cpu / closed.cpu };
+        // More pairs than the other figures: the ratio of each pair is the steadier
+        // figure on a busy machine, and its median the one to quote.
+        constexpr int Pairs = 15;
+        for (int i = 1; i < Pairs; ++i) {
+            const Timing c = timeRun(form);
+            const Timing o = timeRun(lesson);
+            ratios.push_back(o.cpu / c.cpu);
+            closed = Best(closed, c);
+            open = Best(open, o);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf(
+            "(b) with the companion open, best of %d: %.1f ns/game, CPU %.1f ns/game; closed %.1f, CPU "
+            "%.1f ns/game; open / closed %.3f, CPU %.3f (CPU of each pair: median %.3f, range %.3f to "
+            "%.3f); history %zu points\n",
+            Pairs, open.wall * 1e9 / LongRun, open.cpu * 1e9 / LongRun, closed.wall * 1e9 / LongRun,
+            closed.cpu * 1e9 / LongRun, open.wall / closed.wall, open.cpu / closed.cpu,
+            ratios[ratios.size() / 2], ratios.front(), ratios.back(),
+            lesson.companion()->history().points().size());
+        // What one draw costs while a run lets events through: its figures and charts
+        // brought up to date after a game, and painted.
+        constexpr int Draws = 20;
+        QTest::qWait(2 * CompanionWindow::DrawInterval);
+        const Stopwatch drawWatch;
+        for (int i = 0; i < Draws; ++i) {
+            lesson.state().Agents[0].Score += 1; // a change to draw, as a game makes
+            lesson.companion()->refresh();
+            // The charts lay out and paint through events they post.
+            for (int k = 0; k < 3; ++k)
+                QCoreApplication::processEvents();
+        }
+        const Timing draw = drawWatch.elapsed();
+        std::printf(
+            "    a draw of the companion with %zu points: %.2f ms, CPU %.2f ms; every %d ms while shown\n",
+            lesson.companion()->history().points().size(), draw.wall * 1e3 / Draws, draw.cpu * 1e3 / Draws,
+            CompanionWindow::DrawInterval);
+
+        // Rendered games with the companion open and closed, 5,000 each, alternating.
+        auto timeRendered = [](TForm1& f) {
+            FreshPopulation(f);
+            f.CheckBoxRender->setChecked(true);
+            SelectLimit(f, 2); // 5k
+            QTest::qWait(2 * CompanionWindow::DrawInterval);
+            const Stopwatch watch;
+            f.ButtonRunClick();
+            return watch.elapsed();
+        };
+        Timing renderedClosed = timeRendered(form);
+        Timing renderedOpen = timeRendered(lesson);
+        for (int i = 1; i < 3; ++i) {
+            renderedClosed = Best(renderedClosed, timeRendered(form));
+            renderedOpen = Best(renderedOpen, timeRendered(lesson));
+        }
+        std::printf("    rendered games, best of 3 runs of 5,000: %.1f us/game closed, %.1f us/game open "
+                    "(CPU %.1f / %.1f us)\n",
+            renderedClosed.wall * 1e6 / 5000, renderedOpen.wall * 1e6 / 5000, renderedClosed.cpu * 1e6 / 5000,
+            renderedOpen.cpu * 1e6 / 5000);
+    }
     if (onlyAB)
         return 0;
 

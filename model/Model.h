@@ -38,8 +38,10 @@ template <std::int32_t N> inline std::int32_t RandomBelow(SimState& s)
     return RandomBelow(s, N);
 }
 
-// Seeds the random source from the calendar clock, in whole seconds.
+// Seeds the random source from the calendar clock, in whole seconds: with ClockSeed().
 void SeedRandom(SimState& s);
+// The calendar clock in whole seconds, as a seed.
+std::uint32_t ClockSeed();
 
 // The score colour ramp black-blue-cyan-green-yellow-red-magenta-white over 7 x 256
 // positions; position = value * 1792 div range. range >= 1, value >= 0.

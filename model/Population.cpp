@@ -65,9 +65,14 @@ void CreateAgent(SimState& s, WindowPort& w, std::int32_t code)
     }
 }
 
+std::uint32_t ClockSeed()
+{
+    return static_cast<std::uint32_t>(std::time(nullptr));
+}
+
 void SeedRandom(SimState& s)
 {
-    s.Random.seed(static_cast<std::uint32_t>(std::time(nullptr)));
+    s.Random.seed(ClockSeed());
 }
 
 TColor ScoreColor(std::int32_t range, std::int32_t value)

@@ -23,7 +23,7 @@ private:
     SimState& m_s;
 };
 
-void RunLoop(SimState& s, WindowPort& w)
+void RunLoop(SimState& s, WindowPort& w, RunObserver* observer)
 {
     s.StopRequested = false;
     s.StepRequested = false;
@@ -33,15 +33,21 @@ void RunLoop(SimState& s, WindowPort& w)
         if (s.StopRequested || s.StepRequested || s.GamesPlayed >= s.StopAt)
             break;
         PlayGame(s, w);
-        if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
-            Evolve(s, w);
+        // The count first: it spares the window's Evolve check on 99 games of 100.
+        static_assert(RunSampleInterval == EvolveInterval);
+        if (s.GamesPlayed % EvolveInterval == 0) {
+            if (w.evolveChecked())
+                Evolve(s, w);
+            if (observer)
+                observer->sampleRun(s);
+        }
     }
     w.repaintNow();
 }
 
 } // namespace
 
-void ButtonRunClick(SimState& s, WindowPort& w)
+void ButtonRunClick(SimState& s, WindowPort& w, RunObserver* observer)
 {
     // Past the depth limit, or with the window waiting to close, a Run click is ignored.
     if (s.RunDepth >= MaxRunDepth || s.CloseRequested)
@@ -55,7 +61,7 @@ void ButtonRunClick(SimState& s, WindowPort& w)
             s.StopAt = StopAtLimits[limit];
 
         if (s.PopulationFull)
-            RunLoop(s, w);
+            RunLoop(s, w, observer);
 
         // Closing steps, also on a population that is not full.
         std::int64_t sum = 0;

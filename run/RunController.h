@@ -10,9 +10,28 @@ namespace velmora {
 // levels are active is ignored.
 inline constexpr int MaxRunDepth = 64;
 
+// With Evolve ticked, a run evolves whenever the game count reaches a multiple of this.
+inline constexpr std::int32_t EvolveInterval = 100;
+
+// A run's loop shows its state to an observer every this many games, after the
+// Evolve step of that count: the interval of evolution, so that observing costs
+// nothing per game beyond the test the loop makes for Evolve anyway.
+inline constexpr std::int32_t RunSampleInterval = EvolveInterval;
+
+// Watches runs from outside the main window (a second window, a test). Called on the
+// run's own thread, inside the loop: it must be quick and must not change the state.
+class RunObserver
+{
+public:
+    virtual ~RunObserver() = default;
+    // GamesPlayed is a multiple of RunSampleInterval.
+    virtual void sampleRun(const SimState& s) = 0;
+};
+
 // Run: reads Memory and Games, plays until Stop, Step or the game limit, then adds
 // the sum of all scores to TotalScore, ticks Render and plays one closing game.
-void ButtonRunClick(SimState& s, WindowPort& w);
+// `observer`, when given, sees the state every RunSampleInterval games of the loop.
+void ButtonRunClick(SimState& s, WindowPort& w, RunObserver* observer = nullptr);
 
 // Step: with a full population, ends any run at its next test and plays one game.
 void ButtonStepClick(SimState& s, WindowPort& w);

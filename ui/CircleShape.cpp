@@ -1,8 +1,10 @@
 #include "ui/CircleShape.h"
 
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QResizeEvent>
 
 CircleShape::CircleShape(QWidget* parent)
     : QWidget(parent)
@@ -17,8 +19,7 @@ void CircleShape::setPenColor(const QColor& color)
     if (color == m_pen)
         return;
     m_pen = color;
-    m_pictureValid = false;
-    update();
+    looksChanged();
 }
 
 void CircleShape::setPenWidth(int width)
@@ -26,8 +27,7 @@ void CircleShape::setPenWidth(int width)
     if (width == m_penWidth)
         return;
     m_penWidth = width;
-    m_pictureValid = false;
-    update();
+    looksChanged();
 }
 
 void CircleShape::setBrushColor(const QColor& color)
@@ -35,8 +35,14 @@ void CircleShape::setBrushColor(const QColor& color)
     if (color == m_brush)
         return;
     m_brush = color;
+    looksChanged();
+}
+
+void CircleShape::looksChanged()
+{
     m_pictureValid = false;
     update();
+    emit repaintsArea(geometry());
 }
 
 void CircleShape::setHint(const QString& hint)
@@ -94,6 +100,15 @@ void CircleShape::resizeEvent(QResizeEvent* event)
 {
     m_pictureValid = false;
     QWidget::resizeEvent(event);
+    emit repaintsArea(QRect(pos(), event->oldSize()));
+    emit repaintsArea(geometry());
+}
+
+void CircleShape::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    emit repaintsArea(QRect(event->oldPos(), size()));
+    emit repaintsArea(geometry());
 }
 
 void CircleShape::mousePressEvent(QMouseEvent* event)

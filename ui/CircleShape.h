@@ -33,15 +33,20 @@ public:
 signals:
     void mousePressed(CircleShape* sender);
     void mouseMoved(CircleShape* sender);
+    // The control repaints `area` of its parent's surface because its looks or its
+    // place changed: its square, and after a move or resize also the square it left.
+    void repaintsArea(const QRect& area);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     const QPixmap& picture();
+    void looksChanged();
 
     QColor m_pen = Qt::black;
     QColor m_brush = Qt::white;

@@ -43,7 +43,10 @@ void GameLineOverlay::showLine(const QLine& line)
         update(lineRegion());
     m_line = line;
     m_visible = true;
-    update(lineRegion());
+    m_covered = QRegion();
+    const QRegion region = lineRegion();
+    m_bounds = region.boundingRect();
+    update(region);
 }
 
 void GameLineOverlay::clearLine()
@@ -51,14 +54,25 @@ void GameLineOverlay::clearLine()
     if (!m_visible)
         return;
     m_visible = false;
+    m_covered = QRegion();
     update(lineRegion());
 }
 
-void GameLineOverlay::paintEvent(QPaintEvent*)
+void GameLineOverlay::coverArea(const QRect& area)
+{
+    // Most recoloured tokens of a rendered game lie away from its line: a rectangle
+    // test keeps them out of the region.
+    if (m_visible && area.intersects(m_bounds))
+        m_covered += area;
+}
+
+void GameLineOverlay::paintEvent(QPaintEvent* event)
 {
     if (!m_visible)
         return;
     QPainter p(this);
+    if (!m_covered.isEmpty())
+        p.setClipRegion(event->region() - m_covered);
     p.setPen(QPen(Qt::black, PenWidth));
     p.drawLine(m_line);
 }

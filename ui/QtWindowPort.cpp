@@ -12,6 +12,8 @@
 #include <QEvent>
 #include <QLineEdit>
 
+#include <algorithm>
+
 using namespace velmora;
 
 namespace {
@@ -28,6 +30,9 @@ QtWindowPort::QtWindowPort(TForm1& form)
     : m_form(form)
 {
     m_sincePump.start();
+    m_paceClock.start();
+    m_paceTimer.setSingleShot(true);
+    m_paceTimer.setTimerType(Qt::PreciseTimer);
 }
 
 QColor QtWindowPort::toQColor(TColor color)
@@ -90,8 +95,13 @@ static QLineEdit* FieldEdit(TForm1& form, Field field)
 
 static void SetEditText(QLineEdit* edit, const QString& text)
 {
-    if (edit->text() != text)
-        edit->setText(text);
+    if (edit->text() == text)
+        return;
+    edit->setText(text);
+    // A display field shows its text from the first character, cut at its right edge.
+    // QLineEdit puts the cursor after the new text and scrolls to show it, which would
+    // show the end of a long number instead (the last digits of a large Total Score).
+    edit->setCursorPosition(0);
 }
 
 void QtWindowPort::showText(Field field, const std::string& text)
@@ -201,9 +211,56 @@ void QtWindowPort::drawGameLine(int x1, int y1, int x2, int y2)
     paintHeldBack();
 }
 
+void QtWindowPort::setGamesPerSecond(int gamesPerSecond)
+{
+    m_gamesPerSecond = std::max(0, gamesPerSecond);
+    m_paceStarted = false;
+}
+
+bool QtWindowPort::paceDue() const
+{
+    const SimState& s = m_form.state();
+    return m_gamesPerSecond > 0 && s.GamesPlayed != m_pacedGames && RunInProgress(s) && renderChecked();
+}
+
+bool QtWindowPort::pace()
+{
+    SimState& s = m_form.state();
+    m_pacedGames = s.GamesPlayed;
+    const qint64 period = 1000000000LL / m_gamesPerSecond; // ns
+    const qint64 now = m_paceClock.nsecsElapsed();
+    // The game just played is due one period after the previous one; a game that came
+    // late starts the schedule afresh rather than hurrying to catch up.
+    const qint64 due = m_paceStarted && m_nextGameDue > now ? m_nextGameDue : now;
+    m_paceStarted = true;
+    m_nextGameDue = due + period;
+    flushFields();
+    // Wait for the due time with events let through, as a long game would: Stop, Step
+    // and a close request end the wait (and the run) at once, a nested Run plays its
+    // games inside it. The timer wakes the wait when the time is up.
+    bool pumped = false;
+    for (;;) {
+        if (s.StopRequested || s.StepRequested || s.CloseRequested || m_gamesPerSecond == 0)
+            break;
+        const qint64 left = due - m_paceClock.nsecsElapsed();
+        if (left <= 0)
+            break;
+        m_paceTimer.start(static_cast<int>((left + 999999) / 1000000));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        pumped = true;
+    }
+    m_paceTimer.stop();
+    if (pumped)
+        m_sincePump.restart();
+    return pumped;
+}
+
 void QtWindowPort::letEventsThrough()
 {
     paintHeldBack();
+    // A game that came too late to wait for lets events through as an unpaced one does.
+    if (m_gamesPerSecond > 0 && paceDue() && pace())
+        return;
     if (m_pumpIntervalMs > 0) {
         static_assert((PumpCheckEvery & (PumpCheckEvery - 1)) == 0, "a power of two");
         if ((++m_pumpRequests & (PumpCheckEvery - 1)) != 0 || m_sincePump.elapsed() < m_pumpIntervalMs)

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 
 #include <optional>
 
@@ -49,6 +50,10 @@ public:
 
     // Longest time between two real pumps during a run; 0 pumps at every call.
     void setPumpInterval(int milliseconds) { m_pumpIntervalMs = milliseconds; }
+    // Rendered games of a run at most this many per second; 0 (the default) plays
+    // them as fast as the window paints. Games with Render off are never paced.
+    void setGamesPerSecond(int gamesPerSecond);
+    int gamesPerSecond() const { return m_gamesPerSecond; }
     // Writes a remembered game count into the Games field now.
     void flushFields();
     // Paints, synchronously, what a repaint held back has left to paint.
@@ -61,6 +66,11 @@ protected:
 
 private:
     void scheduleFlush();
+    // A paced run's game has just been counted and not yet waited for.
+    bool paceDue() const;
+    // Lets events through until the game's time is up, or a Stop, Step or close.
+    // False when no event was let through (the game came too late to wait).
+    bool pace();
 
     TForm1& m_form;
     std::optional<std::int64_t> m_pendingGames; // Games field text not yet written
@@ -69,4 +79,11 @@ private:
     int m_pumpIntervalMs = 4;
     unsigned m_pumpRequests = 0;
     bool m_repaintHeldBack = false;
+
+    int m_gamesPerSecond = 0;
+    std::int32_t m_pacedGames = -1; // GamesPlayed when a game was last paced
+    bool m_paceStarted = false;
+    qint64 m_nextGameDue = 0; // ns on m_paceClock
+    QElapsedTimer m_paceClock;
+    QTimer m_paceTimer; // wakes the paced wait
 };

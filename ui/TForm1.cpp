@@ -4,6 +4,7 @@
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
 #include "ui/ClassicFrameStyle.h"
+#include "ui/CompanionWindow.h"
 #include "ui/GameLineOverlay.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QWindow>
 
 #include <exception>
@@ -143,7 +145,12 @@ TForm1::TForm1(std::uint32_t seed, QWidget* parent)
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    // Before this window's members go: the companion window unhooks itself from them.
+    // (QWidget's destructor would delete it only after they are gone.)
+    delete m_companion;
+}
 
 template <typename F> void TForm1::guarded(F&& handler)
 {
@@ -157,6 +164,7 @@ template <typename F> void TForm1::guarded(F&& handler)
         m_port.paintHeldBack();
         QMessageBox::critical(this, AppTitle, tr("An unexpected error ended the last action."));
     }
+    emit handled();
 }
 
 void TForm1::buildControls()
@@ -347,6 +355,8 @@ void TForm1::wireHandlers()
     connect(ButtonOrderAtRandom, &QPushButton::clicked, this, &TForm1::ButtonOrderAtRandomClick);
     connect(ButtonOrderByTag, &QPushButton::clicked, this, &TForm1::ButtonOrderByTagClick);
     connect(ButtonOrderByScore, &QPushButton::clicked, this, &TForm1::ButtonOrderByScoreClick);
+    auto* companionKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    connect(companionKey, &QShortcut::activated, this, &TForm1::showCompanion);
 }
 
 void TForm1::createTokens()
@@ -371,6 +381,8 @@ void TForm1::createTokens()
     m_gameLine->setGeometry(rect());
     m_gameLine->show();
     m_gameLine->raise();
+    for (CircleShape* token : Tokens)
+        connect(token, &CircleShape::repaintsArea, m_gameLine, &GameLineOverlay::coverArea);
     for (QGroupBox* panel : { GroupBox1, GroupBoxControl, GroupBox2, GroupBoxCursor })
         panel->raise();
 }
@@ -378,16 +390,77 @@ void TForm1::createTokens()
 void TForm1::FormCreate()
 {
     guarded([this] {
-        if (m_seedGiven)
-            m_state.Random.seed(m_seed);
-        else
-            SeedRandom(m_state);
+        restartRandom(m_seedGiven ? m_seed : ClockSeed());
         Shape2->setPenColor(QtWindowPort::toQColor(clOrange));
         createTokens();
         ResetPopulation(m_state, m_port);
         ClearBoard(m_state);
         OrderAtRandom(m_state, m_port);
     });
+}
+
+void TForm1::restartRandom(std::uint32_t seed)
+{
+    m_seed = seed;
+    m_state.Random.seed(seed);
+    m_drawsAtSeed = m_state.Random.draws();
+}
+
+void TForm1::startAgain(std::optional<std::uint32_t> newSeed)
+{
+    guarded([this, newSeed] {
+        const std::vector<std::int32_t> plan = m_slotPlan;
+        ResetPopulation(m_state, m_port);
+        ResetTokens();
+        // Last, so that nothing the reset let through draws in between.
+        if (newSeed) {
+            restartRandom(*newSeed);
+            m_state.GlobalLast.fill(0);
+            m_state.GlobalPrev.fill(0);
+        } else if (m_planRandom) {
+            m_state.Random = *m_planRandom;
+            m_state.GlobalLast = m_planGlobalLast;
+            m_state.GlobalPrev = m_planGlobalPrev;
+        }
+        m_slotPlan.clear();
+        for (std::int32_t code : plan)
+            createAgentNow(code);
+    });
+}
+
+void TForm1::showCompanion()
+{
+    if (!m_companion) {
+        m_companion = new CompanionWindow(*this);
+        // Beside the main window's frame (which the window manager may not have
+        // reported yet), its top edge level with the main window's.
+        const QPoint at = frameGeometry().topLeft();
+        m_companion->move(at.x() + OuterWidth, at.y());
+    }
+    m_companion->show();
+    m_companion->raise();
+    m_companion->activateWindow();
+}
+
+void TForm1::createAgent(std::int32_t code)
+{
+    guarded([this, code] { createAgentNow(code); });
+}
+
+void TForm1::createAgentNow(std::int32_t code)
+{
+    const std::int32_t slot = m_state.NextAgent;
+    if (slot == 0) {
+        m_planRandom = m_state.Random;
+        m_planGlobalLast = m_state.GlobalLast;
+        m_planGlobalPrev = m_state.GlobalPrev;
+        m_planSeed.reset();
+        if (m_state.Random.draws() == m_drawsAtSeed)
+            m_planSeed = m_seed;
+    }
+    CreateAgent(m_state, m_port, code);
+    if (m_state.NextAgent > slot)
+        m_slotPlan.push_back(code);
 }
 
 void TForm1::ResetTokens()
@@ -455,6 +528,8 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
+    if (m_companion)
+        m_companion->close();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
@@ -538,37 +613,37 @@ void TForm1::TokenMouseMove(CircleShape* sender)
 
 void TForm1::ButtonCooperateClick()
 {
-    guarded([this] { CreateAgent(m_state, m_port, StrategyCooperate); });
+    createAgent(StrategyCooperate);
 }
 
 void TForm1::ButtonDefectClick()
 {
-    guarded([this] { CreateAgent(m_state, m_port, StrategyDefect); });
+    createAgent(StrategyDefect);
 }
 
 void TForm1::ButtonAlternateClick()
 {
-    guarded([this] { CreateAgent(m_state, m_port, StrategyAlternate); });
+    createAgent(StrategyAlternate);
 }
 
 void TForm1::ButtonRandomClick()
 {
-    guarded([this] { CreateAgent(m_state, m_port, StrategyRandom); });
+    createAgent(StrategyRandom);
 }
 
 void TForm1::ButtonTFTClick()
 {
-    guarded([this] { CreateAgent(m_state, m_port, StrategyTitForTat); });
+    createAgent(StrategyTitForTat);
 }
 
 void TForm1::ButtonTTTClick()
 {
-    guarded([this] { CreateAgent(m_state, m_port, StrategyTitForTwoTats); });
+    createAgent(StrategyTitForTwoTats);
 }
 
 void TForm1::ButtonRunClick()
 {
-    guarded([this] { velmora::ButtonRunClick(m_state, m_port); });
+    guarded([this] { velmora::ButtonRunClick(m_state, m_port, m_runObserver); });
 }
 
 void TForm1::ButtonStepClick()
@@ -586,6 +661,7 @@ void TForm1::ButtonResetClick()
     guarded([this] {
         ResetPopulation(m_state, m_port);
         ResetTokens();
+        m_slotPlan.clear();
     });
 }
 

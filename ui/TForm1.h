@@ -6,8 +6,12 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 class CircleShape;
+class CompanionWindow;
 class GameLineOverlay;
 class QButtonGroup;
 class QCheckBox;
@@ -16,6 +20,10 @@ class QLabel;
 class QLineEdit;
 class QPainter;
 class QPushButton;
+
+namespace velmora {
+class RunObserver;
+}
 
 // The main window: the board on the left, the four panels on the right. Widgets paint
 // and forward events; the model and the run controller decide.
@@ -33,6 +41,30 @@ public:
     velmora::SimState& state() { return m_state; }
     QtWindowPort& port() { return m_port; }
     GameLineOverlay* gameLine() const { return m_gameLine; }
+
+    // The seed the random source last started from: the one given, or the clock's.
+    std::uint32_t seed() const { return m_seed; }
+    // Starts the random source again from `seed`; nothing else changes.
+    void restartRandom(std::uint32_t seed);
+    // The strategy codes the Create Agents clicks gave the slots since the last reset,
+    // slot by slot (what Evolve changed later is not in it).
+    const std::vector<std::int32_t>& slotPlan() const { return m_slotPlan; }
+    // The seed the population's draws began from, when the random source had drawn
+    // nothing since it started from that seed until the first slot was filled: then
+    // `velmora --seed S` with the same slots makes the same population.
+    std::optional<std::uint32_t> planSeed() const { return m_planSeed; }
+    // Scores, games and TotalScore back to 0, and the slots filled again as slotPlan()
+    // says. Without `newSeed` the random source and the histories of Global memory are
+    // put back as they stood when the first slot was filled, so the games that followed
+    // are played again exactly; with it, the random source starts from `newSeed` and
+    // the histories are all 0, as on a fresh start with --seed.
+    void startAgain(std::optional<std::uint32_t> newSeed);
+
+    // The second window that tells the story of the run; made on first use.
+    CompanionWindow* companion() const { return m_companion; }
+    void showCompanion();
+    // Sees every run's state every 100 games (one observer at a time; nullptr: none).
+    void setRunObserver(velmora::RunObserver* observer) { m_runObserver = observer; }
 
     // Controls, named after their kind and role.
     QGroupBox* GroupBox1 = nullptr;
@@ -107,9 +139,17 @@ public:
     void TokenMouseDown(CircleShape* sender);
     void TokenMouseMove(CircleShape* sender);
 
+    // Fills the next slot with strategy `code`, as its Create Agents button does.
+    void createAgent(std::int32_t code);
+
     // The grid lines of the board, as far as they lie in `area`.
     void DrawGrid(QPainter& canvas, const QRegion& area);
     void ResetTokens();
+
+signals:
+    // A handler of the window has returned (a click, a press, a move over the board),
+    // nested ones included: the state may have changed.
+    void handled();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -132,6 +172,8 @@ private:
     void wireHandlers();
     // Makes the outer size 789 x 541 at 220, 117, once the window system knows the frame.
     void fitOuterSize();
+    // CreateAgent, remembering the slot plan and what Start again needs.
+    void createAgentNow(std::int32_t code);
     void eraseGameLine();
 
     // Runs a handler; an error it raises ends that handler only and is reported.
@@ -144,4 +186,13 @@ private:
     std::uint32_t m_seed = 0;
     bool m_frameFitted = false;
     bool m_watchingWindow = false;
+    std::uint64_t m_drawsAtSeed = 0; // Random.draws() when it last started from m_seed
+    std::vector<std::int32_t> m_slotPlan;
+    // As they stood when slot 0 was filled: what Start again puts back.
+    std::optional<velmora::RandomSource> m_planRandom;
+    std::array<std::int32_t, velmora::AgentCount> m_planGlobalLast {};
+    std::array<std::int32_t, velmora::AgentCount> m_planGlobalPrev {};
+    std::optional<std::uint32_t> m_planSeed;
+    CompanionWindow* m_companion = nullptr; // a window of its own, owned by this one
+    velmora::RunObserver* m_runObserver = nullptr;
 };

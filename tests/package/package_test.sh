@@ -24,6 +24,10 @@ fail() {
   exit 1
 }
 
+# Qt wants a private runtime folder of its own (mode 700) even for --help; the
+# unpacked programs get one in the test's folder.
+scratch_runtime="$work/xdg-runtime"
+
 the_deb() {
   local debs=("$work"/velmora_"$version"_*.deb)
   [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one velmora_${version}_<arch>.deb in $work"
@@ -96,6 +100,9 @@ EOF
   grep -Eq '(^|, )libqt6widgets6( \(|,|$)' <<<"$(field Depends)" \
     || fail "Depends lacks libqt6widgets6: $(field Depends)"
   grep -Eq '(^|, )libc6( \(|,|$)' <<<"$(field Depends)" || fail "Depends lacks libc6: $(field Depends)"
+  # The companion window's charts.
+  grep -Eq '(^|, )libqt6charts6( \(|,|$)' <<<"$(field Depends)" \
+    || fail "Depends lacks libqt6charts6: $(field Depends)"
 }
 
 step_validate() {
@@ -108,6 +115,10 @@ step_validate() {
   grep -qx 'Categories=Education;Science;' "$desktop" || fail "desktop entry Categories"
   grep -qx "Icon=$app_id" "$desktop" || fail "desktop entry Icon is not $app_id"
   grep -qx 'Exec=velmora' "$desktop" || fail "desktop entry Exec"
+  # The action that starts with the companion window.
+  grep -qx 'Actions=companion;' "$desktop" || fail "desktop entry Actions"
+  sed -n '/^\[Desktop Action companion\]$/,/^\[/p' "$desktop" | grep -qx 'Exec=velmora --companion' \
+    || fail "desktop action companion does not run velmora --companion"
 
   # Errors and warnings fail; infos and pedantic notes do not.
   appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$app_id.metainfo.xml" \
@@ -136,25 +147,32 @@ step_validate() {
     LC_ALL=C.UTF-8 lexgrog "$gz" | grep -q ": \"$page - " || fail "$page.1 has no whatis entry: $(lexgrog "$gz")"
   done
 
-  # Every option velmora-batch --help lists has its paragraph in the manual page.
-  local options option missing=()
-  options=$("$root/usr/bin/velmora-batch" --help | grep -oE '(^|[^[:alnum:]-])--[a-z][a-z-]*' \
-    | grep -oE -- '--[a-z][a-z-]*' | sort -u)
-  [ -n "$options" ] || fail "velmora-batch --help lists no options"
-  local manual
-  manual=$(zcat "$root/usr/share/man/man1/velmora-batch.1.gz")
-  for option in $options; do
-    local escaped=${option//-/\\\\-}
-    grep -Eq "^\.(B|BI|BR) $escaped( |$)" <<<"$manual" || missing+=("$option")
+  # Every option each program's --help lists has its paragraph in its manual page.
+  local program options option manual missing
+  mkdir -p -m 700 "$scratch_runtime"
+  for program in velmora-batch velmora; do
+    options=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$scratch_runtime" "$root/usr/bin/$program" --help \
+      | grep -oE '(^|[^[:alnum:]-])--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+    [ -n "$options" ] || fail "$program --help lists no options"
+    manual=$(zcat "$root/usr/share/man/man1/$program.1.gz")
+    missing=()
+    for option in $options; do
+      local escaped=${option//-/\\\\-}
+      grep -Eq "^\.(B|BI|BR) $escaped( |$)" <<<"$manual" || missing+=("$option")
+    done
+    [ ${#missing[@]} -eq 0 ] || fail "$program.1 does not document: ${missing[*]}"
+    echo "$program: documented options: $(echo $options)"
   done
-  [ ${#missing[@]} -eq 0 ] || fail "velmora-batch.1 does not document: ${missing[*]}"
-  echo "documented options: $(echo $options)"
 }
 
 step_run() {
   local out
   out=$("$root/usr/bin/velmora-batch" --version)
   [ "$out" = "velmora-batch $version" ] || fail "velmora-batch --version printed '$out', expected 'velmora-batch $version'"
+  echo "$out"
+  mkdir -p -m 700 "$scratch_runtime"
+  out=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$scratch_runtime" "$root/usr/bin/velmora" --version)
+  [ "$out" = "velmora $version" ] || fail "velmora --version printed '$out', expected 'velmora $version'"
   echo "$out"
 
   # velmora under its own X server and window manager, with its own home and temp
@@ -192,6 +210,7 @@ step_run() {
   local -a env_vars=(
     DISPLAY="$display" HOME="$scratch" TMPDIR="$scratch" XDG_RUNTIME_DIR="$scratch/runtime"
     XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" XDG_DATA_HOME="$scratch/data"
+    XDG_DATA_DIRS="$root/usr/share:/usr/share" # the package's icons, as if installed
   )
   env "${env_vars[@]}" openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
   wm_pid=$!
@@ -224,6 +243,11 @@ step_run() {
   startup_class=$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/$app_id.desktop")
   grep -q "\"$startup_class\"" <<<"$wm_class" || fail "StartupWMClass=$startup_class is not in $wm_class"
   echo "$wm_class"
+  # The title bar's and task switchers' icon: the package's theme icon.
+  # (Into a file: grep -q would end the pipe early, and pipefail would count that.)
+  env "${env_vars[@]}" xprop -id "$window" _NET_WM_ICON >"$scratch/icon.txt"
+  grep -q '^_NET_WM_ICON(CARDINAL) = ' "$scratch/icon.txt" || fail "the main window has no icon"
+  echo "the main window has an icon"
 
   # Close it as a user would (the window manager asks it to close) and wait for exit 0.
   env "${env_vars[@]}" wmctrl -i -c "$window"

@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QtTest>
 
+#include <array>
+
 #include <memory>
 
 using namespace velmora;
@@ -56,6 +58,11 @@ private slots:
     void panelsLieAboveTokensAndTheLine();
     void partialRepaintsMatchAFullRender_data();
     void partialRepaintsMatchAFullRender();
+    void displayFieldsShowTheirFirstCharacters_data();
+    void displayFieldsShowTheirFirstCharacters();
+    void tokensThatRepaintCoverTheLineAfterReset();
+    void recolouredTokensCoverTheirGamesLine();
+    void aMovedTokenCoversTheLineWhereItWasAndIs();
 };
 
 void TestBoardWindow::gridIsPaintedUnderTheTokens()
@@ -255,14 +262,16 @@ void TestBoardWindow::panelsLieAboveTokensAndTheLine()
     QVERIFY(form->gameLine()->hasLine());
     const QLine line = form->gameLine()->line();
     QVERIFY(line.p1() == QPoint(526, 76) || line.p2() == QPoint(526, 76));
-    // Left of the panel the line is on screen: the point of it at x = 515.
+    // Left of the panel the line is on screen: the point of it at x = 500, on the grid
+    // line between two columns of cells, where no token's square lies (token 3 took a
+    // new fill in that game and so covers the line within its own square).
     const QPoint centre(526, 76);
     const QPoint other = line.p1() == centre ? line.p2() : line.p1();
-    const int y = centre.y() + (515 - centre.x()) * (other.y() - centre.y()) / (other.x() - centre.x());
+    const int y = centre.y() + (500 - centre.x()) * (other.y() - centre.y()) / (other.x() - centre.x());
     const QImage screen = form->screen()->grabWindow(form->winId()).toImage();
     bool black = false;
     for (int dy = -2; dy <= 2; ++dy)
-        black = black || screen.pixelColor(515, y + dy) == QColor(Qt::black);
+        black = black || screen.pixelColor(500, y + dy) == QColor(Qt::black);
     QVERIFY(black);
 }
 
@@ -313,6 +322,142 @@ void TestBoardWindow::partialRepaintsMatchAFullRender()
     form->ButtonOrderByScoreClick();
     QVERIFY(!form->gameLine()->hasLine());
     QCOMPARE(OnScreen(*form), fullRender());
+}
+
+void TestBoardWindow::displayFieldsShowTheirFirstCharacters_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Total Score") << QStringLiteral("Total Score") << QStringLiteral("13933299");
+    QTest::newRow("Next, full") << QStringLiteral("Next") << QStringLiteral("FULL");
+    QTest::newRow("probe Score") << QStringLiteral("Score") << QStringLiteral("2147483647");
+    QTest::newRow("Games") << QStringLiteral("Games") << QStringLiteral("123456789012");
+}
+
+// A field too narrow for its text shows the text from its first character, cut at the
+// right edge: its left part looks as the field does holding the first two characters.
+void TestBoardWindow::displayFieldsShowTheirFirstCharacters()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    auto form = ShownForm();
+    QLineEdit* edit = nullptr;
+    Field which = Field::TotalScore;
+    if (field == QLatin1String("Total Score")) {
+        edit = form->EditTotalScore;
+    } else if (field == QLatin1String("Next")) {
+        edit = form->EditNextAgent;
+        which = Field::NextAgent;
+    } else if (field == QLatin1String("Score")) {
+        edit = form->EditScore;
+        which = Field::Score;
+    } else {
+        edit = form->EditIterations;
+        which = Field::Iterations;
+    }
+    // Too long to show whole: wider than the field less its frame and margins.
+    qInfo("%s: %d px of text in a field %d px wide", qPrintable(text),
+        edit->fontMetrics().horizontalAdvance(text), edit->width());
+    QVERIFY(edit->fontMetrics().horizontalAdvance(text) > edit->width() - 8);
+    if (which == Field::NextAgent) {
+        for (int i = 0; i < AgentCount; ++i)
+            QTest::mouseClick(form->ButtonDefect, Qt::LeftButton);
+    } else {
+        form->port().showText(which, text.toStdString());
+    }
+    QCOMPARE(edit->text(), text);
+    const QImage shown = edit->grab().toImage();
+    form->port().showText(which, text.left(2).toStdString());
+    const QImage start = edit->grab().toImage();
+    // From the left border to the end of the first character (the text starts 4 px in,
+    // after the frame and the margin; the second character would start 4 px after it).
+    const int end = 3 + edit->fontMetrics().horizontalAdvance(text.left(1));
+    QCOMPARE(shown.copy(0, 0, end, shown.height()), start.copy(0, 0, end, start.height()));
+}
+
+// Reset recolours every token: each covers the old line within its square (the line
+// between the tokens stays until the next full repaint).
+void TestBoardWindow::tokensThatRepaintCoverTheLineAfterReset()
+{
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton);
+    for (int i = 0; i < AgentCount; ++i)
+        QTest::mouseClick(i % 3 ? form->ButtonTFT : form->ButtonDefect, Qt::LeftButton);
+    // Long lines across the 5 x 5 block until one runs over a token between its ends.
+    QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
+    QVERIFY(form->gameLine()->hasLine());
+    QTest::mouseClick(form->ButtonReset, Qt::LeftButton);
+    const QImage afterReset = OnScreen(*form);
+    QCOMPARE(afterReset, form->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    form->port().repaintNow();
+    form->port().paintHeldBack();
+    const QImage clean = OnScreen(*form);
+    QVERIFY2(afterReset != clean, "the line between the tokens is gone too");
+    for (CircleShape* token : form->Tokens)
+        QCOMPARE(afterReset.copy(token->geometry()), clean.copy(token->geometry()));
+}
+
+// A rendered game draws its line, then recolours the tokens by score: those whose colour
+// changed cover the line within their squares, the others lie under it.
+void TestBoardWindow::recolouredTokensCoverTheirGamesLine()
+{
+    auto form = ShownForm(3);
+    for (int i = 0; i < AgentCount; ++i)
+        QTest::mouseClick(i % 2 ? form->ButtonTFT : form->ButtonDefect, Qt::LeftButton);
+    int covered = 0, under = 0;
+    for (int game = 0; game < 40; ++game) {
+        std::array<QColor, AgentCount> fills;
+        for (int i = 0; i < AgentCount; ++i)
+            fills[i] = form->Tokens[i]->brushColor();
+        QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
+        const QLine line = form->gameLine()->line();
+        const QImage withLine = OnScreen(*form);
+        form->port().repaintNow();
+        form->port().paintHeldBack();
+        const QImage clean = OnScreen(*form);
+        for (int i = 0; i < AgentCount; ++i) {
+            const QRect square = form->Tokens[i]->geometry();
+            const bool crossed = square.contains(line.p1()) || square.contains(line.p2());
+            if (!crossed)
+                continue; // a token between the ends may be crossed or not
+            if (form->Tokens[i]->brushColor() != fills[i]) {
+                QCOMPARE(withLine.copy(square), clean.copy(square));
+                ++covered;
+            } else {
+                QVERIFY(withLine.copy(square) != clean.copy(square));
+                ++under;
+            }
+        }
+    }
+    QVERIFY(covered > 0);
+    QVERIFY(under > 0);
+}
+
+void TestBoardWindow::aMovedTokenCoversTheLineWhereItWasAndIs()
+{
+    auto form = ShownForm();
+    QTest::mouseClick(form->ButtonOrderByTag, Qt::LeftButton); // rows 5..9 are free
+    // A line across token 6 (cell 1, 1) and on to the free rows.
+    form->port().drawGameLine(26, 76, 476, 376);
+    const QImage clean = [&form] {
+        QImage image = OnScreen(*form);
+        return image;
+    }();
+    CircleShape* token = form->Tokens[6];
+    const QRect from = token->geometry();
+    QTest::mouseClick(token, Qt::LeftButton);
+    // Cell (6, 5), where the line runs: x = 326 gives y = 276.
+    QTest::mouseClick(form.get(), Qt::LeftButton, {}, QPoint(326, 276));
+    const QRect to = token->geometry();
+    QCOMPARE(to.topLeft(), QPoint(301, 251));
+    const QImage moved = OnScreen(*form);
+    form->port().repaintNow();
+    form->port().paintHeldBack();
+    const QImage noLine = OnScreen(*form);
+    QVERIFY(clean.copy(from) != noLine.copy(from)); // the line crossed it before
+    QCOMPARE(moved.copy(from), noLine.copy(from));
+    QCOMPARE(moved.copy(to), noLine.copy(to));
+    QVERIFY(moved != noLine); // elsewhere the line stays
 }
 
 QTEST_MAIN(TestBoardWindow)

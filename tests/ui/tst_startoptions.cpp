@@ -1,0 +1,377 @@
+// The start-up options of velmora: good ones and the window they give, bad ones and the
+// one line and status 2 the real program answers with; and the window against
+// velmora-batch: a replicate's seed and condition, given to the window, play the
+// replicate's games.
+
+#include "batch/Runner.h"
+#include "model/Model.h"
+#include "run/RunController.h"
+#include "ui/CircleShape.h"
+#include "ui/CompanionWindow.h"
+#include "ui/StartOptions.h"
+#include "ui/TForm1.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+using namespace velmora;
+
+namespace {
+
+QStringList Arguments(const QString& line)
+{
+    return QStringList { QStringLiteral("velmora") } + QProcess::splitCommand(line);
+}
+
+// The window as main() makes it for `line`.
+std::unique_ptr<TForm1> WindowFor(const QString& line)
+{
+    StartOptions options;
+    const auto error = ParseStartOptions(Arguments(line), options);
+    if (error)
+        qFatal("unexpected error for %s: %s", qPrintable(line), qPrintable(*error));
+    auto form = options.seed ? std::make_unique<TForm1>(*options.seed) : std::make_unique<TForm1>();
+    form->show();
+    ApplyStartOptions(*form, options);
+    return form;
+}
+
+QString Strategies(const SimState& s)
+{
+    QStringList letters;
+    for (const TAgent& a : s.Agents)
+        letters << (a.Strategy == Unset ? QStringLiteral("-")
+                                        : QString::fromLatin1(StrategyLetters[a.Strategy].data(),
+                                            qsizetype(StrategyLetters[a.Strategy].size())));
+    return letters.join(QLatin1Char(' '));
+}
+
+// Keeps the state a run shows at one game count: the counts and summed scores per
+// strategy that velmora-batch's sample holds.
+class StateAt : public RunObserver
+{
+public:
+    explicit StateAt(std::int32_t games)
+        : m_games(games)
+    { }
+    void sampleRun(const SimState& s) override
+    {
+        if (s.GamesPlayed == m_games)
+            sample = SampleOf(s);
+    }
+    static batch::Sample SampleOf(const SimState& s)
+    {
+        batch::Sample out;
+        out.games = s.GamesPlayed;
+        for (const TAgent& a : s.Agents) {
+            ++out.counts[static_cast<std::size_t>(a.Strategy)];
+            out.scoreSums[static_cast<std::size_t>(a.Strategy)] += a.Score;
+        }
+        return out;
+    }
+    std::optional<batch::Sample> sample;
+
+private:
+    std::int32_t m_games;
+};
+
+} // namespace
+
+class TestStartOptions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void goodOptionsGiveTheirWindow_data();
+    void goodOptionsGiveTheirWindow();
+    void aSeedGivesThePlacesAndTheDrawsOfClicks();
+    void badOptionsEndWithOneLineAndStatusTwo_data();
+    void badOptionsEndWithOneLineAndStatusTwo();
+    void helpAndVersion();
+    void companionShowsTheCommandThatReplaysTheStart();
+    void windowRunPlaysTheBatchReplicate_data();
+    void windowRunPlaysTheBatchReplicate();
+};
+
+void TestStartOptions::goodOptionsGiveTheirWindow_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("strategies"); // slot by slot
+    QTest::addColumn<int>("gamesItem");
+    QTest::addColumn<int>("memoryItem");
+    QTest::addColumn<bool>("evolve");
+    QTest::addColumn<bool>("render");
+    QTest::addColumn<bool>("companion");
+
+    const QString none = QStringLiteral("- - - - - - - - - - - - - - - - - - - - - - - - -");
+    QTest::newRow("nothing") << QString() << none << 5 << 0 << false << true << false;
+    QTest::newRow("slots in the order given")
+        << QStringLiteral("--population TT=2,C=10,D=10,TTT=3")
+        << QStringLiteral("TT TT C C C C C C C C C C D D D D D D D D D D TTT TTT TTT") << 5 << 0 << false
+        << true << false;
+    QTest::newRow("spaces and a zero count")
+        << QStringLiteral("--population \" D = 20 , R=5, A=0\"")
+        << QStringLiteral("D D D D D D D D D D D D D D D D D D D D R R R R R") << 5 << 0 << false << true
+        << false;
+    QTest::newRow("every setting") << QStringLiteral("--games 500k --memory global --evolve --render off")
+                                   << none << 8 << 1 << true << false << false;
+    QTest::newRow("games as a number, the last of two counts")
+        << QStringLiteral("--games 1k --games 20000 --memory local --render on") << none << 4 << 0 << false
+        << true << false;
+    QTest::newRow("companion") << QStringLiteral("--companion --games 1000") << none << 0 << 0 << false
+                               << true << true;
+}
+
+void TestStartOptions::goodOptionsGiveTheirWindow()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, strategies);
+    QFETCH(int, gamesItem);
+    QFETCH(int, memoryItem);
+    QFETCH(bool, evolve);
+    QFETCH(bool, render);
+    QFETCH(bool, companion);
+    auto form = WindowFor(line);
+    QCOMPARE(Strategies(form->state()), strategies);
+    const bool full = !strategies.contains(QLatin1Char('-'));
+    QCOMPARE(form->EditNextAgent->text(), full ? QStringLiteral("FULL") : QStringLiteral("0"));
+    QCOMPARE(form->StopAtItems->checkedId(), gamesItem);
+    QCOMPARE(form->MemoryItems->checkedId(), memoryItem);
+    QCOMPARE(form->CheckBoxEvolve->isChecked(), evolve);
+    QCOMPARE(form->CheckBoxRender->isChecked(), render);
+    QCOMPARE(form->companion() != nullptr && form->companion()->isVisible(), companion);
+    if (full)
+        QCOMPARE(form->slotPlan().size(), std::size_t { AgentCount });
+}
+
+// With a seed, the tokens' places and the agents' draws are the seed's: the same as a
+// window built with that seed whose buttons are clicked.
+void TestStartOptions::aSeedGivesThePlacesAndTheDrawsOfClicks()
+{
+    auto byOptions = WindowFor(QStringLiteral("--seed 77 --population R=20,A=5"));
+    TForm1 byClicks(77);
+    byClicks.show();
+    byClicks.restartRandom(77);
+    for (int i = 0; i < 20; ++i)
+        QTest::mouseClick(byClicks.ButtonRandom, Qt::LeftButton);
+    for (int i = 0; i < 5; ++i)
+        QTest::mouseClick(byClicks.ButtonAlternate, Qt::LeftButton);
+    TForm1 plain(77); // no options: the seed's places, no agents
+    for (int i = 0; i < AgentCount; ++i) {
+        QCOMPARE(byOptions->Tokens[i]->pos(), plain.Tokens[i]->pos());
+        QCOMPARE(byOptions->state().Agents[i].LastMove, byClicks.state().Agents[i].LastMove);
+        QCOMPARE(byOptions->state().Agents[i].PrevMove, byClicks.state().Agents[i].PrevMove);
+        QCOMPARE(plain.state().Agents[i].Strategy, Unset);
+    }
+    QCOMPARE(byOptions->state().Random.next(), byClicks.state().Random.next());
+    QCOMPARE(byOptions->seed(), 77u);
+}
+
+void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("seed not a number")
+        << QStringLiteral("--seed x")
+        << QStringLiteral("velmora: --seed: 'x' is not allowed; allowed: a whole "
+                          "number from 0 to 4294967295");
+    QTest::newRow("seed past 32 bits")
+        << QStringLiteral("--seed 4294967296")
+        << QStringLiteral("velmora: --seed: '4294967296' is not allowed; allowed: "
+                          "a whole number from 0 to 4294967295");
+    QTest::newRow("negative seed") << QStringLiteral("--seed -1")
+                                   << QStringLiteral("velmora: --seed: '-1' is not allowed; allowed: a whole "
+                                                     "number from 0 to 4294967295");
+    QTest::newRow("seed without value")
+        << QStringLiteral("--seed") << QStringLiteral("velmora: Missing value after '--seed'.");
+    QTest::newRow("population short of 25")
+        << QStringLiteral("--population C=10,D=10")
+        << QStringLiteral("velmora: --population: the counts add up to 20; they must add up to 25");
+    QTest::newRow("population past 25")
+        << QStringLiteral("--population C=25,D=1")
+        << QStringLiteral("velmora: --population: the counts add up to 26; they must add up to 25");
+    QTest::newRow("unknown letter")
+        << QStringLiteral("--population C=10,D=10,T=5")
+        << QStringLiteral("velmora: --population: unknown letter 'T'; allowed letters: C, D, A, R, TT, TTT");
+    QTest::newRow("letter twice") << QStringLiteral("--population C=10,D=10,C=5")
+                                  << QStringLiteral("velmora: --population: letter C is given twice");
+    QTest::newRow("count not a number")
+        << QStringLiteral("--population C=ten,D=15")
+        << QStringLiteral("velmora: --population: count 'ten' for C is not allowed; allowed: a whole number "
+                          "from 0 to 25");
+    QTest::newRow("no equals sign") << QStringLiteral("--population C10,D15")
+                                    << QStringLiteral("velmora: --population: 'C10' is not LETTER=COUNT; "
+                                                      "allowed: counts per letter like C=10,D=10,TT=5 adding "
+                                                      "up to 25");
+    QTest::newRow("games not an item")
+        << QStringLiteral("--games 3k")
+        << QStringLiteral("velmora: --games: '3k' is not allowed; allowed: 1k, "
+                          "2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k, or the same "
+                          "as numbers");
+    QTest::newRow("memory") << QStringLiteral("--memory Global")
+                            << QStringLiteral("velmora: --memory: 'Global' is not allowed; allowed: local or "
+                                              "global");
+    QTest::newRow("render") << QStringLiteral("--render yes")
+                            << QStringLiteral("velmora: --render: 'yes' is not allowed; allowed: on or off");
+    QTest::newRow("unknown option") << QStringLiteral("--speed 3")
+                                    << QStringLiteral("velmora: Unknown option 'speed'.");
+    QTest::newRow("a word left over") << QStringLiteral("--evolve lesson")
+                                      << QStringLiteral("velmora: unexpected argument 'lesson'; see --help");
+}
+
+// The real program: one line on standard error, nothing on standard output, status 2,
+// and no window (it ends without one under a platform that would show it).
+void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, message);
+    QProcess velmora;
+    const QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path()); // Qt warns about none
+    velmora.setProcessEnvironment(env);
+    velmora.start(QStringLiteral(VELMORA_PROGRAM), QProcess::splitCommand(line));
+    QVERIFY(velmora.waitForFinished(20000));
+    QCOMPARE(velmora.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(velmora.exitCode(), 2);
+    QCOMPARE(QString::fromLocal8Bit(velmora.readAllStandardError()), message + QLatin1Char('\n'));
+    QCOMPARE(velmora.readAllStandardOutput(), QByteArray());
+}
+
+void TestStartOptions::helpAndVersion()
+{
+    QProcess velmora;
+    const QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path()); // Qt warns about none
+    velmora.setProcessEnvironment(env);
+    velmora.start(QStringLiteral(VELMORA_PROGRAM), { QStringLiteral("--version") });
+    QVERIFY(velmora.waitForFinished(20000));
+    QCOMPARE(velmora.exitCode(), 0);
+    QCOMPARE(velmora.readAllStandardOutput(), QByteArray("velmora " VELMORA_VERSION "\n"));
+    velmora.start(QStringLiteral(VELMORA_PROGRAM), { QStringLiteral("--help") });
+    QVERIFY(velmora.waitForFinished(20000));
+    QCOMPARE(velmora.exitCode(), 0);
+    const QString help = QString::fromLocal8Bit(velmora.readAllStandardOutput());
+    for (const char* option : { "--seed", "--population", "--games", "--memory", "--evolve", "--render",
+             "--companion", "--help", "--version" })
+        QVERIFY2(help.contains(QLatin1String(option)), option);
+}
+
+// The companion's command line for the start it shows, and for a Start again with a new
+// seed: a window started with it plays the same games.
+void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
+{
+    const QString line
+        = QStringLiteral("--seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve "
+                         "--render off --companion");
+    auto form = WindowFor(line);
+    CompanionWindow& companion = *form->companion();
+    QCoreApplication::processEvents(); // the companion draws
+    const QString command = companion.Seed->text().section(QLatin1Char('\n'), 1);
+    QCOMPARE(command,
+        QStringLiteral("velmora --seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve"));
+
+    companion.KeepSeed->setChecked(false);
+    QTest::mouseClick(companion.ButtonStartAgain, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    const QString again = companion.Seed->text().section(QLatin1Char('\n'), 1);
+    QVERIFY(
+        again.startsWith(QStringLiteral("velmora --seed %1 --population TT=5,C=10,D=10 ").arg(form->seed())));
+    QVERIFY(form->seed() != 9);
+    QTest::mouseClick(form->ButtonRun, Qt::LeftButton);
+    auto replay = WindowFor(again.section(QLatin1Char(' '), 1) + QStringLiteral(" --render off"));
+    QTest::mouseClick(replay->ButtonRun, Qt::LeftButton);
+    for (int i = 0; i < AgentCount; ++i) {
+        QCOMPARE(replay->state().Agents[i].Strategy, form->state().Agents[i].Strategy);
+        QCOMPARE(replay->state().Agents[i].Score, form->state().Agents[i].Score);
+    }
+}
+
+void TestStartOptions::windowRunPlaysTheBatchReplicate_data()
+{
+    QTest::addColumn<QString>("population"); // in strategy-code order, as the CSV writes it
+    QTest::addColumn<int>("games");
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<bool>("evolve");
+    QTest::addColumn<bool>("render");
+    QTest::addColumn<std::uint32_t>("seed");
+    QTest::addColumn<int>("replicate"); // >= 0: the seed of that replicate of base seed `seed`
+
+    const QString lesson = QStringLiteral("C=10,D=10,TT=5");
+    const QString mixed = QStringLiteral("C=5,D=5,A=3,R=3,TT=5,TTT=4");
+    const QString reactive = QStringLiteral("D=5,R=5,TT=5,TTT=10");
+    QTest::newRow("lesson, local") << lesson << 5000 << false << false << false << 1u << -1;
+    QTest::newRow("lesson, global, evolve") << lesson << 20000 << true << true << false << 2026u << -1;
+    QTest::newRow("mixed, local, evolve, rendered") << mixed << 1000 << false << true << true << 7u << -1;
+    QTest::newRow("mixed, global") << mixed << 10000 << true << false << false << 4294967295u << -1;
+    QTest::newRow("reactive, local, evolve") << reactive << 20000 << false << true << false << 0u << -1;
+    QTest::newRow("reactive, global, evolve, rendered")
+        << reactive << 2000 << true << true << true << 99u << -1;
+    QTest::newRow("CSV seed of replicate 3, evolve") << mixed << 5000 << false << true << false << 1u << 3;
+    QTest::newRow("CSV seed of replicate 0, global") << lesson << 10000 << true << false << false << 42u << 0;
+}
+
+// velmora-batch's replicate with seed S, and the window started with --seed S and the
+// replicate's condition: after Run has played G games (and the Evolve step at G) the
+// counts and summed scores per strategy are the batch's row at G. The closing game
+// that Run adds is then the replicate's game G + 1.
+void TestStartOptions::windowRunPlaysTheBatchReplicate()
+{
+    QFETCH(QString, population);
+    QFETCH(int, games);
+    QFETCH(bool, global);
+    QFETCH(bool, evolve);
+    QFETCH(bool, render);
+    QFETCH(std::uint32_t, seed);
+    QFETCH(int, replicate);
+
+    batch::Condition condition;
+    QVERIFY(!batch::ParsePopulation(population.toStdString(), condition.population));
+    condition.games = games + 1;
+    condition.globalMemory = global;
+    condition.evolve = evolve;
+    std::vector<batch::Sample> rows;
+    if (replicate >= 0) {
+        // The seed the CSV's `seed` column shows for that replicate.
+        const batch::ReplicateResult result = batch::RunReplicate(condition, seed, games, replicate);
+        seed = result.seed;
+        rows = result.samples;
+    } else {
+        batch::PlayReplicate(condition, seed, games, [&rows](const batch::Sample& s) { rows.push_back(s); });
+    }
+    QCOMPARE(rows.size(), std::size_t { 3 }); // at 0, at G and at G + 1
+    QCOMPARE(rows[1].games, games);
+
+    const QString line = QStringLiteral("--seed %1 --population %2 --games %3 --memory %4 %5 --render %6")
+                             .arg(seed)
+                             .arg(population)
+                             .arg(games)
+                             .arg(global ? QStringLiteral("global") : QStringLiteral("local"))
+                             .arg(evolve ? QStringLiteral("--evolve") : QString())
+                             .arg(render ? QStringLiteral("on") : QStringLiteral("off"));
+    auto form = WindowFor(line);
+    StateAt atG(games);
+    form->setRunObserver(&atG);
+    QTest::mouseClick(form->ButtonRun, Qt::LeftButton);
+    QVERIFY(atG.sample);
+    QCOMPARE(atG.sample->counts, rows[1].counts);
+    QCOMPARE(atG.sample->scoreSums, rows[1].scoreSums);
+    const batch::Sample after = StateAt::SampleOf(form->state());
+    QCOMPARE(after.games, games + 1);
+    QCOMPARE(after.counts, rows[2].counts);
+    QCOMPARE(after.scoreSums, rows[2].scoreSums);
+}
+
+QTEST_MAIN(TestStartOptions)
+#include "tst_startoptions.moc"

@@ -1,0 +1,505 @@
+#include "ui/CompanionWindow.h"
+
+#include "model/Model.h"
+#include "run/RunController.h"
+#include "ui/CircleShape.h"
+#include "ui/QtWindowPort.h"
+#include "ui/TForm1.h"
+
+#include <QButtonGroup>
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineSeries>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QSpinBox>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <limits>
+
+using namespace velmora;
+
+namespace {
+
+const std::array<QString, StrategyCount> StrategyNames
+    = { QStringLiteral("Cooperate"), QStringLiteral("Defect"), QStringLiteral("Alternate"),
+          QStringLiteral("Random"), QStringLiteral("tit for tat"), QStringLiteral("tit for two tats") };
+
+// What each strategy does, and each memory mode, in the words of a lesson.
+const QString ExplanationsHtml = QStringLiteral(
+    "<h3>The strategies</h3>"
+    "<p><b>Cooperate</b> (C, red ring, button Coop) always cooperates, whatever the other does. It earns 3 "
+    "against anyone who cooperates and nothing against a defector.</p>"
+    "<p><b>Defect</b> (D, blue ring) always defects. It earns 5 against a cooperator and 1 against "
+    "another defector: it does well among the trusting and badly among its own kind.</p>"
+    "<p><b>Alternate</b> (A, aqua ring) changes its move every game: it defects after its own "
+    "cooperation and cooperates after its own defection, starting from a random move.</p>"
+    "<p><b>Random</b> (R, lime ring) cooperates or defects at random, half and half, whatever happened "
+    "before.</p>"
+    "<p><b>tit for tat</b> (TT, orange ring, button T for T) does what the agent it meets did in that "
+    "agent's latest game, whoever it was played against: it cooperates with a cooperator and hits back at "
+    "a defector.</p>"
+    "<p><b>tit for two tats</b> (TTT, yellow ring, button T for 2T) defects only when the agent it meets "
+    "defected in both of its two latest games; it forgives a single defection.</p>"
+    "<h3>Memory</h3>"
+    "<p><b>Local</b>: tit for tat and tit for two tats read the latest moves kept in the other agent's own "
+    "record. A new agent's record starts with its strategy's first moves (cooperate twice for Cooperate, "
+    "defect twice for Defect, two random moves for the others), so tit for tat meets a new defector with a "
+    "defection.</p>"
+    "<p><b>Global</b>: they read the moves last played in the other agent's slot, which survive Reset and "
+    "a change of strategy. On a fresh start every slot reads as having cooperated, so tit for tat "
+    "cooperates with a defector until it has seen it defect, and an agent that Evolve gives a new "
+    "strategy is judged by what it played under its old one. Memory is read when Run is clicked.</p>"
+    "<h3>Evolve</h3>"
+    "<p>With Evolve ticked, every 100 games the agent with the lowest score takes a strategy drawn at "
+    "random, keeping its score.</p>");
+
+QColor ToQ(TColor color)
+{
+    return QtWindowPort::toQColor(color);
+}
+
+QString Number(std::int64_t n)
+{
+    return QLocale(QLocale::English).toString(static_cast<qlonglong>(n));
+}
+
+// The fill ramp of the tokens, lowest score on the left, highest on the right.
+QPixmap FillRampPicture(int width, int height)
+{
+    QPixmap picture(width, height);
+    QPainter p(&picture);
+    for (int x = 0; x < width; ++x) {
+        p.setPen(ToQ(ScoreColor(width, x)));
+        p.drawLine(x, 0, x, height - 1);
+    }
+    return picture;
+}
+
+QValueAxis* GamesAxis(QChart* chart)
+{
+    auto* axis = new QValueAxis(chart);
+    axis->setTitleText(QStringLiteral("games since the last reset"));
+    axis->setLabelFormat(QStringLiteral("%.0f"));
+    axis->setRange(0, RunSampleInterval);
+    chart->addAxis(axis, Qt::AlignBottom);
+    return axis;
+}
+
+QChartView* ChartView(QChart* chart, QWidget* parent)
+{
+    chart->legend()->hide();
+    chart->setMargins(QMargins(4, 4, 4, 4));
+    chart->setBackgroundBrush(ToQ(clGray));
+    chart->setPlotAreaBackgroundBrush(ToQ(clGray));
+    chart->setPlotAreaBackgroundVisible(true);
+    auto* view = new QChartView(chart, parent);
+    view->setRenderHint(QPainter::Antialiasing);
+    view->setMinimumSize(420, 220);
+    return view;
+}
+
+const std::array<const char*, StopAtLimits.size()> GamesCaptions
+    = { "1k", "2k", "5k", "10k", "20k", "50k", "100k", "200k", "500k" };
+
+// The command line that starts this population with these settings again, or nothing
+// when none can: the population's draws did not begin at a seed, or a letter's slots
+// are not all in one piece (--population names each letter once).
+QString ReplayCommand(const TForm1& form)
+{
+    const std::optional<std::uint32_t> seed = form.planSeed();
+    const std::vector<std::int32_t>& plan = form.slotPlan();
+    if (!seed || plan.size() != std::size_t { AgentCount })
+        return {};
+    QStringList counts;
+    std::array<bool, StrategyCount> seen {};
+    for (std::size_t i = 0; i < plan.size();) {
+        std::size_t end = i;
+        while (end < plan.size() && plan[end] == plan[i])
+            ++end;
+        const auto code = static_cast<std::size_t>(plan[i]);
+        if (seen[code])
+            return {};
+        seen[code] = true;
+        counts << QStringLiteral("%1=%2")
+                      .arg(QLatin1String(
+                          StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size())))
+                      .arg(end - i);
+        i = end;
+    }
+    QString command
+        = QStringLiteral("velmora --seed %1 --population %2").arg(*seed).arg(counts.join(QLatin1Char(',')));
+    const int games = form.StopAtItems->checkedId();
+    if (games >= 0 && games < int(GamesCaptions.size()))
+        command += QStringLiteral(" --games ") + QLatin1String(GamesCaptions[std::size_t(games)]);
+    command += form.MemoryItems->checkedId() == 1 ? QStringLiteral(" --memory global")
+                                                  : QStringLiteral(" --memory local");
+    if (form.CheckBoxEvolve->isChecked())
+        command += QStringLiteral(" --evolve");
+    return command;
+}
+
+} // namespace
+
+CompanionWindow::CompanionWindow(TForm1& form)
+    : QWidget(&form, Qt::Window)
+    , m_form(form)
+{
+    setWindowTitle(QStringLiteral("Velmora companion"));
+    setAccessibleName(QStringLiteral("Velmora companion"));
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(buildPopulation());
+    left->addWidget(buildFillLegend());
+    left->addWidget(buildStartAgain());
+    left->addWidget(buildSpeed());
+    left->addStretch(1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(buildCharts(), 3);
+    Explanations = new QTextBrowser(this);
+    Explanations->setAccessibleName(QStringLiteral("What the strategies and memories do"));
+    Explanations->setHtml(ExplanationsHtml);
+    Explanations->setMinimumHeight(150);
+    right->addWidget(Explanations, 2);
+    auto* layout = new QHBoxLayout(this);
+    layout->addLayout(left);
+    layout->addLayout(right, 1);
+    resize(960, 720);
+
+    m_history.note(m_form.state());
+    m_form.setRunObserver(&m_history);
+    connect(&m_form, &TForm1::handled, this, &CompanionWindow::formHandled);
+    m_drawTimer.setInterval(DrawInterval);
+    connect(&m_drawTimer, &QTimer::timeout, this, &CompanionWindow::refresh);
+    m_drawSoon.setSingleShot(true);
+    m_drawSoon.setInterval(0);
+    connect(&m_drawSoon, &QTimer::timeout, this, &CompanionWindow::refresh);
+}
+
+CompanionWindow::~CompanionWindow()
+{
+    m_form.setRunObserver(nullptr);
+    m_form.port().setGamesPerSecond(0);
+}
+
+QWidget* CompanionWindow::buildPopulation()
+{
+    auto* box = new QGroupBox(QStringLiteral("The population now"), this);
+    auto* grid = new QGridLayout(box);
+    grid->addWidget(new QLabel(QStringLiteral("Strategy"), box), 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Agents"), box), 0, 2, Qt::AlignRight);
+    grid->addWidget(new QLabel(QStringLiteral("Mean score"), box), 0, 3, Qt::AlignRight);
+    for (int code = 0; code < StrategyCount; ++code) {
+        auto* ring = new CircleShape(box);
+        ring->setFixedSize(20, 20);
+        ring->setPenWidth(5);
+        ring->setPenColor(ToQ(StrategyRingColors[code]));
+        ring->setBrushColor(ToQ(clGray));
+        Rings[code] = ring;
+        const QString letter
+            = QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
+        auto* name = new QLabel(QStringLiteral("%1 (%2)").arg(StrategyNames[code], letter), box);
+        Counts[code] = new QLabel(box);
+        Counts[code]->setAccessibleName(StrategyNames[code] + QStringLiteral(" agents"));
+        MeanScores[code] = new QLabel(box);
+        MeanScores[code]->setAccessibleName(StrategyNames[code] + QStringLiteral(" mean score"));
+        grid->addWidget(ring, code + 1, 0);
+        grid->addWidget(name, code + 1, 1);
+        grid->addWidget(Counts[code], code + 1, 2, Qt::AlignRight);
+        grid->addWidget(MeanScores[code], code + 1, 3, Qt::AlignRight);
+    }
+    Cooperation = new QLabel(box);
+    Cooperation->setAccessibleName(QStringLiteral("Cooperation in recent games"));
+    Cooperation->setWordWrap(true);
+    grid->addWidget(Cooperation, StrategyCount + 1, 0, 1, 4);
+    return box;
+}
+
+QWidget* CompanionWindow::buildFillLegend()
+{
+    auto* box = new QGroupBox(QStringLiteral("What the fills mean"), this);
+    auto* grid = new QGridLayout(box);
+    FillRamp = new QLabel(box);
+    FillRamp->setPixmap(FillRampPicture(256, 16));
+    FillRamp->setAccessibleName(QStringLiteral("Fill colours from the lowest to the highest score"));
+    grid->addWidget(FillRamp, 0, 0, 1, 2);
+    FillLowest = new QLabel(box);
+    FillHighest = new QLabel(box);
+    grid->addWidget(FillLowest, 1, 0, Qt::AlignLeft);
+    grid->addWidget(FillHighest, 1, 1, Qt::AlignRight);
+    FillSpread = new QLabel(box);
+    FillSpread->setWordWrap(true);
+    grid->addWidget(FillSpread, 2, 0, 1, 2);
+    return box;
+}
+
+QWidget* CompanionWindow::buildStartAgain()
+{
+    auto* box = new QGroupBox(QStringLiteral("Start again"), this);
+    auto* grid = new QGridLayout(box);
+    Seed = new QLabel(box);
+    Seed->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Seed->setWordWrap(true);
+    Seed->setAccessibleName(QStringLiteral("Seed"));
+    KeepSeed = new QCheckBox(QStringLiteral("Keep the seed (the same games again)"), box);
+    KeepSeed->setChecked(true);
+    ButtonStartAgain = new QPushButton(QStringLiteral("Start again"), box);
+    ButtonStartAgain->setToolTip(
+        QStringLiteral("The same strategies in the same slots, scores and games back to 0"));
+    grid->addWidget(Seed, 0, 0, 1, 2);
+    grid->addWidget(KeepSeed, 1, 0);
+    grid->addWidget(ButtonStartAgain, 1, 1);
+    connect(ButtonStartAgain, &QPushButton::clicked, this, &CompanionWindow::StartAgainClick);
+    return box;
+}
+
+QWidget* CompanionWindow::buildSpeed()
+{
+    auto* box = new QGroupBox(QStringLiteral("Speed of rendered runs"), this);
+    auto* grid = new QGridLayout(box);
+    AsFastAsPossible = new QRadioButton(QStringLiteral("As fast as possible"), box);
+    AsFastAsPossible->setChecked(true);
+    Paced = new QRadioButton(QStringLiteral("Games per second:"), box);
+    GamesPerSecond = new QSpinBox(box);
+    GamesPerSecond->setRange(1, 1000);
+    GamesPerSecond->setValue(20);
+    GamesPerSecond->setAccessibleName(QStringLiteral("Games per second"));
+    grid->addWidget(AsFastAsPossible, 0, 0, 1, 2);
+    grid->addWidget(Paced, 1, 0);
+    grid->addWidget(GamesPerSecond, 1, 1);
+    connect(Paced, &QRadioButton::toggled, this, &CompanionWindow::applySpeed);
+    connect(GamesPerSecond, &QSpinBox::valueChanged, this, &CompanionWindow::applySpeed);
+    return box;
+}
+
+QWidget* CompanionWindow::buildCharts()
+{
+    auto* holder = new QWidget(this);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto* counts = new QChart;
+    counts->setTitle(QStringLiteral("Agents per strategy"));
+    m_countsGames = GamesAxis(counts);
+    auto* agents = new QValueAxis(counts);
+    agents->setRange(0, AgentCount);
+    agents->setTickCount(6);
+    agents->setLabelFormat(QStringLiteral("%.0f"));
+    agents->setTitleText(QStringLiteral("agents"));
+    counts->addAxis(agents, Qt::AlignLeft);
+    for (int code = 0; code < StrategyCount; ++code) {
+        auto* series = new QLineSeries(counts);
+        series->setName(StrategyNames[code]);
+        series->setPen(QPen(ToQ(StrategyRingColors[code]), 2));
+        counts->addSeries(series);
+        series->attachAxis(m_countsGames);
+        series->attachAxis(agents);
+        CountSeries[code] = series;
+    }
+    CountsView = ChartView(counts, holder);
+    CountsView->setAccessibleName(QStringLiteral("Agents per strategy over the games"));
+
+    auto* cooperation = new QChart;
+    cooperation->setTitle(QStringLiteral("Cooperative moves, % of the agents' last two moves"));
+    m_cooperationGames = GamesAxis(cooperation);
+    auto* share = new QValueAxis(cooperation);
+    share->setRange(0, 100);
+    share->setTickCount(5);
+    share->setLabelFormat(QStringLiteral("%.0f%%"));
+    cooperation->addAxis(share, Qt::AlignLeft);
+    CooperationSeries = new QLineSeries(cooperation);
+    CooperationSeries->setPen(QPen(Qt::white, 2));
+    cooperation->addSeries(CooperationSeries);
+    CooperationSeries->attachAxis(m_cooperationGames);
+    CooperationSeries->attachAxis(share);
+    CooperationView = ChartView(cooperation, holder);
+    CooperationView->setAccessibleName(QStringLiteral("Cooperation over the games"));
+    CooperationView->setMinimumHeight(160);
+
+    column->addWidget(CountsView, 3);
+    column->addWidget(CooperationView, 2);
+    return holder;
+}
+
+void CompanionWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    applySpeed();
+    m_drawnOnce = false;
+    refresh();
+    m_drawTimer.start();
+}
+
+void CompanionWindow::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_drawTimer.stop();
+    // The pace belongs to this window: closed, rendered runs are as fast as ever.
+    m_form.port().setGamesPerSecond(0);
+}
+
+void CompanionWindow::applySpeed()
+{
+    if (isVisible())
+        m_form.port().setGamesPerSecond(Paced->isChecked() ? GamesPerSecond->value() : 0);
+}
+
+void CompanionWindow::formHandled()
+{
+    const SimState& s = m_form.state();
+    m_history.note(s);
+    if (RunInProgress(s))
+        return; // the timer draws while the run lets events through
+    if (m_startAgainPending) {
+        startAgainNow();
+        return;
+    }
+    // Drawn once control is back in the event loop, not inside the handler: the time
+    // of a Run click, of all clicks, stays the main window's own.
+    if (isVisible())
+        m_drawSoon.start();
+}
+
+void CompanionWindow::StartAgainClick()
+{
+    if (RunInProgress(m_form.state())) {
+        m_startAgainPending = true;
+        m_form.ButtonStopClick();
+        return;
+    }
+    startAgainNow();
+}
+
+void CompanionWindow::startAgainNow()
+{
+    m_startAgainPending = false;
+    m_history.clear();
+    if (KeepSeed->isChecked())
+        m_form.startAgain(std::nullopt);
+    else
+        m_form.startAgain(QRandomGenerator::global()->generate());
+    // The handler's end notes the fresh start and draws.
+}
+
+std::uint64_t CompanionWindow::stateSignature() const
+{
+    // FNV-1a over what the window shows; a draw is skipped when nothing changed, which
+    // keeps mouse moves over the board (each a handler of the main window) cheap.
+    const SimState& s = m_form.state();
+    std::uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&h](std::uint64_t v) {
+        h ^= v;
+        h *= 1099511628211ULL;
+    };
+    for (const TAgent& a : s.Agents) {
+        mix(static_cast<std::uint32_t>(a.Strategy));
+        mix(static_cast<std::uint32_t>(a.Score));
+        mix(static_cast<std::uint32_t>(a.LastMove) << 8 | static_cast<std::uint32_t>(a.PrevMove));
+    }
+    mix(static_cast<std::uint32_t>(s.GamesPlayed));
+    mix(m_history.version());
+    mix(m_form.seed());
+    mix(m_form.planSeed().value_or(0) ^ (std::uint64_t { m_form.planSeed().has_value() } << 32));
+    mix(m_form.slotPlan().size());
+    mix(static_cast<std::uint32_t>(m_form.StopAtItems->checkedId()));
+    mix(static_cast<std::uint32_t>(m_form.MemoryItems->checkedId()));
+    mix(m_form.CheckBoxEvolve->isChecked());
+    return h;
+}
+
+void CompanionWindow::refresh()
+{
+    const std::uint64_t signature = stateSignature();
+    if (m_drawnOnce && signature == m_drawnSignature)
+        return;
+    m_drawnOnce = true;
+    m_drawnSignature = signature;
+
+    const SimState& s = m_form.state();
+    std::array<int, StrategyCount> counts {};
+    std::array<std::int64_t, StrategyCount> sums {};
+    std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+    std::int32_t highest = 0;
+    for (const TAgent& a : s.Agents) {
+        lowest = std::min(lowest, a.Score);
+        highest = std::max(highest, a.Score);
+        if (a.Strategy < 0 || a.Strategy >= StrategyCount)
+            continue;
+        ++counts[static_cast<std::size_t>(a.Strategy)];
+        sums[static_cast<std::size_t>(a.Strategy)] += a.Score;
+    }
+    for (int code = 0; code < StrategyCount; ++code) {
+        Counts[code]->setText(QString::number(counts[code]));
+        MeanScores[code]->setText(counts[code] == 0
+                ? QStringLiteral("-")
+                : QLocale(QLocale::English).toString(double(sums[code]) / counts[code], 'f', 1));
+    }
+    const RunHistory::Point now = RunHistory::pointOf(s);
+    Cooperation->setText(now.moves == 0
+            ? QStringLiteral("Cooperation in recent games: no agents yet")
+            : QStringLiteral("Cooperation in recent games: %1% of the agents' last two moves (%2 of %3)")
+                  .arg(100 * now.cooperative / now.moves)
+                  .arg(now.cooperative)
+                  .arg(now.moves));
+    FillLowest->setText(QStringLiteral("black: the lowest score, %1").arg(Number(lowest)));
+    FillHighest->setText(QStringLiteral("white: the highest, %1").arg(Number(highest)));
+    if (highest == lowest) {
+        FillSpread->setText(QStringLiteral("All scores are equal: every token is filled black."));
+    } else {
+        FillSpread->setText(
+            QStringLiteral("The fills stretch the scores between the lowest and the highest over the whole "
+                           "ramp: the highest is %1% above the lowest, however different the colours look.")
+                .arg(lowest > 0 ? QString::number(100.0 * (highest - lowest) / lowest, 'f', 1)
+                                : QStringLiteral("far more than 100")));
+    }
+    const QString replay = ReplayCommand(m_form);
+    if (!replay.isEmpty())
+        Seed->setText(QStringLiteral("Seed %1. This start, from the command line:\n%2")
+                          .arg(*m_form.planSeed())
+                          .arg(replay));
+    else if (m_form.planSeed())
+        Seed->setText(QStringLiteral("Seed %1.").arg(*m_form.planSeed()));
+    else
+        Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
+                                     "new seed to get one."));
+    drawCharts();
+}
+
+void CompanionWindow::drawCharts()
+{
+    const SimState& s = m_form.state();
+    std::vector<RunHistory::Point> points = m_history.points();
+    // The state now ends the curve, between two samples too.
+    if (points.empty() || points.back().games < s.GamesPlayed)
+        points.push_back(RunHistory::pointOf(s));
+    std::array<QList<QPointF>, StrategyCount> curves;
+    QList<QPointF> cooperation;
+    for (auto& curve : curves)
+        curve.reserve(qsizetype(points.size()));
+    cooperation.reserve(qsizetype(points.size()));
+    for (const RunHistory::Point& p : points) {
+        for (int code = 0; code < StrategyCount; ++code)
+            curves[code].append(QPointF(p.games, p.counts[code]));
+        if (p.moves > 0)
+            cooperation.append(QPointF(p.games, 100.0 * p.cooperative / p.moves));
+    }
+    for (int code = 0; code < StrategyCount; ++code)
+        CountSeries[code]->replace(curves[code]);
+    CooperationSeries->replace(cooperation);
+    const double end = std::max<double>(RunSampleInterval, points.back().games);
+    for (QValueAxis* axis : { m_countsGames, m_cooperationGames }) {
+        axis->setRange(0, end);
+        axis->applyNiceNumbers(); // ticks at round counts of games
+    }
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "ui/RunHistory.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+
+class CircleShape;
+class QCheckBox;
+class QChart;
+class QChartView;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTextBrowser;
+class QValueAxis;
+class TForm1;
+
+// A second window beside the main one that tells the story of the run: how many agents
+// hold each strategy and how well they score, how much they cooperate, both over the
+// games since the last reset, what the fills and the strategies mean; and two controls
+// a lesson needs: Start again and the pace of rendered runs.
+//
+// It observes and never steers the loop: the run shows it its state every 100 games
+// (RunHistory, a few comparisons), and it draws on a timer, which fires when the run
+// lets events through, and once the event loop has control after the main window's
+// handlers (never inside them, so that a click costs the main window no more time).
+class CompanionWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // A window of its own, owned by `form`; it registers its history with the form.
+    explicit CompanionWindow(TForm1& form);
+    ~CompanionWindow() override;
+
+    const RunHistory& history() const { return m_history; }
+
+    // Draws what changed since the last draw, now. Otherwise it draws every
+    // DrawInterval while shown, and as soon as the event loop has control after a
+    // handler of the main window.
+    void refresh();
+    // Start again with the teacher's choice of seed; during a run it stops the run
+    // first and starts again once the outermost run has returned.
+    void StartAgainClick();
+
+    // Per strategy code: the ring, the number of agents and their mean score.
+    std::array<CircleShape*, velmora::StrategyCount> Rings {};
+    std::array<QLabel*, velmora::StrategyCount> Counts {};
+    std::array<QLabel*, velmora::StrategyCount> MeanScores {};
+    QLabel* Cooperation = nullptr;
+    QLabel* FillRamp = nullptr;
+    QLabel* FillLowest = nullptr;
+    QLabel* FillHighest = nullptr;
+    QLabel* FillSpread = nullptr;
+    QLabel* Seed = nullptr;
+    QCheckBox* KeepSeed = nullptr;
+    QPushButton* ButtonStartAgain = nullptr;
+    QRadioButton* AsFastAsPossible = nullptr;
+    QRadioButton* Paced = nullptr;
+    QSpinBox* GamesPerSecond = nullptr;
+    QChartView* CountsView = nullptr;
+    QChartView* CooperationView = nullptr;
+    std::array<QLineSeries*, velmora::StrategyCount> CountSeries {};
+    QLineSeries* CooperationSeries = nullptr;
+    QTextBrowser* Explanations = nullptr;
+
+    // Milliseconds between two draws while the window is shown.
+    static constexpr int DrawInterval = 250;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QWidget* buildPopulation();
+    QWidget* buildFillLegend();
+    QWidget* buildStartAgain();
+    QWidget* buildSpeed();
+    QWidget* buildCharts();
+    void formHandled();
+    void applySpeed();
+    void startAgainNow();
+    void drawCharts();
+    std::uint64_t stateSignature() const;
+
+    TForm1& m_form;
+    RunHistory m_history;
+    QTimer m_drawTimer; // while shown
+    QTimer m_drawSoon; // after a handler of the main window
+    bool m_startAgainPending = false;
+    std::uint64_t m_drawnSignature = 0;
+    bool m_drawnOnce = false;
+    QValueAxis* m_countsGames = nullptr;
+    QValueAxis* m_cooperationGames = nullptr;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class TForm1;
+
+// What the command line asks of the window at start-up. Nothing given: the window
+// starts as it always did.
+struct StartOptions
+{
+    // The random source starts from it (the tokens' first places), and again from it
+    // just before the population is made: with the population given in strategy-code
+    // order, the games are velmora-batch's replicate of that seed.
+    std::optional<std::uint32_t> seed;
+    std::vector<std::int32_t> population; // strategy codes, slot by slot
+    std::optional<int> gamesItem; // item of the Games group, 0 (1k) to 8 (500k)
+    std::optional<int> memoryItem; // 0 Local, 1 Global
+    bool evolve = false;
+    std::optional<bool> render;
+    bool companion = false;
+    bool help = false;
+    bool version = false;
+    QString helpText; // what --help prints
+};
+
+// Parses `arguments` (the program's name first; Qt's own options, such as -platform,
+// already taken out by QApplication). Returns the error in one line, without the
+// program's name, or nothing when the arguments are good.
+std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOptions& options);
+
+// Gives a window built with options.seed (when given) the rest of the options, as the
+// same clicks would: the seed, the population's Create Agents clicks in slot order,
+// the Games, Memory, Evolve and Render settings, and the companion window.
+void ApplyStartOptions(TForm1& form, const StartOptions& options);
