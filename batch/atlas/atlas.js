@@ -481,6 +481,38 @@ function interval(x) {
   return [x.mean.toFixed(3), x.low === null ? 'no interval (one replicate)' : '95% interval ' + x.low.toFixed(3) + ' to ' + x.high.toFixed(3)];
 }
 
+// The seed of replicate r of a condition, as velmora-batch makes it: the low 32 bits of
+// splitmix64(splitmix64(seed * 2^32 + r) xor fnv1a64(condition text)).
+const MASK64 = (1n << 64n) - 1n;
+function splitmix64(x) {
+  x = (x + 0x9e3779b97f4a7c15n) & MASK64;
+  x = ((x ^ (x >> 30n)) * 0xbf58476d1ce4e5b9n) & MASK64;
+  x = ((x ^ (x >> 27n)) * 0x94d049bb133111ebn) & MASK64;
+  return x ^ (x >> 31n);
+}
+function fnv1a64(text) {
+  let h = 0xcbf29ce484222325n;
+  for (let i = 0; i < text.length; ++i) h = ((h ^ BigInt(text.charCodeAt(i))) * 0x100000001b3n) & MASK64;
+  return h;
+}
+function replicateSeed(p, setting, r) {
+  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games;
+  const input = (BigInt(state.meta.seed) << 32n) | BigInt(r);
+  return Number(splitmix64(splitmix64(input) ^ fnv1a64(text)) & 0xffffffffn);
+}
+
+// The game limits the window's --games takes.
+const WINDOW_GAMES = [1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000];
+
+// The window playing replicate 0 of the condition: the same seed and population in
+// the same slot order give the same games. Only for a limit the window offers.
+function windowCommand(p, setting) {
+  if (!WINDOW_GAMES.includes(setting.games)) return null;
+  return 'velmora --seed ' + replicateSeed(p, setting, 0) + ' --population ' + populationText(p) + ' --games ' +
+    setting.games + ' --memory ' + setting.memory + (setting.evolve === 'on' ? ' --evolve' : '') +
+    ' --render off --companion';
+}
+
 function replayCommand(p, setting) {
   const meta = state.meta;
   let command = 'velmora-batch --population ' + populationText(p) + ' --games ' + setting.games + ' --memory ' +
@@ -522,8 +554,19 @@ function showTip(event, condition) {
   most.textContent = 'most numerous at the end: ' + (k === 255 ? '-' : meta.letters[k] + ' (' + meta.names[k] + ')');
   tip.appendChild(most);
   const code = document.createElement('code');
+  code.className = 'replay';
   code.textContent = replayCommand(p, setting);
   tip.appendChild(code);
+  const inWindow = windowCommand(p, setting);
+  if (inWindow) {
+    const note = document.createElement('div');
+    note.textContent = 'replicate 0 in the window:';
+    tip.appendChild(note);
+    const line = document.createElement('code');
+    line.className = 'window';
+    line.textContent = inWindow;
+    tip.appendChild(line);
+  }
   tip.hidden = false;
   const x = Math.min(event.clientX + 14, window.innerWidth - tip.offsetWidth - 8);
   const y = Math.min(event.clientY + 14, window.innerHeight - tip.offsetHeight - 8);

@@ -110,7 +110,7 @@ const browser = await launch();
 try {
   // 4 strategies in steps of 5: 4 faces of 21 populations, 56 populations in all.
   const sweep = ['--population-grid', '5', '--grid-letters', 'C,D,TT,TTT', '--memory', 'local,global',
-    '--games', '400', '--every', '100', '--window', '200', '--replicates', '3', '--seed', '7'];
+    '--games', '1000', '--every', '100', '--window', '200', '--replicates', '3', '--seed', '7'];
   execFileSync(batch, sweep.concat(['--html', join(dir, 'atlas.html'), '--summary', join(dir, 'summary.csv')]),
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const summary = readCsv(join(dir, 'summary.csv'));
@@ -133,8 +133,11 @@ try {
   await cell.hover();
   const tip = page.locator('#tip');
   await tip.waitFor({ state: 'visible', timeout: 5000 });
+  const box = await tip.boundingBox();
+  check(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= 1300 && box.y + box.height <= 1000,
+    'the tip lies inside the window: ' + JSON.stringify(box));
   const text = await tip.innerText();
-  check(text.startsWith('C=10,D=5,TT=10, 400 games, local memory, evolve off, 3 replicates'), 'tip head: ' + text);
+  check(text.startsWith('C=10,D=5,TT=10, 1000 games, local memory, evolve off, 3 replicates'), 'tip head: ' + text);
   const figures = await page.$$eval('#tip tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
   const near = (shown, value, tolerance) => Math.abs(Number(shown) - Number(value)) <= tolerance;
   const expect = [['cooperative moves, all games', 'cooperative_share'], ['cooperative moves, last 200 games', 'window_share']];
@@ -150,12 +153,17 @@ try {
       name + ' interval ' + shown[2] + ' vs ' + column('ci_low') + ' to ' + column('ci_high'));
   }
   // The command the tip offers replays the condition: the same figures again.
-  const command = await page.locator('#tip code').innerText();
-  check(command.startsWith('velmora-batch --population C=10,D=5,TT=10 --games 400 --memory local --evolve off --seed 7 --replicates 3 --every 100 --window 200'),
+  const command = await page.locator('#tip code.replay').innerText();
+  check(command.startsWith('velmora-batch --population C=10,D=5,TT=10 --games 1000 --memory local --evolve off --seed 7 --replicates 3 --every 100 --window 200'),
     'replay command: ' + command);
-  const replay = command.split(' ').slice(1).concat(['--summary', join(dir, 'replay.csv')]);
+  const replay = command.split(' ').slice(1).concat(['--summary', join(dir, 'replay.csv'), '--csv', join(dir, 'rows.csv')]);
   execFileSync(batch, replay, { stdio: ['ignore', 'ignore', 'inherit'] });
   const again = readCsv(join(dir, 'replay.csv'))[0];
+  // The window's command plays replicate 0: its seed is that replicate's seed column.
+  const windowLine = await page.locator('#tip code.window').innerText();
+  const seed0 = readCsv(join(dir, 'rows.csv')).find((r) => r.replicate === '0').seed;
+  check(windowLine === 'velmora --seed ' + seed0 + ' --population C=10,D=5,TT=10 --games 1000 --memory local --render off --companion',
+    'window command: ' + windowLine + ' (replicate 0 has seed ' + seed0 + ')');
   for (const column of ['cooperative_share_mean', 'cooperative_share_ci_low', 'window_share_mean', 'share_mean_TT']) {
     check(again[column] === row[column], 'the replay gives ' + column + ' ' + again[column] + ', the sweep ' + row[column]);
   }
