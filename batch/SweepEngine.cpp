@@ -1,0 +1,608 @@
+#include "batch/SweepEngine.h"
+
+#include "model/Model.h"
+#include "model/NullWindow.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace velmora::batch {
+
+namespace {
+
+// --- Agents ---------------------------------------------------------------------
+//
+// An agent is one byte: bit 0 X.prev, bit 1 X.last, bit 2 Y.last, bit 3 Y.prev,
+// bits 4..6 the strategy code. With global memory X is the agent's own record
+// (LastMove, PrevMove) and Y the slot's global history; with local memory the
+// reverse. So byte >> 1 (the key) holds all a decision reads under either memory
+// (the strategy, the own last move, the moves the opponent sees) and X.prev, which
+// a game overwrites with X.last, is the one bit left out. Both pairs take the same
+// move, so a game's new byte follows from the key and the move alone.
+
+struct Decoded
+{
+    std::int32_t strategy = 0;
+    std::int32_t last = 0; // the agent's own record
+    std::int32_t prev = 0;
+    std::int32_t globalLast = 0; // the slot's
+    std::int32_t globalPrev = 0;
+};
+
+std::uint8_t Encode(bool global, const Decoded& d)
+{
+    const std::int32_t xPrev = global ? d.prev : d.globalPrev;
+    const std::int32_t xLast = global ? d.last : d.globalLast;
+    const std::int32_t yLast = global ? d.globalLast : d.last;
+    const std::int32_t yPrev = global ? d.globalPrev : d.prev;
+    for (std::int32_t move : { xPrev, xLast, yLast, yPrev }) {
+        if (move != Cooperate && move != Defect)
+            throw std::logic_error(
+                "an agent of a full population holds a move other than cooperate or defect");
+    }
+    return static_cast<std::uint8_t>(xPrev | (xLast << 1) | (yLast << 2) | (yPrev << 3) | (d.strategy << 4));
+}
+
+Decoded Decode(bool global, std::uint8_t byte)
+{
+    const std::int32_t xPrev = byte & 1;
+    const std::int32_t xLast = (byte >> 1) & 1;
+    const std::int32_t yLast = (byte >> 2) & 1;
+    const std::int32_t yPrev = (byte >> 3) & 1;
+    Decoded d;
+    d.strategy = byte >> 4;
+    d.last = global ? xLast : yLast;
+    d.prev = global ? xPrev : yPrev;
+    d.globalLast = global ? yLast : xLast;
+    d.globalPrev = global ? yPrev : xPrev;
+    return d;
+}
+
+// --- Tables -----------------------------------------------------------------------
+//
+// Outcome of a game between keys kA (drawn first) and kB, with r0 and r1 the lowest
+// bits of the two values after the pair (what a Random A, then a Random B, would
+// draw): at index kA << 8 | kB << 2 | r1 << 1 | r0. Entry: bits 0..7 A's new byte,
+// 8..15 B's, 16..18 A's points, 19..21 B's, 22..23 cooperative moves, 24..25 values
+// drawn after the pair.
+constexpr int KeyBits = 6;
+constexpr int Keys = 1 << KeyBits;
+constexpr int OutcomeEntries = Keys * Keys * 4;
+constexpr int UsedKeys = StrategyCount << 3;
+
+// A strategy taken in Evolve, by code * 4 + r1 * 2 + r0 (r0, r1: the lowest bits of
+// the two values after the code's): bit 0 the new LastMove, bit 1 the new PrevMove,
+// bits 2..3 the values drawn.
+constexpr int StartEntries = StrategyCount * 4;
+
+struct Tables
+{
+    alignas(64) std::array<std::array<std::uint32_t, OutcomeEntries>, 2> outcome {}; // by global memory
+    std::array<std::uint8_t, StartEntries> start {};
+};
+
+// Plays every case through the model's own PlayGame and GiveStrategy on a scratch
+// state: agents 0 and 1 are the pair (the scripted values 0 and 1 draw them), the
+// values after them are the draws of the case.
+Tables BuildTables()
+{
+    Tables t;
+    SimState s;
+    NullWindow w;
+    for (int global = 0; global < 2; ++global) {
+        s.MemoryGlobal = global != 0;
+        for (int keyA = 0; keyA < UsedKeys; ++keyA) {
+            for (int keyB = 0; keyB < UsedKeys; ++keyB) {
+                for (std::int32_t r = 0; r < 4; ++r) {
+                    const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 1));
+                    const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 1));
+                    s.Agents[0] = { a.strategy, 0, a.last, a.prev };
+                    s.Agents[1] = { b.strategy, 0, b.last, b.prev };
+                    s.GlobalLast[0] = a.globalLast;
+                    s.GlobalPrev[0] = a.globalPrev;
+                    s.GlobalLast[1] = b.globalLast;
+                    s.GlobalPrev[1] = b.globalPrev;
+                    s.Random.script({ 0, 1, r & 1, r >> 1 });
+                    const std::uint64_t before = s.Random.draws();
+                    const GameResult game = PlayGame(s, w);
+                    const std::uint64_t drawn = s.Random.draws() - before;
+                    if (game.A != 0 || game.B != 1 || drawn < 2 || drawn > 4)
+                        throw std::logic_error("the outcome table's scripted pair was not drawn");
+                    const auto after = [&](int i) {
+                        return Decoded { s.Agents[i].Strategy, s.Agents[i].LastMove, s.Agents[i].PrevMove,
+                            s.GlobalLast[i], s.GlobalPrev[i] };
+                    };
+                    const std::int32_t payA = s.Agents[0].Score;
+                    const std::int32_t payB = s.Agents[1].Score;
+                    if (payA < 0 || payA > 7 || payB < 0 || payB > 7)
+                        throw std::logic_error("a payoff does not fit the outcome table");
+                    const std::uint32_t cooperative = std::uint32_t { game.MoveA == Cooperate }
+                        + std::uint32_t { game.MoveB == Cooperate };
+                    t.outcome[global][static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)]
+                        = std::uint32_t { Encode(global, after(0)) }
+                        | (std::uint32_t { Encode(global, after(1)) } << 8)
+                        | (static_cast<std::uint32_t>(payA) << 16) | (static_cast<std::uint32_t>(payB) << 19)
+                        | (cooperative << 22) | (static_cast<std::uint32_t>(drawn - 2) << 24);
+                }
+            }
+        }
+    }
+    for (std::int32_t code = 0; code < StrategyCount; ++code) {
+        for (std::int32_t r = 0; r < 4; ++r) {
+            s.Agents[0] = {};
+            s.Random.script({ r & 1, r >> 1 });
+            const std::uint64_t before = s.Random.draws();
+            GiveStrategy(s, w, 0, code);
+            const std::uint64_t drawn = s.Random.draws() - before;
+            const TAgent& a = s.Agents[0];
+            if (a.Strategy != code || (a.LastMove | a.PrevMove) > 1 || drawn > 2)
+                throw std::logic_error("a new strategy does not fit the start table");
+            t.start[static_cast<std::size_t>(code * 4 + r)]
+                = static_cast<std::uint8_t>(a.LastMove | (a.PrevMove << 1) | (static_cast<int>(drawn) << 2));
+        }
+    }
+    return t;
+}
+
+const Tables& TheTables()
+{
+    static const Tables tables = BuildTables();
+    return tables;
+}
+
+// --- Random values ----------------------------------------------------------------
+//
+// The model's engine, stepped here on its own state so that the values can be made in
+// blocks of any length: state' = a * state + c modulo 2^64, value = the top 31 bits.
+using Engine = RandomSource::Engine;
+static_assert(Engine::modulus == 0, "the engine works modulo 2^64");
+static_assert(Engine::increment % 2 == 1, "a seed s starts the engine at state s");
+constexpr std::uint64_t Mul = Engine::multiplier;
+constexpr std::uint64_t Inc = Engine::increment;
+constexpr int ValueShift = std::bit_width(Engine::max()) - 31;
+
+// The step of k values at once: state' = mul * state + inc.
+struct Jump
+{
+    std::uint64_t mul = 1;
+    std::uint64_t inc = 0;
+};
+constexpr Jump Then(Jump first, Jump second)
+{
+    return { second.mul * first.mul, second.mul * first.inc + second.inc };
+}
+constexpr Jump JumpOf(std::uint64_t k)
+{
+    Jump result;
+    Jump power { Mul, Inc };
+    for (; k != 0; k >>= 1) {
+        if (k & 1)
+            result = Then(result, power);
+        power = Then(power, power);
+    }
+    return result;
+}
+
+constexpr std::uint32_t ValueOf(std::uint64_t state)
+{
+    return static_cast<std::uint32_t>(state >> ValueShift);
+}
+
+// What a game and Evolve read of a value: (v mod 25) * 2 + v mod 2, and v mod 6.
+constexpr std::uint8_t PairByte(std::uint32_t v)
+{
+    return static_cast<std::uint8_t>((v % AgentCount) << 1 | (v & 1));
+}
+constexpr std::uint8_t Mod6Byte(std::uint32_t v)
+{
+    return static_cast<std::uint8_t>(v % StrategyCount);
+}
+
+// Makes `count` values after `state` (the state of the last value made) and returns
+// the state of the last one; four independent steps at a time, so that the
+// multiplications overlap. Inlined into each variant, so that each is compiled for
+// its own instruction set.
+[[gnu::always_inline]] inline std::uint64_t FillBody(
+    std::uint64_t state, std::uint8_t* pair, std::uint8_t* mod6, std::size_t count)
+{
+    constexpr Jump J4 = JumpOf(4);
+    std::size_t i = 0;
+    if (count >= 4) {
+        std::uint64_t x[4];
+        for (int k = 0; k < 4; ++k) {
+            const Jump j = JumpOf(static_cast<std::uint64_t>(k) + 1);
+            x[k] = j.mul * state + j.inc;
+        }
+        for (; i + 4 <= count; i += 4) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::uint32_t v = ValueOf(x[k]);
+                pair[i + k] = PairByte(v);
+                mod6[i + k] = Mod6Byte(v);
+            }
+            state = x[3];
+            for (std::uint64_t& s : x)
+                s = J4.mul * s + J4.inc;
+        }
+    }
+    for (; i < count; ++i) {
+        state = Mul * state + Inc;
+        const std::uint32_t v = ValueOf(state);
+        pair[i] = PairByte(v);
+        mod6[i] = Mod6Byte(v);
+    }
+    return state;
+}
+
+using FillFunction
+    = std::uint64_t (*)(std::uint64_t state, std::uint8_t* pair, std::uint8_t* mod6, std::size_t count);
+
+std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* pair, std::uint8_t* mod6, std::size_t count)
+{
+    return FillBody(state, pair, mod6, count);
+}
+
+std::atomic<bool> g_wideAllowed { true };
+
+FillFunction ChosenFill()
+{
+    return FillPlain;
+}
+
+// --- Lanes --------------------------------------------------------------------------
+
+// Games a lane plays between two looks at its events; bounds the values one batch
+// may need (four a game, plus the redraws, which make room for themselves).
+constexpr std::int32_t BatchGames = 256;
+constexpr std::size_t BlockValues = 4096;
+static_assert(BlockValues >= 4 * BatchGames + 8);
+
+// Games between progress updates and cancel checks, as PlayReplicate has them.
+constexpr std::int32_t ReportInterval = 4096;
+constexpr std::int32_t EvolveInterval = 100;
+
+} // namespace
+
+struct SweepEngine::Lane
+{
+    // Hot in the game loop.
+    alignas(64) std::array<std::uint8_t, 32> agents {};
+    std::array<std::int32_t, AgentCount> scores {};
+    const std::uint32_t* outcome = nullptr;
+    std::size_t pos = 0; // next value in the block
+    std::size_t end = 0; // values made in the block
+    std::int64_t cooperative = 0; // since the last sample
+    std::uint64_t state = 0; // engine state of the last value made
+    std::uint64_t made = 0; // values made since the seed
+    FillFunction fill = FillPlain;
+
+    // The job.
+    bool busy = false;
+    EngineJob job;
+    bool global = false;
+    std::int32_t games = 0;
+    std::int32_t stop = 0;
+    std::int32_t nextSample = 0;
+    std::int32_t reported = 0;
+    std::int64_t moves = 0;
+
+    alignas(64) std::array<std::uint8_t, BlockValues> pair {};
+    std::array<std::uint8_t, BlockValues> mod6 {};
+
+    // At least `need` values from pos on.
+    void ensure(std::size_t need)
+    {
+        if (end - pos < need)
+            refill();
+    }
+    void refill()
+    {
+        const std::size_t left = end - pos;
+        std::memmove(pair.data(), pair.data() + pos, left);
+        std::memmove(mod6.data(), mod6.data() + pos, left);
+        const std::size_t count = BlockValues - left;
+        state = fill(state, pair.data() + left, mod6.data() + left, count);
+        made += count;
+        pos = 0;
+        end = BlockValues;
+    }
+    std::uint64_t draws() const { return made - (end - pos); }
+
+    void computeStop()
+    {
+        stop = std::min(nextSample, games - games % ReportInterval + ReportInterval);
+        if (job.condition.evolve)
+            stop = std::min(stop, games - games % EvolveInterval + EvolveInterval);
+    }
+
+    Sample sample() const
+    {
+        Sample s;
+        s.games = games;
+        for (int i = 0; i < AgentCount; ++i) {
+            const int code = agents[static_cast<std::size_t>(i)] >> 4;
+            ++s.counts[static_cast<std::size_t>(code)];
+            s.scoreSums[static_cast<std::size_t>(code)] += scores[static_cast<std::size_t>(i)];
+        }
+        s.cooperativeMoves = cooperative;
+        s.moves = moves;
+        return s;
+    }
+
+    // RankByScore ranks by descending score, equal scores by ascending index: last is
+    // the lowest score, of those the highest index. Then Evolve's draws: the code, and
+    // the new strategy's own draws.
+    void evolve(const Tables& t)
+    {
+        int last = 0;
+        std::int32_t low = scores[0];
+        for (int i = 1; i < AgentCount; ++i) {
+            const std::int32_t score = scores[static_cast<std::size_t>(i)];
+            last = score <= low ? i : last;
+            low = score <= low ? score : low;
+        }
+        ensure(3);
+        const std::int32_t code = mod6[pos];
+        const std::uint8_t start
+            = t.start[static_cast<std::size_t>(code * 4 + (pair[pos + 1] & 1) + 2 * (pair[pos + 2] & 1))];
+        pos += 1 + (start >> 2);
+        std::uint8_t& byte = agents[static_cast<std::size_t>(last)];
+        Decoded d = Decode(global, byte);
+        d.strategy = code;
+        d.last = start & 1;
+        d.prev = (start >> 1) & 1;
+        byte = Encode(global, d);
+    }
+};
+
+namespace {
+
+// The pair's second agent drew the first's index again: draw again until it differs,
+// as PlayGame does, keeping room for the `games` games left in the batch (this one
+// included). Returns the position after the pair and sets b.
+[[gnu::noinline]] const std::uint8_t* Redraw(
+    SweepEngine::Lane& lane, const std::uint8_t* at, unsigned a, unsigned& b, std::int32_t games)
+{
+    unsigned drawn = b;
+    while (drawn == a) {
+        lane.pos = static_cast<std::size_t>(at - lane.pair.data());
+        lane.ensure(4 * static_cast<std::size_t>(games) + 4);
+        at = lane.pair.data() + lane.pos;
+        drawn = *at++ >> 1;
+    }
+    b = drawn;
+    return at;
+}
+
+// `games` games on each of N lanes, interleaved game by game. Each lane has room
+// for the batch (BatchGames at most) in its block.
+template <int N> void PlayBatch(SweepEngine::Lane* const* lanes, std::int32_t games)
+{
+    const std::uint8_t* at[N];
+    std::uint8_t* agents[N];
+    std::int32_t* scores[N];
+    const std::uint32_t* outcome[N];
+    std::uint32_t cooperative[N];
+    for (int l = 0; l < N; ++l) {
+        at[l] = lanes[l]->pair.data() + lanes[l]->pos;
+        agents[l] = lanes[l]->agents.data();
+        scores[l] = lanes[l]->scores.data();
+        outcome[l] = lanes[l]->outcome;
+        cooperative[l] = 0;
+    }
+    for (std::int32_t g = 0; g < games; ++g) {
+        for (int l = 0; l < N; ++l) {
+            const unsigned a = at[l][0] >> 1;
+            unsigned b = at[l][1] >> 1;
+            const std::uint8_t* next = at[l] + 2;
+            if (a == b) [[unlikely]]
+                next = Redraw(*lanes[l], next, a, b, games - g);
+            const unsigned keyA = agents[l][a] >> 1;
+            const unsigned keyB = agents[l][b] >> 1;
+            const std::uint32_t e
+                = outcome[l][(keyA << 8) | (keyB << 2) | (next[0] & 1u) | ((next[1] & 1u) << 1)];
+            agents[l][a] = static_cast<std::uint8_t>(e);
+            agents[l][b] = static_cast<std::uint8_t>(e >> 8);
+            scores[l][a] += static_cast<std::int32_t>((e >> 16) & 7);
+            scores[l][b] += static_cast<std::int32_t>((e >> 19) & 7);
+            cooperative[l] += (e >> 22) & 3;
+            at[l] = next + (e >> 24);
+        }
+    }
+    for (int l = 0; l < N; ++l) {
+        lanes[l]->pos = static_cast<std::size_t>(at[l] - lanes[l]->pair.data());
+        lanes[l]->cooperative += cooperative[l];
+    }
+}
+
+} // namespace
+
+SweepEngine::SweepEngine(int lanes)
+    : m_lanes(std::clamp(lanes, 1, MaxLanes))
+    , m_lane(std::make_unique<Lane[]>(static_cast<std::size_t>(m_lanes)))
+{
+    TheTables();
+}
+
+SweepEngine::~SweepEngine() = default;
+
+bool SweepEngine::wideCodeAvailable()
+{
+    return false;
+}
+
+void SweepEngine::setWideCodeAllowed(bool allowed)
+{
+    g_wideAllowed.store(allowed);
+}
+
+bool SweepEngine::wideCodeUsed()
+{
+    return ChosenFill() != FillPlain;
+}
+
+LaneState SweepEngine::laneState(int lane) const
+{
+    const Lane& l = m_lane[static_cast<std::size_t>(lane)];
+    LaneState s;
+    for (int i = 0; i < AgentCount; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const Decoded d = Decode(l.global, l.agents[k]);
+        s.agents[k] = { d.strategy, l.scores[k], d.last, d.prev };
+        s.globalLast[k] = d.globalLast;
+        s.globalPrev[k] = d.globalPrev;
+    }
+    s.games = l.games;
+    s.draws = l.draws();
+    const Jump jump = JumpOf(s.draws);
+    std::uint64_t state = jump.mul * l.job.seed + jump.inc;
+    for (std::int32_t& v : s.nextValues) {
+        state = Mul * state + Inc;
+        v = static_cast<std::int32_t>(ValueOf(state));
+    }
+    return s;
+}
+
+bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
+{
+    const Tables& tables = TheTables();
+    const FillFunction fill = ChosenFill();
+    int playing = 0;
+    bool ask = true; // a lane is free and the source may have a job for it
+
+    // Starts a job on lane `index` the way PlayReplicate starts it, with the model's
+    // own start-up (seed, empty population, agents in slot order), and takes the
+    // first sample.
+    const auto start = [&](int index, EngineJob&& job) {
+        const Condition& c = job.condition;
+        std::int32_t agents = 0;
+        for (std::int32_t n : c.population)
+            agents += n;
+        if (agents != AgentCount)
+            throw std::invalid_argument("the population must add up to 25 agents");
+        if (job.every < 1 || c.games < 1 || c.games > MaxGames)
+            throw std::invalid_argument("games and the sampling interval must be positive");
+        SimState s;
+        NullWindow w;
+        s.Random.seed(job.seed);
+        ResetPopulation(s, w);
+        for (std::int32_t code = 0; code < StrategyCount; ++code) {
+            for (std::int32_t k = 0; k < c.population[static_cast<std::size_t>(code)]; ++k)
+                CreateAgent(s, w, code);
+        }
+
+        Lane& lane = m_lane[static_cast<std::size_t>(index)];
+        lane.job = std::move(job);
+        lane.global = lane.job.condition.globalMemory;
+        lane.outcome = tables.outcome[lane.global ? 1 : 0].data();
+        lane.fill = fill;
+        lane.agents.fill(0);
+        for (int i = 0; i < AgentCount; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            const TAgent& a = s.Agents[k];
+            lane.agents[k] = Encode(
+                lane.global, { a.Strategy, a.LastMove, a.PrevMove, s.GlobalLast[k], s.GlobalPrev[k] });
+            lane.scores[k] = a.Score;
+        }
+        lane.made = s.Random.draws();
+        const Jump jump = JumpOf(lane.made);
+        lane.state = jump.mul * lane.job.seed + jump.inc;
+        lane.pos = 0;
+        lane.end = 0;
+        lane.games = 0;
+        lane.reported = 0;
+        lane.cooperative = 0;
+        lane.moves = 0;
+        lane.nextSample = std::min(lane.job.every, lane.job.condition.games);
+        lane.computeStop();
+        lane.busy = true;
+        ++playing;
+        if (callbacks.sample)
+            callbacks.sample(lane.job.tag, index, lane.sample());
+    };
+
+    while (true) {
+        for (int i = 0; ask && i < m_lanes; ++i) {
+            if (m_lane[static_cast<std::size_t>(i)].busy)
+                continue;
+            std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
+            if (!job)
+                break;
+            start(i, std::move(*job));
+        }
+        ask = false;
+        if (playing == 0)
+            return true;
+
+        Lane* active[MaxLanes];
+        int count = 0;
+        std::int32_t games = BatchGames;
+        for (int i = 0; i < m_lanes; ++i) {
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            if (lane.busy) {
+                active[count++] = &lane;
+                games = std::min(games, lane.stop - lane.games);
+            }
+        }
+        for (int i = 0; i < count; ++i)
+            active[i]->ensure(4 * static_cast<std::size_t>(games) + 4);
+        switch (count) {
+        case 1:
+            PlayBatch<1>(active, games);
+            break;
+        case 2:
+            PlayBatch<2>(active, games);
+            break;
+        case 3:
+            PlayBatch<3>(active, games);
+            break;
+        default:
+            PlayBatch<4>(active, games);
+            break;
+        }
+
+        // What PlayReplicate does between its runs of games, in its order.
+        for (int i = 0; i < m_lanes; ++i) {
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            if (!lane.busy)
+                continue;
+            lane.games += games;
+            lane.moves += 2 * std::int64_t { games };
+            if (lane.games != lane.stop)
+                continue;
+            const std::int32_t total = lane.job.condition.games;
+            if (lane.job.condition.evolve && lane.games % EvolveInterval == 0)
+                lane.evolve(tables);
+            if (lane.games == lane.nextSample) {
+                if (callbacks.sample)
+                    callbacks.sample(lane.job.tag, i, lane.sample());
+                lane.cooperative = 0;
+                lane.moves = 0;
+                lane.nextSample
+                    = total - lane.nextSample > lane.job.every ? lane.nextSample + lane.job.every : total;
+            }
+            if (lane.games % ReportInterval == 0) {
+                if (hooks.gamesDone)
+                    hooks.gamesDone->fetch_add(lane.games - lane.reported, std::memory_order_relaxed);
+                lane.reported = lane.games;
+                if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed))
+                    return false;
+            }
+            if (lane.games == total) {
+                if (hooks.gamesDone)
+                    hooks.gamesDone->fetch_add(lane.games - lane.reported, std::memory_order_relaxed);
+                lane.busy = false;
+                --playing;
+                ask = true;
+                if (callbacks.finished)
+                    callbacks.finished(lane.job.tag);
+            } else {
+                lane.computeStop();
+            }
+        }
+    }
+}
+
+} // namespace velmora::batch
