@@ -9,6 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmora::batch {
 
 namespace {
@@ -191,63 +195,115 @@ constexpr std::uint32_t ValueOf(std::uint64_t state)
     return static_cast<std::uint32_t>(state >> ValueShift);
 }
 
-// What a game and Evolve read of a value: (v mod 25) * 2 + v mod 2, and v mod 6.
+// What a game reads of a value: (v mod 25) * 2 + v mod 2, the pair's index and a
+// Random agent's move in one byte.
 constexpr std::uint8_t PairByte(std::uint32_t v)
 {
     return static_cast<std::uint8_t>((v % AgentCount) << 1 | (v & 1));
 }
-constexpr std::uint8_t Mod6Byte(std::uint32_t v)
-{
-    return static_cast<std::uint8_t>(v % StrategyCount);
-}
 
-// Makes `count` values after `state` (the state of the last value made) and returns
-// the state of the last one; four independent steps at a time, so that the
-// multiplications overlap. Inlined into each variant, so that each is compiled for
-// its own instruction set.
-[[gnu::always_inline]] inline std::uint64_t FillBody(
-    std::uint64_t state, std::uint8_t* pair, std::uint8_t* mod6, std::size_t count)
+// Makes the bytes of `count` values after `state` (the state of the value before
+// them) and returns the state of the last one.
+using FillFunction = std::uint64_t (*)(std::uint64_t state, std::uint8_t* out, std::size_t count);
+
+// Four independent steps at a time, so that the multiplications overlap.
+std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t count)
 {
-    constexpr Jump J4 = JumpOf(4);
+    constexpr Jump J1 = JumpOf(1), J2 = JumpOf(2), J3 = JumpOf(3), J4 = JumpOf(4);
     std::size_t i = 0;
     if (count >= 4) {
-        std::uint64_t x[4];
-        for (int k = 0; k < 4; ++k) {
-            const Jump j = JumpOf(static_cast<std::uint64_t>(k) + 1);
-            x[k] = j.mul * state + j.inc;
-        }
+        std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc,
+                      x2 = J3.mul * state + J3.inc, x3 = J4.mul * state + J4.inc;
         for (; i + 4 <= count; i += 4) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                const std::uint32_t v = ValueOf(x[k]);
-                pair[i + k] = PairByte(v);
-                mod6[i + k] = Mod6Byte(v);
-            }
-            state = x[3];
-            for (std::uint64_t& s : x)
-                s = J4.mul * s + J4.inc;
+            out[i] = PairByte(ValueOf(x0));
+            out[i + 1] = PairByte(ValueOf(x1));
+            out[i + 2] = PairByte(ValueOf(x2));
+            out[i + 3] = PairByte(ValueOf(x3));
+            state = x3;
+            x0 = J4.mul * x0 + J4.inc;
+            x1 = J4.mul * x1 + J4.inc;
+            x2 = J4.mul * x2 + J4.inc;
+            x3 = J4.mul * x3 + J4.inc;
         }
     }
     for (; i < count; ++i) {
         state = Mul * state + Inc;
-        const std::uint32_t v = ValueOf(state);
-        pair[i] = PairByte(v);
-        mod6[i] = Mod6Byte(v);
+        out[i] = PairByte(ValueOf(state));
     }
     return state;
 }
 
-using FillFunction
-    = std::uint64_t (*)(std::uint64_t state, std::uint8_t* pair, std::uint8_t* mod6, std::size_t count);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELMORA_WIDE_FILL 1
 
-std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* pair, std::uint8_t* mod6, std::size_t count)
+// The same with AVX2, 16 values a round: register k holds the states of values
+// i + k, i + 4 + k, i + 8 + k, i + 12 + k, so that after each lane's byte is shifted
+// to byte k of its quadword, one OR and one dword gather put the 16 bytes in order.
+// AVX2 has no 64-bit multiply: a * x = lo(a) lo(x) + (lo(a) hi(x) + hi(a) lo(x)) << 32.
+__attribute__((target("avx2"))) std::uint64_t FillAvx2(
+    std::uint64_t state, std::uint8_t* out, std::size_t count)
 {
-    return FillBody(state, pair, mod6, count);
+    constexpr Jump J16 = JumpOf(16);
+    const std::uint64_t start = state;
+    std::size_t i = 0;
+    if (count >= 16) {
+        const __m256i mulLo = _mm256_set1_epi64x(static_cast<long long>(J16.mul & 0xFFFFFFFFu));
+        const __m256i mulHi = _mm256_set1_epi64x(static_cast<long long>(J16.mul >> 32));
+        const __m256i inc = _mm256_set1_epi64x(static_cast<long long>(J16.inc));
+        const __m256i magic25 = _mm256_set1_epi64x(0x51EB851F); // ceil(2^35 / 25)
+        const __m256i twentyFive = _mm256_set1_epi64x(AgentCount);
+        const __m256i one = _mm256_set1_epi64x(1);
+        const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        __m256i x[4];
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t lanes[4];
+            for (int j = 0; j < 4; ++j) {
+                const Jump jump = JumpOf(static_cast<std::uint64_t>(1 + k + 4 * j));
+                lanes[j] = jump.mul * state + jump.inc;
+            }
+            x[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+        }
+        for (; i + 16 <= count; i += 16) {
+            __m256i bytes = _mm256_setzero_si256();
+            for (int k = 0; k < 4; ++k) {
+                const __m256i v = _mm256_srli_epi64(x[k], ValueShift);
+                const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(v, magic25), 35);
+                const __m256i r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, twentyFive));
+                const __m256i b = _mm256_or_si256(_mm256_add_epi64(r, r), _mm256_and_si256(v, one));
+                bytes = _mm256_or_si256(bytes, _mm256_slli_epi64(b, 8 * k));
+                const __m256i cross = _mm256_add_epi64(
+                    _mm256_mul_epu32(_mm256_srli_epi64(x[k], 32), mulLo), _mm256_mul_epu32(x[k], mulHi));
+                x[k] = _mm256_add_epi64(
+                    _mm256_add_epi64(_mm256_mul_epu32(x[k], mulLo), _mm256_slli_epi64(cross, 32)), inc);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, gather)));
+        }
+        const Jump done = JumpOf(i);
+        state = done.mul * start + done.inc;
+    }
+    return FillPlain(state, out + i, count - i);
 }
+#endif
 
 std::atomic<bool> g_wideAllowed { true };
 
+bool WideAvailable()
+{
+#ifdef VELMORA_WIDE_FILL
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 FillFunction ChosenFill()
 {
+#ifdef VELMORA_WIDE_FILL
+    static const bool avx2 = WideAvailable();
+    if (avx2 && g_wideAllowed.load())
+        return FillAvx2;
+#endif
     return FillPlain;
 }
 
@@ -289,7 +345,6 @@ struct SweepEngine::Lane
     std::int64_t moves = 0;
 
     alignas(64) std::array<std::uint8_t, BlockValues> pair {};
-    std::array<std::uint8_t, BlockValues> mod6 {};
 
     // At least `need` values from pos on.
     void ensure(std::size_t need)
@@ -301,9 +356,8 @@ struct SweepEngine::Lane
     {
         const std::size_t left = end - pos;
         std::memmove(pair.data(), pair.data() + pos, left);
-        std::memmove(mod6.data(), mod6.data() + pos, left);
         const std::size_t count = BlockValues - left;
-        state = fill(state, pair.data() + left, mod6.data() + left, count);
+        state = fill(state, pair.data() + left, count);
         made += count;
         pos = 0;
         end = BlockValues;
@@ -344,7 +398,10 @@ struct SweepEngine::Lane
             low = score <= low ? score : low;
         }
         ensure(3);
-        const std::int32_t code = mod6[pos];
+        // v mod 6 is wanted once per Evolve step: made here from the seed, rather
+        // than for every value in the blocks.
+        const Jump jump = JumpOf(draws() + 1);
+        const auto code = static_cast<std::int32_t>(ValueOf(jump.mul * job.seed + jump.inc) % StrategyCount);
         const std::uint8_t start
             = t.start[static_cast<std::size_t>(code * 4 + (pair[pos + 1] & 1) + 2 * (pair[pos + 2] & 1))];
         pos += 1 + (start >> 2);
@@ -430,7 +487,7 @@ SweepEngine::~SweepEngine() = default;
 
 bool SweepEngine::wideCodeAvailable()
 {
-    return false;
+    return WideAvailable();
 }
 
 void SweepEngine::setWideCodeAllowed(bool allowed)
