@@ -19,13 +19,13 @@ namespace {
 
 // --- Agents ---------------------------------------------------------------------
 //
-// An agent is one byte: bit 0 X.prev, bit 1 X.last, bit 2 Y.last, bit 3 Y.prev,
-// bits 4..6 the strategy code. With global memory X is the agent's own record
-// (LastMove, PrevMove) and Y the slot's global history; with local memory the
-// reverse. So byte >> 1 (the key) holds all a decision reads under either memory
-// (the strategy, the own last move, the moves the opponent sees) and X.prev, which
-// a game overwrites with X.last, is the one bit left out. Both pairs take the same
-// move, so a game's new byte follows from the key and the move alone.
+// An agent is one byte: bit 0 X.prev, bit 2 X.last, bit 3 Y.last, bit 4 Y.prev, bits
+// 5..7 the strategy code (bit 1 stays 0). With global memory X is the agent's own
+// record (LastMove, PrevMove) and Y the slot's global history; with local memory the
+// reverse. So byte >> 2 (the key) holds all a decision reads under either memory (the
+// strategy, the own last move, the moves the opponent sees); X.prev, which a game
+// overwrites with X.last, is the one bit left out. Both pairs take the same move, so
+// a game's new byte follows from the key and the move alone.
 
 struct Decoded
 {
@@ -47,17 +47,17 @@ std::uint8_t Encode(bool global, const Decoded& d)
             throw std::logic_error(
                 "an agent of a full population holds a move other than cooperate or defect");
     }
-    return static_cast<std::uint8_t>(xPrev | (xLast << 1) | (yLast << 2) | (yPrev << 3) | (d.strategy << 4));
+    return static_cast<std::uint8_t>(xPrev | (xLast << 2) | (yLast << 3) | (yPrev << 4) | (d.strategy << 5));
 }
 
 Decoded Decode(bool global, std::uint8_t byte)
 {
     const std::int32_t xPrev = byte & 1;
-    const std::int32_t xLast = (byte >> 1) & 1;
-    const std::int32_t yLast = (byte >> 2) & 1;
-    const std::int32_t yPrev = (byte >> 3) & 1;
+    const std::int32_t xLast = (byte >> 2) & 1;
+    const std::int32_t yLast = (byte >> 3) & 1;
+    const std::int32_t yPrev = (byte >> 4) & 1;
     Decoded d;
-    d.strategy = byte >> 4;
+    d.strategy = byte >> 5;
     d.last = global ? xLast : yLast;
     d.prev = global ? xPrev : yPrev;
     d.globalLast = global ? yLast : xLast;
@@ -69,7 +69,8 @@ Decoded Decode(bool global, std::uint8_t byte)
 //
 // Outcome of a game between keys kA (drawn first) and kB, with r0 and r1 the lowest
 // bits of the two values after the pair (what a Random A, then a Random B, would
-// draw): at index kA << 8 | kB << 2 | r1 << 1 | r0. Entry: bits 0..7 A's new byte,
+// draw): at index kA << 8 | kB << 2 | r1 << 1 | r0 (= (byteA & ~3) << 6 | (byteB & ~3)
+// | r1 << 1 | r0). Entry: bits 0..7 A's new byte,
 // 8..15 B's, 16..18 A's points, 19..21 B's, 22..23 cooperative moves, 24..25 values
 // drawn after the pair.
 constexpr int KeyBits = 6;
@@ -101,8 +102,8 @@ Tables BuildTables()
         for (int keyA = 0; keyA < UsedKeys; ++keyA) {
             for (int keyB = 0; keyB < UsedKeys; ++keyB) {
                 for (std::int32_t r = 0; r < 4; ++r) {
-                    const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 1));
-                    const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 1));
+                    const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 2));
+                    const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 2));
                     s.Agents[0] = { a.strategy, 0, a.last, a.prev };
                     s.Agents[1] = { b.strategy, 0, b.last, b.prev };
                     s.GlobalLast[0] = a.globalLast;
@@ -195,30 +196,80 @@ constexpr std::uint32_t ValueOf(std::uint64_t state)
     return static_cast<std::uint32_t>(state >> ValueShift);
 }
 
-// What a game reads of a value: (v mod 25) * 2 + v mod 2, the pair's index and a
-// Random agent's move in one byte.
-constexpr std::uint8_t PairByte(std::uint32_t v)
+// The state k values on: a jump by each set bit of k.
+struct Powers
 {
-    return static_cast<std::uint8_t>((v % AgentCount) << 1 | (v & 1));
+    std::array<Jump, 64> jump {};
+    constexpr Powers()
+    {
+        for (std::size_t j = 0; j < jump.size(); ++j)
+            jump[j] = JumpOf(std::uint64_t { 1 } << j);
+    }
+};
+constexpr Powers PowersOfTwo;
+
+std::uint64_t Advance(std::uint64_t state, std::uint64_t k)
+{
+    // Without a branch on the bits: they are as random as the position.
+    for (std::size_t j = 0; k != 0; ++j, k >>= 1) {
+        const bool take = (k & 1) != 0;
+        state = (take ? PowersOfTwo.jump[j].mul : 1) * state + (take ? PowersOfTwo.jump[j].inc : 0);
+    }
+    return state;
+}
+
+// What a game reads of value i: bits 2..6 its residue mod 25 (an agent index), bit 0
+// the lowest bit of value i + 1, bit 1 that of value i + 2. The byte of the pair's
+// second agent so also holds the moves a Random A, then a Random B, would draw; the
+// byte of Evolve's code holds the draws of the new strategy.
+constexpr std::uint8_t IndexBits(std::uint32_t v)
+{
+    return static_cast<std::uint8_t>((v % AgentCount) << 2);
 }
 
 // Makes the bytes of `count` values after `state` (the state of the value before
-// them) and returns the state of the last one.
+// them) and returns the state of the last one. The lowest bits of the values after
+// them are not known yet: the last two bytes lack them (0), to be completed with
+// CompleteBits when the next values are made.
 using FillFunction = std::uint64_t (*)(std::uint64_t state, std::uint8_t* out, std::size_t count);
+
+// Completes the `before` (0..2) bytes in front of `out`, with the lowest bits of the
+// `count` values after `state`, made again here.
+void CompleteBits(std::uint8_t* out, std::size_t before, std::uint64_t state, std::size_t count)
+{
+    const std::uint64_t s1 = Mul * state + Inc;
+    const std::uint64_t s2 = Mul * s1 + Inc;
+    const auto bit1 = static_cast<std::uint8_t>(count >= 1 ? ValueOf(s1) & 1 : 0);
+    const auto bit2 = static_cast<std::uint8_t>(count >= 2 ? ValueOf(s2) & 1 : 0);
+    if (before >= 1)
+        out[-1] = static_cast<std::uint8_t>(out[-1] | bit1 | (bit2 << 1));
+    if (before >= 2)
+        out[-2] = static_cast<std::uint8_t>(out[-2] | (bit1 << 1));
+}
 
 // Four independent steps at a time, so that the multiplications overlap.
 std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t count)
 {
     constexpr Jump J1 = JumpOf(1), J2 = JumpOf(2), J3 = JumpOf(3), J4 = JumpOf(4);
     std::size_t i = 0;
+    // The bytes of the last two values, waiting for the bits of the next two.
+    std::uint32_t older = 0;
+    std::uint32_t newer = 0;
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        const std::uint32_t bit = v & 1;
+        if (at >= 2)
+            out[at - 2] = static_cast<std::uint8_t>(older | (bit << 1));
+        older = newer | bit;
+        newer = IndexBits(v);
+    };
     if (count >= 4) {
         std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc,
                       x2 = J3.mul * state + J3.inc, x3 = J4.mul * state + J4.inc;
         for (; i + 4 <= count; i += 4) {
-            out[i] = PairByte(ValueOf(x0));
-            out[i + 1] = PairByte(ValueOf(x1));
-            out[i + 2] = PairByte(ValueOf(x2));
-            out[i + 3] = PairByte(ValueOf(x3));
+            put(i, ValueOf(x0));
+            put(i + 1, ValueOf(x1));
+            put(i + 2, ValueOf(x2));
+            put(i + 3, ValueOf(x3));
             state = x3;
             x0 = J4.mul * x0 + J4.inc;
             x1 = J4.mul * x1 + J4.inc;
@@ -228,8 +279,12 @@ std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t coun
     }
     for (; i < count; ++i) {
         state = Mul * state + Inc;
-        out[i] = PairByte(ValueOf(state));
+        put(i, ValueOf(state));
     }
+    if (count >= 2)
+        out[count - 2] = static_cast<std::uint8_t>(older);
+    if (count >= 1)
+        out[count - 1] = static_cast<std::uint8_t>(newer);
     return state;
 }
 
@@ -237,16 +292,19 @@ std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t coun
 #define VELMORA_WIDE_FILL 1
 
 // The same with AVX2, 16 values a round: register k holds the states of values
-// i + k, i + 4 + k, i + 8 + k, i + 12 + k, so that after each lane's byte is shifted
-// to byte k of its quadword, one OR and one dword gather put the 16 bytes in order.
-// AVX2 has no 64-bit multiply: a * x = lo(a) lo(x) + (lo(a) hi(x) + hi(a) lo(x)) << 32.
+// i + k, i + 4 + k, i + 8 + k, i + 12 + k, so that with each lane's results shifted
+// to byte k (index bits) and byte 4 + k (lowest bit) of its quadword, one dword
+// gather puts the 16 index bytes in order in the low half and the 16 bits in the
+// high half. A round's bytes are stored in the next round, which has the bits of
+// the two values after them. AVX2 has no 64-bit multiply:
+// a * x = lo(a) lo(x) + (lo(a) hi(x) + hi(a) lo(x)) << 32.
 __attribute__((target("avx2"))) std::uint64_t FillAvx2(
     std::uint64_t state, std::uint8_t* out, std::size_t count)
 {
     constexpr Jump J16 = JumpOf(16);
     const std::uint64_t start = state;
     std::size_t i = 0;
-    if (count >= 16) {
+    if (count >= 32) {
         const __m256i mulLo = _mm256_set1_epi64x(static_cast<long long>(J16.mul & 0xFFFFFFFFu));
         const __m256i mulHi = _mm256_set1_epi64x(static_cast<long long>(J16.mul >> 32));
         const __m256i inc = _mm256_set1_epi64x(static_cast<long long>(J16.inc));
@@ -263,24 +321,43 @@ __attribute__((target("avx2"))) std::uint64_t FillAvx2(
             }
             x[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
         }
+        __m128i waiting = _mm_setzero_si128(); // index bytes of the previous round
+        __m128i waitingBits = _mm_setzero_si128();
         for (; i + 16 <= count; i += 16) {
             __m256i bytes = _mm256_setzero_si256();
             for (int k = 0; k < 4; ++k) {
                 const __m256i v = _mm256_srli_epi64(x[k], ValueShift);
                 const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(v, magic25), 35);
                 const __m256i r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, twentyFive));
-                const __m256i b = _mm256_or_si256(_mm256_add_epi64(r, r), _mm256_and_si256(v, one));
+                const __m256i b = _mm256_or_si256(
+                    _mm256_slli_epi64(r, 2), _mm256_slli_epi64(_mm256_and_si256(v, one), 32));
                 bytes = _mm256_or_si256(bytes, _mm256_slli_epi64(b, 8 * k));
                 const __m256i cross = _mm256_add_epi64(
                     _mm256_mul_epu32(_mm256_srli_epi64(x[k], 32), mulLo), _mm256_mul_epu32(x[k], mulHi));
                 x[k] = _mm256_add_epi64(
                     _mm256_add_epi64(_mm256_mul_epu32(x[k], mulLo), _mm256_slli_epi64(cross, 32)), inc);
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, gather)));
+            const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, gather);
+            const __m128i index = _mm256_castsi256_si128(ordered);
+            const __m128i bits = _mm256_extracti128_si256(ordered, 1);
+            if (i > 0) {
+                const __m128i next1 = _mm_alignr_epi8(bits, waitingBits, 1);
+                const __m128i next2 = _mm_alignr_epi8(bits, waitingBits, 2);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i - 16),
+                    _mm_or_si128(waiting, _mm_or_si128(next1, _mm_add_epi8(next2, next2))));
+            }
+            waiting = index;
+            waitingBits = bits;
         }
+        // The last round's bytes, with the bits of its own values.
+        const __m128i next1 = _mm_srli_si128(waitingBits, 1);
+        const __m128i next2 = _mm_srli_si128(waitingBits, 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i - 16),
+            _mm_or_si128(waiting, _mm_or_si128(next1, _mm_add_epi8(next2, next2))));
         const Jump done = JumpOf(i);
         state = done.mul * start + done.inc;
+        if (i < count)
+            CompleteBits(out + i, 2, state, count - i);
     }
     return FillPlain(state, out + i, count - i);
 }
@@ -331,6 +408,7 @@ struct SweepEngine::Lane
     std::size_t end = 0; // values made in the block
     std::int64_t cooperative = 0; // since the last sample
     std::uint64_t state = 0; // engine state of the last value made
+    std::uint64_t blockState = 0; // engine state of the value before pair[0]
     std::uint64_t made = 0; // values made since the seed
     FillFunction fill = FillPlain;
 
@@ -355,8 +433,10 @@ struct SweepEngine::Lane
     void refill()
     {
         const std::size_t left = end - pos;
+        blockState = Advance(blockState, pos);
         std::memmove(pair.data(), pair.data() + pos, left);
         const std::size_t count = BlockValues - left;
+        CompleteBits(pair.data() + left, std::min<std::size_t>(left, 2), state, count);
         state = fill(state, pair.data() + left, count);
         made += count;
         pos = 0;
@@ -376,7 +456,7 @@ struct SweepEngine::Lane
         Sample s;
         s.games = games;
         for (int i = 0; i < AgentCount; ++i) {
-            const int code = agents[static_cast<std::size_t>(i)] >> 4;
+            const int code = agents[static_cast<std::size_t>(i)] >> 5;
             ++s.counts[static_cast<std::size_t>(code)];
             s.scoreSums[static_cast<std::size_t>(code)] += scores[static_cast<std::size_t>(i)];
         }
@@ -398,12 +478,10 @@ struct SweepEngine::Lane
             low = score <= low ? score : low;
         }
         ensure(3);
-        // v mod 6 is wanted once per Evolve step: made here from the seed, rather
-        // than for every value in the blocks.
-        const Jump jump = JumpOf(draws() + 1);
-        const auto code = static_cast<std::int32_t>(ValueOf(jump.mul * job.seed + jump.inc) % StrategyCount);
-        const std::uint8_t start
-            = t.start[static_cast<std::size_t>(code * 4 + (pair[pos + 1] & 1) + 2 * (pair[pos + 2] & 1))];
+        // v mod 6 is wanted once per Evolve step: made here again, rather than for
+        // every value in the blocks.
+        const auto code = static_cast<std::int32_t>(ValueOf(Advance(blockState, pos + 1)) % StrategyCount);
+        const std::uint8_t start = t.start[static_cast<std::size_t>(code * 4 + (pair[pos] & 3))];
         pos += 1 + (start >> 2);
         std::uint8_t& byte = agents[static_cast<std::size_t>(last)];
         Decoded d = Decode(global, byte);
@@ -418,60 +496,53 @@ namespace {
 
 // The pair's second agent drew the first's index again: draw again until it differs,
 // as PlayGame does, keeping room for the `games` games left in the batch (this one
-// included). Returns the position after the pair and sets b.
+// included). Returns the position after the pair.
 [[gnu::noinline]] const std::uint8_t* Redraw(
-    SweepEngine::Lane& lane, const std::uint8_t* at, unsigned a, unsigned& b, std::int32_t games)
+    SweepEngine::Lane& lane, const std::uint8_t* at, unsigned a, std::int32_t games)
 {
-    unsigned drawn = b;
-    while (drawn == a) {
+    unsigned b = a;
+    while (b == a) {
         lane.pos = static_cast<std::size_t>(at - lane.pair.data());
         lane.ensure(4 * static_cast<std::size_t>(games) + 4);
         at = lane.pair.data() + lane.pos;
-        drawn = *at++ >> 1;
+        b = *at++ >> 2;
     }
-    b = drawn;
     return at;
 }
 
 // `games` games on each of N lanes, interleaved game by game. Each lane has room
-// for the batch (BatchGames at most) in its block.
+// for the batch (BatchGames at most) in its block. Per lane only the position in
+// the block stays in a register: it is the chain from one game to the next.
 template <int N> void PlayBatch(SweepEngine::Lane* const* lanes, std::int32_t games)
 {
     const std::uint8_t* at[N];
-    std::uint8_t* agents[N];
-    std::int32_t* scores[N];
-    const std::uint32_t* outcome[N];
-    std::uint32_t cooperative[N];
+    SweepEngine::Lane* lane[N];
     for (int l = 0; l < N; ++l) {
-        at[l] = lanes[l]->pair.data() + lanes[l]->pos;
-        agents[l] = lanes[l]->agents.data();
-        scores[l] = lanes[l]->scores.data();
-        outcome[l] = lanes[l]->outcome;
-        cooperative[l] = 0;
+        lane[l] = lanes[l];
+        at[l] = lane[l]->pair.data() + lane[l]->pos;
     }
     for (std::int32_t g = 0; g < games; ++g) {
         for (int l = 0; l < N; ++l) {
-            const unsigned a = at[l][0] >> 1;
-            unsigned b = at[l][1] >> 1;
+            SweepEngine::Lane& L = *lane[l];
+            const unsigned first = at[l][0];
+            const unsigned a = first >> 2;
             const std::uint8_t* next = at[l] + 2;
-            if (a == b) [[unlikely]]
-                next = Redraw(*lanes[l], next, a, b, games - g);
-            const unsigned keyA = agents[l][a] >> 1;
-            const unsigned keyB = agents[l][b] >> 1;
+            if (((first ^ at[l][1]) & ~3u) == 0) [[unlikely]]
+                next = Redraw(L, next, a, games - g);
+            const std::uint8_t second = next[-1];
+            const unsigned b = second >> 2;
             const std::uint32_t e
-                = outcome[l][(keyA << 8) | (keyB << 2) | (next[0] & 1u) | ((next[1] & 1u) << 1)];
-            agents[l][a] = static_cast<std::uint8_t>(e);
-            agents[l][b] = static_cast<std::uint8_t>(e >> 8);
-            scores[l][a] += static_cast<std::int32_t>((e >> 16) & 7);
-            scores[l][b] += static_cast<std::int32_t>((e >> 19) & 7);
-            cooperative[l] += (e >> 22) & 3;
+                = L.outcome[((L.agents[a] & ~3u) << 6) | (L.agents[b] & ~3u) | (second & 3u)];
+            L.agents[a] = static_cast<std::uint8_t>(e);
+            L.agents[b] = static_cast<std::uint8_t>(e >> 8);
+            L.scores[a] += static_cast<std::int32_t>((e >> 16) & 7);
+            L.scores[b] += static_cast<std::int32_t>((e >> 19) & 7);
+            L.cooperative += (e >> 22) & 3;
             at[l] = next + (e >> 24);
         }
     }
-    for (int l = 0; l < N; ++l) {
-        lanes[l]->pos = static_cast<std::size_t>(at[l] - lanes[l]->pair.data());
-        lanes[l]->cooperative += cooperative[l];
-    }
+    for (int l = 0; l < N; ++l)
+        lane[l]->pos = static_cast<std::size_t>(at[l] - lane[l]->pair.data());
 }
 
 } // namespace
@@ -566,6 +637,7 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
         lane.made = s.Random.draws();
         const Jump jump = JumpOf(lane.made);
         lane.state = jump.mul * lane.job.seed + jump.inc;
+        lane.blockState = lane.state;
         lane.pos = 0;
         lane.end = 0;
         lane.games = 0;
