@@ -288,7 +288,8 @@ std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t coun
     return state;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Other processors, and a build with VELMORA_PLAIN_ONLY defined, have the plain path only.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
 #define VELMORA_WIDE_FILL 1
 
 // The same with AVX2, 16 values a round: register k holds the states of values
