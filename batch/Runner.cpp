@@ -40,6 +40,8 @@ constexpr std::int32_t ReportInterval = 4096;
 
 // Text of a unit handed over in pieces of about this size.
 constexpr std::size_t ChunkBytes = 64 * 1024;
+// Text of a unit played by the sweep engine handed over in pieces of about this size.
+constexpr std::size_t LanePiece = 256 * 1024;
 // A unit that runs ahead keeps this much of its text in memory, the rest in a file.
 constexpr std::size_t HeldInMemory = 1024 * 1024;
 // No new unit starts while units that ran ahead hold more than this in memory.
@@ -356,9 +358,13 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                 std::size_t k;
                 CsvRowWriter rows;
                 UnitRecord record;
-                std::string chunk;
             };
             std::vector<std::optional<Playing>> slots(static_cast<std::size_t>(lanes));
+            // A slot's text not yet handed over. Kept with the slot rather than the unit,
+            // so that its memory serves unit after unit, and handed over in pieces of
+            // LanePiece: most units run ahead of the one whose text is due, and the text
+            // they hand over is held back, which costs a copy and fresh memory per piece.
+            std::vector<std::string> texts(static_cast<std::size_t>(lanes));
             const bool csv = static_cast<bool>(callbacks.write);
             EngineCallbacks play;
             play.next = [&](int busy) -> std::optional<EngineJob> {
@@ -386,15 +392,17 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                 Playing& p = *slots[slot];
                 p.record.add(s);
                 if (csv) {
-                    p.rows.append(p.chunk, s);
-                    if (p.chunk.size() >= ChunkBytes)
-                        output.emit(p.k, p.chunk);
+                    std::string& text = texts[slot];
+                    p.rows.append(text, s);
+                    if (text.size() >= LanePiece)
+                        output.emit(p.k, text);
                 }
             };
             play.finished = [&](std::size_t slot) {
                 Playing& p = *slots[slot];
                 if (!cancel.load())
-                    output.finish(p.k, p.chunk, std::move(p.record));
+                    output.finish(p.k, texts[slot], std::move(p.record));
+                texts[slot].clear();
                 slots[slot].reset();
             };
             SweepEngine engine(lanes);
