@@ -292,97 +292,85 @@ std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t coun
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
 #define VELMORA_WIDE_FILL 1
 
-// The same with AVX2, 16 values a round: register k holds the states of values
-// i + k, i + 4 + k, i + 8 + k, i + 12 + k, so that with each lane's results shifted
-// to byte k (index bits) and byte 4 + k (lowest bit) of its quadword, one dword
-// gather puts the 16 index bytes in order in the low half and the 16 bits in the
-// high half. A round's bytes are stored in the next round, which has the bits of
-// the two values after them. AVX2 has no 64-bit multiply:
-// a * x = lo(a) lo(x) + (lo(a) hi(x) + hi(a) lo(x)) << 32.
-__attribute__((target("avx2"))) std::uint64_t FillAvx2(
-    std::uint64_t state, std::uint8_t* out, std::size_t count)
+// The same 16 values a round with wide registers (SweepEngineFill.inc), in a version
+// for AVX2 and one for AVX-512 on 256-bit registers, whose 64-bit multiply AVX2 lacks.
+// A state 16 values on: a * x + c, with AVX2's a * x = lo(a) lo(x) + (lo(a) hi(x) +
+// hi(a) lo(x)) << 32.
+constexpr Jump J16 = JumpOf(16);
+
+__attribute__((always_inline, target("avx2"))) inline __m256i Step16Avx2(__m256i x)
 {
-    constexpr Jump J16 = JumpOf(16);
-    const std::uint64_t start = state;
-    std::size_t i = 0;
-    if (count >= 32) {
-        const __m256i mulLo = _mm256_set1_epi64x(static_cast<long long>(J16.mul & 0xFFFFFFFFu));
-        const __m256i mulHi = _mm256_set1_epi64x(static_cast<long long>(J16.mul >> 32));
-        const __m256i inc = _mm256_set1_epi64x(static_cast<long long>(J16.inc));
-        const __m256i magic25 = _mm256_set1_epi64x(0x51EB851F); // ceil(2^35 / 25)
-        const __m256i twentyFive = _mm256_set1_epi64x(AgentCount);
-        const __m256i one = _mm256_set1_epi64x(1);
-        const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        __m256i x[4];
-        for (int k = 0; k < 4; ++k) {
-            std::uint64_t lanes[4];
-            for (int j = 0; j < 4; ++j) {
-                const Jump jump = JumpOf(static_cast<std::uint64_t>(1 + k + 4 * j));
-                lanes[j] = jump.mul * state + jump.inc;
-            }
-            x[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
-        }
-        __m128i waiting = _mm_setzero_si128(); // index bytes of the previous round
-        __m128i waitingBits = _mm_setzero_si128();
-        for (; i + 16 <= count; i += 16) {
-            __m256i bytes = _mm256_setzero_si256();
-            for (int k = 0; k < 4; ++k) {
-                const __m256i v = _mm256_srli_epi64(x[k], ValueShift);
-                const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(v, magic25), 35);
-                const __m256i r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, twentyFive));
-                const __m256i b = _mm256_or_si256(
-                    _mm256_slli_epi64(r, 2), _mm256_slli_epi64(_mm256_and_si256(v, one), 32));
-                bytes = _mm256_or_si256(bytes, _mm256_slli_epi64(b, 8 * k));
-                const __m256i cross = _mm256_add_epi64(
-                    _mm256_mul_epu32(_mm256_srli_epi64(x[k], 32), mulLo), _mm256_mul_epu32(x[k], mulHi));
-                x[k] = _mm256_add_epi64(
-                    _mm256_add_epi64(_mm256_mul_epu32(x[k], mulLo), _mm256_slli_epi64(cross, 32)), inc);
-            }
-            const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, gather);
-            const __m128i index = _mm256_castsi256_si128(ordered);
-            const __m128i bits = _mm256_extracti128_si256(ordered, 1);
-            if (i > 0) {
-                const __m128i next1 = _mm_alignr_epi8(bits, waitingBits, 1);
-                const __m128i next2 = _mm_alignr_epi8(bits, waitingBits, 2);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i - 16),
-                    _mm_or_si128(waiting, _mm_or_si128(next1, _mm_add_epi8(next2, next2))));
-            }
-            waiting = index;
-            waitingBits = bits;
-        }
-        // The last round's bytes, with the bits of its own values.
-        const __m128i next1 = _mm_srli_si128(waitingBits, 1);
-        const __m128i next2 = _mm_srli_si128(waitingBits, 2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i - 16),
-            _mm_or_si128(waiting, _mm_or_si128(next1, _mm_add_epi8(next2, next2))));
-        const Jump done = JumpOf(i);
-        state = done.mul * start + done.inc;
-        if (i < count)
-            CompleteBits(out + i, 2, state, count - i);
+    const __m256i lo = _mm256_set1_epi64x(static_cast<long long>(J16.mul & 0xFFFFFFFFu));
+    const __m256i hi = _mm256_set1_epi64x(static_cast<long long>(J16.mul >> 32));
+    const __m256i cross
+        = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), lo), _mm256_mul_epu32(x, hi));
+    return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, lo), _mm256_slli_epi64(cross, 32)),
+        _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
+}
+
+__attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512dq"))) inline __m256i Step16Avx512(
+    __m256i x)
+{
+    return _mm256_add_epi64(_mm256_mullo_epi64(x, _mm256_set1_epi64x(static_cast<long long>(J16.mul))),
+        _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
+}
+
+#define VELMORA_FILL_NAME FillAvx2
+#define VELMORA_FILL_TARGET "avx2"
+#define VELMORA_FILL_STEP Step16Avx2
+#include "batch/SweepEngineFill.inc"
+#undef VELMORA_FILL_NAME
+#undef VELMORA_FILL_TARGET
+#undef VELMORA_FILL_STEP
+
+#define VELMORA_FILL_NAME FillAvx512
+#define VELMORA_FILL_TARGET "avx2,avx512f,avx512vl,avx512dq"
+#define VELMORA_FILL_STEP Step16Avx512
+#include "batch/SweepEngineFill.inc"
+#undef VELMORA_FILL_NAME
+#undef VELMORA_FILL_TARGET
+#undef VELMORA_FILL_STEP
+#endif
+
+std::atomic<int> g_fillAllowed { static_cast<int>(SweepEngine::Fill::Avx512) };
+
+std::vector<SweepEngine::Fill> FillsAvailable()
+{
+    std::vector<SweepEngine::Fill> fills { SweepEngine::Fill::Plain };
+#ifdef VELMORA_WIDE_FILL
+    if (__builtin_cpu_supports("avx2"))
+        fills.push_back(SweepEngine::Fill::Avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        fills.push_back(SweepEngine::Fill::Avx512);
+#endif
+    return fills;
+}
+
+// The widest fill the processor has, up to the one allowed.
+SweepEngine::Fill ChosenFill()
+{
+    static const std::vector<SweepEngine::Fill> available = FillsAvailable();
+    SweepEngine::Fill chosen = SweepEngine::Fill::Plain;
+    for (SweepEngine::Fill fill : available) {
+        if (static_cast<int>(fill) <= g_fillAllowed.load())
+            chosen = fill;
     }
-    return FillPlain(state, out + i, count - i);
-}
-#endif
-
-std::atomic<bool> g_wideAllowed { true };
-
-bool WideAvailable()
-{
-#ifdef VELMORA_WIDE_FILL
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
+    return chosen;
 }
 
-FillFunction ChosenFill()
+FillFunction FillOf(SweepEngine::Fill fill)
 {
+    switch (fill) {
 #ifdef VELMORA_WIDE_FILL
-    static const bool avx2 = WideAvailable();
-    if (avx2 && g_wideAllowed.load())
+    case SweepEngine::Fill::Avx2:
         return FillAvx2;
+    case SweepEngine::Fill::Avx512:
+        return FillAvx512;
 #endif
-    return FillPlain;
+    default:
+        return FillPlain;
+    }
 }
 
 // --- Lanes --------------------------------------------------------------------------
@@ -557,19 +545,31 @@ SweepEngine::SweepEngine(int lanes)
 
 SweepEngine::~SweepEngine() = default;
 
-bool SweepEngine::wideCodeAvailable()
+std::vector<SweepEngine::Fill> SweepEngine::fillsAvailable()
 {
-    return WideAvailable();
+    return FillsAvailable();
 }
 
-void SweepEngine::setWideCodeAllowed(bool allowed)
+void SweepEngine::allowFill(Fill widest)
 {
-    g_wideAllowed.store(allowed);
+    g_fillAllowed.store(static_cast<int>(widest));
 }
 
-bool SweepEngine::wideCodeUsed()
+SweepEngine::Fill SweepEngine::fillUsed()
 {
-    return ChosenFill() != FillPlain;
+    return ChosenFill();
+}
+
+const char* SweepEngine::fillName(Fill fill)
+{
+    switch (fill) {
+    case Fill::Avx2:
+        return "AVX2";
+    case Fill::Avx512:
+        return "AVX-512";
+    default:
+        return "plain";
+    }
 }
 
 LaneState SweepEngine::laneState(int lane) const
@@ -597,7 +597,7 @@ LaneState SweepEngine::laneState(int lane) const
 bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
 {
     const Tables& tables = TheTables();
-    const FillFunction fill = ChosenFill();
+    const FillFunction fill = FillOf(ChosenFill());
     int playing = 0;
     bool ask = true; // a lane is free and the source may have a job for it
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmora::batch {
 
@@ -77,11 +78,16 @@ public:
     // The state of `lane`, valid inside a sample callback for that lane.
     LaneState laneState(int lane) const;
 
-    // Whether the random blocks are made with wide vector instructions (when the
-    // processor has them and they are not turned off). For tests and benchmarks.
-    static bool wideCodeAvailable();
-    static void setWideCodeAllowed(bool allowed);
-    static bool wideCodeUsed();
+    // How the random blocks are made: a plain loop, or with wide vector instructions
+    // chosen at run time by what the processor has. For tests and benchmarks: the
+    // fills this processor has (Plain first), the widest one allowed to be used
+    // (allowFill(Plain) forces the plain path; the default allows all), and the one
+    // used.
+    enum class Fill { Plain, Avx2, Avx512 };
+    static std::vector<Fill> fillsAvailable();
+    static void allowFill(Fill widest);
+    static Fill fillUsed();
+    static const char* fillName(Fill fill);
 
     struct Lane;
 

@@ -338,9 +338,9 @@ int main(int argc, char* argv[])
 
     // The sweep engine, one thread: per game per core.
     std::printf("sweep engine (velmora-batch), %d lanes on one thread, 8 x %d games, Evolve on, best of %d, "
-                "beside (a) on the same population%s:\n",
+                "beside (a) on the same population, random blocks %s:\n",
         batch::SweepEngine::MaxLanes, LongRun, Tries,
-        batch::SweepEngine::wideCodeUsed() ? ", random blocks with wide vector code" : "");
+        batch::SweepEngine::fillName(batch::SweepEngine::fillUsed()));
     CompareEngine("the benchmark's mix", MixCodes());
     CompareEngine("12 Random agents", CodesOf(ManyRandom));
     if (onlyEngine)

@@ -224,7 +224,7 @@ void TestEngine::exact_data()
     QTest::addColumn<int>("games");
     QTest::addColumn<int>("every");
     QTest::addColumn<int>("seeds");
-    QTest::addColumn<bool>("wide");
+    QTest::addColumn<int>("fill"); // SweepEngine::Fill
 
     const std::vector<std::pair<const char*, Population>> populations = {
         { "C", { 25, 0, 0, 0, 0, 0 } },
@@ -238,22 +238,21 @@ void TestEngine::exact_data()
         { "TT and D", { 0, 12, 0, 0, 13, 0 } },
         { "one C among random", { 1, 0, 0, 24, 0, 0 } },
     };
-    std::vector<bool> wides { false };
-    if (SweepEngine::wideCodeAvailable())
-        wides.push_back(true);
-    for (const bool wide : wides) {
+    // Every way of making the random blocks this processor has, the plain one first.
+    for (const SweepEngine::Fill fill : SweepEngine::fillsAvailable()) {
+        const QString how = QString(" ") + SweepEngine::fillName(fill);
         for (const auto& [name, population] : populations) {
             for (const bool global : { false, true }) {
                 for (const bool evolve : { false, true }) {
-                    const QString tag = QString("%1 %2 %3%4")
-                                            .arg(name, global ? "global" : "local",
-                                                evolve ? "evolve" : "fixed", wide ? " wide" : "");
+                    const QString tag
+                        = QString("%1 %2 %3%4")
+                              .arg(name, global ? "global" : "local", evolve ? "evolve" : "fixed", how);
                     // Every game compared, over many Evolve steps and block refills.
                     QTest::newRow(qPrintable(tag + " 3001 every 1"))
-                        << population << global << evolve << 3001 << 1 << 8 << wide;
+                        << population << global << evolve << 3001 << 1 << 8 << static_cast<int>(fill);
                     // Long, past many refills and progress reports.
                     QTest::newRow(qPrintable(tag + " 20011 every 100"))
-                        << population << global << evolve << 20011 << 100 << 16 << wide;
+                        << population << global << evolve << 20011 << 100 << 16 << static_cast<int>(fill);
                 }
             }
         }
@@ -262,17 +261,16 @@ void TestEngine::exact_data()
                 QTest::newRow(qPrintable(QString("mixed evolve %1 %2 games%3")
                                              .arg(global ? "global" : "local")
                                              .arg(games)
-                                             .arg(wide ? " wide" : "")))
-                    << Mixed << global << true << games << 7 << 32 << wide;
+                                             .arg(how)))
+                    << Mixed << global << true << games << 7 << 32 << static_cast<int>(fill);
             }
             QTest::newRow(qPrintable(QString("mixed evolve %1 100003 games every 1000%2")
                                          .arg(global ? "global" : "local")
-                                         .arg(wide ? " wide" : "")))
-                << Mixed << global << true << 100003 << 1000 << 4 << wide;
-            QTest::newRow(qPrintable(QString("12 random evolve %1 every 4096%2")
-                                         .arg(global ? "global" : "local")
-                                         .arg(wide ? " wide" : "")))
-                << ManyRandom << global << true << 50000 << 4096 << 4 << wide;
+                                         .arg(how)))
+                << Mixed << global << true << 100003 << 1000 << 4 << static_cast<int>(fill);
+            QTest::newRow(qPrintable(
+                QString("12 random evolve %1 every 4096%2").arg(global ? "global" : "local").arg(how)))
+                << ManyRandom << global << true << 50000 << 4096 << 4 << static_cast<int>(fill);
         }
     }
 }
@@ -285,10 +283,10 @@ void TestEngine::exact()
     QFETCH(int, games);
     QFETCH(int, every);
     QFETCH(int, seeds);
-    QFETCH(bool, wide);
+    QFETCH(int, fill);
 
-    SweepEngine::setWideCodeAllowed(wide);
-    QCOMPARE(SweepEngine::wideCodeUsed(), wide);
+    SweepEngine::allowFill(static_cast<SweepEngine::Fill>(fill));
+    QCOMPARE(static_cast<int>(SweepEngine::fillUsed()), fill);
     std::vector<EngineJob> jobs;
     for (int k = 0; k < seeds; ++k) {
         EngineJob job;
@@ -301,7 +299,7 @@ void TestEngine::exact()
         jobs.push_back(job);
     }
     CompareAll(jobs, RunEngine(jobs, SweepEngine::MaxLanes));
-    SweepEngine::setWideCodeAllowed(true);
+    SweepEngine::allowFill(SweepEngine::Fill::Avx512);
 }
 
 void TestEngine::mixedJobs_data()
