@@ -54,12 +54,14 @@ struct LaneState
 // waits for a load; the loop has no branch on data except the rare redraw of a pair.
 //
 // Per game and lane: both agents of the pair come from random values prepared in
-// blocks ahead of use (value mod 25 and value mod 2 in one byte, value mod 6 beside
-// it for Evolve); one lookup in an outcome table, indexed by both agents' strategy
-// and histories and the two values a Random agent may draw, gives both new agent
-// states, both payoffs, the cooperative moves and how many values were drawn. The
-// tables are made at start-up by playing each case through the model's own PlayGame
-// and GiveStrategy, so the rules exist once.
+// blocks ahead of use (a value's residue mod 25 and the lowest bits of the two values
+// after it in one byte, so the second agent's byte also holds what a Random agent
+// would draw); one lookup in an outcome table, indexed by both agents' strategy and
+// histories and those two bits, gives both new agent states, both payoffs, the
+// cooperative moves and how many values were drawn. Evolve finds the last-ranked
+// agent alone and makes its one value mod 6 again from the engine state. The tables
+// are made at start-up by playing each case through the model's own PlayGame and
+// GiveStrategy, so the rules exist once.
 class SweepEngine
 {
 public:
