@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -97,44 +98,71 @@ Tables BuildTables()
     Tables t;
     SimState s;
     NullWindow w;
-    for (int global = 0; global < 2; ++global) {
-        s.MemoryGlobal = global != 0;
-        for (int keyA = 0; keyA < UsedKeys; ++keyA) {
-            for (int keyB = 0; keyB < UsedKeys; ++keyB) {
-                for (std::int32_t r = 0; r < 4; ++r) {
-                    const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 2));
-                    const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 2));
-                    s.Agents[0] = { a.strategy, 0, a.last, a.prev };
-                    s.Agents[1] = { b.strategy, 0, b.last, b.prev };
-                    s.GlobalLast[0] = a.globalLast;
-                    s.GlobalPrev[0] = a.globalPrev;
-                    s.GlobalLast[1] = b.globalLast;
-                    s.GlobalPrev[1] = b.globalPrev;
-                    s.Random.script({ 0, 1, r & 1, r >> 1 });
-                    const std::uint64_t before = s.Random.draws();
-                    const GameResult game = PlayGame(s, w);
-                    const std::uint64_t drawn = s.Random.draws() - before;
-                    if (game.A != 0 || game.B != 1 || drawn < 2 || drawn > 4)
-                        throw std::logic_error("the outcome table's scripted pair was not drawn");
-                    const auto after = [&](int i) {
-                        return Decoded { s.Agents[i].Strategy, s.Agents[i].LastMove, s.Agents[i].PrevMove,
-                            s.GlobalLast[i], s.GlobalPrev[i] };
-                    };
-                    const std::int32_t payA = s.Agents[0].Score;
-                    const std::int32_t payB = s.Agents[1].Score;
-                    if (payA < 0 || payA > 7 || payB < 0 || payB > 7)
-                        throw std::logic_error("a payoff does not fit the outcome table");
-                    const std::uint32_t cooperative = std::uint32_t { game.MoveA == Cooperate }
-                        + std::uint32_t { game.MoveB == Cooperate };
-                    t.outcome[global][static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)]
-                        = std::uint32_t { Encode(global, after(0)) }
-                        | (std::uint32_t { Encode(global, after(1)) } << 8)
-                        | (static_cast<std::uint32_t>(payA) << 16) | (static_cast<std::uint32_t>(payB) << 19)
-                        | (cooperative << 22) | (static_cast<std::uint32_t>(drawn - 2) << 24);
+    // The values each strategy's decision draws, as the model's ChooseMove takes them.
+    std::array<std::uint64_t, StrategyCount> decisionDraws {};
+    for (std::int32_t code = 0; code < StrategyCount; ++code) {
+        s.Agents[0] = { code, 0, 0, 0 };
+        s.Agents[1] = { StrategyCooperate, 0, 0, 0 };
+        s.Random.script({ 0, 0 });
+        const std::uint64_t before = s.Random.draws();
+        ChooseMove(s, 0, 1);
+        decisionDraws[static_cast<std::size_t>(code)] = s.Random.draws() - before;
+    }
+    // Every case's values in one script, each game's as many as it draws (a script
+    // per game would copy the source's whole block every time): the pair, 0 and 1,
+    // then the lowest bits r0 and r1 for the decisions that draw, A's first.
+    const auto casesOf = [&](const auto& play) {
+        for (int global = 0; global < 2; ++global) {
+            for (int keyA = 0; keyA < UsedKeys; ++keyA) {
+                for (int keyB = 0; keyB < UsedKeys; ++keyB) {
+                    for (std::int32_t r = 0; r < 4; ++r) {
+                        const std::uint64_t draws = decisionDraws[static_cast<std::size_t>(keyA >> 3)]
+                            + decisionDraws[static_cast<std::size_t>(keyB >> 3)];
+                        play(global, keyA, keyB, r, draws);
+                    }
                 }
             }
         }
-    }
+    };
+    std::vector<std::int32_t> values;
+    casesOf([&](int, int, int, std::int32_t r, std::uint64_t draws) {
+        values.insert(values.end(), { 0, 1 });
+        for (std::uint64_t d = 0; d < draws && d < 2; ++d)
+            values.push_back((r >> d) & 1);
+    });
+    s.Random.script(std::move(values));
+    casesOf([&](int global, int keyA, int keyB, std::int32_t r, std::uint64_t draws) {
+        s.MemoryGlobal = global != 0;
+        const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 2));
+        const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 2));
+        s.Agents[0] = { a.strategy, 0, a.last, a.prev };
+        s.Agents[1] = { b.strategy, 0, b.last, b.prev };
+        s.GlobalLast[0] = a.globalLast;
+        s.GlobalPrev[0] = a.globalPrev;
+        s.GlobalLast[1] = b.globalLast;
+        s.GlobalPrev[1] = b.globalPrev;
+        const std::uint64_t before = s.Random.draws();
+        const GameResult game = PlayGame(s, w);
+        const std::uint64_t drawn = s.Random.draws() - before;
+        if (game.A != 0 || game.B != 1 || draws > 2 || drawn != 2 + draws)
+            throw std::logic_error("the outcome table's scripted values were not drawn as scripted");
+        const auto after = [&](int i) {
+            return Decoded { s.Agents[i].Strategy, s.Agents[i].LastMove, s.Agents[i].PrevMove,
+                s.GlobalLast[i], s.GlobalPrev[i] };
+        };
+        const std::int32_t payA = s.Agents[0].Score;
+        const std::int32_t payB = s.Agents[1].Score;
+        if (payA < 0 || payA > 7 || payB < 0 || payB > 7)
+            throw std::logic_error("a payoff does not fit the outcome table");
+        const std::uint32_t cooperative
+            = std::uint32_t { game.MoveA == Cooperate } + std::uint32_t { game.MoveB == Cooperate };
+        t.outcome[static_cast<std::size_t>(global)][static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)]
+            = std::uint32_t { Encode(global, after(0)) } | (std::uint32_t { Encode(global, after(1)) } << 8)
+            | (static_cast<std::uint32_t>(payA) << 16) | (static_cast<std::uint32_t>(payB) << 19)
+            | (cooperative << 22) | (static_cast<std::uint32_t>(draws) << 24);
+    });
+    if (s.Random.scriptLeft() != 0)
+        throw std::logic_error("the outcome table's scripted values were not all drawn");
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
         for (std::int32_t r = 0; r < 4; ++r) {
             s.Agents[0] = {};
