@@ -455,9 +455,9 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
         err << Program << *error << "\n";
         return 2;
     }
-    // From here until the files are complete, SIGINT, SIGTERM and SIGHUP stop the run
-    // with the finished replicates kept; while the files are renamed into place they
-    // end the process at once (a complete partial file then merely waits for --resume).
+    // Until the run returns, SIGINT, SIGTERM and SIGHUP stop it with the finished
+    // replicates kept; one that comes once every unit is played lets the run finish
+    // its files (a matter of moments) and end as done.
     struct Graceful
     {
         std::atomic<bool>* flag;
@@ -587,7 +587,6 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
     const std::vector<Unit> toPlay(units.begin() + static_cast<std::ptrdiff_t>(kept), units.end());
     const bool written = interrupted() == 0 && RunUnits(experiment, toPlay, threads, callbacks);
     bar.finish();
-    graceful.end();
     if (!written && interrupted() != 0) {
         const int sig = interrupted();
         err << Program << "interrupted by " << SignalName(sig) << ": ";

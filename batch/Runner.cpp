@@ -2,6 +2,7 @@
 
 #include "batch/CsvFormat.h"
 #include "batch/Summary.h"
+#include "batch/SweepEngine.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -39,6 +40,8 @@ constexpr std::int32_t ReportInterval = 4096;
 
 // Text of a unit handed over in pieces of about this size.
 constexpr std::size_t ChunkBytes = 64 * 1024;
+// Text of a unit played by the sweep engine handed over in pieces of about this size.
+constexpr std::size_t LanePiece = 256 * 1024;
 // A unit that runs ahead keeps this much of its text in memory, the rest in a file.
 constexpr std::size_t HeldInMemory = 1024 * 1024;
 // No new unit starts while units that ran ahead hold more than this in memory.
@@ -75,6 +78,12 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_heldBytes <= HeldLimit || m_cancel.load(); });
+    }
+    // The same question without waiting.
+    bool hasRoom()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_heldBytes <= HeldLimit;
     }
 
     void emit(std::size_t k, std::string& chunk)
@@ -331,34 +340,74 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
     std::exception_ptr failure;
     OrderedOutput output(units, callbacks, cancel);
 
+    // Each unit thread plays its units through a sweep engine, several at a time; fewer
+    // when there are too few units to keep every thread busy.
+    const auto lanes = static_cast<int>(
+        std::clamp<std::int64_t>((count + workers - 1) / workers, 1, SweepEngine::MaxLanes));
     const auto work = [&] {
         try {
-            while (!cancel.load()) {
-                output.waitForRoom();
+            // A unit being played, in the engine's lane `slot`.
+            struct Playing
+            {
+                Playing(std::size_t unitIndex, const Experiment& e, const Unit& unit, std::int64_t samples,
+                    bool keep, std::int32_t windowStart)
+                    : k(unitIndex)
+                    , rows(e, unit)
+                    , record(samples, keep, windowStart)
+                { }
+                std::size_t k;
+                CsvRowWriter rows;
+                UnitRecord record;
+            };
+            std::vector<std::optional<Playing>> slots(static_cast<std::size_t>(lanes));
+            // A slot's text not yet handed over. Kept with the slot rather than the unit,
+            // so that its memory serves unit after unit, and handed over in pieces of
+            // LanePiece: most units run ahead of the one whose text is due, and the text
+            // they hand over is held back, which costs a copy and fresh memory per piece.
+            std::vector<std::string> texts(static_cast<std::size_t>(lanes));
+            const bool csv = static_cast<bool>(callbacks.write);
+            EngineCallbacks play;
+            play.next = [&](int busy) -> std::optional<EngineJob> {
+                if (cancel.load())
+                    return std::nullopt;
+                // Only a thread with nothing in play may wait for room: the unit whose
+                // text is due might be one of its own.
+                if (busy == 0)
+                    output.waitForRoom();
+                else if (!output.hasRoom())
+                    return std::nullopt;
                 const std::int64_t k = next.fetch_add(1);
                 if (k >= count || cancel.load())
-                    break;
+                    return std::nullopt;
                 const Unit& unit = units[static_cast<std::size_t>(k)];
                 const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
-                CsvRowWriter rows(experiment, unit);
-                UnitRecord record(SampleCount(condition.games, experiment.every), keepCurve,
+                const auto slot = static_cast<std::size_t>(
+                    std::find_if(slots.begin(), slots.end(), [](const auto& p) { return !p; })
+                    - slots.begin());
+                Playing& p = slots.at(slot).emplace(static_cast<std::size_t>(k), experiment, unit,
+                    SampleCount(condition.games, experiment.every), keepCurve,
                     WindowStart(condition.games, experiment.every, experiment.window));
-                std::string chunk;
-                const bool csv = static_cast<bool>(callbacks.write);
-                const bool complete = PlayReplicate(condition, rows.seed(), experiment.every,
-                    [&](const Sample& s) {
-                        record.add(s);
-                        if (csv) {
-                            rows.append(chunk, s);
-                            if (chunk.size() >= ChunkBytes)
-                                output.emit(static_cast<std::size_t>(k), chunk);
-                        }
-                    },
-                    { &gamesDone, &cancel });
-                if (!complete || cancel.load())
-                    break;
-                output.finish(static_cast<std::size_t>(k), chunk, std::move(record));
-            }
+                return EngineJob { condition, p.rows.seed(), experiment.every, slot };
+            };
+            play.sample = [&](std::size_t slot, int, const Sample& s) {
+                Playing& p = *slots[slot];
+                p.record.add(s);
+                if (csv) {
+                    std::string& text = texts[slot];
+                    p.rows.append(text, s);
+                    if (text.size() >= LanePiece)
+                        output.emit(p.k, text);
+                }
+            };
+            play.finished = [&](std::size_t slot) {
+                Playing& p = *slots[slot];
+                if (!cancel.load())
+                    output.finish(p.k, texts[slot], std::move(p.record));
+                texts[slot].clear();
+                slots[slot].reset();
+            };
+            SweepEngine engine(lanes);
+            engine.run(play, { &gamesDone, &cancel });
         } catch (...) {
             std::lock_guard lock(failureMutex);
             if (!failure)

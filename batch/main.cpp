@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,9 @@ void ForgetTemp(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    // A run (not merge) stops gracefully from the start, so that a signal that comes
+    // while it sets up is answered like one that comes while it plays.
+    g_graceful.store(argc < 2 || std::string_view(argv[1]) != "merge");
     for (int sig : { SIGINT, SIGTERM, SIGHUP })
         std::signal(sig, AskToStop);
     // Past a file size limit (ulimit -f) a write should fail like on a full disk, so

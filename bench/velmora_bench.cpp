@@ -6,12 +6,15 @@
 //   (c) Render on, 20,000 games: time per game, and its ratio to one synchronous
 //       repaint of the whole window, every widget in it painted anew;
 //   (d) latency of a Stop click posted during a Render-off run (median, max of 20);
-//   (e) peak resident memory before and after 500,000-game runs.
+//   (e) peak resident memory before and after 500,000-game runs;
+//   and velmora-batch's sweep engine on one thread, per game, beside (a) on the same
+//   population: the benchmark's mix, and a mix with 12 Random agents.
 // Runs on the platform Qt is given (offscreen when none is set and no display exists).
 // (a) and (b) are the best of several runs, in wall time and in CPU time of the
 // thread: on a machine shared with other work the CPU time is the steadier figure.
 // With the argument --ab only (a) and (b) are measured.
 
+#include "batch/SweepEngine.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 #include "run/RunController.h"
@@ -37,6 +40,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,15 +107,43 @@ Timing Best(Timing a, Timing b)
     return { std::min(a.wall, b.wall), std::min(a.cpu, b.cpu) };
 }
 
-Timing BareModelSeconds(int games)
+// The benchmark's mix: the six strategies in turn, slot by slot.
+std::vector<std::int32_t> MixCodes()
+{
+    std::vector<std::int32_t> codes;
+    for (int i = 0; i < AgentCount; ++i)
+        codes.push_back(Mix[i % 6]);
+    return codes;
+}
+
+// 12 Random agents and the others as even as they go, in code order.
+constexpr batch::Population ManyRandom { 3, 2, 3, 12, 3, 2 };
+
+std::vector<std::int32_t> CodesOf(const batch::Population& population)
+{
+    std::vector<std::int32_t> codes;
+    for (std::int32_t code = 0; code < StrategyCount; ++code)
+        codes.insert(codes.end(), static_cast<std::size_t>(population[static_cast<std::size_t>(code)]), code);
+    return codes;
+}
+
+batch::Population CountsOf(const std::vector<std::int32_t>& codes)
+{
+    batch::Population population {};
+    for (std::int32_t code : codes)
+        ++population[static_cast<std::size_t>(code)];
+    return population;
+}
+
+Timing BareModelSeconds(int games, const std::vector<std::int32_t>& codes = MixCodes())
 {
     SimState s;
     NullWindow w;
     w.evolve = true;
     s.Random.seed(12345);
     ResetPopulation(s, w);
-    for (int i = 0; s.NextAgent < AgentCount; ++i)
-        CreateAgent(s, w, Mix[i % 6]);
+    for (std::int32_t code : codes)
+        CreateAgent(s, w, code);
     const Stopwatch watch;
     for (int i = 0; i < games; ++i) {
         PlayGame(s, w);
@@ -122,6 +154,54 @@ Timing BareModelSeconds(int games)
     if (s.GamesPlayed != games)
         std::printf("unexpected game count\n");
     return t;
+}
+
+// The sweep engine on this thread: `jobs` replicates of `games` games each, Evolve on,
+// local memory, as velmora-batch plays them (four at a time, a new one as one ends).
+Timing EngineSeconds(int jobs, int games, const batch::Population& population)
+{
+    batch::SweepEngine engine;
+    int started = 0;
+    std::int64_t samples = 0;
+    batch::EngineCallbacks callbacks;
+    callbacks.next = [&](int) -> std::optional<batch::EngineJob> {
+        if (started == jobs)
+            return std::nullopt;
+        batch::EngineJob job;
+        job.condition.population = population;
+        job.condition.games = games;
+        job.condition.evolve = true;
+        job.seed = static_cast<std::uint32_t>(12345 + started);
+        job.tag = static_cast<std::size_t>(started++);
+        return job;
+    };
+    callbacks.sample = [&](std::size_t, int, const batch::Sample&) { ++samples; };
+    const Stopwatch watch;
+    engine.run(callbacks);
+    const Timing t = watch.elapsed();
+    if (samples != jobs * batch::SampleCount(games, 100))
+        std::printf("unexpected sample count\n");
+    return t;
+}
+
+// The engine and (a) on one population, in turn, best of Tries each.
+void CompareEngine(const char* name, const std::vector<std::int32_t>& codes)
+{
+    constexpr int Jobs = 8;
+    const batch::Population population = CountsOf(codes);
+    EngineSeconds(Jobs, LongRun / 10, population); // warm-up
+    Timing engine = EngineSeconds(Jobs, LongRun, population);
+    Timing bare = BareModelSeconds(LongRun, codes);
+    for (int i = 1; i < Tries; ++i) {
+        engine = Best(engine, EngineSeconds(Jobs, LongRun, population));
+        bare = Best(bare, BareModelSeconds(LongRun, codes));
+    }
+    const double games = double(Jobs) * LongRun;
+    std::printf("    %s: engine %.2f ns/game (CPU %.2f), (a) %.2f ns/game (CPU %.2f): %.2f times as fast "
+                "(CPU %.2f)\n",
+        name, engine.wall * 1e9 / games, engine.cpu * 1e9 / games, bare.wall * 1e9 / LongRun,
+        bare.cpu * 1e9 / LongRun, (bare.wall / LongRun) / (engine.wall / games),
+        (bare.cpu / LongRun) / (engine.cpu / games));
 }
 
 void FillPopulation(TForm1& form)
@@ -244,6 +324,7 @@ int main(int argc, char* argv[])
     std::printf("Velmora benchmark, platform %s\n", qPrintable(QGuiApplication::platformName()));
 
     const bool onlyAB = argc > 1 && std::strcmp(argv[1], "--ab") == 0;
+    const bool onlyEngine = argc > 1 && std::strcmp(argv[1], "--engine") == 0;
 
     // (a)
     BareModelSeconds(LongRun / 10); // warm-up
@@ -254,6 +335,16 @@ int main(int argc, char* argv[])
                 "CPU %.1f ns/game, %.1f million games/s\n",
         Tries, LongRun, bare.wall, bare.wall * 1e9 / LongRun, LongRun / bare.wall / 1e6,
         bare.cpu * 1e9 / LongRun, LongRun / bare.cpu / 1e6);
+
+    // The sweep engine, one thread: per game per core.
+    std::printf("sweep engine (velmora-batch), %d lanes on one thread, 8 x %d games, Evolve on, best of %d, "
+                "beside (a) on the same population, random blocks %s:\n",
+        batch::SweepEngine::MaxLanes, LongRun, Tries,
+        batch::SweepEngine::fillName(batch::SweepEngine::fillUsed()));
+    CompareEngine("the benchmark's mix", MixCodes());
+    CompareEngine("12 Random agents", CodesOf(ManyRandom));
+    if (onlyEngine)
+        return 0;
 
     TForm1 form(2026);
     form.show();

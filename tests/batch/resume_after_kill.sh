@@ -27,6 +27,17 @@ cd "$dir/run"
 interrupt() {
   "$batch" "${options[@]}" "${files[@]}" --resume >out.txt 2>err.txt &
   pid=$!
+  if [ "$1" != KILL ]; then
+    # Before main() no handler is there yet (a sanitizer's start-up takes a while):
+    # SIGINT and SIGTERM come once the run is under way, its partial file growing.
+    local size0 tries=0
+    size0=$(stat -c %s sweep.csv.partial 2>/dev/null || echo 0)
+    while [ "$(stat -c %s sweep.csv.partial 2>/dev/null || echo 0)" -le "$size0" ] && [ $tries -lt 500 ] &&
+      kill -0 "$pid" 2>/dev/null; do
+      sleep 0.01
+      tries=$((tries + 1))
+    done
+  fi
   local wait=$(($(od -An -N2 -tu2 /dev/urandom) % (ms / 12 + 1)))
   sleep "$((wait / 1000)).$(printf %03d $((wait % 1000)))"
   kill "-$1" "$pid" 2>/dev/null

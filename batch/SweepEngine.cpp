@@ -1,0 +1,766 @@
+#include "batch/SweepEngine.h"
+
+#include "model/Model.h"
+#include "model/NullWindow.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace velmora::batch {
+
+namespace {
+
+// --- Agents ---------------------------------------------------------------------
+//
+// An agent is one byte: bit 0 X.prev, bit 2 X.last, bit 3 Y.last, bit 4 Y.prev, bits
+// 5..7 the strategy code (bit 1 stays 0). With global memory X is the agent's own
+// record (LastMove, PrevMove) and Y the slot's global history; with local memory the
+// reverse. So byte >> 2 (the key) holds all a decision reads under either memory (the
+// strategy, the own last move, the moves the opponent sees); X.prev, which a game
+// overwrites with X.last, is the one bit left out. Both pairs take the same move, so
+// a game's new byte follows from the key and the move alone.
+
+struct Decoded
+{
+    std::int32_t strategy = 0;
+    std::int32_t last = 0; // the agent's own record
+    std::int32_t prev = 0;
+    std::int32_t globalLast = 0; // the slot's
+    std::int32_t globalPrev = 0;
+};
+
+std::uint8_t Encode(bool global, const Decoded& d)
+{
+    const std::int32_t xPrev = global ? d.prev : d.globalPrev;
+    const std::int32_t xLast = global ? d.last : d.globalLast;
+    const std::int32_t yLast = global ? d.globalLast : d.last;
+    const std::int32_t yPrev = global ? d.globalPrev : d.prev;
+    for (std::int32_t move : { xPrev, xLast, yLast, yPrev }) {
+        if (move != Cooperate && move != Defect)
+            throw std::logic_error(
+                "an agent of a full population holds a move other than cooperate or defect");
+    }
+    return static_cast<std::uint8_t>(xPrev | (xLast << 2) | (yLast << 3) | (yPrev << 4) | (d.strategy << 5));
+}
+
+Decoded Decode(bool global, std::uint8_t byte)
+{
+    const std::int32_t xPrev = byte & 1;
+    const std::int32_t xLast = (byte >> 2) & 1;
+    const std::int32_t yLast = (byte >> 3) & 1;
+    const std::int32_t yPrev = (byte >> 4) & 1;
+    Decoded d;
+    d.strategy = byte >> 5;
+    d.last = global ? xLast : yLast;
+    d.prev = global ? xPrev : yPrev;
+    d.globalLast = global ? yLast : xLast;
+    d.globalPrev = global ? yPrev : xPrev;
+    return d;
+}
+
+// --- Tables -----------------------------------------------------------------------
+//
+// Outcome of a game between keys kA (drawn first) and kB, with r0 and r1 the lowest
+// bits of the two values after the pair (what a Random A, then a Random B, would
+// draw): at index kA << 8 | kB << 2 | r1 << 1 | r0 (= (byteA & ~3) << 6 | (byteB & ~3)
+// | r1 << 1 | r0). Entry: bits 0..7 A's new byte,
+// 8..15 B's, 16..18 A's points, 19..21 B's, 22..23 cooperative moves, 24..25 values
+// drawn after the pair.
+constexpr int KeyBits = 6;
+constexpr int Keys = 1 << KeyBits;
+constexpr int OutcomeEntries = Keys * Keys * 4;
+constexpr int UsedKeys = StrategyCount << 3;
+
+// A strategy taken in Evolve, by code * 4 + r1 * 2 + r0 (r0, r1: the lowest bits of
+// the two values after the code's): bit 0 the new LastMove, bit 1 the new PrevMove,
+// bits 2..3 the values drawn.
+constexpr int StartEntries = StrategyCount * 4;
+
+struct Tables
+{
+    alignas(64) std::array<std::array<std::uint32_t, OutcomeEntries>, 2> outcome {}; // by global memory
+    std::array<std::uint8_t, StartEntries> start {};
+};
+
+// Plays every case through the model's own PlayGame and GiveStrategy on a scratch
+// state: agents 0 and 1 are the pair (the scripted values 0 and 1 draw them), the
+// values after them are the draws of the case.
+Tables BuildTables()
+{
+    Tables t;
+    SimState s;
+    NullWindow w;
+    // The values each strategy's decision draws, as the model's ChooseMove takes them.
+    std::array<std::uint64_t, StrategyCount> decisionDraws {};
+    for (std::int32_t code = 0; code < StrategyCount; ++code) {
+        s.Agents[0] = { code, 0, 0, 0 };
+        s.Agents[1] = { StrategyCooperate, 0, 0, 0 };
+        s.Random.script({ 0, 0 });
+        const std::uint64_t before = s.Random.draws();
+        ChooseMove(s, 0, 1);
+        decisionDraws[static_cast<std::size_t>(code)] = s.Random.draws() - before;
+    }
+    // Every case's values in one script, each game's as many as it draws (a script
+    // per game would copy the source's whole block every time): the pair, 0 and 1,
+    // then the lowest bits r0 and r1 for the decisions that draw, A's first.
+    const auto casesOf = [&](const auto& play) {
+        for (int global = 0; global < 2; ++global) {
+            for (int keyA = 0; keyA < UsedKeys; ++keyA) {
+                for (int keyB = 0; keyB < UsedKeys; ++keyB) {
+                    for (std::int32_t r = 0; r < 4; ++r) {
+                        const std::uint64_t draws = decisionDraws[static_cast<std::size_t>(keyA >> 3)]
+                            + decisionDraws[static_cast<std::size_t>(keyB >> 3)];
+                        play(global, keyA, keyB, r, draws);
+                    }
+                }
+            }
+        }
+    };
+    std::vector<std::int32_t> values;
+    casesOf([&](int, int, int, std::int32_t r, std::uint64_t draws) {
+        values.insert(values.end(), { 0, 1 });
+        for (std::uint64_t d = 0; d < draws && d < 2; ++d)
+            values.push_back((r >> d) & 1);
+    });
+    s.Random.script(std::move(values));
+    casesOf([&](int global, int keyA, int keyB, std::int32_t r, std::uint64_t draws) {
+        s.MemoryGlobal = global != 0;
+        const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 2));
+        const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 2));
+        s.Agents[0] = { a.strategy, 0, a.last, a.prev };
+        s.Agents[1] = { b.strategy, 0, b.last, b.prev };
+        s.GlobalLast[0] = a.globalLast;
+        s.GlobalPrev[0] = a.globalPrev;
+        s.GlobalLast[1] = b.globalLast;
+        s.GlobalPrev[1] = b.globalPrev;
+        const std::uint64_t before = s.Random.draws();
+        const GameResult game = PlayGame(s, w);
+        const std::uint64_t drawn = s.Random.draws() - before;
+        if (game.A != 0 || game.B != 1 || draws > 2 || drawn != 2 + draws)
+            throw std::logic_error("the outcome table's scripted values were not drawn as scripted");
+        const auto after = [&](int i) {
+            return Decoded { s.Agents[i].Strategy, s.Agents[i].LastMove, s.Agents[i].PrevMove,
+                s.GlobalLast[i], s.GlobalPrev[i] };
+        };
+        const std::int32_t payA = s.Agents[0].Score;
+        const std::int32_t payB = s.Agents[1].Score;
+        if (payA < 0 || payA > 7 || payB < 0 || payB > 7)
+            throw std::logic_error("a payoff does not fit the outcome table");
+        const std::uint32_t cooperative
+            = std::uint32_t { game.MoveA == Cooperate } + std::uint32_t { game.MoveB == Cooperate };
+        t.outcome[static_cast<std::size_t>(global)][static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)]
+            = std::uint32_t { Encode(global, after(0)) } | (std::uint32_t { Encode(global, after(1)) } << 8)
+            | (static_cast<std::uint32_t>(payA) << 16) | (static_cast<std::uint32_t>(payB) << 19)
+            | (cooperative << 22) | (static_cast<std::uint32_t>(draws) << 24);
+    });
+    if (s.Random.scriptLeft() != 0)
+        throw std::logic_error("the outcome table's scripted values were not all drawn");
+    for (std::int32_t code = 0; code < StrategyCount; ++code) {
+        for (std::int32_t r = 0; r < 4; ++r) {
+            s.Agents[0] = {};
+            s.Random.script({ r & 1, r >> 1 });
+            const std::uint64_t before = s.Random.draws();
+            GiveStrategy(s, w, 0, code);
+            const std::uint64_t drawn = s.Random.draws() - before;
+            const TAgent& a = s.Agents[0];
+            if (a.Strategy != code || (a.LastMove | a.PrevMove) > 1 || drawn > 2)
+                throw std::logic_error("a new strategy does not fit the start table");
+            t.start[static_cast<std::size_t>(code * 4 + r)]
+                = static_cast<std::uint8_t>(a.LastMove | (a.PrevMove << 1) | (static_cast<int>(drawn) << 2));
+        }
+    }
+    return t;
+}
+
+const Tables& TheTables()
+{
+    static const Tables tables = BuildTables();
+    return tables;
+}
+
+// --- Random values ----------------------------------------------------------------
+//
+// The model's engine, stepped here on its own state so that the values can be made in
+// blocks of any length: state' = a * state + c modulo 2^64, value = the top 31 bits.
+using Engine = RandomSource::Engine;
+static_assert(Engine::modulus == 0, "the engine works modulo 2^64");
+static_assert(Engine::increment % 2 == 1, "a seed s starts the engine at state s");
+constexpr std::uint64_t Mul = Engine::multiplier;
+constexpr std::uint64_t Inc = Engine::increment;
+constexpr int ValueShift = std::bit_width(Engine::max()) - 31;
+
+// The step of k values at once: state' = mul * state + inc.
+struct Jump
+{
+    std::uint64_t mul = 1;
+    std::uint64_t inc = 0;
+};
+constexpr Jump Then(Jump first, Jump second)
+{
+    return { second.mul * first.mul, second.mul * first.inc + second.inc };
+}
+constexpr Jump JumpOf(std::uint64_t k)
+{
+    Jump result;
+    Jump power { Mul, Inc };
+    for (; k != 0; k >>= 1) {
+        if (k & 1)
+            result = Then(result, power);
+        power = Then(power, power);
+    }
+    return result;
+}
+
+constexpr std::uint32_t ValueOf(std::uint64_t state)
+{
+    return static_cast<std::uint32_t>(state >> ValueShift);
+}
+
+// The state k values on: a jump by each set bit of k.
+struct Powers
+{
+    std::array<Jump, 64> jump {};
+    constexpr Powers()
+    {
+        for (std::size_t j = 0; j < jump.size(); ++j)
+            jump[j] = JumpOf(std::uint64_t { 1 } << j);
+    }
+};
+constexpr Powers PowersOfTwo;
+
+std::uint64_t Advance(std::uint64_t state, std::uint64_t k)
+{
+    // Without a branch on the bits: they are as random as the position.
+    for (std::size_t j = 0; k != 0; ++j, k >>= 1) {
+        const bool take = (k & 1) != 0;
+        state = (take ? PowersOfTwo.jump[j].mul : 1) * state + (take ? PowersOfTwo.jump[j].inc : 0);
+    }
+    return state;
+}
+
+// What a game reads of value i: bits 2..6 its residue mod 25 (an agent index), bit 0
+// the lowest bit of value i + 1, bit 1 that of value i + 2. The byte of the pair's
+// second agent so also holds the moves a Random A, then a Random B, would draw; the
+// byte of Evolve's code holds the draws of the new strategy.
+constexpr std::uint8_t IndexBits(std::uint32_t v)
+{
+    return static_cast<std::uint8_t>((v % AgentCount) << 2);
+}
+
+// Makes the bytes of `count` values after `state` (the state of the value before
+// them) and returns the state of the last one. The lowest bits of the values after
+// them are not known yet: the last two bytes lack them (0), to be completed with
+// CompleteBits when the next values are made.
+using FillFunction = std::uint64_t (*)(std::uint64_t state, std::uint8_t* out, std::size_t count);
+
+// Completes the `before` (0..2) bytes in front of `out`, with the lowest bits of the
+// `count` values after `state`, made again here.
+void CompleteBits(std::uint8_t* out, std::size_t before, std::uint64_t state, std::size_t count)
+{
+    const std::uint64_t s1 = Mul * state + Inc;
+    const std::uint64_t s2 = Mul * s1 + Inc;
+    const auto bit1 = static_cast<std::uint8_t>(count >= 1 ? ValueOf(s1) & 1 : 0);
+    const auto bit2 = static_cast<std::uint8_t>(count >= 2 ? ValueOf(s2) & 1 : 0);
+    if (before >= 1)
+        out[-1] = static_cast<std::uint8_t>(out[-1] | bit1 | (bit2 << 1));
+    if (before >= 2)
+        out[-2] = static_cast<std::uint8_t>(out[-2] | (bit1 << 1));
+}
+
+// Four independent steps at a time, so that the multiplications overlap.
+std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t count)
+{
+    constexpr Jump J1 = JumpOf(1), J2 = JumpOf(2), J3 = JumpOf(3), J4 = JumpOf(4);
+    std::size_t i = 0;
+    // The bytes of the last two values, waiting for the bits of the next two.
+    std::uint32_t older = 0;
+    std::uint32_t newer = 0;
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        const std::uint32_t bit = v & 1;
+        if (at >= 2)
+            out[at - 2] = static_cast<std::uint8_t>(older | (bit << 1));
+        older = newer | bit;
+        newer = IndexBits(v);
+    };
+    if (count >= 4) {
+        std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc,
+                      x2 = J3.mul * state + J3.inc, x3 = J4.mul * state + J4.inc;
+        for (; i + 4 <= count; i += 4) {
+            put(i, ValueOf(x0));
+            put(i + 1, ValueOf(x1));
+            put(i + 2, ValueOf(x2));
+            put(i + 3, ValueOf(x3));
+            state = x3;
+            x0 = J4.mul * x0 + J4.inc;
+            x1 = J4.mul * x1 + J4.inc;
+            x2 = J4.mul * x2 + J4.inc;
+            x3 = J4.mul * x3 + J4.inc;
+        }
+    }
+    for (; i < count; ++i) {
+        state = Mul * state + Inc;
+        put(i, ValueOf(state));
+    }
+    if (count >= 2)
+        out[count - 2] = static_cast<std::uint8_t>(older);
+    if (count >= 1)
+        out[count - 1] = static_cast<std::uint8_t>(newer);
+    return state;
+}
+
+// Other processors, and a build with VELMORA_PLAIN_ONLY defined, have the plain path only.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
+#define VELMORA_WIDE_FILL 1
+
+// The same 16 values a round with wide registers (SweepEngineFill.inc), in a version
+// for AVX2 and one for AVX-512 on 256-bit registers, whose 64-bit multiply AVX2 lacks.
+// A state 16 values on: a * x + c, with AVX2's a * x = lo(a) lo(x) + (lo(a) hi(x) +
+// hi(a) lo(x)) << 32.
+constexpr Jump J16 = JumpOf(16);
+
+__attribute__((always_inline, target("avx2"))) inline __m256i Step16Avx2(__m256i x)
+{
+    const __m256i lo = _mm256_set1_epi64x(static_cast<long long>(J16.mul & 0xFFFFFFFFu));
+    const __m256i hi = _mm256_set1_epi64x(static_cast<long long>(J16.mul >> 32));
+    const __m256i cross
+        = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), lo), _mm256_mul_epu32(x, hi));
+    return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, lo), _mm256_slli_epi64(cross, 32)),
+        _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
+}
+
+__attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512dq"))) inline __m256i Step16Avx512(
+    __m256i x)
+{
+    return _mm256_add_epi64(_mm256_mullo_epi64(x, _mm256_set1_epi64x(static_cast<long long>(J16.mul))),
+        _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
+}
+
+#define VELMORA_FILL_NAME FillAvx2
+#define VELMORA_FILL_TARGET "avx2"
+#define VELMORA_FILL_STEP Step16Avx2
+#include "batch/SweepEngineFill.inc"
+#undef VELMORA_FILL_NAME
+#undef VELMORA_FILL_TARGET
+#undef VELMORA_FILL_STEP
+
+#define VELMORA_FILL_NAME FillAvx512
+#define VELMORA_FILL_TARGET "avx2,avx512f,avx512vl,avx512dq"
+#define VELMORA_FILL_STEP Step16Avx512
+#include "batch/SweepEngineFill.inc"
+#undef VELMORA_FILL_NAME
+#undef VELMORA_FILL_TARGET
+#undef VELMORA_FILL_STEP
+#endif
+
+std::atomic<int> g_fillAllowed { static_cast<int>(SweepEngine::Fill::Avx512) };
+
+std::vector<SweepEngine::Fill> FillsAvailable()
+{
+    std::vector<SweepEngine::Fill> fills { SweepEngine::Fill::Plain };
+#ifdef VELMORA_WIDE_FILL
+    if (__builtin_cpu_supports("avx2"))
+        fills.push_back(SweepEngine::Fill::Avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        fills.push_back(SweepEngine::Fill::Avx512);
+#endif
+    return fills;
+}
+
+// The widest fill the processor has, up to the one allowed.
+SweepEngine::Fill ChosenFill()
+{
+    static const std::vector<SweepEngine::Fill> available = FillsAvailable();
+    SweepEngine::Fill chosen = SweepEngine::Fill::Plain;
+    for (SweepEngine::Fill fill : available) {
+        if (static_cast<int>(fill) <= g_fillAllowed.load())
+            chosen = fill;
+    }
+    return chosen;
+}
+
+FillFunction FillOf(SweepEngine::Fill fill)
+{
+    switch (fill) {
+#ifdef VELMORA_WIDE_FILL
+    case SweepEngine::Fill::Avx2:
+        return FillAvx2;
+    case SweepEngine::Fill::Avx512:
+        return FillAvx512;
+#endif
+    default:
+        return FillPlain;
+    }
+}
+
+// --- Lanes --------------------------------------------------------------------------
+
+// Games a lane plays between two looks at its events; bounds the values one batch
+// may need (four a game, plus the redraws, which make room for themselves).
+constexpr std::int32_t BatchGames = 256;
+constexpr std::size_t BlockValues = 4096;
+static_assert(BlockValues >= 4 * BatchGames + 8);
+
+// Games between progress updates and cancel checks, as PlayReplicate has them.
+constexpr std::int32_t ReportInterval = 4096;
+constexpr std::int32_t EvolveInterval = 100;
+
+} // namespace
+
+struct SweepEngine::Lane
+{
+    // Hot in the game loop.
+    alignas(64) std::array<std::uint8_t, 32> agents {};
+    std::array<std::int32_t, AgentCount> scores {};
+    const std::uint32_t* outcome = nullptr;
+    std::size_t pos = 0; // next value in the block
+    std::size_t end = 0; // values made in the block
+    std::int64_t cooperative = 0; // since the last sample
+    std::uint64_t state = 0; // engine state of the last value made
+    std::uint64_t blockState = 0; // engine state of the value before pair[0]
+    std::uint64_t made = 0; // values made since the seed
+    FillFunction fill = FillPlain;
+
+    // The job.
+    bool busy = false;
+    EngineJob job;
+    bool global = false;
+    std::int32_t games = 0;
+    std::int32_t stop = 0;
+    std::int32_t nextSample = 0;
+    std::int32_t reported = 0;
+    std::int64_t moves = 0;
+
+    alignas(64) std::array<std::uint8_t, BlockValues> pair {};
+
+    // At least `need` values from pos on.
+    void ensure(std::size_t need)
+    {
+        if (end - pos < need)
+            refill();
+    }
+    void refill()
+    {
+        const std::size_t left = end - pos;
+        blockState = Advance(blockState, pos);
+        std::memmove(pair.data(), pair.data() + pos, left);
+        const std::size_t count = BlockValues - left;
+        CompleteBits(pair.data() + left, std::min<std::size_t>(left, 2), state, count);
+        state = fill(state, pair.data() + left, count);
+        made += count;
+        pos = 0;
+        end = BlockValues;
+    }
+    std::uint64_t draws() const { return made - (end - pos); }
+
+    void computeStop()
+    {
+        stop = std::min(nextSample, games - games % ReportInterval + ReportInterval);
+        if (job.condition.evolve)
+            stop = std::min(stop, games - games % EvolveInterval + EvolveInterval);
+    }
+
+    Sample sample() const
+    {
+        Sample s;
+        s.games = games;
+        for (int i = 0; i < AgentCount; ++i) {
+            const int code = agents[static_cast<std::size_t>(i)] >> 5;
+            ++s.counts[static_cast<std::size_t>(code)];
+            s.scoreSums[static_cast<std::size_t>(code)] += scores[static_cast<std::size_t>(i)];
+        }
+        s.cooperativeMoves = cooperative;
+        s.moves = moves;
+        return s;
+    }
+
+    // RankByScore ranks by descending score, equal scores by ascending index: last is
+    // the lowest score, of those the highest index. Then Evolve's draws: the code, and
+    // the new strategy's own draws.
+    void evolve(const Tables& t)
+    {
+        int last = 0;
+        std::int32_t low = scores[0];
+        for (int i = 1; i < AgentCount; ++i) {
+            const std::int32_t score = scores[static_cast<std::size_t>(i)];
+            last = score <= low ? i : last;
+            low = score <= low ? score : low;
+        }
+        ensure(3);
+        // v mod 6 is wanted once per Evolve step: made here again, rather than for
+        // every value in the blocks.
+        const auto code = static_cast<std::int32_t>(ValueOf(Advance(blockState, pos + 1)) % StrategyCount);
+        const std::uint8_t start = t.start[static_cast<std::size_t>(code * 4 + (pair[pos] & 3))];
+        pos += 1 + (start >> 2);
+        std::uint8_t& byte = agents[static_cast<std::size_t>(last)];
+        Decoded d = Decode(global, byte);
+        d.strategy = code;
+        d.last = start & 1;
+        d.prev = (start >> 1) & 1;
+        byte = Encode(global, d);
+    }
+};
+
+namespace {
+
+// The pair's second agent drew the first's index again: draw again until it differs,
+// as PlayGame does, keeping room for the `games` games left in the batch (this one
+// included). Returns the position after the pair.
+[[gnu::noinline]] const std::uint8_t* Redraw(
+    SweepEngine::Lane& lane, const std::uint8_t* at, unsigned a, std::int32_t games)
+{
+    unsigned b = a;
+    while (b == a) {
+        lane.pos = static_cast<std::size_t>(at - lane.pair.data());
+        lane.ensure(4 * static_cast<std::size_t>(games) + 4);
+        at = lane.pair.data() + lane.pos;
+        b = *at++ >> 2;
+    }
+    return at;
+}
+
+// `games` games on each of N lanes, interleaved game by game. Each lane has room
+// for the batch (BatchGames at most) in its block. Per lane only the position in
+// the block stays in a register: it is the chain from one game to the next.
+template <int N> void PlayBatch(SweepEngine::Lane* const* lanes, std::int32_t games)
+{
+    const std::uint8_t* at[N];
+    SweepEngine::Lane* lane[N];
+    for (int l = 0; l < N; ++l) {
+        lane[l] = lanes[l];
+        at[l] = lane[l]->pair.data() + lane[l]->pos;
+    }
+    for (std::int32_t g = 0; g < games; ++g) {
+        for (int l = 0; l < N; ++l) {
+            SweepEngine::Lane& L = *lane[l];
+            const unsigned first = at[l][0];
+            const unsigned a = first >> 2;
+            const std::uint8_t* next = at[l] + 2;
+            if (((first ^ at[l][1]) & ~3u) == 0) [[unlikely]]
+                next = Redraw(L, next, a, games - g);
+            const std::uint8_t second = next[-1];
+            const unsigned b = second >> 2;
+            const std::uint32_t e
+                = L.outcome[((L.agents[a] & ~3u) << 6) | (L.agents[b] & ~3u) | (second & 3u)];
+            L.agents[a] = static_cast<std::uint8_t>(e);
+            L.agents[b] = static_cast<std::uint8_t>(e >> 8);
+            L.scores[a] += static_cast<std::int32_t>((e >> 16) & 7);
+            L.scores[b] += static_cast<std::int32_t>((e >> 19) & 7);
+            L.cooperative += (e >> 22) & 3;
+            at[l] = next + (e >> 24);
+        }
+    }
+    for (int l = 0; l < N; ++l)
+        lane[l]->pos = static_cast<std::size_t>(at[l] - lane[l]->pair.data());
+}
+
+} // namespace
+
+SweepEngine::SweepEngine(int lanes)
+    : m_lanes(std::clamp(lanes, 1, MaxLanes))
+    , m_lane(std::make_unique<Lane[]>(static_cast<std::size_t>(m_lanes)))
+{
+    TheTables();
+}
+
+SweepEngine::~SweepEngine() = default;
+
+std::vector<SweepEngine::Fill> SweepEngine::fillsAvailable()
+{
+    return FillsAvailable();
+}
+
+void SweepEngine::allowFill(Fill widest)
+{
+    g_fillAllowed.store(static_cast<int>(widest));
+}
+
+SweepEngine::Fill SweepEngine::fillUsed()
+{
+    return ChosenFill();
+}
+
+const char* SweepEngine::fillName(Fill fill)
+{
+    switch (fill) {
+    case Fill::Avx2:
+        return "AVX2";
+    case Fill::Avx512:
+        return "AVX-512";
+    default:
+        return "plain";
+    }
+}
+
+LaneState SweepEngine::laneState(int lane) const
+{
+    const Lane& l = m_lane[static_cast<std::size_t>(lane)];
+    LaneState s;
+    for (int i = 0; i < AgentCount; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const Decoded d = Decode(l.global, l.agents[k]);
+        s.agents[k] = { d.strategy, l.scores[k], d.last, d.prev };
+        s.globalLast[k] = d.globalLast;
+        s.globalPrev[k] = d.globalPrev;
+    }
+    s.games = l.games;
+    s.draws = l.draws();
+    const Jump jump = JumpOf(s.draws);
+    std::uint64_t state = jump.mul * l.job.seed + jump.inc;
+    for (std::int32_t& v : s.nextValues) {
+        state = Mul * state + Inc;
+        v = static_cast<std::int32_t>(ValueOf(state));
+    }
+    return s;
+}
+
+bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
+{
+    const Tables& tables = TheTables();
+    const FillFunction fill = FillOf(ChosenFill());
+    int playing = 0;
+    bool ask = true; // a lane is free and the source may have a job for it
+
+    // Starts a job on lane `index` the way PlayReplicate starts it, with the model's
+    // own start-up (seed, empty population, agents in slot order), and takes the
+    // first sample.
+    const auto start = [&](int index, EngineJob&& job) {
+        const Condition& c = job.condition;
+        std::int32_t agents = 0;
+        for (std::int32_t n : c.population)
+            agents += n;
+        if (agents != AgentCount)
+            throw std::invalid_argument("the population must add up to 25 agents");
+        if (job.every < 1 || c.games < 1 || c.games > MaxGames)
+            throw std::invalid_argument("games and the sampling interval must be positive");
+        SimState s;
+        NullWindow w;
+        s.Random.seed(job.seed);
+        ResetPopulation(s, w);
+        for (std::int32_t code = 0; code < StrategyCount; ++code) {
+            for (std::int32_t k = 0; k < c.population[static_cast<std::size_t>(code)]; ++k)
+                CreateAgent(s, w, code);
+        }
+
+        Lane& lane = m_lane[static_cast<std::size_t>(index)];
+        lane.job = std::move(job);
+        lane.global = lane.job.condition.globalMemory;
+        lane.outcome = tables.outcome[lane.global ? 1 : 0].data();
+        lane.fill = fill;
+        lane.agents.fill(0);
+        for (int i = 0; i < AgentCount; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            const TAgent& a = s.Agents[k];
+            lane.agents[k] = Encode(
+                lane.global, { a.Strategy, a.LastMove, a.PrevMove, s.GlobalLast[k], s.GlobalPrev[k] });
+            lane.scores[k] = a.Score;
+        }
+        lane.made = s.Random.draws();
+        const Jump jump = JumpOf(lane.made);
+        lane.state = jump.mul * lane.job.seed + jump.inc;
+        lane.blockState = lane.state;
+        lane.pos = 0;
+        lane.end = 0;
+        lane.games = 0;
+        lane.reported = 0;
+        lane.cooperative = 0;
+        lane.moves = 0;
+        lane.nextSample = std::min(lane.job.every, lane.job.condition.games);
+        lane.computeStop();
+        lane.busy = true;
+        ++playing;
+        if (callbacks.sample)
+            callbacks.sample(lane.job.tag, index, lane.sample());
+    };
+
+    while (true) {
+        for (int i = 0; ask && i < m_lanes; ++i) {
+            if (m_lane[static_cast<std::size_t>(i)].busy)
+                continue;
+            std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
+            if (!job)
+                break;
+            start(i, std::move(*job));
+        }
+        ask = false;
+        if (playing == 0)
+            return true;
+
+        Lane* active[MaxLanes];
+        int count = 0;
+        std::int32_t games = BatchGames;
+        for (int i = 0; i < m_lanes; ++i) {
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            if (lane.busy) {
+                active[count++] = &lane;
+                games = std::min(games, lane.stop - lane.games);
+            }
+        }
+        for (int i = 0; i < count; ++i)
+            active[i]->ensure(4 * static_cast<std::size_t>(games) + 4);
+        switch (count) {
+        case 1:
+            PlayBatch<1>(active, games);
+            break;
+        case 2:
+            PlayBatch<2>(active, games);
+            break;
+        case 3:
+            PlayBatch<3>(active, games);
+            break;
+        default:
+            PlayBatch<4>(active, games);
+            break;
+        }
+
+        // What PlayReplicate does between its runs of games, in its order.
+        for (int i = 0; i < m_lanes; ++i) {
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            if (!lane.busy)
+                continue;
+            lane.games += games;
+            lane.moves += 2 * std::int64_t { games };
+            if (lane.games != lane.stop)
+                continue;
+            const std::int32_t total = lane.job.condition.games;
+            if (lane.job.condition.evolve && lane.games % EvolveInterval == 0)
+                lane.evolve(tables);
+            if (lane.games == lane.nextSample) {
+                if (callbacks.sample)
+                    callbacks.sample(lane.job.tag, i, lane.sample());
+                lane.cooperative = 0;
+                lane.moves = 0;
+                lane.nextSample
+                    = total - lane.nextSample > lane.job.every ? lane.nextSample + lane.job.every : total;
+            }
+            if (lane.games % ReportInterval == 0) {
+                if (hooks.gamesDone)
+                    hooks.gamesDone->fetch_add(lane.games - lane.reported, std::memory_order_relaxed);
+                lane.reported = lane.games;
+                if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed))
+                    return false;
+            }
+            if (lane.games == total) {
+                if (hooks.gamesDone)
+                    hooks.gamesDone->fetch_add(lane.games - lane.reported, std::memory_order_relaxed);
+                lane.busy = false;
+                --playing;
+                ask = true;
+                if (callbacks.finished)
+                    callbacks.finished(lane.job.tag);
+            } else {
+                lane.computeStop();
+            }
+        }
+    }
+}
+
+} // namespace velmora::batch
