@@ -1,7 +1,9 @@
 #include "batch/BatchMain.h"
 
+#include "batch/AtlasPage.h"
 #include "batch/AtomicFile.h"
 #include "batch/Chart.h"
+#include "batch/ChartParts.h"
 #include "batch/CommandLine.h"
 #include "batch/CsvFormat.h"
 #include "batch/PartReader.h"
@@ -232,11 +234,13 @@ struct Outputs
         : csv(env, "--csv", out)
         , svg(env, "--svg", out)
         , summary(env, "--summary", out)
+        , html(env, "--html", out)
     { }
     bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
-        std::string& message)
+        const std::string& htmlPath, std::string& message)
     {
-        return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message);
+        return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message)
+            && html.open(htmlPath, message);
     }
     // Writes the chart and summary file, then commits all three; exit status 1 on
     // failure. The summary table goes to standard output, or to `err` when the rows do.
@@ -244,18 +248,20 @@ struct Outputs
         std::ostream& out, std::ostream& err)
     {
         std::string opening;
-        if (!svg.reopen(opening) || !summary.reopen(opening)) {
+        if (!svg.reopen(opening) || !summary.reopen(opening) || !html.reopen(opening)) {
             err << Program << opening << "\n";
             return 1;
         }
         if (svg.isOpen())
             svg.write(SvgChart(e, aggregates));
         if (summary.isOpen())
-            summary.write(SummaryCsv(e, aggregates));
+            WriteSummaryCsv(e, aggregates, [&](std::string_view piece) { summary.write(piece); });
+        if (html.isOpen())
+            html.write(AtlasPage(e, aggregates));
         std::string message;
         // The rows last: were the process to end while the others are renamed, their
         // partial file would still be complete, for --resume to finish.
-        for (OutputFile* f : { &svg, &summary, &csv }) {
+        for (OutputFile* f : { &svg, &summary, &html, &csv }) {
             if (!f->commit(message)) {
                 if (f->readerGone())
                     return ReaderGoneStatus;
@@ -289,6 +295,7 @@ struct Outputs
     OutputFile csv; // declared before the others: removed last
     OutputFile svg;
     OutputFile summary;
+    OutputFile html;
 };
 
 // The outputs' paths as written: a symbolic link stands for its target (the file is
@@ -444,7 +451,7 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
 {
     BatchOptions options = given;
     if (auto error = ResolveLinks({ { "--csv", &options.csvPath }, { "--svg", &options.svgPath },
-            { "--summary", &options.summaryPath } })) {
+            { "--summary", &options.summaryPath }, { "--html", &options.htmlPath } })) {
         err << Program << *error << "\n";
         return 2;
     }
@@ -487,7 +494,8 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
         return 2;
     }
     if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--csv (while it runs)", partial },
-                                   { "--svg", options.svgPath }, { "--summary", options.summaryPath } },
+                                   { "--svg", options.svgPath }, { "--summary", options.summaryPath },
+                                   { "--html", options.htmlPath } },
             {})) {
         err << Program << *error << "\n";
         return 2;
@@ -526,7 +534,7 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
         std::optional<std::string> error;
         if (!in)
             error = "cannot read " + Quoted(partial) + ": " + std::strerror(errno);
-        else if (auto fault = ReadPartial(in, partial, part))
+        else if (auto fault = ReadPartial(in, partial, part, options.window))
             error = *fault + " (not what velmora-batch writes; left as it is)";
         else
             error = CheckKept(part, experiment, units, partial);
@@ -549,7 +557,7 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
     std::string message;
     // The partial file last: whatever fails to open before it leaves nothing behind.
     const bool opened = outputs.svg.open(options.svgPath, message)
-        && outputs.summary.open(options.summaryPath, message)
+        && outputs.summary.open(options.summaryPath, message) && outputs.html.open(options.htmlPath, message)
         && (partial.empty() ? outputs.csv.open(options.csvPath, message)
                             : outputs.csv.openPartial(options.csvPath, partial, keepBytes, message));
     if (!opened) {
@@ -558,6 +566,7 @@ int RunExperiment(const BatchOptions& given, const std::vector<std::string>& arg
     }
     outputs.svg.closeUntilNeeded();
     outputs.summary.closeUntilNeeded();
+    outputs.html.closeUntilNeeded();
     ProgressBar bar(err, env.progressToTerminal);
     UnitCallbacks callbacks;
     std::int64_t completeBytes = std::max<std::int64_t>(keepBytes, 0);
@@ -744,19 +753,19 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
 {
     MergeOptions options = given;
     if (auto error = ResolveLinks({ { "--csv", &options.csvPath }, { "--svg", &options.svgPath },
-            { "--summary", &options.summaryPath } })) {
+            { "--summary", &options.summaryPath }, { "--html", &options.htmlPath } })) {
         err << Program << *error << "\n";
         return 2;
     }
     if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--svg", options.svgPath },
-                                   { "--summary", options.summaryPath } },
+                                   { "--summary", options.summaryPath }, { "--html", options.htmlPath } },
             options.parts)) {
         err << Program << *error << "\n";
         return 2;
     }
     Outputs outputs(env, out);
     std::string message;
-    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, message)) {
+    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, options.htmlPath, message)) {
         err << Program << message << "\n";
         return 2;
     }
@@ -774,7 +783,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
                     continue;
                 }
                 try {
-                    errors[i] = ReadPart(in, options.parts[i], parts[i]);
+                    errors[i] = ReadPart(in, options.parts[i], parts[i], options.window);
                 } catch (const std::exception& e) {
                     errors[i] = options.parts[i] + ": " + e.what();
                 }
@@ -800,6 +809,30 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     if (auto error = CombineParts(parts, options.chartValue, e, order)) {
         err << Program << *error << "\n";
         return 2;
+    }
+    e.window = options.window;
+    e.chartDiff = options.chartDiff;
+    if (options.chartValue == ChartMostNumerous || options.chartDiff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(e.conditions, options.chartValue, options.chartDiff)) {
+            err << Program << "merge: " << *error << "\n";
+            return 2;
+        }
+    }
+    if (!options.htmlPath.empty()) {
+        if (auto error = CheckAtlas(e.conditions)) {
+            err << Program << "merge: " << *error << "\n";
+            return 2;
+        }
+    }
+    if (options.window > 0) {
+        std::vector<std::int32_t> limits;
+        for (const Condition& c : e.conditions)
+            limits.push_back(c.games);
+        if (auto allowed = CheckWindow(options.window, e.every, limits)) {
+            err << Program << "merge: --window: '" << options.window
+                << "' is not allowed; allowed: " << *allowed << "\n";
+            return 2;
+        }
     }
 
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1));

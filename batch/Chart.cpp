@@ -1,5 +1,8 @@
 #include "batch/Chart.h"
 
+#include "batch/ChartParts.h"
+#include "batch/TriangleChart.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -9,47 +12,6 @@
 namespace velmora::batch {
 
 namespace {
-
-std::string XmlEscaped(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Hex(unsigned r, unsigned g, unsigned b)
-{
-    constexpr std::string_view hex = "0123456789abcdef";
-    std::string out = "#";
-    for (unsigned byte : { r, g, b }) {
-        out += hex[(byte >> 4) & 0xFu];
-        out += hex[byte & 0xFu];
-    }
-    return out;
-}
-
-// #RRGGBB from the model's 0x00BBGGRR.
-std::string HtmlColour(TColor c)
-{
-    return Hex(c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu);
-}
 
 // 0, 250k, 1M: short labels for the games axis.
 std::string GamesLabel(std::int64_t games)
@@ -94,44 +56,19 @@ std::string Text(double x, double y, const std::string& text, std::string_view e
         + std::string(extra) + ">" + XmlEscaped(text) + "</text>\n";
 }
 
-// A colour ramp for values 0..1 from dark blue through teal and green to yellow.
-std::string RampColour(double v)
-{
-    constexpr std::array<std::array<double, 3>, 5> stops = { {
-        { 68, 1, 84 },
-        { 59, 82, 139 },
-        { 33, 145, 140 },
-        { 94, 201, 98 },
-        { 253, 231, 37 },
-    } };
-    v = std::clamp(v, 0.0, 1.0) * (stops.size() - 1);
-    const auto i = std::min<std::size_t>(static_cast<std::size_t>(v), stops.size() - 2);
-    const double t = v - static_cast<double>(i);
-    std::array<unsigned, 3> c {};
-    for (std::size_t j = 0; j < 3; ++j)
-        c[j] = static_cast<unsigned>(stops[i][j] + (stops[i + 1][j] - stops[i][j]) * t + 0.5);
-    return Hex(c[0], c[1], c[2]);
-}
-
 // Distinct colours for the facets of a panel chart.
 constexpr std::array<std::string_view, 8> FacetColours
     = { "#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2" };
 
 std::string ValueName(int chartValue)
 {
-    if (chartValue == ChartCooperation)
-        return "Share of cooperative moves over all games";
-    return "Final share of " + std::string(StrategyLetters[chartValue]) + " ("
-        + std::string(StrategyNames[chartValue]) + ")";
+    return ChartValueName(chartValue);
 }
 
 std::optional<double> ValueOf(const Aggregate& a, int chartValue)
 {
-    if (a.replicates() == 0)
-        return std::nullopt;
-    if (chartValue == ChartCooperation)
-        return CooperativeShare(a).mean;
-    return Summarize(a)[chartValue].meanShare;
+    const std::optional<Estimate> v = ChartEstimate(a, chartValue);
+    return v ? std::optional<double>(v->mean) : std::nullopt;
 }
 
 std::string FacetLabel(const Condition& c)
@@ -501,6 +438,20 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
                 break;
             }
         }
+    }
+    // Three or more strategies sharing the agents: triangle maps, and below them the
+    // panels for the populations of four or more (which show plain values).
+    if (const std::optional<Simplex> simplex = SimplexOf(e.conditions)) {
+        const bool interior = std::any_of(e.conditions.begin(), e.conditions.end(), [&](const Condition& c) {
+            return std::count_if(simplex->strategies.begin(), simplex->strategies.end(), [&](int k) {
+                return c.population[k] > 0;
+            }) > 3;
+        });
+        Experiment plain = e;
+        if (plain.chartValue == ChartMostNumerous)
+            plain.chartValue = ChartCooperation;
+        return TriangleChart(
+            e, aggregates, *simplex, interior ? Panels(plain, aggregates, varying) : std::string());
     }
     // When the varying counts always add up to the same total, the last follows from
     // the others and needs no axis of its own.

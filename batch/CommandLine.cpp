@@ -1,5 +1,9 @@
 #include "batch/CommandLine.h"
 
+#include "batch/AtlasPage.h"
+#include "batch/ChartParts.h"
+#include "batch/Summary.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -53,31 +57,59 @@ CLI::Option* ValueOption(CLI::App& app, const std::string& name)
         CLI::MultiOptionPolicy::TakeAll);
 }
 
+// --window W: parsed here; whether it ends on samples needs the game limits.
+std::optional<std::string> ApplyWindow(const CLI::App& app, std::int32_t& window)
+{
+    if (!Given(app, "--window"))
+        return std::nullopt;
+    const std::string& v = Values(app, "--window").back();
+    const auto n = WholeNumber<std::int32_t>(v, 1, MaxGames);
+    if (!n)
+        return NotAllowed("--window", v, Range(1, MaxGames));
+    window = *n;
+    return std::nullopt;
+}
+
 std::optional<int> ChartValueOf(std::string_view text)
 {
     if (text == "coop")
         return ChartCooperation;
+    if (text == "window")
+        return ChartWindow;
+    if (text == "most")
+        return ChartMostNumerous;
     return StrategyForLetter(text);
 }
 
-std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue)
+std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue, ChartDiff& diff)
 {
-    if (!Given(app, "--chart-value"))
-        return std::nullopt;
-    const std::string& v = Values(app, "--chart-value").back();
-    const auto value = ChartValueOf(v);
-    if (!value)
-        return NotAllowed("--chart-value", v, "coop, C, D, A, R, TT or TTT");
-    chartValue = *value;
+    if (Given(app, "--chart-value")) {
+        const std::string& v = Values(app, "--chart-value").back();
+        const auto value = ChartValueOf(v);
+        if (!value)
+            return NotAllowed("--chart-value", v, "coop, window, most, C, D, A, R, TT or TTT");
+        chartValue = *value;
+    }
+    if (Given(app, "--chart-diff")) {
+        const std::string& v = Values(app, "--chart-diff").back();
+        if (v == "memory")
+            diff = ChartDiff::Memory;
+        else if (v == "evolve")
+            diff = ChartDiff::Evolve;
+        else if (v == "games")
+            diff = ChartDiff::Games;
+        else
+            return NotAllowed("--chart-diff", v, "memory, evolve or games");
+    }
     return std::nullopt;
 }
 
 // The output files: a path each, no two the same.
 std::optional<std::string> ApplyPaths(
-    const CLI::App& app, std::string& csv, std::string& svg, std::string& summary)
+    const CLI::App& app, std::string& csv, std::string& svg, std::string& summary, std::string& html)
 {
-    const std::array<std::pair<const char*, std::string*>, 3> files
-        = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary } } };
+    const std::array<std::pair<const char*, std::string*>, 4> files
+        = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary }, { "--html", &html } } };
     for (const auto& [name, target] : files) {
         if (!Given(app, name))
             continue;
@@ -102,9 +134,10 @@ std::optional<std::string> ApplyPaths(
 
 void DeclareRun(CLI::App& app, ParseResult&)
 {
-    for (const char* name : { "--population", "--games", "--memory", "--population-grid", "--grid-letters",
-             "--seed", "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads",
-             "--every", "--chart-value", "--csv", "--svg", "--summary" })
+    for (const char* name :
+        { "--population", "--games", "--memory", "--population-grid", "--grid-letters", "--seed",
+            "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads", "--every",
+            "--window", "--chart-value", "--chart-diff", "--csv", "--svg", "--summary", "--html" })
         ValueOption(app, name);
     app.add_flag("--resume");
     // A bare --evolve means on; --evolve off,on makes it a list.
@@ -223,9 +256,9 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
             return NotAllowed("--replicate-index", v, Range(0, std::numeric_limits<std::int32_t>::max() - 1));
         o.replicateIndex = *n;
     }
-    if (auto error = ApplyChartValue(app, o.chartValue))
+    if (auto error = ApplyChartValue(app, o.chartValue, o.chartDiff))
         return error;
-    if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath))
+    if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
         return error;
     o.resume = app.count("--resume") > 0;
     if (o.resume && (o.csvPath.empty() || o.csvPath == "-"))
@@ -236,6 +269,20 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         return std::string(
             "--chart-value: a chart of one condition shows every strategy's share over the games; "
             "--chart-value chooses what the chart of a sweep (several conditions) shows");
+    if (auto error = ApplyWindow(app, o.window))
+        return error;
+    if (o.window > 0) {
+        if (auto allowed = CheckWindow(o.window, o.every, o.games))
+            return NotAllowed("--window", Values(app, "--window").back(), *allowed);
+    }
+    if (o.chartValue == ChartMostNumerous || o.chartDiff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(ConditionsOf(o), o.chartValue, o.chartDiff))
+            return error;
+    }
+    if (!o.htmlPath.empty()) {
+        if (auto error = CheckAtlas(ConditionsOf(o)))
+            return error;
+    }
 
     if (o.replicateIndex && o.replicatesGiven && *o.replicateIndex >= o.replicates)
         return "--replicate-index: " + std::to_string(*o.replicateIndex) + " is not allowed; allowed: "
@@ -262,7 +309,8 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
 void DeclareMerge(CLI::App& app, ParseResult& result)
 {
     app.add_option("parts", result.merge.parts);
-    for (const char* name : { "--csv", "--svg", "--summary", "--chart-value" })
+    for (const char* name :
+        { "--csv", "--svg", "--summary", "--html", "--chart-value", "--chart-diff", "--window" })
         ValueOption(app, name);
 }
 
@@ -271,12 +319,14 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     MergeOptions& m = result.merge;
     if (m.parts.empty())
         return std::string("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
-    if (auto error = ApplyChartValue(app, m.chartValue))
+    if (auto error = ApplyChartValue(app, m.chartValue, m.chartDiff))
         return error;
-    if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath))
+    if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath, m.htmlPath))
+        return error;
+    if (auto error = ApplyWindow(app, m.window))
         return error;
     for (const std::string& part : m.parts) {
-        for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath }) {
+        for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath, &m.htmlPath }) {
             if (*out == part)
                 return "merge: " + Quoted(part)
                     + " is both a part and an output file; allowed: a different file";
@@ -424,6 +474,9 @@ Replicates and tasks:
 
 Output:
   --every K              sampling interval in games [default 100]
+  --window W             the final window: the cooperative share over the last W
+                         games of each replicate, beside the share over all games;
+                         whole sampling intervals [default: the last interval]
   --csv FILE             one row per replicate and sample, naming its condition;
                          - for standard output
   --resume               go on from the replicates an interrupted run of the
@@ -431,8 +484,17 @@ Output:
   --summary FILE         one row per condition
   --svg FILE             the chart: strategy shares over the games for one
                          condition; for a sweep, the final value per condition
-  --chart-value V        what a sweep's chart shows: coop (the cooperative share)
-                         or a strategy letter (its final share) [default coop]
+  --html FILE            the atlas page of a sweep over three or more strategies:
+                         triangle maps, slices and figures on hover, in one
+                         self-contained HTML file
+  --chart-value V        what a sweep's chart shows: coop (the cooperative share
+                         over all games), window (over the final window), a
+                         strategy letter (its final share), or most (the strategy
+                         most often most numerous; triangle maps) [default coop]
+  --chart-diff S         triangle maps of the difference between the two values of
+                         a setting, cell by cell: memory (global - local), evolve
+                         (on - off) or games (the longer - the shorter limit); a
+                         dot marks a cell whose 95% interval holds 0
   --help                 show this text
   --version              show the version
 
@@ -448,7 +510,7 @@ merge refuses, 128 + the signal when stopped by one.
 std::string MergeUsageText()
 {
     return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
-                           [--chart-value V]
+                           [--html FILE] [--chart-value V] [--chart-diff S] [--window W]
 
 Checks that the CSV parts written by the tasks of one experiment belong together
 (the same version, base seed, sampling interval and conditions; every unit once
@@ -458,7 +520,12 @@ experiment writes; the summary tables go to standard output.
   --csv FILE             the combined CSV; - for standard output
   --summary FILE         one row per condition
   --svg FILE             the chart
-  --chart-value V        coop or a strategy letter, as for a run [default coop]
+  --html FILE            the atlas page, as for a run
+  --chart-value V        coop, window, most or a strategy letter, as for a run
+                         [default coop]
+  --chart-diff S         memory, evolve or games, as for a run
+  --window W             the final window in games, as for a run [default: the
+                         last sampling interval]
 
 Each unit's last row carries a digest of its rows: a part whose rows were
 changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file

@@ -12,9 +12,12 @@ struct MergeOptions
 {
     std::vector<std::string> parts; // CSV files written by the tasks of one experiment
     int chartValue = ChartCooperation;
+    ChartDiff chartDiff = ChartDiff::None;
+    std::int32_t window = 0; // as BatchOptions::window
     std::string csvPath;
     std::string svgPath;
     std::string summaryPath;
+    std::string htmlPath;
 };
 
 enum class ParseOutcome {

@@ -164,7 +164,10 @@ std::string CsvHeader()
     for (std::string_view letter : StrategyLetters)
         header += ",mean_score_" + std::string(letter);
     header += ",cooperative_share,population,memory,evolve,game_limit,base_seed,every,condition,conditions,"
-              "replicates,experiment,version,digest\n";
+              "replicates,experiment,version,digest";
+    for (std::string_view letter : StrategyLetters)
+        header += ",start_" + std::string(letter);
+    header += '\n';
     return header;
 }
 
@@ -208,8 +211,10 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
-        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + e.id + ',' + e.version
-        + ',';
+        + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + e.id + ','
+        + VersionText(e.version) + ',';
+    for (std::int32_t count : c.population)
+        m_start += ',' + std::to_string(count);
 }
 
 namespace {
@@ -344,14 +349,14 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     rows += m_lead;
     rows.append(buffer.data(), at);
     rows += m_tail;
+    const std::size_t digestAt = rows.size();
+    rows += m_start;
     rows += '\n';
     m_digest.add(std::string_view(rows).substr(start));
     if (s.games == m_games) {
         // The unit's last row: the digest of all its rows, this one with the field empty.
-        rows.pop_back();
         const std::array<char, 16> digest = RowDigest::Text(m_digest.value());
-        rows.append(digest.data(), digest.size());
-        rows += '\n';
+        rows.insert(digestAt, digest.data(), digest.size());
     }
 }
 
@@ -459,6 +464,22 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            })))
         return Bad(ColShare + 12, row.digest, "empty or a digest of 16 hex digits");
+    // The starting counts, from after the digest to the end: the population again.
+    const std::string_view starts
+        = line.substr(static_cast<std::size_t>(f[ColShare + 13].data() - line.data()));
+    if (!m_repeated || starts != m_starts) {
+        m_starts.clear();
+        for (int k = 0; k < StrategyCount; ++k) {
+            const int col = ColShare + 13 + k;
+            const std::string_view text = f[static_cast<std::size_t>(col)];
+            const auto n = Whole<std::int32_t>(text, 0, AgentCount);
+            if (!n || *n != row.condition.population[k])
+                return Bad(col, text,
+                    "the population's count of " + std::string(StrategyLetters[k]) + " ("
+                        + std::to_string(row.condition.population[k]) + ")");
+        }
+        m_starts = starts;
+    }
     if (row.replicates && *replicate >= *row.replicates)
         return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
     if (row.sample.games > row.condition.games)
@@ -516,12 +537,15 @@ std::optional<std::string> CsvRowReader::parseCondition(
         }))
         return Bad(ColShare + 10, id, "an experiment id of 16 hex digits");
     row.experiment = std::string(id);
-    const std::string_view version = f[ColShare + 11];
-    if (version.empty() || version.size() > 40 || !std::all_of(version.begin(), version.end(), [](char c) {
+    std::string_view version = f[ColShare + 11];
+    if (version.size() < 2 || version[0] != 'v')
+        return Bad(ColShare + 11, version, "a version, like v1.0");
+    version.remove_prefix(1);
+    if (version.size() > 40 || !std::all_of(version.begin(), version.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
                 || c == '-' || c == '+' || c == '~';
         }))
-        return Bad(ColShare + 11, version, "a version");
+        return Bad(ColShare + 11, f[ColShare + 11], "a version, like v1.0");
     row.version = std::string(version);
     return std::nullopt;
 }

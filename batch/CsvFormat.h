@@ -15,9 +15,10 @@ namespace velmora::batch {
 // replicate, seed, games, count_<letter> x 6, mean_score_<letter> x 6,
 // cooperative_share, then the columns that name the row's experiment and condition:
 // population, memory, evolve, game_limit, base_seed, every, condition, conditions,
-// replicates, experiment, version; and last the digest, on the last row of each unit.
+// replicates, experiment, version; the digest, on the last row of each unit; and
+// start_<letter> x 6, the population's counts as numbers.
 std::string CsvHeader();
-inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12;
+inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
 
 // The digest of a unit's rows, which its last row carries so that merge and resume
 // notice rows that were changed, added, dropped or reordered: a 64-bit hash over the
@@ -77,6 +78,7 @@ private:
     std::int32_t m_games; // the game limit: its sample is the unit's last row
     std::string m_lead; // "replicate,seed,"
     std::string m_tail; // ",population,...,version,"
+    std::string m_start; // ",start_C,...,start_TTT": the population's counts
     ShareTexts m_shares;
     RowDigest m_digest;
 };
@@ -121,6 +123,7 @@ private:
     std::optional<std::string> parseCondition(
         const std::array<std::string_view, CsvColumns>& fields, CsvRow& row);
     std::string m_tail; // the condition fields of the last row read, already in its row
+    std::string m_starts; // its start_ fields, already checked against its population
 };
 
 // One row with a reader of its own.

@@ -308,6 +308,8 @@ Experiment ExperimentOf(const BatchOptions& o, const std::string& version)
     e.every = o.every;
     e.version = version;
     e.chartValue = o.chartValue;
+    e.window = o.window;
+    e.chartDiff = o.chartDiff;
     e.replicateIndex = o.replicateIndex;
     e.taskIndex = o.taskIndex;
     e.taskCount = o.taskCount;

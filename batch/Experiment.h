@@ -63,8 +63,16 @@ struct Condition
     bool operator==(const Condition&) const = default;
 };
 
-// What a chart of a sweep colours: the cooperative share, or one strategy's final share.
+// What a chart of a sweep colours: the cooperative share, or one strategy's final share
+// (its code); over the final window; the strategy most often most numerous at the end.
 inline constexpr int ChartCooperation = -1;
+inline constexpr int ChartWindow = -2;
+inline constexpr int ChartMostNumerous = -3;
+
+// A chart of differences: for each condition, the value with the setting's second
+// value minus the value with its first (global - local, evolve on - off, the longer
+// game limit - the shorter), cell by cell.
+enum class ChartDiff { None, Memory, Evolve, Games };
 
 // Settings of one invocation. Defaults are what the program uses when an option is left out.
 struct BatchOptions
@@ -86,9 +94,12 @@ struct BatchOptions
     std::int32_t threads = 0; // 0: one per core
     std::int32_t every = 100; // sampling interval in games
     int chartValue = ChartCooperation;
+    ChartDiff chartDiff = ChartDiff::None;
+    std::int32_t window = 0; // final window in games; 0: the last sampling interval
     std::string csvPath; // empty: no CSV
     std::string svgPath; // empty: no chart
     std::string summaryPath; // empty: no summary file
+    std::string htmlPath; // empty: no atlas page
     bool resume = false; // go on from the finished replicates in "<csvPath>.partial"
     bool chartValueGiven = false;
 };
@@ -151,6 +162,8 @@ struct Experiment
     std::int32_t every = 100;
     std::string version;
     int chartValue = ChartCooperation;
+    ChartDiff chartDiff = ChartDiff::None;
+    std::int32_t window = 0; // final window in games; 0: the last sampling interval
     // Which share of it this invocation plays; only for the texts that describe it.
     std::optional<std::int32_t> replicateIndex;
     std::int32_t taskIndex = 0;

@@ -91,7 +91,8 @@ private:
 
 namespace {
 
-std::optional<std::string> ReadRows(std::istream& in, const std::string& name, Part& part)
+std::optional<std::string> ReadRows(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
     part = Part {};
     part.name = name;
@@ -224,7 +225,8 @@ std::optional<std::string> ReadRows(std::istream& in, const std::string& name, P
             currentSeed = seed;
             digest = RowDigest();
             current.emplace(PartUnit { unit, number, lineStart, 0,
-                UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1) });
+                UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1,
+                    WindowStart(row.condition.games, row.every, window)) });
         } else {
             if (row.seed != currentSeed)
                 return at(number,
@@ -254,8 +256,10 @@ std::optional<std::string> ReadRows(std::istream& in, const std::string& name, P
                 return at(number, "a digest on a row that is not the last of " + UnitName(unit));
             digest.add(std::string_view(line.data(), line.size() + 1)); // with its line end
         } else {
-            // The last row counts with an empty digest field.
-            lastRow.assign(line.substr(0, line.size() - row.digest.size()));
+            // The last row counts with an empty digest field (the starting counts follow it).
+            const auto digestAt = static_cast<std::size_t>(row.digest.data() - line.data());
+            lastRow.assign(line.substr(0, digestAt));
+            lastRow += line.substr(digestAt + row.digest.size());
             lastRow += '\n';
             digest.add(lastRow);
             const std::array<char, 16> expected = RowDigest::Text(digest.value());
@@ -288,12 +292,14 @@ std::optional<std::string> ReadRows(std::istream& in, const std::string& name, P
 
 } // namespace
 
-std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part)
+std::optional<std::string> ReadPart(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
-    return ReadRows(in, name, part);
+    return ReadRows(in, name, part, window);
 }
 
-std::optional<std::string> ReadPartial(std::istream& in, const std::string& name, Part& part)
+std::optional<std::string> ReadPartial(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
     // A file cut inside its header (or empty) holds nothing yet.
     const std::string header = CsvHeader();
@@ -307,7 +313,7 @@ std::optional<std::string> ReadPartial(std::istream& in, const std::string& name
     }
     in.clear();
     in.seekg(0);
-    std::optional<std::string> fault = ReadRows(in, name, part);
+    std::optional<std::string> fault = ReadRows(in, name, part, window);
     if (!fault || !part.headerRead)
         return fault;
     if (part.lines == 1)

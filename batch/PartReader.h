@@ -46,12 +46,16 @@ struct Part
 // and recomputable shares of their condition, all rows of one experiment. Returns
 // "NAME:LINE: what is wrong" (or "NAME: ..." for the file as a whole) at the first
 // fault. Reads `in` to its end in one pass; memory stays small whatever its size.
-std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part);
+// `window`: the final window of the records, as --window gives it.
+std::optional<std::string> ReadPart(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
 
 // Reads what an interrupted run left: the complete units, up to the first fault (a
 // cut line, a unit half written, a row that does not belong), which goes to
 // `part.damage` with everything after it dropped, not repaired. An error only for a
 // file that velmora-batch did not write (another header); an empty file has no units.
-std::optional<std::string> ReadPartial(std::istream& in, const std::string& name, Part& part);
+// `window`: as for ReadPart.
+std::optional<std::string> ReadPartial(
+    std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
 
 } // namespace velmora::batch

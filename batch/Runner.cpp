@@ -350,10 +350,10 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
             struct Playing
             {
                 Playing(std::size_t unitIndex, const Experiment& e, const Unit& unit, std::int64_t samples,
-                    bool keep)
+                    bool keep, std::int32_t windowStart)
                     : k(unitIndex)
                     , rows(e, unit)
-                    , record(samples, keep)
+                    , record(samples, keep, windowStart)
                 { }
                 std::size_t k;
                 CsvRowWriter rows;
@@ -385,7 +385,8 @@ bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std:
                     std::find_if(slots.begin(), slots.end(), [](const auto& p) { return !p; })
                     - slots.begin());
                 Playing& p = slots.at(slot).emplace(static_cast<std::size_t>(k), experiment, unit,
-                    SampleCount(condition.games, experiment.every), keepCurve);
+                    SampleCount(condition.games, experiment.every), keepCurve,
+                    WindowStart(condition.games, experiment.every, experiment.window));
                 return EngineJob { condition, p.rows.seed(), experiment.every, slot };
             };
             play.sample = [&](std::size_t slot, int, const Sample& s) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,20 +16,34 @@ namespace velmora::batch {
 // spread ones, always with the first and the last.
 inline constexpr std::int64_t ChartPoints = 600;
 
+// The game count at which a condition's final window starts: the window is made of
+// the samples taken after a sample at or past it. `window` 0 means the last sampling
+// interval; else the last `window` games, which CheckWindow() has found to end on samples.
+std::int32_t WindowStart(std::int32_t gameLimit, std::int32_t every, std::int32_t window);
+
+// Whether the last `window` games of every game limit are whole sampling intervals
+// (the window starts at a sample): nullopt if so, else what is allowed, as a message
+// tail. Merge reads nothing finer than the samples, so a window must end on them.
+std::optional<std::string> CheckWindow(
+    std::int32_t window, std::int32_t every, const std::vector<std::int32_t>& gameLimits);
+
 // What the summary and the charts need from one replicate, gathered sample by sample
-// in constant memory: the final counts, the cooperative moves over the whole run and,
-// when asked, the counts at the chart's samples.
+// in constant memory: the final counts, the cooperative moves over the whole run and
+// over its final window and, when asked, the counts at the chart's samples.
 class UnitRecord
 {
 public:
-    // `sampleCount`: how many samples the replicate takes (SampleCount()).
-    UnitRecord(std::int64_t sampleCount, bool keepCurve);
+    // `sampleCount`: how many samples the replicate takes (SampleCount());
+    // `windowStart`: WindowStart() of its condition.
+    UnitRecord(std::int64_t sampleCount, bool keepCurve, std::int32_t windowStart = 0);
     void add(const Sample& sample);
 
     std::int64_t samples() const { return m_index; }
     const Population& finalCounts() const { return m_final; }
     std::int64_t cooperativeMoves() const { return m_cooperative; }
     std::int64_t moves() const { return m_moves; }
+    std::int64_t windowCooperativeMoves() const { return m_windowCooperative; }
+    std::int64_t windowMoves() const { return m_windowMoves; }
     const std::vector<std::int32_t>& curveGames() const { return m_curveGames; }
     const std::vector<Population>& curveCounts() const { return m_curveCounts; }
 
@@ -39,6 +55,9 @@ private:
     Population m_final {};
     std::int64_t m_cooperative = 0;
     std::int64_t m_moves = 0;
+    std::int32_t m_windowStart;
+    std::int64_t m_windowCooperative = 0;
+    std::int64_t m_windowMoves = 0;
     std::vector<std::int32_t> m_curveGames;
     std::vector<Population> m_curveCounts;
 };
@@ -61,10 +80,21 @@ public:
     const std::array<std::int64_t, StrategyCount>& finalSums() const { return m_finalSums; }
     const std::array<std::int64_t, StrategyCount>& finalSquareSums() const { return m_finalSquares; }
     const std::array<std::int32_t, StrategyCount>& mostNumerous() const { return m_mostNumerous; }
-    // Of the replicates' cooperative shares over all their games (Welford's running sums).
-    std::int32_t shareCount() const { return m_shareCount; }
-    double shareMean() const { return m_shareMean; }
-    double shareSquares() const { return m_shareSquares; }
+    // Of the replicates' cooperative shares over all their games and over their final
+    // windows (Welford's running sums).
+    struct Running
+    {
+        std::int32_t count = 0;
+        double mean = 0;
+        double squares = 0; // sum of squared deviations from the mean
+        void add(double value);
+    };
+    std::int32_t shareCount() const { return m_share.count; }
+    double shareMean() const { return m_share.mean; }
+    double shareSquares() const { return m_share.squares; }
+    const Running& windowShare() const { return m_window; }
+    // Games in the final window (the same for every replicate of a condition).
+    std::int32_t windowGames() const { return m_windowGames; }
 
 private:
     bool m_keepCurve;
@@ -74,9 +104,9 @@ private:
     std::array<std::int64_t, StrategyCount> m_finalSums {};
     std::array<std::int64_t, StrategyCount> m_finalSquares {};
     std::array<std::int32_t, StrategyCount> m_mostNumerous {};
-    std::int32_t m_shareCount = 0;
-    double m_shareMean = 0;
-    double m_shareSquares = 0;
+    Running m_share;
+    Running m_window;
+    std::int32_t m_windowGames = 0;
 };
 
 struct StrategySummary
@@ -96,6 +126,25 @@ struct ShareSummary
     double sd = 0;
 };
 ShareSummary CooperativeShare(const Aggregate& aggregate);
+// The same over the replicates' final windows.
+ShareSummary WindowShare(const Aggregate& aggregate);
+
+// A mean over n replicates with its standard error sd / sqrt(n) and the 95%
+// confidence interval mean -/+ t * se, t the 97.5% quantile of Student's t with n - 1
+// degrees of freedom. Without a spread to estimate (n < 2) there is none: `known` is false.
+struct Estimate
+{
+    double mean = 0;
+    double sd = 0;
+    double se = 0;
+    double low = 0;
+    double high = 0;
+    bool known = false;
+};
+Estimate EstimateOf(double mean, double sd, std::int64_t n);
+
+// The 97.5% quantile of Student's t distribution with `df` >= 1 degrees of freedom.
+double StudentT975(std::int64_t df);
 
 // "population C=5,..., 5000 games, local memory, evolve off, seed 1, 8 replicates" for
 // one condition; "252 conditions, seed 1, 20 replicates each" for a sweep.
@@ -109,6 +158,14 @@ std::string SummaryText(const Experiment& experiment, const std::vector<Aggregat
 
 // The --summary file: a header and one CSV row per condition.
 std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+// The same handed to `write` in pieces of about a megabyte, so that the whole grid's
+// summary never needs to be in memory at once.
+void WriteSummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::function<void(std::string_view)>& write);
+
+// The version as the files write it, "v1.0": with its letter, pandas and R read the
+// column as text rather than as the number 1.
+std::string VersionText(const std::string& version);
 
 // Locale-independent number texts, the same on every machine.
 std::string Shortest(double value);

@@ -13,7 +13,13 @@ packages=(
   openbox wmctrl xdotool x11-utils
   libcli11-dev clang-14 libclang-rt-14-dev
   slurm-wlm munge parallel
+  chromium nodejs zlib1g-dev
 )
+# npm: Debian's package, unless the installed Node.js brings its own (a Node.js package
+# from elsewhere provides npm and conflicts with Debian's).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,14 +28,22 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+# playwright-core for the atlas page's browser test, from the npm registry at the
+# version tests/browser/package-lock.json pins; again only when missing or changed.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
+   ! cmp -s <(sed -n '/"node_modules\/playwright-core"/,/}/p' "$browser_tests/package-lock.json") \
+             <(sed -n '/"node_modules\/playwright-core"/,/}/p' "$browser_tests/node_modules/.package-lock.json"); then
+  echo "Installing playwright-core into $browser_tests/node_modules"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,11 +1,13 @@
 #include "batch/BatchMain.h"
 #include "batch/Chart.h"
+#include "batch/ChartParts.h"
 #include "batch/CommandLine.h"
 #include "batch/CsvFormat.h"
 #include "batch/Experiment.h"
 #include "batch/PartReader.h"
 #include "batch/Runner.h"
 #include "batch/Summary.h"
+#include "batch/TriangleChart.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -15,6 +17,8 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <cmath>
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -76,14 +80,18 @@ QByteArray Redigested(const QByteArray& text)
         const qsizetype end = text.indexOf('\n', start);
         QByteArray line = text.mid(start, end - start);
         start = end + 1;
-        const qsizetype lastComma = line.lastIndexOf(',');
-        if (lastComma + 1 == line.size()) {
+        // The digest field stands before the six start_ fields.
+        qsizetype after = line.size();
+        for (int i = 0; i < StrategyCount; ++i)
+            after = line.lastIndexOf(',', after - 1);
+        const qsizetype before = line.lastIndexOf(',', after - 1);
+        if (after == before + 1) {
             digest.add((line + '\n').toStdString());
         } else {
-            line.truncate(lastComma + 1);
+            line = line.left(before + 1) + line.mid(after);
             digest.add((line + '\n').toStdString());
             const std::array<char, 16> text16 = RowDigest::Text(digest.value());
-            line += QByteArray(text16.data(), 16);
+            line.insert(before + 1, QByteArray(text16.data(), 16));
             digest = RowDigest();
         }
         out += line + '\n';
@@ -128,6 +136,8 @@ constexpr int ColBaseSeed = ColShare + 5;
 constexpr int ColEvery = ColShare + 6;
 constexpr int ColCondition = ColShare + 7;
 constexpr int ColVersion = ColShare + 11;
+constexpr int ColDigest = ColShare + 12;
+constexpr int ColStart = ColShare + 13; // + strategy code
 
 std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
 {
@@ -272,6 +282,15 @@ private slots:
     void failedWriteExitsWith1AndKeepsTheOldFile();
     void rowsThatFinishEarlyComeOutInUnitOrder();
     void sweepSummaryAndChart();
+    void summaryEstimatesFollowFromTheRows_data();
+    void summaryEstimatesFollowFromTheRows();
+    void studentQuantile_data();
+    void studentQuantile();
+    void triangleMapsPlaceEveryPopulationOfAFace_data();
+    void triangleMapsPlaceEveryPopulationOfAFace();
+    void differenceMapsMarkTheNoise();
+    void fullGridTrianglesStayCompact();
+    void atlasPageNeedsNothingFromOutside();
 
 private:
     QTemporaryDir m_dir;
@@ -460,7 +479,42 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--task-index: cannot be combined with --replicate-index";
     QTest::newRow("bad chart value")
         << "--chart-value|X"
-        << "--chart-value: 'X' is not allowed; allowed: coop, C, D, A, R, TT or TTT";
+        << "--chart-value: 'X' is not allowed; allowed: coop, window, most, C, D, A, R, TT or TTT";
+    QTest::newRow("window off the samples")
+        << "--games|1000|--window|150"
+        << "--window: '150' is not allowed; allowed: the last games of whole sampling intervals, at most the "
+           "game limit (with --every 100 and 1000 games: 100, 200, ... 1000)";
+    QTest::newRow("window past a game limit")
+        << "--games|3000,1000|--every|500|--window|2000"
+        << "--window: '2000' is not allowed; allowed: the last games of whole sampling intervals, at most "
+           "the "
+           "game limit (with --every 500 and 1000 games: 500, 1000, ... 1000)";
+    QTest::newRow("window off the samples of an uneven limit")
+        << "--games|1050|--window|100"
+        << "--window: '100' is not allowed; allowed: the last games of whole sampling intervals, at most the "
+           "game limit (with --every 100 and 1050 games: 50, 150, ... 1050)";
+    QTest::newRow("zero window")
+        << "--window|0"
+        << "--window: '0' is not allowed; allowed: a whole number from 1 to 429496729";
+    QTest::newRow("merge, bad window") << "merge|a.csv|--window|x"
+                                       << "--window: 'x' is not allowed";
+    QTest::newRow("most without triangles") << "--population|C=25;D=25|--chart-value|most"
+                                            << "--chart-value: 'most' needs triangle maps, a sweep over "
+                                               "three or more strategies sharing the agents";
+    QTest::newRow("difference without its two settings")
+        << "--population-grid|5|--grid-letters|C,D,TT|--chart-diff|memory"
+        << "--chart-diff memory: the sweep needs --memory local,global";
+    QTest::newRow("difference of a category")
+        << "--population-grid|5|--grid-letters|C,D,TT|--evolve|off,on|--chart-diff|evolve|--chart-value|most"
+        << "--chart-diff: 'most' has no difference";
+    QTest::newRow("unknown difference")
+        << "--chart-diff|colour"
+        << "--chart-diff: 'colour' is not allowed; allowed: memory, evolve or games";
+    QTest::newRow("atlas of one condition")
+        << "--html|@DIR@/a.html"
+        << "--html: the atlas needs a sweep over three or more strategies sharing the agents";
+    QTest::newRow("atlas onto the summary") << "--summary|x.out|--html|x.out"
+                                            << "--html: 'x.out' is also the --summary file";
     QTest::newRow("merge without parts") << "merge|--csv|@DIR@/m.csv"
                                          << "merge: no parts given";
     QTest::newRow("merge, unknown option") << "merge|a.csv|--games|5"
@@ -629,7 +683,7 @@ void TestBatch::allCooperatorsCooperateFully()
         QCOMPARE(row.size(), CsvColumns);
         QCOMPARE(row[ColPopulation], QString("C=25"));
         QCOMPARE(row[ColMemory] + row[ColEvolve] + row[ColLimit], QString("localoff1000"));
-        QCOMPARE(row[ColBaseSeed] + "," + row[ColEvery] + "," + row[ColVersion], QString("1,100,1.0"));
+        QCOMPARE(row[ColBaseSeed] + "," + row[ColEvery] + "," + row[ColVersion], QString("1,100,v1.0"));
         const int games = row[ColGames].toInt();
         QCOMPARE(games, (i - 1) * 100);
         QCOMPARE(row[ColCount + StrategyCooperate], QString("25"));
@@ -1076,10 +1130,11 @@ void TestBatch::tasksShareTheUnitsEvenly()
 void TestBatch::taskPartsMergeIntoTheSingleRun()
 {
     const QStringList common
-        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11");
+        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11|"
+               "--window|250");
     const Outcome single = RunBatch(common
-        + QStringList {
-            "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary", path("single-s.csv") });
+        + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
+            path("single-s.csv"), "--html", path("single.html") });
     QCOMPARE(single.code, 0);
 
     QStringList parts;
@@ -1103,13 +1158,14 @@ void TestBatch::taskPartsMergeIntoTheSingleRun()
     for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
         const Outcome merged = RunBatch(QStringList { "merge" } + order
             + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
-                path("merged-s.csv") });
+                path("merged-s.csv"), "--window", "250", "--html", path("merged.html") });
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
         QCOMPARE(ReadAll(path("merged.csv")), ReadAll(path("single.csv")));
         QCOMPARE(ReadAll(path("merged.svg")), ReadAll(path("single.svg")));
         QCOMPARE(ReadAll(path("merged-s.csv")), ReadAll(path("single-s.csv")));
+        QCOMPARE(ReadAll(path("merged.html")), ReadAll(path("single.html")));
         QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + 2);
     }
     for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
@@ -1138,11 +1194,18 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
         << "cut-at-line"
         << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
     QTest::newRow("junk bytes") << "junk"
-                                << "^@P@:10: 1 fields where the header has 28";
+                                << "^@P@:10: 1 fields where the header has 34";
     QTest::newRow("junk in a count") << "junk-count"
                                      << "^@P@:3: count_C 'x' is not a count from 0 to 25";
     QTest::newRow("edited share") << "share"
                                   << "^@P@:3: cooperative_share '0.301' is no share of the 200 moves";
+    QTest::newRow("edited starting count")
+        << "start"
+        << "^@P@:7: start_TT '24' is not the population's count of TT \\(25\\)";
+    QTest::newRow("window off the samples")
+        << "window"
+        << "^merge: --window: '150' is not allowed; allowed: the last games of whole sampling intervals, at "
+           "most the game limit \\(with --every 100 and 300 games: 100, 200, ... 300\\)$";
     // Edits that keep every row well-formed: only the unit's digest tells.
     const QString digest
         = "^@P@:5: the rows of replicate 1 of condition 0 \\(lines 2 to 5\\) do not match their "
@@ -1156,6 +1219,9 @@ void TestBatch::mergeRefusesPartsThatDoNotFit_data()
     QTest::newRow("rows swapped")
         << "rows-swapped"
         << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
+    QTest::newRow("difference without its two settings")
+        << "diff"
+        << "^merge: --chart-diff memory: the sweep needs --memory local,global$";
     QTest::newRow("edited seed") << "edited-seed"
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
@@ -1206,7 +1272,7 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     else if (fault == "repeated")
         parts << parts[1];
     else if (fault == "version")
-        second = Redigested(second.replace(",1.0,", ",1.1,"));
+        second = Redigested(second.replace(",v1.0,", ",v1.1,"));
     else if (fault == "cut")
         second.chop(10);
     else if (fault == "cut-at-line")
@@ -1217,6 +1283,8 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
         replaceInLine(3, ColCount, "x");
     else if (fault == "share")
         replaceInLine(3, ColShare, "0.301");
+    else if (fault == "start")
+        replaceInLine(7, ColStart + StrategyTitForTat, "24"); // TT=25: no comma in it
     else if (fault == "share-valid") {
         // Another whole number of cooperative moves among the 200 since the row above.
         const QList<QByteArray> fields
@@ -1253,7 +1321,10 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
     const QStringList before = QDir(dir.path()).entryList(QDir::Files);
     const Outcome o = RunBatch(QStringList { "merge" } + parts
         + QStringList { "--csv", dir.filePath("m.csv"), "--svg", dir.filePath("m.svg"), "--summary",
-            dir.filePath("m-s.csv") });
+            dir.filePath("m-s.csv") }
+        + (fault == "window" ? QStringList { "--window", "150" } : QStringList())
+        + (fault == "diff" ? QStringList { "--chart-diff", "memory", "--html", dir.filePath("m.html") }
+                           : QStringList()));
     QCOMPARE(o.code, 2);
     QCOMPARE(o.out, std::string());
     QString err = QString::fromStdString(o.err);
@@ -1500,9 +1571,12 @@ void TestBatch::sweepSummaryAndChart()
         text.contains("condition 11: population D=25, 200 games, global memory, evolve off, 2 replicates\n"));
     const QList<QStringList> rows = ParseCsv(ReadAll(summary));
     QCOMPARE(rows.size(), 1 + 12);
-    QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2);
+    QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2 + 3 * StrategyCount + 3 + 6 + StrategyCount + 3);
+    const auto column = [&](const QString& name) { return rows[0].indexOf(name); };
     // All cooperators cooperate fully; all defectors never.
-    QCOMPARE(rows[1][1] + " " + rows[1].last(2).join(' '), QString("C=25 1 0"));
+    QCOMPARE(rows[1][1] + " " + rows[1][column("cooperative_share_mean")] + " "
+            + rows[1][column("cooperative_share_sd")],
+        QString("C=25 1 0"));
     QCOMPARE(rows[12][1] + " " + rows[12][2] + " " + rows[12][19 + StrategyDefect], QString("D=25 global 2"));
 
     // The chart: one heat map per memory setting over the count of C (D follows).
@@ -1530,6 +1604,387 @@ void TestBatch::sweepSummaryAndChart()
         qPrintable(listing));
     QCOMPARE(listing.count("C=25, 100 games"), 1); // among the highest
     QVERIFY(QFile::remove(summary) && QFile::remove(svg));
+}
+
+void TestBatch::summaryEstimatesFollowFromTheRows_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("window"); // games in the final window
+
+    QTest::newRow("window given") << "--population|C=10,D=10,TT=5|--evolve|--games|2000|--every|250|"
+                                     "--replicates|5|--window|750"
+                                  << 750;
+    QTest::newRow("the last interval by default") << "--population|TT=25|--games|1050|--replicates|3" << 50;
+    QTest::newRow("one replicate: no spread") << "--population|C=25;A=20,R=5|--games|400|--window|200" << 200;
+    QTest::newRow("40 replicates, past the quantile table")
+        << "--population|TT=20,D=5|--memory|local,global|--games|600|--every|200|--replicates|40|--window|400"
+        << 400;
+}
+
+// The summary's estimates, recomputed from the CSV rows alone: the final shares, the
+// cooperative share over all games and over the last W games, each with its
+// standard error and Student's t interval, and the columns that join the two files.
+void TestBatch::summaryEstimatesFollowFromTheRows()
+{
+    QFETCH(QString, args);
+    QFETCH(int, window);
+
+    const QString csvPath = path("rows.csv");
+    const QString summaryPath = path("rows-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--csv|" + csvPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    const QList<QStringList> rows = ParseCsv(ReadAll(csvPath));
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(csvPath) && QFile::remove(summaryPath));
+
+    // Per condition, per replicate: final counts, and cooperative moves and moves over
+    // all games and over the window, from the shares of the rows.
+    struct Replicate
+    {
+        std::array<int, StrategyCount> counts {};
+        double cooperative = 0, moves = 0, windowCooperative = 0, windowMoves = 0;
+    };
+    std::map<int, std::map<int, Replicate>> conditions;
+    int previousGames = 0;
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QStringList& row = rows[i];
+        Replicate& r = conditions[row[ColCondition].toInt()][row[0].toInt()];
+        const int games = row[ColGames].toInt();
+        for (int k = 0; k < StrategyCount; ++k)
+            r.counts[k] = row[ColCount + k].toInt();
+        if (games > 0) {
+            const double moves = 2.0 * (games - previousGames);
+            const double cooperative = std::round(row[ColShare].toDouble() * moves);
+            r.cooperative += cooperative;
+            r.moves += moves;
+            if (previousGames >= row[ColLimit].toInt() - window) {
+                r.windowCooperative += cooperative;
+                r.windowMoves += moves;
+            }
+        }
+        previousGames = games;
+    }
+    const std::map<int, double> t975 { { 2, 4.302652729749464 }, { 4, 2.7764451051977934 },
+        { 39, 2.0226909117347285 } };
+    const QStringList& head = summary[0];
+    const auto near = [](const QString& text, double want) {
+        return std::abs(text.toDouble() - want) <= 1e-12 * std::max(1.0, std::abs(want)) && !text.isEmpty();
+    };
+    QCOMPARE(summary.size(), 1 + static_cast<qsizetype>(conditions.size()));
+    for (qsizetype s = 1; s < summary.size(); ++s) {
+        const QStringList& line = summary[s];
+        const auto field = [&](const QString& name) {
+            const qsizetype at = head.indexOf(name);
+            return at < 0 ? QString("no column " + name) : line[at];
+        };
+        const auto& replicates = conditions.at(field("condition").toInt());
+        const auto n = static_cast<double>(replicates.size());
+        // mean, sd, se, low, high of a list of values, or only the mean for one value.
+        const auto check = [&](const QString& prefix, const QString& suffix,
+                               const std::vector<double>& values) {
+            const double mean = std::accumulate(values.begin(), values.end(), 0.0) / n;
+            QVERIFY2(near(field(prefix + "mean" + suffix), mean), qPrintable(prefix + suffix));
+            if (values.size() < 2) {
+                for (const char* what : { "se", "ci_low", "ci_high" })
+                    QCOMPARE(field(prefix + what + suffix), QString());
+                return;
+            }
+            double squares = 0;
+            for (double v : values)
+                squares += (v - mean) * (v - mean);
+            const double sd = std::sqrt(squares / (n - 1));
+            const double se = sd / std::sqrt(n);
+            const double t = t975.at(static_cast<int>(values.size()) - 1);
+            QVERIFY2(near(field(prefix + "sd" + suffix), sd), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "se" + suffix), se), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "ci_low" + suffix), mean - t * se), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "ci_high" + suffix), mean + t * se), qPrintable(prefix + suffix));
+        };
+        for (int k = 0; k < StrategyCount; ++k) {
+            std::vector<double> shares;
+            for (const auto& [index, r] : replicates)
+                shares.push_back(r.counts[k] / 25.0);
+            check("share_", "_" + QString::fromLatin1(StrategyLetters[k].data()), shares);
+        }
+        std::vector<double> all, last;
+        for (const auto& [index, r] : replicates) {
+            all.push_back(r.cooperative / r.moves);
+            last.push_back(r.windowCooperative / r.windowMoves);
+        }
+        // cooperative_share_mean and _sd keep their names: "cooperative_share_" + "mean".
+        check("cooperative_share_", "", all);
+        check("window_share_", "", last);
+        QCOMPARE(field("window_games"), QString::number(window));
+
+        const Population start = PopulationOf(field("population"));
+        for (int k = 0; k < StrategyCount; ++k)
+            QCOMPARE(
+                field("start_" + QString::fromLatin1(StrategyLetters[k].data())), QString::number(start[k]));
+        QCOMPARE(field("experiment"), rows[1][ColVersion - 1]);
+        QCOMPARE(field("every"), rows[1][ColEvery]);
+        QCOMPARE(field("version"), QString("v1.0"));
+    }
+}
+
+void TestBatch::studentQuantile_data()
+{
+    QTest::addColumn<qint64>("df");
+    QTest::addColumn<double>("quantile");
+    QTest::newRow("1") << qint64 { 1 } << 12.706204736174707;
+    QTest::newRow("2") << qint64 { 2 } << 4.302652729749464;
+    QTest::newRow("9") << qint64 { 9 } << 2.2621571628540993;
+    QTest::newRow("30, the table's end") << qint64 { 30 } << 2.0422724563012373;
+    QTest::newRow("31, the expansion's start") << qint64 { 31 } << 2.0395134463964077;
+    QTest::newRow("100") << qint64 { 100 } << 1.9839715184496334;
+    QTest::newRow("1000") << qint64 { 1000 } << 1.9623390808264078;
+}
+
+void TestBatch::studentQuantile()
+{
+    QFETCH(qint64, df);
+    QFETCH(double, quantile);
+    // The expansion past the table is good to 3e-8, far below what a reader sees.
+    QVERIFY2(
+        std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
+}
+
+namespace {
+
+// The cells of a triangle chart: per face, each cell's condition, place and tooltip.
+struct TriangleCell
+{
+    int condition = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    QString tip;
+};
+struct TriangleFace
+{
+    QString facet;
+    QString name; // "C,D,TT"
+    int declared = 0; // data-cells
+    QList<TriangleCell> cells;
+    int pathCells = 0; // cells drawn as subpaths (compact charts)
+};
+
+QList<TriangleFace> ReadTriangles(const QByteArray& svg, QString& error)
+{
+    QList<TriangleFace> faces;
+    QXmlStreamReader xml(svg);
+    QString facet;
+    bool inCell = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            const auto a = xml.attributes();
+            if (xml.name() == u"g" && a.value("class") == u"facet")
+                facet = a.value("data-facet").toString();
+            if (xml.name() == u"g" && a.value("class") == u"face")
+                faces.append(
+                    { facet, a.value("data-face").toString(), a.value("data-cells").toInt(), {}, 0 });
+            if (xml.name() == u"rect" && a.value("class") == u"cell" && !faces.isEmpty()) {
+                faces.last().cells.append({ a.value("data-condition").toInt(), a.value("x").toInt(),
+                    a.value("y").toInt(), a.value("width").toInt(), a.value("height").toInt(), QString() });
+                inCell = true;
+            }
+            if (xml.name() == u"path" && a.value("class") == u"cells" && !faces.isEmpty())
+                faces.last().pathCells += static_cast<int>(a.value("d").count(u'z'));
+            if (xml.name() == u"title" && inCell)
+                faces.last().cells.last().tip = xml.readElementText();
+        }
+        if (xml.isEndElement() && xml.name() == u"rect")
+            inCell = false;
+    }
+    if (xml.hasError())
+        error = xml.errorString();
+    return faces;
+}
+
+} // namespace
+
+void TestBatch::triangleMapsPlaceEveryPopulationOfAFace_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QStringList>("faces"); // per facet, in order
+    QTest::addColumn<int>("facets");
+    QTest::addColumn<int>("cells"); // per face
+
+    QTest::newRow("C, D and TT in steps of 5")
+        << "--population-grid|5|--grid-letters|C,D,TT|--games|300|--replicates|3" << QStringList { "C,D,TT" }
+        << 1 << 21;
+    QTest::newRow("four strategies, two memories")
+        << "--population-grid|5|--grid-letters|TT,C,R,D|--memory|local,global|--games|100|--replicates|2"
+        << QStringList { "C,D,R", "C,D,TT", "C,R,TT", "D,R,TT" } << 2 << 21;
+    QTest::newRow("step 1, final window") << "--population-grid|1|--grid-letters|C,D,TT|--games|100|--every|"
+                                             "50|--chart-value|window|--replicates|2"
+                                          << QStringList { "C,D,TT" } << 1 << 351;
+}
+
+// Every population of three strategies lands on its face, at the place its counts
+// give (the second strategy along the bottom, the third up the left side), with the
+// summary's value and interval in its tooltip.
+void TestBatch::triangleMapsPlaceEveryPopulationOfAFace()
+{
+    QFETCH(QString, args);
+    QFETCH(QStringList, faces);
+    QFETCH(int, facets);
+    QFETCH(int, cells);
+
+    const QString svgPath = path("tri.svg");
+    const QString summaryPath = path("tri-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--svg|" + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read.size(), faces.size() * facets);
+    const bool window = args.contains("window");
+    const int meanColumn = summary[0].indexOf(window ? "window_share_mean" : "cooperative_share_mean");
+    const int lowColumn = summary[0].indexOf(window ? "window_share_ci_low" : "cooperative_share_ci_low");
+    for (qsizetype f = 0; f < read.size(); ++f) {
+        const TriangleFace& face = read[f];
+        QCOMPARE(face.name, faces[f % faces.size()]);
+        QCOMPARE(face.cells.size(), cells);
+        QCOMPARE(face.declared, cells);
+        std::array<int, 3> corner {};
+        const QStringList letters = face.name.split(',');
+        for (int i = 0; i < 3; ++i)
+            corner[i] = *StrategyForLetter(letters[i].toStdString());
+        const int w = face.cells.first().width;
+        const int h = face.cells.first().height;
+        std::set<std::pair<int, int>> origins;
+        std::set<int> seen;
+        for (const TriangleCell& cell : face.cells) {
+            const QStringList& row = summary[cell.condition + 1];
+            QCOMPARE(row[0].toInt(), cell.condition);
+            QVERIFY(face.facet.startsWith(row[4] + " games") && face.facet.endsWith("evolve " + row[3]));
+            QVERIFY(face.facet.contains(row[2] + " memory"));
+            const Population p = PopulationOf(row[1]);
+            int onFace = 0;
+            for (int k = 0; k < StrategyCount; ++k) {
+                const bool corner3 = k == corner[0] || k == corner[1] || k == corner[2];
+                QVERIFY2(corner3 || p[k] == 0, qPrintable(row[1]));
+                onFace += corner3 ? p[k] : 0;
+            }
+            QCOMPARE(onFace, 25);
+            const int step = cells == 21 ? 5 : 1;
+            const int col = p[corner[1]] / step;
+            const int up = p[corner[2]] / step;
+            origins.insert({ cell.x - col * w - up * w / 2, cell.y + up * h });
+            seen.insert(cell.condition);
+            QVERIFY2(cell.tip.startsWith(row[1] + ", "), qPrintable(cell.tip));
+            QVERIFY2(cell.tip.contains(": " + QString::fromStdString(Fixed(row[meanColumn].toDouble(), 4))
+                         + " (95% interval " + QString::fromStdString(Fixed(row[lowColumn].toDouble(), 4))
+                         + " to "),
+                qPrintable(cell.tip));
+        }
+        QCOMPARE(origins.size(), std::size_t { 1 }); // one lattice for the whole face
+        QCOMPARE(seen.size(), static_cast<std::size_t>(cells));
+    }
+}
+
+// A difference chart: global minus local, a cell marked as noise exactly when the
+// Welch interval of the two means, from the summary's own figures, holds 0.
+void TestBatch::differenceMapsMarkTheNoise()
+{
+    const QString svgPath = path("diff.svg");
+    const QString summaryPath = path("diff-s.csv");
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--memory|local,global|--games|400|"
+                        "--replicates|4|--chart-diff|memory|--svg|"
+            + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read.size(), 1);
+    QCOMPARE(read[0].cells.size(), 21);
+    const auto col = [&](const char* name) { return summary[0].indexOf(name); };
+    int noisy = 0;
+    for (const TriangleCell& cell : read[0].cells) {
+        const QStringList& local = summary[cell.condition + 1];
+        QCOMPARE(local[2], QString("local"));
+        const QStringList& global = summary[cell.condition + 2]; // memory varies inside population
+        QCOMPARE(global[1], local[1]);
+        const double d = global[col("cooperative_share_mean")].toDouble()
+            - local[col("cooperative_share_mean")].toDouble();
+        const double va = std::pow(local[col("cooperative_share_se")].toDouble(), 2);
+        const double vb = std::pow(global[col("cooperative_share_se")].toDouble(), 2);
+        bool noise = d == 0;
+        if (va + vb > 0) {
+            const double df = (va + vb) * (va + vb) / (va * va / 3 + vb * vb / 3);
+            const double half = StudentT975(static_cast<std::int64_t>(df)) * std::sqrt(va + vb);
+            noise = d - half <= 0 && d + half >= 0;
+        }
+        noisy += noise ? 1 : 0;
+        QVERIFY2(cell.tip.contains(QString::fromStdString(Fixed(d, 4))), qPrintable(cell.tip));
+        QCOMPARE(cell.tip.endsWith(", within the noise"), noise);
+    }
+    QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
+}
+
+// Past FullCells the cells of one colour are one path: the 2 x 3276 populations of
+// four strategies at step 1 stay small, and every face still holds all 351.
+void TestBatch::fullGridTrianglesStayCompact()
+{
+    BatchOptions options;
+    options.gridStep = 1;
+    options.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat, StrategyTitForTwoTats };
+    options.populations.clear();
+    options.memories = { false, true };
+    const Experiment e = ExperimentOf(options, "1.0");
+    QCOMPARE(e.conditions.size(), std::size_t { 2 * 3276 });
+    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(false));
+    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+        ReplicateResult r;
+        Sample start;
+        start.counts = e.conditions[c].population;
+        Sample end = start;
+        end.games = 10;
+        end.moves = 20;
+        end.cooperativeMoves = static_cast<std::int64_t>(c % 21);
+        r.samples = { start, end };
+        aggregates[c].add(r);
+    }
+    const std::string svg = TriangleChart(e, aggregates, *SimplexOf(e.conditions), std::string());
+    QString error;
+    const QList<TriangleFace> faces = ReadTriangles(QByteArray::fromStdString(svg), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(faces.size(), 2 * 4);
+    for (const TriangleFace& face : faces) {
+        QVERIFY(face.cells.isEmpty());
+        QCOMPARE(face.pathCells, 351);
+        QCOMPARE(face.declared, 351);
+    }
+    QVERIFY2(svg.size() < 150 * 1000, qPrintable(QString::number(svg.size())));
+}
+
+// The page is one file: its style, script and data inside, nothing to fetch. The only
+// address in it is the SVG namespace, which names and loads nothing.
+void TestBatch::atlasPageNeedsNothingFromOutside()
+{
+    const QString html = path("atlas.html");
+    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--html|" + html));
+    QCOMPARE(o.code, 0);
+    QString page = QString::fromUtf8(ReadAll(html));
+    QVERIFY(QFile::remove(html));
+    QVERIFY(page.startsWith("<!DOCTYPE html>"));
+    for (const char* inside :
+        { "<style>", "<script>", "<script id=\"atlas-data\" type=\"application/json\">{" })
+        QVERIFY2(page.contains(inside), inside);
+    for (const char* marker : { "/*ATLAS-STYLE*/", "/*ATLAS-SCRIPT*/", "/*ATLAS-DATA*/", "/*ATLAS-BYTES*/" })
+        QVERIFY2(!page.contains(marker), marker);
+    page.replace("'http://www.w3.org/2000/svg'", "");
+    for (const char* outside :
+        { "http:", "https:", "//cdn", "<link", "@import", "url(", " src=", "fetch(", "XMLHttpRequest" })
+        QVERIFY2(!page.contains(outside), outside);
+    QVERIFY(page.contains("\"populations\":21,\"conditions\":21"));
 }
 
 QTEST_APPLESS_MAIN(TestBatch)

@@ -213,8 +213,9 @@ PATH="$work/requeue/bin:$PATH"
 job=$(cd "$work/requeue" && sbatch --parsable --array=2 "$examples/sweep.sbatch")
 job=${job%%;*}
 partial=$work/requeue/parts/part-2.csv.partial
-# A unit's last row ends in its digest: at least one whole replicate is kept by then.
-some_kept() { [[ -f $partial ]] && grep -q -m 1 ',[0-9a-f]\{16\}$' "$partial"; }
+# A unit's last row carries its digest (before the six start_ counts that end every
+# row): at least one whole replicate is kept by then.
+some_kept() { [[ -f $partial ]] && grep -q -m 1 ',[0-9a-f]\{16\}\(,[0-9]\{1,2\}\)\{6\}$' "$partial"; }
 wait_until 60 "task 2 (job ${job}_2) to finish a replicate" "$ctld_log" some_kept
 scontrol requeue "${job}_2"
 # Slurm holds a requeued batch job back for a while before it may start again (its

@@ -34,6 +34,9 @@ private slots:
     void nullWindowPlaysTheSameGames();
     void playGameReturnsThePairAndTheirMoves_data();
     void playGameReturnsThePairAndTheirMoves();
+
+    void workedExampleOfTheUsersPage_data();
+    void workedExampleOfTheUsersPage();
 };
 
 void TestGame::decisionRules_data()
@@ -483,4 +486,112 @@ void TestGame::playGameReturnsThePairAndTheirMoves()
 }
 
 QTEST_APPLESS_MAIN(TestGame)
+namespace {
+
+// The draws as the user's page defines them: x(k+1) = a x(k) + c mod 2^64 from x(0) =
+// the seed, draw k = x(k) div 2^33. Written out here rather than taken from
+// RandomSource, so that the page's formula is what is checked.
+std::vector<std::int32_t> DocumentedDraws(std::uint64_t seed, int count)
+{
+    std::vector<std::int32_t> draws;
+    std::uint64_t x = seed;
+    for (int k = 0; k < count; ++k) {
+        x = 6364136223846793005u * x + 1442695040888963407u;
+        draws.push_back(static_cast<std::int32_t>(x >> 33));
+    }
+    return draws;
+}
+
+struct ExampleGame
+{
+    int a, b, moveA, moveB, scoreA, scoreB;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<ExampleGame>)
+
+void TestGame::workedExampleOfTheUsersPage_data()
+{
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<std::vector<ExampleGame>>("games");
+    // Game 3 is where the memories part: slot 11 has not played, so its history
+    // holds cooperation, while its record holds Defect's initial 1.
+    QTest::newRow("local memory") << false
+                                  << std::vector<ExampleGame> { { 0, 4, 0, 0, 3, 3 }, { 10, 1, 1, 0, 5, 0 },
+                                         { 20, 11, 1, 1, 1, 1 }, { 6, 18, 0, 1, 0, 5 },
+                                         { 21, 18, 1, 1, 1, 6 } };
+    QTest::newRow("global memory") << true
+                                   << std::vector<ExampleGame> { { 0, 4, 0, 0, 3, 3 }, { 10, 1, 1, 0, 5, 0 },
+                                          { 20, 11, 0, 1, 0, 5 }, { 6, 18, 0, 1, 0, 5 },
+                                          { 21, 18, 1, 1, 1, 6 } };
+}
+
+// The worked example of "The model" in the README, which is written for someone who
+// reimplements the model: seed 6, C=10,D=10,TT=5, Evolve on. If the model changes
+// what it plays, the page must change with it.
+void TestGame::workedExampleOfTheUsersPage()
+{
+    QFETCH(bool, global);
+    QFETCH(std::vector<ExampleGame>, games);
+
+    const std::vector<std::int32_t> firstDraws { 318282311, 1176715502, 1854437493, 625131039, 1835148284,
+        426854315, 1992994566, 1315588836, 1340864914, 2056757079, 661599575, 834468754, 985483210, 892848526,
+        1924791895, 1097392820, 2106889261, 1201185381, 1441613043, 358977421, 1670156443 };
+    QCOMPARE(DocumentedDraws(6, 21), firstDraws);
+    RandomSource source(6);
+    for (std::int32_t draw : firstDraws)
+        QCOMPARE(source.next(), draw);
+
+    SimState s;
+    NullWindow w;
+    s.Random.seed(6);
+    ResetPopulation(s, w);
+    for (const auto& [code, count] : { std::pair { StrategyCooperate, 10 }, std::pair { StrategyDefect, 10 },
+             std::pair { StrategyTitForTat, 5 } }) {
+        for (int k = 0; k < count; ++k)
+            CreateAgent(s, w, code);
+    }
+    s.MemoryGlobal = global;
+    const int initial[5][2] = { { 1, 0 }, { 1, 1 }, { 0, 1 }, { 0, 0 }, { 0, 1 } };
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(s.Agents[20 + i].LastMove, initial[i][0]);
+        QCOMPARE(s.Agents[20 + i].PrevMove, initial[i][1]);
+    }
+    QCOMPARE(s.Random.draws(), std::uint64_t { 10 });
+
+    for (std::size_t g = 0; g < games.size(); ++g) {
+        const ExampleGame& want = games[g];
+        const GameResult r = PlayGame(s, w);
+        QCOMPARE(r.A, want.a);
+        QCOMPARE(r.B, want.b);
+        QCOMPARE(r.MoveA, want.moveA);
+        QCOMPARE(r.MoveB, want.moveB);
+        QCOMPARE(s.Agents[r.A].Score, want.scoreA);
+        QCOMPARE(s.Agents[r.B].Score, want.scoreB);
+    }
+    QCOMPARE(s.Random.draws(), std::uint64_t { 21 }); // game 3 drew B twice
+    if (global)
+        return; // the page follows Local memory to game 100
+
+    while (s.GamesPlayed < 100)
+        PlayGame(s, w);
+    RankByScore(s);
+    QCOMPARE(s.Ranking[23].Index, 2);
+    QCOMPARE(s.Ranking[23].Score, 3);
+    QCOMPARE(s.Ranking[24].Index, 4);
+    QCOMPARE(s.Ranking[24].Score, 3);
+    const std::uint64_t before = s.Random.draws();
+    const std::vector<std::int32_t> next = DocumentedDraws(6, static_cast<int>(before) + 3);
+    QCOMPARE(next[before], 1257937053);
+    QCOMPARE(next[before + 1], 109649104);
+    QCOMPARE(next[before + 2], 1421924585);
+    Evolve(s, w);
+    QCOMPARE(s.Agents[4].Strategy, std::int32_t { StrategyRandom });
+    QCOMPARE(s.Agents[4].LastMove, 0);
+    QCOMPARE(s.Agents[4].PrevMove, 1);
+    QCOMPARE(s.Agents[4].Score, 3);
+    QCOMPARE(s.Random.draws(), before + 3);
+}
+
 #include "tst_game.moc"

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora::batch {
+
+// The atlas page's sources, batch/atlas/atlas.{html,css,js}, embedded by the build.
+extern const std::string_view AtlasHtml;
+extern const std::string_view AtlasCss;
+extern const std::string_view AtlasJs;
+
+} // namespace velmora::batch

@@ -1,0 +1,606 @@
+'use strict';
+
+// The atlas page: reads the columns velmora-batch wrote into the page, and draws the
+// slice, the faces and the distribution panels for the chosen value and settings.
+// Conditions are population-major: condition = population x settings + setting.
+
+const SVG = 'http://www.w3.org/2000/svg';
+const MISSING = 65535; // a mean not played, or a half width without an interval
+const FIGURES = 8; // cooperative share over all games, over the final window, six final shares
+
+const state = {
+  meta: null,
+  blocks: [], // base 64: the populations, then one block per setting
+  counts: [], // per strategy code, a Uint8Array of counts per population
+  // Per setting, once inflated: {columns: 2 * FIGURES Uint16Arrays over the populations
+  // (mean, half width, in thousandths), most: Uint8Array, replicates: Uint8Array}.
+  settingData: [],
+  loading: [], // per setting, the promise of its data
+  index: new Map(), // population key -> population number
+  value: 'coop',
+  setting: 0,
+  corners: [],
+  fixed: {}, // strategy code -> count, for the strategies that are not corners
+};
+
+function element(tag, attributes, parent) {
+  const e = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attributes)) e.setAttribute(k, v);
+  if (parent) parent.appendChild(e);
+  return e;
+}
+
+async function inflate(base64) {
+  let bytes;
+  if (Uint8Array.fromBase64) {
+    bytes = Uint8Array.fromBase64(base64);
+  } else {
+    const text = atob(base64);
+    bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  }
+  performance.mark('atlas-base64');
+  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate'));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+function keyOf(counts) {
+  let key = 0;
+  for (let k = 5; k >= 0; --k) key = key * 26 + counts[k];
+  return key;
+}
+
+// Inflates the block of setting s, once; later calls get the same promise.
+function ensureSetting(s) {
+  if (!state.loading[s]) {
+    state.loading[s] = inflate(state.blocks[1 + s]).then((raw) => {
+      const P = state.meta.populations;
+      if (raw.length !== P * (4 * FIGURES + 2)) throw new Error('setting ' + s + ' has ' + raw.length + ' bytes of data');
+      const columns = [];
+      for (let c = 0; c < 2 * FIGURES; ++c) {
+        const low = raw.subarray(2 * c * P, (2 * c + 1) * P);
+        const high = raw.subarray((2 * c + 1) * P, (2 * c + 2) * P);
+        const column = new Uint16Array(P);
+        for (let p = 0; p < P; ++p) column[p] = low[p] | (high[p] << 8);
+        columns.push(column);
+      }
+      const at = 4 * FIGURES * P;
+      state.settingData[s] = { columns, most: raw.subarray(at, at + P), replicates: raw.subarray(at + P, at + 2 * P) };
+    });
+  }
+  return state.loading[s];
+}
+
+async function load() {
+  performance.mark('atlas-start');
+  const meta = JSON.parse(document.getElementById('atlas-data').textContent);
+  state.meta = meta;
+  state.blocks = document.getElementById('atlas-bytes').textContent.trim().split('\n');
+  if (state.blocks.length !== 1 + meta.settingsList.length) throw new Error('the atlas has ' + state.blocks.length + ' blocks of data');
+  const raw = await inflate(state.blocks[0]);
+  const P = meta.populations;
+  for (let k = 0; k < 6; ++k) state.counts.push(raw.subarray(k * P, (k + 1) * P));
+  await ensureSetting(0);
+  performance.mark('atlas-inflated');
+  const counts = [0, 0, 0, 0, 0, 0];
+  for (let p = 0; p < P; ++p) {
+    for (let k = 0; k < 6; ++k) counts[k] = state.counts[k][p];
+    state.index.set(keyOf(counts), p);
+  }
+}
+
+// --- Values -------------------------------------------------------------------------
+
+function settingsCount() {
+  return state.meta.settingsList.length;
+}
+
+function figureOfValue(value) {
+  if (value === 'coop') return 0;
+  if (value === 'window') return 1;
+  if (value === 'most') return -1;
+  return 2 + Number(value);
+}
+
+// The data of a condition's setting, and its population's place in them.
+function dataOf(condition) {
+  const F = settingsCount();
+  const s = condition % F;
+  return { data: state.settingData[s], p: (condition - s) / F };
+}
+
+// The figure's mean and interval of a condition, or null when it was not played.
+function figure(condition, f) {
+  const { data, p } = dataOf(condition);
+  const mean = data.columns[2 * f][p];
+  if (mean === MISSING) return null;
+  const half = data.columns[2 * f + 1][p];
+  return {
+    mean: mean / 1000,
+    low: half === MISSING ? null : (mean - half) / 1000,
+    high: half === MISSING ? null : (mean + half) / 1000,
+  };
+}
+
+const RAMP = [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]];
+
+function rampColour(v) {
+  const x = Math.min(1, Math.max(0, v)) * (RAMP.length - 1);
+  const i = Math.min(Math.floor(x), RAMP.length - 2);
+  const t = x - i;
+  const c = RAMP[i].map((a, j) => Math.round(a + (RAMP[i + 1][j] - a) * t));
+  return 'rgb(' + c.join(',') + ')';
+}
+
+function colourOf(condition) {
+  if (state.value === 'most') {
+    const { data, p } = dataOf(condition);
+    const k = data.most[p];
+    return k === 255 ? '#dddddd' : state.meta.colours[k];
+  }
+  const v = figure(condition, figureOfValue(state.value));
+  return v ? rampColour(v.mean) : '#dddddd';
+}
+
+function valueName(value, setting) {
+  const meta = state.meta;
+  if (value === 'coop') return 'share of cooperative moves over all games';
+  if (value === 'window') return 'share of cooperative moves in the last ' + setting.window + ' games';
+  if (value === 'most') return 'strategy most often most numerous at the end';
+  return 'final share of ' + meta.letters[value] + ' (' + meta.names[value] + ')';
+}
+
+// --- The populations of a triangle -------------------------------------------------------
+
+// Every population whose corners share `rest` agents, with `fixed` counts for the
+// others: [{population, a, b, c}] by lattice place (b along the bottom, c up).
+function triangleCells(corners, fixed, rest) {
+  const meta = state.meta;
+  const step = meta.step;
+  const base = [0, 0, 0, 0, 0, 0];
+  // Strategies outside the grid keep the count they have everywhere.
+  for (let k = 0; k < 6; ++k) base[k] = state.counts[k][0];
+  for (const k of meta.strategies) base[k] = fixed[k] || 0;
+  const cells = [];
+  const n = Math.floor(rest / step);
+  for (let i = 0; i <= n; ++i) {
+    for (let j = 0; i + j <= n; ++j) {
+      const counts = base.slice();
+      counts[corners[1]] = j * step;
+      counts[corners[2]] = i * step;
+      counts[corners[0]] = rest - (i + j) * step;
+      const p = state.index.get(keyOf(counts));
+      if (p !== undefined) cells.push({ population: p, col: j, row: i });
+    }
+  }
+  return { cells, n };
+}
+
+function populationText(p) {
+  const parts = [];
+  for (let k = 0; k < 6; ++k) {
+    const count = state.counts[k][p];
+    if (count > 0) parts.push(state.meta.letters[k] + '=' + count);
+  }
+  return parts.join(',');
+}
+
+// Draws a triangle of cells into `svg`; each cell a rect with its condition.
+function drawTriangle(svg, corners, fixed, rest, width, labels) {
+  const { cells, n } = triangleCells(corners, fixed, rest);
+  const w = Math.max(4, Math.floor(width / (n + 1) / 2) * 2);
+  const h = Math.max(3, Math.round(w * 0.866));
+  const left = labels ? 30 : 4;
+  const top = labels ? 22 : 4;
+  const triW = w * (n + 1);
+  const triH = h * (n + 1);
+  svg.setAttribute('width', triW + left + (labels ? 40 : 8));
+  svg.setAttribute('height', triH + top + (labels ? 40 : 8));
+  // One string of markup for all cells: far faster than an element call per cell.
+  const F = settingsCount();
+  let cellsMarkup = '';
+  for (const cell of cells) {
+    const condition = cell.population * F + state.setting;
+    cellsMarkup += '<rect class="cell" x="' + (left + cell.col * w + (cell.row * w) / 2) + '" y="' + (top + (n - cell.row) * h) +
+      '" width="' + w + '" height="' + h + '" fill="' + colourOf(condition) + '" data-condition="' + condition + '"/>';
+  }
+  const group = element('g', { class: 'triangle', 'data-corners': corners.map((k) => state.meta.letters[k]).join(',') }, svg);
+  group.innerHTML = cellsMarkup;
+  if (labels) {
+    const letters = corners.map((k) => state.meta.letters[k]);
+    const text = (x, y, s, anchor) => {
+      const t = element('text', { x, y, 'text-anchor': anchor || 'middle', 'font-weight': 'bold' }, svg);
+      t.textContent = s;
+    };
+    text(left - 4, top + triH + 14, letters[0] + '=' + rest, 'end');
+    text(left + triW + 4, top + triH + 14, letters[1] + '=' + rest, 'start');
+    text(left + triW / 2, top - 6, letters[2] + '=' + rest);
+    if (width >= 300) {
+      const axis = element('text', { x: left + triW / 2, y: top + triH + 30, 'text-anchor': 'middle' }, svg);
+      axis.textContent = letters[1] + ' along the bottom, ' + letters[2] + ' up the left side, ' + letters[0] + ' the rest';
+    }
+  }
+  return cells.length;
+}
+
+// --- Controls --------------------------------------------------------------------------
+
+function option(select, value, text) {
+  const o = document.createElement('option');
+  o.value = value;
+  o.textContent = text;
+  select.appendChild(o);
+}
+
+function settingIndex(memory, evolve, games) {
+  return state.meta.settingsList.findIndex((s) => s.memory === memory && s.evolve === evolve && String(s.games) === games);
+}
+
+function buildControls() {
+  const meta = state.meta;
+  document.getElementById('settings').textContent = meta.settings + ', ' + meta.version + ', experiment ' + meta.experiment;
+  const value = document.getElementById('value');
+  option(value, 'coop', 'cooperative moves, all games');
+  option(value, 'window', 'cooperative moves, final window');
+  for (const k of meta.strategies) option(value, String(k), 'final share of ' + meta.letters[k]);
+  option(value, 'most', 'most numerous at the end');
+  value.addEventListener('change', () => {
+    state.value = value.value;
+    redraw();
+  });
+  const lists = { memory: [], evolve: [], games: [] };
+  for (const s of meta.settingsList) {
+    for (const key of Object.keys(lists)) {
+      if (!lists[key].includes(String(s[key]))) lists[key].push(String(s[key]));
+    }
+  }
+  for (const key of Object.keys(lists)) {
+    const select = document.getElementById(key);
+    for (const v of lists[key]) option(select, v, key === 'games' ? Number(v).toLocaleString('en') : v);
+    select.addEventListener('change', async () => {
+      const s = settingIndex(document.getElementById('memory').value, document.getElementById('evolve').value,
+        document.getElementById('games').value);
+      if (s < 0) return;
+      await ensureSetting(s);
+      state.setting = s;
+      redraw();
+    });
+  }
+  const first = meta.settingsList[0];
+  document.getElementById('memory').value = first.memory;
+  document.getElementById('evolve').value = first.evolve;
+  document.getElementById('games').value = String(first.games);
+
+  state.corners = meta.strategies.slice(0, 3);
+  const corners = document.getElementById('corners');
+  for (let i = 0; i < 3; ++i) {
+    const label = document.createElement('label');
+    label.textContent = ['Left corner ', 'Right corner ', 'Top corner '][i];
+    const select = document.createElement('select');
+    select.id = 'corner' + i;
+    for (const k of meta.strategies) option(select, String(k), meta.letters[k]);
+    select.value = String(state.corners[i]);
+    select.addEventListener('change', () => {
+      const k = Number(select.value);
+      const other = state.corners.indexOf(k);
+      if (other >= 0 && other !== i) state.corners[other] = state.corners[i];
+      state.corners[i] = k;
+      for (let j = 0; j < 3; ++j) document.getElementById('corner' + j).value = String(state.corners[j]);
+      buildSliders();
+      redraw();
+    });
+    label.appendChild(select);
+    corners.appendChild(label);
+  }
+  buildSliders();
+}
+
+function fixedSum() {
+  let sum = 0;
+  for (const k of state.meta.strategies) {
+    if (!state.corners.includes(k)) sum += state.fixed[k] || 0;
+  }
+  return sum;
+}
+
+function buildSliders() {
+  const meta = state.meta;
+  const box = document.getElementById('sliders');
+  box.textContent = '';
+  for (const k of meta.strategies) {
+    if (state.corners.includes(k)) {
+      state.fixed[k] = 0;
+      continue;
+    }
+    const label = document.createElement('label');
+    label.textContent = meta.letters[k] + ' fixed at';
+    const slider = document.createElement('input');
+    slider.type = 'range';
+    slider.id = 'fixed-' + meta.letters[k];
+    slider.min = 0;
+    slider.max = meta.total;
+    slider.step = meta.step;
+    slider.value = state.fixed[k] || 0;
+    const shown = document.createElement('output');
+    shown.textContent = slider.value;
+    slider.addEventListener('input', () => {
+      // The fixed counts cannot take more agents than there are.
+      state.fixed[k] = 0;
+      const room = meta.total - fixedSum();
+      state.fixed[k] = Math.min(Number(slider.value), room);
+      slider.value = state.fixed[k];
+      shown.textContent = slider.value;
+      drawSlice();
+    });
+    label.appendChild(slider);
+    label.appendChild(shown);
+    box.appendChild(label);
+  }
+}
+
+// --- Drawing -----------------------------------------------------------------------------
+
+function drawSlice() {
+  const svg = document.getElementById('slice-map');
+  svg.textContent = '';
+  drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true);
+}
+
+function drawFaces() {
+  const box = document.getElementById('face-maps');
+  box.textContent = '';
+  const s = state.meta.strategies;
+  for (let i = 0; i < s.length; ++i) {
+    for (let j = i + 1; j < s.length; ++j) {
+      for (let k = j + 1; k < s.length; ++k) {
+        const corners = [s[i], s[j], s[k]];
+        const svg = element('svg', { class: 'face', role: 'img', 'aria-label': corners.map((c) => state.meta.letters[c]).join(', ') }, box);
+        drawTriangle(svg, corners, {}, state.meta.total, 190, true);
+        svg.addEventListener('click', () => {
+          state.corners = corners;
+          state.fixed = {};
+          for (let c = 0; c < 3; ++c) document.getElementById('corner' + c).value = String(corners[c]);
+          buildSliders();
+          drawSlice();
+        });
+      }
+    }
+  }
+}
+
+function drawPanels() {
+  const meta = state.meta;
+  const box = document.getElementById('panel-maps');
+  box.textContent = '';
+  const f = figureOfValue(state.value);
+  const P = meta.populations;
+  for (const k of meta.strategies) {
+    // Values by starting count of k, as histograms of thousandths: the quantiles
+    // come from cumulative counts, with no sorting.
+    const bins = new Int32Array((meta.total + 1) * 1001);
+    const seen = new Int32Array(meta.total + 1);
+    const data = state.settingData[state.setting];
+    const column = f < 0 ? null : data.columns[2 * f];
+    const counts = state.counts[k];
+    for (let p = 0; p < P; ++p) {
+      let v;
+      if (f < 0) {
+        if (data.most[p] === 255) continue;
+        v = data.most[p] === k ? 1000 : 0;
+      } else {
+        v = column[p];
+        if (v === MISSING) continue;
+        v = Math.min(v, 1000);
+      }
+      bins[counts[p] * 1001 + v] += 1;
+      seen[counts[p]] += 1;
+    }
+    const W = 240, H = 150, L = 40, T = 22;
+    const svg = element('svg', { class: 'panel', width: W + L + 10, height: H + T + 40, 'data-strategy': meta.letters[k] }, box);
+    element('rect', { x: L, y: T, width: W, height: H, fill: '#f7f7f7', stroke: '#000', 'stroke-width': 0.5 }, svg);
+    const xAt = (count) => L + (W * count) / meta.total;
+    const yAt = (v) => T + H * (1 - v);
+    // The value below which a share q of the populations at this count lie.
+    const quantile = (count, q) => {
+      const want = Math.floor(q * (seen[count] - 1) + 0.5);
+      let below = 0;
+      for (let v = 0; v <= 1000; ++v) {
+        below += bins[count * 1001 + v];
+        if (below > want) return v / 1000;
+      }
+      return 1;
+    };
+    const upper = [], lower = [], median = [];
+    for (let count = 0; count <= meta.total; ++count) {
+      if (seen[count] === 0) continue;
+      upper.push(xAt(count) + ',' + yAt(quantile(count, 0.9)));
+      lower.unshift(xAt(count) + ',' + yAt(quantile(count, 0.1)));
+      median.push(xAt(count) + ',' + yAt(quantile(count, 0.5)));
+    }
+    element('polygon', { class: 'band', points: upper.concat(lower).join(' '), fill: meta.colours[k], 'fill-opacity': 0.3, stroke: 'none' }, svg);
+    element('polyline', { class: 'median', points: median.join(' '), fill: 'none', stroke: '#000', 'stroke-width': 1.5 }, svg);
+    for (let q = 0; q <= 4; ++q) {
+      const t = element('text', { x: L - 4, y: yAt(q / 4) + 4, 'text-anchor': 'end' }, svg);
+      t.textContent = q * 25 + '%';
+    }
+    for (let c = 0; c <= meta.total; c += 5) {
+      const t = element('text', { x: xAt(c), y: T + H + 14, 'text-anchor': 'middle' }, svg);
+      t.textContent = c;
+    }
+    const title = element('text', { x: L + W / 2, y: T + H + 32, 'text-anchor': 'middle' }, svg);
+    title.textContent = meta.letters[k] + ' (' + meta.names[k] + ') at the start';
+    const head = element('text', { x: L, y: 14 }, svg);
+    head.textContent = f < 0 ? 'share of populations where ' + meta.letters[k] + ' is most numerous' : '';
+  }
+}
+
+function drawLegend() {
+  const box = document.getElementById('legend');
+  box.textContent = '';
+  const setting = state.meta.settingsList[state.setting];
+  const head = document.createElement('p');
+  head.textContent = valueName(state.value, setting) + ', mean over the replicates';
+  box.appendChild(head);
+  if (state.value === 'most') {
+    for (const k of state.meta.strategies) {
+      const row = document.createElement('div');
+      const swatch = document.createElement('span');
+      swatch.className = 'swatch';
+      swatch.style.background = state.meta.colours[k];
+      row.appendChild(swatch);
+      row.appendChild(document.createTextNode(state.meta.letters[k] + ' ' + state.meta.names[k]));
+      box.appendChild(row);
+    }
+    return;
+  }
+  for (let q = 4; q >= 0; --q) {
+    const row = document.createElement('div');
+    const swatch = document.createElement('span');
+    swatch.className = 'swatch';
+    swatch.style.background = rampColour(q / 4);
+    row.appendChild(swatch);
+    row.appendChild(document.createTextNode(q * 25 + '%'));
+    box.appendChild(row);
+  }
+}
+
+function redraw() {
+  drawSlice();
+  performance.mark('atlas-slice');
+  drawFaces();
+  performance.mark('atlas-faces');
+  drawPanels();
+  performance.mark('atlas-panels');
+  drawLegend();
+}
+
+// --- The tooltip ---------------------------------------------------------------------------
+
+function interval(x) {
+  if (!x) return ['not played', ''];
+  return [x.mean.toFixed(3), x.low === null ? 'no interval (one replicate)' : '95% interval ' + x.low.toFixed(3) + ' to ' + x.high.toFixed(3)];
+}
+
+// The seed of replicate r of a condition, as velmora-batch makes it: the low 32 bits of
+// splitmix64(splitmix64(seed * 2^32 + r) xor fnv1a64(condition text)).
+const MASK64 = (1n << 64n) - 1n;
+function splitmix64(x) {
+  x = (x + 0x9e3779b97f4a7c15n) & MASK64;
+  x = ((x ^ (x >> 30n)) * 0xbf58476d1ce4e5b9n) & MASK64;
+  x = ((x ^ (x >> 27n)) * 0x94d049bb133111ebn) & MASK64;
+  return x ^ (x >> 31n);
+}
+function fnv1a64(text) {
+  let h = 0xcbf29ce484222325n;
+  for (let i = 0; i < text.length; ++i) h = ((h ^ BigInt(text.charCodeAt(i))) * 0x100000001b3n) & MASK64;
+  return h;
+}
+function replicateSeed(p, setting, r) {
+  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games;
+  const input = (BigInt(state.meta.seed) << 32n) | BigInt(r);
+  return Number(splitmix64(splitmix64(input) ^ fnv1a64(text)) & 0xffffffffn);
+}
+
+// The game limits the window's --games takes.
+const WINDOW_GAMES = [1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000];
+
+// The window playing replicate 0 of the condition: the same seed and population in
+// the same slot order give the same games. Only for a limit the window offers.
+function windowCommand(p, setting) {
+  if (!WINDOW_GAMES.includes(setting.games)) return null;
+  return 'velmora --seed ' + replicateSeed(p, setting, 0) + ' --population ' + populationText(p) + ' --games ' +
+    setting.games + ' --memory ' + setting.memory + (setting.evolve === 'on' ? ' --evolve' : '') +
+    ' --render off --companion';
+}
+
+function replayCommand(p, setting) {
+  const meta = state.meta;
+  let command = 'velmora-batch --population ' + populationText(p) + ' --games ' + setting.games + ' --memory ' +
+    setting.memory + ' --evolve ' + setting.evolve + ' --seed ' + meta.seed + ' --replicates ' + meta.replicates +
+    ' --every ' + meta.every;
+  if (meta.window > 0) command += ' --window ' + meta.window;
+  return command;
+}
+
+function showTip(event, condition) {
+  const meta = state.meta;
+  const F = settingsCount();
+  const p = Math.floor(condition / F);
+  const setting = meta.settingsList[condition % F];
+  const tip = document.getElementById('tip');
+  tip.textContent = '';
+  const head = document.createElement('div');
+  head.className = 'population';
+  head.textContent = populationText(p) + ', ' + setting.games + ' games, ' + setting.memory + ' memory, evolve ' +
+    setting.evolve + ', ' + dataOf(condition).data.replicates[p] + ' replicates';
+  tip.appendChild(head);
+  const table = document.createElement('table');
+  const rows = [['cooperative moves, all games', figure(condition, 0)],
+    ['cooperative moves, last ' + setting.window + ' games', figure(condition, 1)]];
+  for (const k of meta.strategies) rows.push(['final share of ' + meta.letters[k], figure(condition, 2 + k)]);
+  for (const [name, x] of rows) {
+    const tr = document.createElement('tr');
+    tr.dataset.figure = name;
+    for (const text of [name].concat(interval(x))) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.appendChild(td);
+    }
+    table.appendChild(tr);
+  }
+  tip.appendChild(table);
+  const most = document.createElement('div');
+  const k = dataOf(condition).data.most[p];
+  most.textContent = 'most numerous at the end: ' + (k === 255 ? '-' : meta.letters[k] + ' (' + meta.names[k] + ')');
+  tip.appendChild(most);
+  const code = document.createElement('code');
+  code.className = 'replay';
+  code.textContent = replayCommand(p, setting);
+  tip.appendChild(code);
+  const inWindow = windowCommand(p, setting);
+  if (inWindow) {
+    const note = document.createElement('div');
+    note.textContent = 'replicate 0 in the window:';
+    tip.appendChild(note);
+    const line = document.createElement('code');
+    line.className = 'window';
+    line.textContent = inWindow;
+    tip.appendChild(line);
+  }
+  tip.hidden = false;
+  const x = Math.min(event.clientX + 14, window.innerWidth - tip.offsetWidth - 8);
+  const y = Math.min(event.clientY + 14, window.innerHeight - tip.offsetHeight - 8);
+  tip.style.left = Math.max(0, x) + 'px';
+  tip.style.top = Math.max(0, y) + 'px';
+}
+
+function hookTip() {
+  // One listener for every cell, present and future; a tap shows the tip too.
+  const onCell = (event) => {
+    const cell = event.target.closest && event.target.closest('.cell');
+    if (cell) showTip(event, Number(cell.getAttribute('data-condition')));
+  };
+  document.addEventListener('mouseover', onCell);
+  document.addEventListener('click', onCell);
+  document.addEventListener('mouseout', (event) => {
+    if (event.target.closest && event.target.closest('.cell')) document.getElementById('tip').hidden = true;
+  });
+}
+
+load().then(() => {
+  performance.mark('atlas-decoded');
+  buildControls();
+  hookTip();
+  redraw();
+  performance.mark('atlas-drawn');
+  document.getElementById('status').textContent = state.meta.conditions.toLocaleString('en') + ' conditions, ' +
+    state.meta.populations.toLocaleString('en') + ' populations.';
+  document.body.dataset.ready = 'true';
+  // The other settings' data, one after the other, while the reader looks.
+  let chain = Promise.resolve();
+  for (let s = 1; s < settingsCount(); ++s) chain = chain.then(() => ensureSetting(s));
+  return chain;
+}).catch((error) => {
+  document.getElementById('status').textContent = 'The atlas cannot be shown: ' + error.message;
+  console.error(error);
+});
