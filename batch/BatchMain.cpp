@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -244,8 +245,10 @@ struct Outputs
     }
     // Writes the chart and summary file, then commits all three; exit status 1 on
     // failure. The summary table goes to standard output, or to `err` when the rows do.
+    // `rowsWritten`, when given, is waited for before anything is committed: the rows'
+    // writer, which may still be at work; a non-zero status from it ends the run so.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
-        std::ostream& out, std::ostream& err)
+        std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {})
     {
         std::string opening;
         if (!svg.reopen(opening) || !summary.reopen(opening) || !html.reopen(opening)) {
@@ -258,6 +261,10 @@ struct Outputs
             WriteSummaryCsv(e, aggregates, [&](std::string_view piece) { summary.write(piece); });
         if (html.isOpen())
             html.write(AtlasPage(e, aggregates));
+        if (rowsWritten) {
+            if (const int status = rowsWritten(); status != 0)
+                return status;
+        }
         std::string message;
         // The rows last: were the process to end while the others are renamed, their
         // partial file would still be complete, for --resume to finish.
@@ -683,27 +690,30 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, int char
             return differs("experiment", p.experiment, first.experiment);
     }
 
-    // The conditions, each from wherever it appears first.
-    std::map<std::int32_t, std::pair<Condition, std::string>> conditions; // condition, "file:line: "
-    for (const Part& p : parts) {
-        for (const auto& [index, seen] : p.conditionLines) {
-            const auto it = conditions.find(index);
-            if (it == conditions.end())
-                conditions.emplace(index, std::make_pair(seen.first, at(p, seen.second)));
-            else if (!(it->second.first == seen.first))
-                return at(p, seen.second) + "condition " + std::to_string(index) + " is "
-                    + ConditionText(seen.first) + " here but " + ConditionText(it->second.first) + " at "
-                    + it->second.second + "parts of different experiments";
+    // The conditions, each from wherever it appears first: the part and the entry there.
+    std::vector<std::pair<std::size_t, const ConditionLines::Entry*>> conditions(
+        static_cast<std::size_t>(first.conditions), { parts.size(), nullptr });
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        for (const ConditionLines::Entry& seen : p.conditionLines) {
+            auto& known = conditions[static_cast<std::size_t>(seen.index)];
+            if (!known.second)
+                known = { i, &seen };
+            else if (!(known.second->condition == seen.condition))
+                return at(p, seen.line) + "condition " + std::to_string(seen.index) + " is "
+                    + ConditionText(seen.condition) + " here but " + ConditionText(known.second->condition)
+                    + " at " + at(parts[known.first], known.second->line) + "parts of different experiments";
         }
     }
     for (std::int32_t c = 0; c < first.conditions; ++c) {
-        if (conditions.count(c) == 0)
+        if (!conditions[static_cast<std::size_t>(c)].second)
             return "merge: no part holds condition " + std::to_string(c) + " of "
                 + std::to_string(first.conditions) + ": a part is missing";
     }
     e = Experiment {};
-    for (const auto& [index, seen] : conditions)
-        e.conditions.push_back(seen.first);
+    e.conditions.reserve(conditions.size());
+    for (const auto& known : conditions)
+        e.conditions.push_back(known.second->condition);
     e.seed = first.baseSeed;
     e.every = first.every;
     e.version = first.version;
@@ -840,10 +850,15 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
         const PartUnit& u = parts[p].units[k];
         aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
     }
-    if (outputs.csv.isOpen()) {
-        // The rows, copied in unit order: byte for byte what one run writes. Each part's
-        // units usually come in the order they are copied, so each part is read forward
-        // through a buffer of its own, with a seek only where a part's units are out of order.
+    // The rows, copied in unit order: byte for byte what one run writes. Each part's
+    // units usually come in the order they are copied, so each part is read forward
+    // through a buffer of its own, with a seek only where a part's units are out of order.
+    // They are copied on a thread of their own while the chart, summary and page are
+    // made, which touch other files only; the rows are committed last, after it ended.
+    enum class Copy { Done, WriteFailed, Changed };
+    Copy copied = Copy::Done;
+    std::string changedPart;
+    const auto copyRows = [&] {
         std::vector<RangeReader> files;
         files.reserve(options.parts.size());
         for (const std::string& name : options.parts)
@@ -851,18 +866,42 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
         bool ok = outputs.csv.write(CsvHeader());
         for (const auto& [p, k] : order) {
             const PartUnit& u = parts[p].units[k];
+            if (!ok)
+                break;
             if (!files[p].copy(
-                    u.begin, u.end, [&](std::string_view text) { return ok = outputs.csv.write(text); })) {
-                if (!ok)
-                    break;
-                err << Program << "merge: '" << parts[p].name << "' changed while being read\n";
-                return 1;
+                    u.begin, u.end, [&](std::string_view text) { return ok = outputs.csv.write(text); })
+                && ok) {
+                changedPart = parts[p].name;
+                copied = Copy::Changed;
+                return;
             }
         }
         if (!ok)
+            copied = Copy::WriteFailed;
+    };
+    std::thread copier;
+    if (outputs.csv.isOpen())
+        copier = std::thread(copyRows);
+    struct Joined
+    {
+        std::thread& t;
+        ~Joined()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } joined { copier };
+    return outputs.finish(e, aggregates, options.summaryPath, out, err, [&] {
+        if (copier.joinable())
+            copier.join();
+        if (copied == Copy::Changed) {
+            err << Program << "merge: '" << changedPart << "' changed while being read\n";
+            return 1;
+        }
+        if (copied == Copy::WriteFailed)
             return outputs.failed(outputs.csv, err);
-    }
-    return outputs.finish(e, aggregates, options.summaryPath, out, err);
+        return 0;
+    });
 }
 
 } // namespace

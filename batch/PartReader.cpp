@@ -116,16 +116,19 @@ std::optional<std::string> ReadRows(
     RowDigest digest; // of the current unit's rows so far
     std::string lastRow;
     CsvRow row;
-    // The first line of every unit read, by unit number: a unit given twice is named
-    // at once, however many units came between.
-    std::unordered_map<std::uint64_t, std::int64_t> unitLines;
+    // A unit given twice is named at once, however many units came between. Units come
+    // in increasing order in every part velmora-batch writes, and then none can repeat
+    // an earlier one; only once they do not is every unit's first line looked up.
+    std::uint64_t lastKey = 0;
+    bool ordered = true;
+    std::unordered_map<std::uint64_t, std::int64_t> unitLines; // used once units are out of order
 
     // A unit is complete at its last row, whose digest holds; one still open when
     // another starts, or at the end, was cut short.
     const auto unitCutShort = [&]() -> std::optional<std::string> {
         if (!current)
             return std::nullopt;
-        const std::int32_t limit = part.conditionLines.at(current->unit.condition).first.games;
+        const std::int32_t limit = part.conditionLines.find(current->unit.condition)->condition.games;
         return at(previousLine,
             UnitName(current->unit) + " stops at " + std::to_string(previousGames)
                 + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
@@ -188,14 +191,14 @@ std::optional<std::string> ReadRows(
                 return differs("experiment", row.experiment, part.experiment);
         }
         if (!reader.conditionRepeated()) {
-            const auto known = part.conditionLines.find(row.conditionIndex);
-            if (known == part.conditionLines.end()) {
-                part.conditionLines.emplace(row.conditionIndex, std::make_pair(row.condition, number));
-            } else if (!(known->second.first == row.condition)) {
+            const ConditionLines::Entry* known = part.conditionLines.find(row.conditionIndex);
+            if (!known) {
+                part.conditionLines.add(row.conditionIndex, row.condition, number);
+            } else if (!(known->condition == row.condition)) {
                 return at(number,
                     "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
-                        + " here but " + ConditionText(known->second.first) + " on line "
-                        + std::to_string(known->second.second));
+                        + " here but " + ConditionText(known->condition) + " on line "
+                        + std::to_string(known->line));
             }
         }
 
@@ -218,10 +221,21 @@ std::optional<std::string> ReadRows(
                 return at(number, "cooperative_share is not empty in the first row of " + UnitName(unit));
             const auto key = (std::uint64_t { static_cast<std::uint32_t>(unit.condition) } << 32)
                 | static_cast<std::uint32_t>(unit.replicate);
-            const auto [seen, isNew] = unitLines.emplace(key, number);
-            if (!isNew)
-                return at(number,
-                    UnitName(unit) + " is also on line " + std::to_string(seen->second) + " of this part");
+            if (ordered && !part.units.empty() && key <= lastKey) {
+                ordered = false;
+                for (const PartUnit& u : part.units)
+                    unitLines.emplace((std::uint64_t { static_cast<std::uint32_t>(u.unit.condition) } << 32)
+                            | static_cast<std::uint32_t>(u.unit.replicate),
+                        u.line);
+            }
+            lastKey = key;
+            if (!ordered) {
+                const auto [seen, isNew] = unitLines.emplace(key, number);
+                if (!isNew)
+                    return at(number,
+                        UnitName(unit) + " is also on line " + std::to_string(seen->second)
+                            + " of this part");
+            }
             currentSeed = seed;
             digest = RowDigest();
             current.emplace(PartUnit { unit, number, lineStart, 0,

@@ -3,9 +3,9 @@
 #include "batch/CsvFormat.h"
 #include "batch/Summary.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iosfwd>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +22,44 @@ struct PartUnit
     UnitRecord record;
 };
 
+// The conditions a part holds, each with the line it first appears on, in condition
+// order. Rows come condition by condition, so a new one is nearly always the last: a
+// sorted vector, not a tree of 142,506 nodes for the whole grid.
+class ConditionLines
+{
+public:
+    struct Entry
+    {
+        std::int32_t index = 0;
+        Condition condition;
+        std::int64_t line = 0;
+    };
+    const Entry* find(std::int32_t index) const
+    {
+        const auto it = lowerBound(index);
+        return it != m_entries.end() && it->index == index ? &*it : nullptr;
+    }
+    // `index` must not be there yet.
+    void add(std::int32_t index, const Condition& condition, std::int64_t line)
+    {
+        if (m_entries.empty() || m_entries.back().index < index)
+            m_entries.push_back({ index, condition, line });
+        else
+            m_entries.insert(lowerBound(index), { index, condition, line });
+    }
+    std::vector<Entry>::const_iterator begin() const { return m_entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    std::vector<Entry>::const_iterator lowerBound(std::int32_t index) const
+    {
+        return std::lower_bound(m_entries.begin(), m_entries.end(), index,
+            [](const Entry& e, std::int32_t i) { return e.index < i; });
+    }
+    std::vector<Entry> m_entries;
+};
+
 // A CSV part of an experiment, read and checked row by row.
 struct Part
 {
@@ -33,7 +71,7 @@ struct Part
     std::int32_t every = 0;
     std::int32_t conditions = 0;
     std::optional<std::int32_t> replicates;
-    std::map<std::int32_t, std::pair<Condition, std::int64_t>> conditionLines; // condition, first line
+    ConditionLines conditionLines;
     std::vector<PartUnit> units;
     bool headerRead = false;
     std::int64_t lines = 0; // read, the header included

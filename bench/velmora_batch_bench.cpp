@@ -8,8 +8,7 @@
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"
 #include "batch/Experiment.h"
-#include "model/Model.h"
-#include "model/NullWindow.h"
+#include "bench/BareReplicate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,28 +45,10 @@ double CpuSeconds()
 std::int64_t BareModel(const BatchOptions& options)
 {
     std::int64_t games = 0;
-    const std::vector<Condition> conditions = ConditionsOf(options);
-    for (const Condition& c : conditions) {
+    for (const Condition& c : ConditionsOf(options)) {
         const std::string text = ConditionText(c);
-        for (std::int32_t r = 0; r < options.replicates; ++r) {
-            SimState s;
-            NullWindow w;
-            w.evolve = c.evolve;
-            w.memory = c.globalMemory ? 1 : 0;
-            s.Random.seed(ReplicateSeed(options.seed, text, r));
-            ResetPopulation(s, w);
-            for (int code = 0; code < StrategyCount; ++code) {
-                for (int k = 0; k < c.population[code]; ++k)
-                    CreateAgent(s, w, code);
-            }
-            s.MemoryGlobal = c.globalMemory;
-            while (s.GamesPlayed < c.games) {
-                PlayGame(s, w);
-                if (c.evolve && s.GamesPlayed % 100 == 0)
-                    Evolve(s, w);
-            }
-            games += s.GamesPlayed;
-        }
+        for (std::int32_t r = 0; r < options.replicates; ++r)
+            games += bench::PlayBareReplicate(c, ReplicateSeed(options.seed, text, r));
     }
     return games;
 }

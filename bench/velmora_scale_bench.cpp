@@ -19,8 +19,7 @@
 #include "batch/Experiment.h"
 #include "batch/Runner.h"
 #include "batch/Summary.h"
-#include "model/Model.h"
-#include "model/NullWindow.h"
+#include "bench/BareReplicate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,23 +69,7 @@ std::int64_t BareModel(const Experiment& e, const std::vector<Unit>& units)
     std::int64_t games = 0;
     for (const Unit& u : units) {
         const Condition& c = e.conditions[static_cast<std::size_t>(u.condition)];
-        SimState s;
-        NullWindow w;
-        w.evolve = c.evolve;
-        w.memory = c.globalMemory ? 1 : 0;
-        s.Random.seed(ReplicateSeed(e.seed, ConditionText(c), u.replicate));
-        ResetPopulation(s, w);
-        for (int code = 0; code < StrategyCount; ++code) {
-            for (int k = 0; k < c.population[code]; ++k)
-                CreateAgent(s, w, code);
-        }
-        s.MemoryGlobal = c.globalMemory;
-        while (s.GamesPlayed < c.games) {
-            PlayGame(s, w);
-            if (c.evolve && s.GamesPlayed % 100 == 0)
-                Evolve(s, w);
-        }
-        games += s.GamesPlayed;
+        games += bench::PlayBareReplicate(c, ReplicateSeed(e.seed, ConditionText(c), u.replicate));
     }
     return games;
 }

@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const PartUnit& u : part.units) {
         Require(u.begin == previousEnd && u.begin < u.end && u.end <= size);
         Require(text[u.end - 1] == '\n');
-        const auto condition = part.conditionLines.find(u.unit.condition);
-        Require(condition != part.conditionLines.end());
-        Require(u.record.samples() == SampleCount(condition->second.first.games, part.every));
-        Require(u.record.moves() == 2 * std::int64_t { condition->second.first.games });
+        const ConditionLines::Entry* condition = part.conditionLines.find(u.unit.condition);
+        Require(condition != nullptr);
+        Require(u.record.samples() == SampleCount(condition->condition.games, part.every));
+        Require(u.record.moves() == 2 * std::int64_t { condition->condition.games });
         Require(u.record.cooperativeMoves() >= 0 && u.record.cooperativeMoves() <= u.record.moves());
         previousEnd = u.end;
     }

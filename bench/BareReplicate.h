@@ -1,0 +1,37 @@
+#pragma once
+
+// The bare model loop the batch benchmarks measure velmora-batch against: a replicate
+// set up as velmora-batch sets it up (seed, empty population, agents in slot order),
+// then PlayGame and, with Evolve, Evolve at each multiple of 100; nothing else.
+
+#include "batch/Experiment.h"
+#include "model/Model.h"
+#include "model/NullWindow.h"
+
+#include <cstdint>
+
+namespace velmora::bench {
+
+// Plays one replicate of `c` from `seed`; returns the games played, to keep the work alive.
+inline std::int64_t PlayBareReplicate(const batch::Condition& c, std::uint32_t seed)
+{
+    SimState s;
+    NullWindow w;
+    w.evolve = c.evolve;
+    w.memory = c.globalMemory ? 1 : 0;
+    s.Random.seed(seed);
+    ResetPopulation(s, w);
+    for (int code = 0; code < StrategyCount; ++code) {
+        for (int k = 0; k < c.population[code]; ++k)
+            CreateAgent(s, w, code);
+    }
+    s.MemoryGlobal = c.globalMemory;
+    while (s.GamesPlayed < c.games) {
+        PlayGame(s, w);
+        if (c.evolve && s.GamesPlayed % 100 == 0)
+            Evolve(s, w);
+    }
+    return s.GamesPlayed;
+}
+
+} // namespace velmora::bench
