@@ -43,6 +43,7 @@ interrupt() {
   kill "-$1" "$pid" 2>/dev/null
   { wait "$pid"; } 2>/dev/null # without the shell's "Killed"
   local status=$?
+  last=$pid
   pid=
   return $status
 }
@@ -56,6 +57,9 @@ for i in $(seq 20); do
 done
 for sig in INT TERM INT TERM; do
   [ -e sweep.csv ] && break
+  # A kill -9 between the renames at the end may have left a chart and summary beside a
+  # complete partial file; what this run leaves is what counts.
+  rm -f sweep.svg summary.csv
   interrupt "$sig"
   status=$?
   if [ ! -e sweep.csv ]; then
@@ -65,7 +69,8 @@ for sig in INT TERM INT TERM; do
       fail "SIG$sig: no word of what was kept: $(cat err.txt)"
     grep -q -- "--resume$" err.txt || fail "SIG$sig: no command to go on with: $(cat err.txt)"
     [ -e sweep.svg ] || [ -e summary.csv ] && fail "SIG$sig: a chart or summary of a run that did not finish"
-    ls ./*.tmp.* >/dev/null 2>&1 && fail "SIG$sig: temporary files left: $(ls)"
+    # A kill -9 before may have left temporaries of its own; this run must leave none.
+    ls ./*.tmp."$last" >/dev/null 2>&1 && fail "SIG$sig: temporary files left: $(ls)"
   fi
 done
 if [ ! -e sweep.csv ]; then
