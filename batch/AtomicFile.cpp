@@ -10,8 +10,6 @@
 
 namespace velmora::batch {
 
-const int AtomicFile::EPIPE_ERRNO = EPIPE;
-
 AtomicFile::~AtomicFile()
 {
     if (m_partial) {

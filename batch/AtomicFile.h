@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -44,7 +45,7 @@ public:
     // The file's size as written so far: a partial file's kept bytes and what came after.
     std::int64_t size() const { return m_base + m_written; }
     // Standard output's reader went away (EPIPE): the write failed, and nobody needs told.
-    bool readerGone() const { return m_writeFailed && m_errno == EPIPE_ERRNO; }
+    bool readerGone() const { return m_writeFailed && m_errno == EPIPE; }
 
     bool isOpen() const { return m_file != nullptr; }
     bool isStream() const { return m_stream; }
@@ -52,8 +53,6 @@ public:
     const std::string& tempPath() const { return m_tempPath; }
 
 private:
-    static const int EPIPE_ERRNO;
-
     std::FILE* m_file = nullptr;
     std::string m_path;
     std::string m_tempPath; // empty for a stream

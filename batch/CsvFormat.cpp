@@ -369,11 +369,6 @@ std::string CsvRows(const Experiment& experiment, const Unit& unit, const Replic
     return rows;
 }
 
-std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row)
-{
-    return CsvRowReader().parse(line, row);
-}
-
 std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& row)
 {
     std::array<std::string_view, CsvColumns> f;

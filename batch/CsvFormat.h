@@ -126,7 +126,4 @@ private:
     std::string m_starts; // its start_ fields, already checked against its population
 };
 
-// One row with a reader of its own.
-std::optional<std::string> ParseCsvRow(std::string_view line, CsvRow& row);
-
 } // namespace velmora::batch

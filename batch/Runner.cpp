@@ -232,8 +232,7 @@ private:
 
 } // namespace
 
-bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
-    const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks)
+void CheckReplicate(const Condition& condition, std::int32_t every)
 {
     std::int32_t agents = 0;
     for (std::int32_t n : condition.population)
@@ -242,19 +241,28 @@ bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t 
         throw std::invalid_argument("the population must add up to 25 agents");
     if (every < 1 || condition.games < 1 || condition.games > MaxGames)
         throw std::invalid_argument("games and the sampling interval must be positive");
+}
 
-    // The window's start-up order: seed, empty population, agents in slot order.
-    SimState s;
-    NullWindow w;
+void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std::uint32_t seed)
+{
     w.evolve = condition.evolve;
     w.memory = condition.globalMemory ? 1 : 0;
     s.Random.seed(seed);
     ResetPopulation(s, w);
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
-        for (std::int32_t k = 0; k < condition.population[code]; ++k)
+        for (std::int32_t k = 0; k < condition.population[static_cast<std::size_t>(code)]; ++k)
             CreateAgent(s, w, code);
     }
     s.MemoryGlobal = w.memoryIndex() == 1; // as Run reads it
+}
+
+bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
+    const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks)
+{
+    CheckReplicate(condition, every);
+    SimState s;
+    NullWindow w;
+    StartReplicate(s, w, condition, seed);
 
     onSample(TakeSample(s, 0, 0));
     std::int64_t cooperative = 0;

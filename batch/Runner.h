@@ -1,6 +1,8 @@
 #pragma once
 
 #include "batch/Experiment.h"
+#include "model/NullWindow.h"
+#include "model/SimState.h"
 
 #include <array>
 #include <atomic>
@@ -31,6 +33,16 @@ struct ReplicateHooks
     std::atomic<std::int64_t>* gamesDone = nullptr;
     const std::atomic<bool>* cancel = nullptr;
 };
+
+// Throws std::invalid_argument unless `condition` and `every` make a replicate: 25
+// agents, 1 <= games <= MaxGames, every >= 1.
+void CheckReplicate(const Condition& condition, std::int32_t every);
+
+// Starts a replicate on `s` the way the window starts a run: the random source seeded
+// with `seed`, the population emptied and its slots filled in strategy-code order,
+// Memory and Evolve set as `condition` says. Every loop that must play a batch
+// replicate's games (the runner, the sweep engine, its test, the benchmarks) starts so.
+void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std::uint32_t seed);
 
 // Plays one replicate on its own state and a window that shows nothing, the way a Run
 // does: a game, then, with evolve on, Evolve when the count reaches a multiple of 100.

@@ -633,22 +633,10 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
     // own start-up (seed, empty population, agents in slot order), and takes the
     // first sample.
     const auto start = [&](int index, EngineJob&& job) {
-        const Condition& c = job.condition;
-        std::int32_t agents = 0;
-        for (std::int32_t n : c.population)
-            agents += n;
-        if (agents != AgentCount)
-            throw std::invalid_argument("the population must add up to 25 agents");
-        if (job.every < 1 || c.games < 1 || c.games > MaxGames)
-            throw std::invalid_argument("games and the sampling interval must be positive");
+        CheckReplicate(job.condition, job.every);
         SimState s;
         NullWindow w;
-        s.Random.seed(job.seed);
-        ResetPopulation(s, w);
-        for (std::int32_t code = 0; code < StrategyCount; ++code) {
-            for (std::int32_t k = 0; k < c.population[static_cast<std::size_t>(code)]; ++k)
-                CreateAgent(s, w, code);
-        }
+        StartReplicate(s, w, job.condition, job.seed);
 
         Lane& lane = m_lane[static_cast<std::size_t>(index)];
         lane.job = std::move(job);

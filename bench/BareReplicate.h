@@ -5,6 +5,7 @@
 // then PlayGame and, with Evolve, Evolve at each multiple of 100; nothing else.
 
 #include "batch/Experiment.h"
+#include "batch/Runner.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -17,15 +18,7 @@ inline std::int64_t PlayBareReplicate(const batch::Condition& c, std::uint32_t s
 {
     SimState s;
     NullWindow w;
-    w.evolve = c.evolve;
-    w.memory = c.globalMemory ? 1 : 0;
-    s.Random.seed(seed);
-    ResetPopulation(s, w);
-    for (int code = 0; code < StrategyCount; ++code) {
-        for (int k = 0; k < c.population[code]; ++k)
-            CreateAgent(s, w, code);
-    }
-    s.MemoryGlobal = c.globalMemory;
+    batch::StartReplicate(s, w, c, seed);
     while (s.GamesPlayed < c.games) {
         PlayGame(s, w);
         if (c.evolve && s.GamesPlayed % 100 == 0)

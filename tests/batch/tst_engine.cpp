@@ -84,13 +84,7 @@ std::vector<std::uint64_t> ModelDigests(const EngineJob& job)
     const Condition& c = job.condition;
     SimState s;
     NullWindow w;
-    s.Random.seed(job.seed);
-    ResetPopulation(s, w);
-    for (std::int32_t code = 0; code < StrategyCount; ++code) {
-        for (std::int32_t k = 0; k < c.population[static_cast<std::size_t>(code)]; ++k)
-            CreateAgent(s, w, code);
-    }
-    s.MemoryGlobal = c.globalMemory;
+    StartReplicate(s, w, c, job.seed);
 
     std::vector<Sample> replicate;
     PlayReplicate(c, job.seed, job.every, [&](const Sample& sample) { replicate.push_back(sample); });

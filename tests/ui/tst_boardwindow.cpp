@@ -1,4 +1,5 @@
 #include "model/Model.h"
+#include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/GameLineOverlay.h"
 #include "ui/QtWindowPort.h"
@@ -19,14 +20,12 @@ using namespace velmora;
 
 namespace {
 
-std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = 7)
+// The seed this suite's windows place their tokens from, unless a test says otherwise.
+constexpr std::uint32_t FormSeed = 7;
+
+std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = FormSeed)
 {
-    auto form = std::make_unique<TForm1>(seed);
-    form->port().setPumpInterval(0);
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        qWarning("window not exposed");
-    return form;
+    return test::ShownForm(seed);
 }
 
 const QColor SkyBlue(166, 202, 240);

@@ -3,6 +3,7 @@
 
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionWindow.h"
 #include "ui/QtWindowPort.h"
@@ -25,14 +26,12 @@ using namespace velmora;
 
 namespace {
 
-std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = 11)
+// The seed this suite's windows place their tokens from, unless a test says otherwise.
+constexpr std::uint32_t FormSeed = 11;
+
+std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = FormSeed)
 {
-    auto form = std::make_unique<TForm1>(seed);
-    form->port().setPumpInterval(0);
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        qWarning("window not exposed");
-    return form;
+    return test::ShownForm(seed);
 }
 
 CompanionWindow& OpenCompanion(TForm1& form)

@@ -1,5 +1,6 @@
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/GameLineOverlay.h"
 #include "ui/QtWindowPort.h"
@@ -20,14 +21,12 @@ using namespace velmora;
 
 namespace {
 
-std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = 42)
+// The seed this suite's windows place their tokens from, unless a test says otherwise.
+constexpr std::uint32_t FormSeed = 42;
+
+std::unique_ptr<TForm1> ShownForm(std::uint32_t seed = FormSeed)
 {
-    auto form = std::make_unique<TForm1>(seed);
-    form->port().setPumpInterval(0); // every game lets events through: deterministic tests
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        qWarning("window not exposed");
-    return form;
+    return test::ShownForm(seed);
 }
 
 void Click(QPushButton* button, int times = 1)
