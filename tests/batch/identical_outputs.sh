@@ -1,0 +1,119 @@
+#!/bin/bash
+# velmora-batch's files, printed tables, messages and exit statuses for a table of
+# commands must stay byte for byte what tests/batch/identical/ holds: the program's
+# code may be rearranged, its results may not change. Each case runs in a folder of its
+# own (the printed summary names its files) and compares everything it leaves there.
+# Usage: identical_outputs.sh VELMORA_BATCH CASES_DIR          compare
+#        identical_outputs.sh VELMORA_BATCH CASES_DIR --record  write CASES_DIR anew
+# Record only from a program whose outputs are known to be right, and say so in the commit.
+set -u
+batch=$1
+cases=$2
+record=${3:-}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+count=0
+
+# run NAME ARGS...: velmora-batch ARGS in $dir/NAME, with out.txt, err.txt and status.txt.
+run() {
+  local name=$1
+  shift
+  mkdir -p "$dir/$name"
+  (cd "$dir/$name" && "$batch" "$@" >out.txt 2>err.txt; echo $? >status.txt)
+  # The messages name the program as it was called; the recorded ones say velmora-batch.
+  sed -i "s|$batch|velmora-batch|g" "$dir/$name/err.txt"
+}
+
+# finish NAME: compare (or record) every file the case left.
+finish() {
+  local name=$1 f
+  count=$((count + 1))
+  rm -f "$dir/$name"/*.in # inputs a case made for itself
+  if [ "$record" = --record ]; then
+    rm -rf "${cases:?}/$name" && mkdir -p "$cases/$name" && cp "$dir/$name"/* "$cases/$name/"
+    return
+  fi
+  if ! diff -q <(cd "$cases/$name" && ls) <(cd "$dir/$name" && ls) >/dev/null; then
+    echo "FAIL $name: files $(cd "$dir/$name" && ls | tr '\n' ' '), expected $(cd "$cases/$name" && ls | tr '\n' ' ')"
+    failures=$((failures + 1))
+    return
+  fi
+  for f in "$cases/$name"/*; do
+    if ! cmp -s "$f" "$dir/$name/${f##*/}"; then
+      echo "FAIL $name: ${f##*/} differs"
+      diff "$f" "$dir/$name/${f##*/}" | head -n 6
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+# A plain run with its summary and printed table.
+run plain --games 1000 --replicates 2 --csv rows.csv --summary summary.csv
+finish plain
+# A sample after every game, the rows on standard output.
+run every_1 --games 60 --every 1 --csv -
+finish every_1
+# Evolve in both memories, with the chart of one condition (the panel of shares).
+run evolve_local --games 700 --every 50 --evolve --replicates 2 --csv rows.csv --summary summary.csv --svg chart.svg
+finish evolve_local
+run evolve_global --games 700 --every 50 --evolve on --memory global --replicates 2 --csv rows.csv --svg chart.svg
+finish evolve_global
+# A grid-5 sweep in three tasks, merged in a shuffled order, with every output.
+mkdir -p "$dir/grid_merge"
+for i in 0 1 2; do
+  run grid_merge --population-grid 5 --grid-letters C,D,TT --games 150 --every 50 --replicates 2 --evolve off,on \
+    --task-index $i --task-count 3 --csv part-$i.in
+  mv "$dir/grid_merge/out.txt" "$dir/grid_merge/task-$i-out.txt"
+  cmp -s "$dir/grid_merge/status.txt" <(echo 0) || echo "FAIL grid_merge: task $i failed"
+done
+run grid_merge merge part-2.in part-0.in part-1.in --csv merged.csv --summary summary.csv --svg chart.svg --html atlas.html
+finish grid_merge
+# One replicate of every condition.
+run replicate_index --games 300 --memory global --replicate-index 3 --population 'C=5,D=20;TT=25' --csv rows.csv
+finish replicate_index
+# --resume after a kill: the partial file holds whole units, then a cut row.
+mkdir -p "$dir/resume"
+(cd "$dir/resume" && "$batch" --games 400 --replicates 4 --population 'C=5,D=20;TT=25' --csv whole.in >/dev/null)
+{ head -n 16 "$dir/resume/whole.in"; sed -n 17p "$dir/resume/whole.in" | head -c 25; } >"$dir/resume/rows.csv.partial"
+run resume --games 400 --replicates 4 --population 'C=5,D=20;TT=25' --csv rows.csv --summary summary.csv --resume
+cmp -s "$dir/resume/whole.in" "$dir/resume/rows.csv" || echo "FAIL resume: the resumed rows differ from a whole run's"
+finish resume
+# The final window in the summary and in a sweep's chart of values per condition.
+run window --population 'C=10,D=15;TT=10,D=15;A=5,R=20' --games 1000 --window 300 --replicates 3 \
+  --summary summary.csv --svg chart.svg --chart-value window
+finish window
+# Triangle maps: the most numerous strategy, and a difference between memories.
+run triangle_most --population-grid 5 --grid-letters C,D,TT --games 200 --replicates 2 --svg chart.svg --chart-value most
+finish triangle_most
+run triangle_diff --population-grid 5 --grid-letters C,D,TT --games 200 --memory local,global --replicates 3 \
+  --svg chart.svg --chart-diff memory --summary summary.csv
+finish triangle_diff
+run strategy_diff --population-grid 5 --grid-letters D,TT,TTT --games 100,300 --replicates 2 --svg chart.svg \
+  --chart-diff games --chart-value TT
+finish strategy_diff
+# A strategy's final share per condition, for a sweep that is not a grid.
+run sweep_values --population 'C=10,TT=15;D=10,TT=15;R=25' --games 200,400 --replicates 3 --svg chart.svg --chart-value TT
+finish sweep_values
+# The atlas page of four strategies.
+run atlas --population-grid 5 --grid-letters C,D,A,TT --games 150 --evolve off,on --replicates 2 --html atlas.html
+finish atlas
+# The printed table alone.
+run printed --games 2000 --replicates 4 --seed 99 --threads 2
+finish printed
+# Messages and exit statuses of refused options and parts.
+run bad_games --games 0
+finish bad_games
+run bad_diff --population 'C=25' --chart-diff memory --svg chart.svg
+finish bad_diff
+mkdir -p "$dir/bad_merge"
+(cd "$dir/bad_merge" && "$batch" --games 100 --seed 1 --csv a.in >/dev/null && "$batch" --games 100 --seed 2 --csv b.in >/dev/null)
+run bad_merge merge a.in b.in --csv merged.csv
+finish bad_merge
+
+if [ "$record" = --record ]; then
+  echo "recorded $count cases in $cases"
+  exit 0
+fi
+[ "$failures" -eq 0 ] || { echo "$failures differences in $count cases"; exit 1; }
+echo "PASS: $count cases, every file, table, message and exit status as recorded"
