@@ -1,8 +1,8 @@
 #include "batch/CommandLine.h"
 
-#include "batch/AtlasPage.h"
-#include "batch/ChartParts.h"
-#include "batch/Summary.h"
+#include "report/AtlasPage.h"
+#include "report/ChartParts.h"
+#include "report/Summary.h"
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +13,8 @@
 #include <string_view>
 
 namespace velmora::batch {
+
+using namespace velmora::report;
 
 namespace {
 

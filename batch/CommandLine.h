@@ -1,11 +1,13 @@
 #pragma once
 
-#include "batch/Experiment.h"
+#include "experiment/Experiment.h"
 
 #include <string>
 #include <vector>
 
 namespace velmora::batch {
+
+using namespace velmora::experiment;
 
 // Settings of `velmora-batch merge`.
 struct MergeOptions

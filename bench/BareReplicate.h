@@ -4,8 +4,8 @@
 // set up as velmora-batch sets it up (seed, empty population, agents in slot order),
 // then PlayGame and, with Evolve, Evolve at each multiple of 100; nothing else.
 
-#include "batch/Experiment.h"
-#include "batch/Runner.h"
+#include "experiment/Experiment.h"
+#include "experiment/Replicate.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -14,14 +14,14 @@
 namespace velmora::bench {
 
 // Plays one replicate of `c` from `seed`; returns the games played, to keep the work alive.
-inline std::int64_t PlayBareReplicate(const batch::Condition& c, std::uint32_t seed)
+inline std::int64_t PlayBareReplicate(const experiment::Condition& c, std::uint32_t seed)
 {
     SimState s;
     NullWindow w;
-    batch::StartReplicate(s, w, c, seed);
+    experiment::StartReplicate(s, w, c, seed);
     while (s.GamesPlayed < c.games) {
         PlayGame(s, w);
-        if (c.evolve && s.GamesPlayed % 100 == 0)
+        if (c.evolve && s.GamesPlayed % EvolveInterval == 0)
             Evolve(s, w);
     }
     return s.GamesPlayed;

@@ -7,7 +7,7 @@
 // --replicates 20 --games 10000]; the output files go to a temporary folder.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"
-#include "batch/Experiment.h"
+#include "experiment/Experiment.h"
 #include "bench/BareReplicate.h"
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 
 using namespace velmora;
 using namespace velmora::batch;
+using namespace velmora::experiment;
 
 namespace {
 

@@ -14,7 +14,7 @@
 // thread: on a machine shared with other work the CPU time is the steadier figure.
 // With the argument --ab only (a) and (b) are measured.
 
-#include "batch/SweepEngine.h"
+#include "experiment/SweepEngine.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 #include "run/RunController.h"
@@ -117,9 +117,9 @@ std::vector<std::int32_t> MixCodes()
 }
 
 // 12 Random agents and the others as even as they go, in code order.
-constexpr batch::Population ManyRandom { 3, 2, 3, 12, 3, 2 };
+constexpr experiment::Population ManyRandom { 3, 2, 3, 12, 3, 2 };
 
-std::vector<std::int32_t> CodesOf(const batch::Population& population)
+std::vector<std::int32_t> CodesOf(const experiment::Population& population)
 {
     std::vector<std::int32_t> codes;
     for (std::int32_t code = 0; code < StrategyCount; ++code)
@@ -127,9 +127,9 @@ std::vector<std::int32_t> CodesOf(const batch::Population& population)
     return codes;
 }
 
-batch::Population CountsOf(const std::vector<std::int32_t>& codes)
+experiment::Population CountsOf(const std::vector<std::int32_t>& codes)
 {
-    batch::Population population {};
+    experiment::Population population {};
     for (std::int32_t code : codes)
         ++population[static_cast<std::size_t>(code)];
     return population;
@@ -147,7 +147,7 @@ Timing BareModelSeconds(int games, const std::vector<std::int32_t>& codes = MixC
     const Stopwatch watch;
     for (int i = 0; i < games; ++i) {
         PlayGame(s, w);
-        if (w.evolveChecked() && s.GamesPlayed % 100 == 0)
+        if (w.evolveChecked() && s.GamesPlayed % EvolveInterval == 0)
             Evolve(s, w);
     }
     const Timing t = watch.elapsed();
@@ -158,16 +158,16 @@ Timing BareModelSeconds(int games, const std::vector<std::int32_t>& codes = MixC
 
 // The sweep engine on this thread: `jobs` replicates of `games` games each, Evolve on,
 // local memory, as velmora-batch plays them (four at a time, a new one as one ends).
-Timing EngineSeconds(int jobs, int games, const batch::Population& population)
+Timing EngineSeconds(int jobs, int games, const experiment::Population& population)
 {
-    batch::SweepEngine engine;
+    experiment::SweepEngine engine;
     int started = 0;
     std::int64_t samples = 0;
-    batch::EngineCallbacks callbacks;
-    callbacks.next = [&](int) -> std::optional<batch::EngineJob> {
+    experiment::EngineCallbacks callbacks;
+    callbacks.next = [&](int) -> std::optional<experiment::EngineJob> {
         if (started == jobs)
             return std::nullopt;
-        batch::EngineJob job;
+        experiment::EngineJob job;
         job.condition.population = population;
         job.condition.games = games;
         job.condition.evolve = true;
@@ -175,11 +175,11 @@ Timing EngineSeconds(int jobs, int games, const batch::Population& population)
         job.tag = static_cast<std::size_t>(started++);
         return job;
     };
-    callbacks.sample = [&](std::size_t, int, const batch::Sample&) { ++samples; };
+    callbacks.sample = [&](std::size_t, int, const experiment::Sample&) { ++samples; };
     const Stopwatch watch;
     engine.run(callbacks);
     const Timing t = watch.elapsed();
-    if (samples != jobs * batch::SampleCount(games, 100))
+    if (samples != jobs * experiment::SampleCount(games, 100))
         std::printf("unexpected sample count\n");
     return t;
 }
@@ -188,7 +188,7 @@ Timing EngineSeconds(int jobs, int games, const batch::Population& population)
 void CompareEngine(const char* name, const std::vector<std::int32_t>& codes)
 {
     constexpr int Jobs = 8;
-    const batch::Population population = CountsOf(codes);
+    const experiment::Population population = CountsOf(codes);
     EngineSeconds(Jobs, LongRun / 10, population); // warm-up
     Timing engine = EngineSeconds(Jobs, LongRun, population);
     Timing bare = BareModelSeconds(LongRun, codes);
@@ -339,8 +339,8 @@ int main(int argc, char* argv[])
     // The sweep engine, one thread: per game per core.
     std::printf("sweep engine (velmora-batch), %d lanes on one thread, 8 x %d games, Evolve on, best of %d, "
                 "beside (a) on the same population, random blocks %s:\n",
-        batch::SweepEngine::MaxLanes, LongRun, Tries,
-        batch::SweepEngine::fillName(batch::SweepEngine::fillUsed()));
+        experiment::SweepEngine::MaxLanes, LongRun, Tries,
+        experiment::SweepEngine::fillName(experiment::SweepEngine::fillUsed()));
     CompareEngine("the benchmark's mix", MixCodes());
     CompareEngine("12 Random agents", CodesOf(ManyRandom));
     if (onlyEngine)

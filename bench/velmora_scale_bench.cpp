@@ -13,12 +13,13 @@
 // equal the whole run's byte for byte.
 // Arguments: the sweep's velmora-batch options [default: --population-grid 1 --evolve
 // --replicates 2 --games 1000 --every 100]; files go to a temporary folder.
-#include "batch/Chart.h"
+#include "report/Chart.h"
 #include "batch/CommandLine.h"
-#include "batch/CsvFormat.h"
-#include "batch/Experiment.h"
-#include "batch/Runner.h"
-#include "batch/Summary.h"
+#include "experiment/CsvFormat.h"
+#include "experiment/Experiment.h"
+#include "experiment/Replicate.h"
+#include "experiment/Scheduler.h"
+#include "report/Summary.h"
 #include "bench/BareReplicate.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@
 
 using namespace velmora;
 using namespace velmora::batch;
+using namespace velmora::experiment;
+using namespace velmora::report;
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,13 @@ inline constexpr std::int32_t Defect = 1;
 inline constexpr std::int32_t Unset = 99;
 
 inline constexpr int AgentCount = 25;
+
+// With Evolve on, the last-ranked agent takes a new strategy after every game that
+// brings the game count to a multiple of this.
+inline constexpr std::int32_t EvolveInterval = 100;
+// Games between progress reports and cancel checks of a loop that plays a replicate
+// without a window: rare enough to cost nothing, often enough to answer at once.
+inline constexpr std::int32_t ReportInterval = 4096;
 inline constexpr int StrategyCount = 6;
 
 // Strategy codes; the code is also the index into StrategyLetters and the ring colours.

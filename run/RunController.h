@@ -10,9 +10,6 @@ namespace velmora {
 // levels are active is ignored.
 inline constexpr int MaxRunDepth = 64;
 
-// With Evolve ticked, a run evolves whenever the game count reaches a multiple of this.
-inline constexpr std::int32_t EvolveInterval = 100;
-
 // A run's loop shows its state to an observer every this many games, after the
 // Evolve step of that count: the interval of evolution, so that observing costs
 // nothing per game beyond the test the loop makes for Evolve anyway.

@@ -5,7 +5,7 @@ set -euo pipefail
 # qt6-charts-dev: the companion window's charts. Its CMake package needs Qt6OpenGL's,
 # which is in libqt6opengl6-dev, a package qt6-charts-dev does not pull in.
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config python3
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth

@@ -1,13 +1,14 @@
 #include "batch/BatchMain.h"
-#include "batch/Chart.h"
-#include "batch/ChartParts.h"
+#include "report/Chart.h"
+#include "report/ChartParts.h"
 #include "batch/CommandLine.h"
-#include "batch/CsvFormat.h"
-#include "batch/Experiment.h"
-#include "batch/PartReader.h"
-#include "batch/Runner.h"
-#include "batch/Summary.h"
-#include "batch/TriangleChart.h"
+#include "experiment/CsvFormat.h"
+#include "experiment/Experiment.h"
+#include "experiment/PartReader.h"
+#include "experiment/Replicate.h"
+#include "experiment/Scheduler.h"
+#include "report/Summary.h"
+#include "report/TriangleChart.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -25,6 +26,8 @@
 
 using namespace velmora;
 using namespace velmora::batch;
+using namespace velmora::experiment;
+using namespace velmora::report;
 
 namespace {
 

@@ -2,8 +2,8 @@
 // model's own PlayGame/Evolve loop must agree on every sample and on the whole state
 // (every agent field, the global histories, the game count, the random source's
 // position and next values) at every sample.
-#include "batch/Runner.h"
-#include "batch/SweepEngine.h"
+#include "experiment/Replicate.h"
+#include "experiment/SweepEngine.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 
@@ -15,7 +15,7 @@
 #include <sstream>
 
 using namespace velmora;
-using namespace velmora::batch;
+using namespace velmora::experiment;
 
 namespace {
 

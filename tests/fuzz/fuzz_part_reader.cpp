@@ -2,14 +2,14 @@
 // checks, a part it accepts must make sense: complete units whose byte ranges follow
 // each other and end at line ends, each with every sample of its game limit; and a
 // refusal is one line naming the file.
-#include "batch/PartReader.h"
+#include "experiment/PartReader.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
 
-using namespace velmora::batch;
+using namespace velmora::experiment;
 
 namespace {
 

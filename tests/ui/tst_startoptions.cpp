@@ -3,7 +3,7 @@
 // velmora-batch: a replicate's seed and condition, given to the window, play the
 // replicate's games.
 
-#include "batch/Runner.h"
+#include "experiment/Replicate.h"
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
@@ -67,9 +67,9 @@ public:
         if (s.GamesPlayed == m_games)
             sample = SampleOf(s);
     }
-    static batch::Sample SampleOf(const SimState& s)
+    static experiment::Sample SampleOf(const SimState& s)
     {
-        batch::Sample out;
+        experiment::Sample out;
         out.games = s.GamesPlayed;
         for (const TAgent& a : s.Agents) {
             ++out.counts[static_cast<std::size_t>(a.Strategy)];
@@ -77,7 +77,7 @@ public:
         }
         return out;
     }
-    std::optional<batch::Sample> sample;
+    std::optional<experiment::Sample> sample;
 
 private:
     std::int32_t m_games;
@@ -336,19 +336,19 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate()
     QFETCH(std::uint32_t, seed);
     QFETCH(int, replicate);
 
-    batch::Condition condition;
-    QVERIFY(!batch::ParsePopulation(population.toStdString(), condition.population));
+    experiment::Condition condition;
+    QVERIFY(!experiment::ParsePopulation(population.toStdString(), condition.population));
     condition.games = games + 1;
     condition.globalMemory = global;
     condition.evolve = evolve;
-    std::vector<batch::Sample> rows;
+    std::vector<experiment::Sample> rows;
     if (replicate >= 0) {
         // The seed the CSV's `seed` column shows for that replicate.
-        const batch::ReplicateResult result = batch::RunReplicate(condition, seed, games, replicate);
+        const experiment::ReplicateResult result = experiment::RunReplicate(condition, seed, games, replicate);
         seed = result.seed;
         rows = result.samples;
     } else {
-        batch::PlayReplicate(condition, seed, games, [&rows](const batch::Sample& s) { rows.push_back(s); });
+        experiment::PlayReplicate(condition, seed, games, [&rows](const experiment::Sample& s) { rows.push_back(s); });
     }
     QCOMPARE(rows.size(), std::size_t { 3 }); // at 0, at G and at G + 1
     QCOMPARE(rows[1].games, games);
@@ -367,7 +367,7 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate()
     QVERIFY(atG.sample);
     QCOMPARE(atG.sample->counts, rows[1].counts);
     QCOMPARE(atG.sample->scoreSums, rows[1].scoreSums);
-    const batch::Sample after = StateAt::SampleOf(form->state());
+    const experiment::Sample after = StateAt::SampleOf(form->state());
     QCOMPARE(after.games, games + 1);
     QCOMPARE(after.counts, rows[2].counts);
     QCOMPARE(after.scoreSums, rows[2].scoreSums);

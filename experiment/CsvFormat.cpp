@@ -1,6 +1,6 @@
-#include "batch/CsvFormat.h"
+#include "experiment/CsvFormat.h"
 
-#include "batch/Summary.h"
+#include "experiment/Statistics.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 namespace {
 
@@ -545,4 +545,4 @@ std::optional<std::string> CsvRowReader::parseCondition(
     return std::nullopt;
 }
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

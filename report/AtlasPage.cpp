@@ -1,7 +1,7 @@
-#include "batch/AtlasPage.h"
+#include "report/AtlasPage.h"
 
-#include "batch/AtlasSources.h"
-#include "batch/ChartParts.h"
+#include "report/AtlasSources.h"
+#include "report/ChartParts.h"
 
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace velmora::batch {
+namespace velmora::report {
 
 namespace {
 
@@ -81,14 +81,6 @@ void ReplaceOnce(std::string& text, std::string_view marker, const std::string& 
 }
 
 } // namespace
-
-std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions)
-{
-    if (!SimplexOf(conditions))
-        return std::string("--html: the atlas needs a sweep over three or more strategies sharing the agents "
-                           "(like --population-grid 5 --grid-letters C,D,TT)");
-    return std::nullopt;
-}
 
 std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggregates)
 {
@@ -212,4 +204,4 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
     return page;
 }
 
-} // namespace velmora::batch
+} // namespace velmora::report

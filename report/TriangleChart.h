@@ -1,11 +1,14 @@
 #pragma once
 
-#include "batch/ChartParts.h"
+#include "report/ChartParts.h"
 
 #include <string>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::report {
+
+// The report layer reads the experiment's types as its own.
+using namespace velmora::experiment;
 
 // The chart of a sweep over three or more strategies that share the agents: each face
 // of the simplex (every three of the strategies) as a triangle heat map of the
@@ -20,4 +23,4 @@ inline constexpr std::size_t FullCells = 4000;
 std::string TriangleChart(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
     const Simplex& simplex, const std::string& interior);
 
-} // namespace velmora::batch
+} // namespace velmora::report

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "batch/Experiment.h"
-#include "batch/Runner.h"
+#include "experiment/Experiment.h"
+#include "experiment/Sample.h"
 #include "model/SimState.h"
 
 #include <array>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 // One replicate for the sweep engine: what PlayReplicate takes, and a tag that names
 // it in the callbacks.
@@ -98,4 +98,4 @@ private:
     std::unique_ptr<Lane[]> m_lane;
 };
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 // Every agent gains at most 5 points a game, so a run of this many games keeps all
 // scores (and the game counter) inside the model's 32-bit fields.
@@ -143,6 +143,9 @@ struct Unit
     bool operator==(const Unit&) const = default;
 };
 
+// "replicate 3 of condition 17", as messages name a unit.
+std::string UnitName(const Unit& unit);
+
 // The units this invocation plays, in unit order: with --replicate-index, that
 // replicate of every condition; with --task-index i --task-count n, every unit whose
 // number is i modulo n (shares differ by at most one unit, and neighbouring units,
@@ -173,10 +176,14 @@ struct Experiment
     std::string id;
 };
 
+// The version as the files write it, "v1.0": with its letter, pandas and R read the
+// column as text rather than as the number 1.
+std::string VersionText(const std::string& version);
+
 Experiment ExperimentOf(const BatchOptions& options, const std::string& version);
 
 // 16 hex digits naming the version, seed, sampling interval and conditions in order
 // (not the replicate count), so parts of different experiments cannot be merged.
 std::string ExperimentId(const Experiment& experiment);
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

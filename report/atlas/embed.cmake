@@ -1,8 +1,8 @@
 # Turns the atlas page's sources into a C++ file of byte arrays, at build time, so that
 # the page's HTML, script and style stay files of their own.
 # Called as: cmake -DOUTPUT=file.cpp -DINPUTS="a;b;c" -DNAMES="A;B;C" -P embed.cmake
-set(text "// Generated from batch/atlas/ by embed.cmake; edit those files, not this one.\n")
-string(APPEND text "#include \"batch/AtlasSources.h\"\n\nnamespace velmora::batch {\n\n")
+set(text "// Generated from report/atlas/ by embed.cmake; edit those files, not this one.\n")
+string(APPEND text "#include \"report/AtlasSources.h\"\n\nnamespace velmora::report {\n\n")
 list(LENGTH INPUTS count)
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
@@ -15,7 +15,7 @@ foreach(i RANGE ${last})
   string(APPEND text "namespace {\nconst char ${name}Bytes[] = { ${bytes} };\n}\n")
   string(APPEND text "const std::string_view ${name}(${name}Bytes, ${size});\n\n")
 endforeach()
-string(APPEND text "} // namespace velmora::batch\n")
+string(APPEND text "} // namespace velmora::report\n")
 file(WRITE "${OUTPUT}.tmp" "${text}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -1,16 +1,19 @@
 #pragma once
 
-#include "batch/Experiment.h"
-#include "batch/Runner.h"
+#include "experiment/Experiment.h"
+#include "experiment/Replicate.h"
+#include "experiment/Sample.h"
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::experiment {
+
+// The figures of one replicate and of one condition, in the one place the summary,
+// the charts and the atlas page take them from.
 
 // Samples drawn in a one-condition chart: all up to this many, else this many evenly
 // spread ones, always with the first and the last.
@@ -146,29 +149,21 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n);
 // The 97.5% quantile of Student's t distribution with `df` >= 1 degrees of freedom.
 double StudentT975(std::int64_t df);
 
-// "population C=5,..., 5000 games, local memory, evolve off, seed 1, 8 replicates" for
-// one condition; "252 conditions, seed 1, 20 replicates each" for a sweep.
-std::string SettingsText(const Experiment& experiment);
+// The condition's chart value with its spread; nullopt when it was not played or the
+// value is a category (ChartMostNumerous).
+std::optional<Estimate> ChartEstimate(const Aggregate& aggregate, int chartValue);
+// The strategy most often most numerous at the end (the first on a tie); -1 if not played.
+int MostNumerous(const Aggregate& aggregate);
 
-// Standard output: a compact table per condition, or past 20 conditions the ten with
-// the highest and the ten with the lowest cooperative share and a pointer to
-// `summaryPath` (the --summary file).
-std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
-    const std::string& summaryPath = {});
+// The difference b - a of two estimates, with Welch's interval. `noise`: the 95%
+// interval holds 0, or it cannot be told (fewer than 2 replicates on a side).
+struct Difference
+{
+    double value = 0;
+    double low = 0;
+    double high = 0;
+    bool noise = true;
+};
+Difference DifferenceOf(const Estimate& a, std::int64_t na, const Estimate& b, std::int64_t nb);
 
-// The --summary file: a header and one CSV row per condition.
-std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
-// The same handed to `write` in pieces of about a megabyte, so that the whole grid's
-// summary never needs to be in memory at once.
-void WriteSummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
-    const std::function<void(std::string_view)>& write);
-
-// The version as the files write it, "v1.0": with its letter, pandas and R read the
-// column as text rather than as the number 1.
-std::string VersionText(const std::string& version);
-
-// Locale-independent number texts, the same on every machine.
-std::string Shortest(double value);
-std::string Fixed(double value, int decimals);
-
-} // namespace velmora::batch
+} // namespace velmora::experiment

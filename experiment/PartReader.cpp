@@ -1,4 +1,4 @@
-#include "batch/PartReader.h"
+#include "experiment/PartReader.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,14 +7,9 @@
 #include <memory>
 #include <unordered_map>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 namespace {
-
-std::string UnitName(const Unit& u)
-{
-    return "replicate " + std::to_string(u.replicate) + " of condition " + std::to_string(u.condition);
-}
 
 // A line longer than any row velmora-batch writes: junk, not a row.
 constexpr std::size_t MaxLine = 4096;
@@ -336,4 +331,4 @@ std::optional<std::string> ReadPartial(
     return std::nullopt;
 }
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

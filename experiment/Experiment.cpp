@@ -1,4 +1,4 @@
-#include "batch/Experiment.h"
+#include "experiment/Experiment.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 namespace {
 
@@ -336,4 +336,14 @@ std::string ExperimentId(const Experiment& e)
     return id;
 }
 
-} // namespace velmora::batch
+std::string VersionText(const std::string& version)
+{
+    return "v" + version;
+}
+
+std::string UnitName(const Unit& u)
+{
+    return "replicate " + std::to_string(u.replicate) + " of condition " + std::to_string(u.condition);
+}
+
+} // namespace velmora::experiment

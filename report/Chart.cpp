@@ -1,7 +1,7 @@
-#include "batch/Chart.h"
+#include "report/Chart.h"
 
-#include "batch/ChartParts.h"
-#include "batch/TriangleChart.h"
+#include "report/ChartParts.h"
+#include "report/TriangleChart.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include <set>
 #include <string_view>
 
-namespace velmora::batch {
+namespace velmora::report {
 
 namespace {
 
@@ -475,4 +475,4 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
     return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied) : Panels(e, aggregates, varying);
 }
 
-} // namespace velmora::batch
+} // namespace velmora::report

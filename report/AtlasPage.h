@@ -1,18 +1,16 @@
 #pragma once
 
-#include "batch/Experiment.h"
-#include "batch/Summary.h"
+#include "experiment/Experiment.h"
+#include "report/Summary.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::report {
 
-// Whether the conditions make an atlas: a sweep over three or more strategies sharing
-// the agents (SimplexOf), every population under the same settings. nullopt if so,
-// else the refusal, for --html.
-std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions);
+// The report layer reads the experiment's types as its own.
+using namespace velmora::experiment;
 
 // The atlas page: one self-contained HTML file (its style, script and data inside, no
 // network) that shows the sweep's triangle maps, slices through the interior and
@@ -33,4 +31,4 @@ std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions);
 // population-major: p x settings + s.
 std::string AtlasPage(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
 
-} // namespace velmora::batch
+} // namespace velmora::report

@@ -1,12 +1,15 @@
 #pragma once
 
-#include "batch/Experiment.h"
-#include "batch/Summary.h"
+#include "experiment/Experiment.h"
+#include "report/Summary.h"
 
 #include <string>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::report {
+
+// The report layer reads the experiment's types as its own.
+using namespace velmora::experiment;
 
 // A standalone SVG with a title, the settings and a legend; any browser opens it.
 // One condition: the mean share of each strategy over the games as stacked areas in
@@ -20,4 +23,4 @@ std::string SvgChart(const Experiment& experiment, const std::vector<Aggregate>&
 // The one-condition chart alone.
 std::string ConditionChart(const Experiment& experiment, const Aggregate& aggregate);
 
-} // namespace velmora::batch
+} // namespace velmora::report

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "batch/CsvFormat.h"
-#include "batch/Summary.h"
+#include "experiment/CsvFormat.h"
+#include "experiment/Statistics.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 // One complete unit found in a part: where its rows are and what they add up to.
 struct PartUnit
@@ -96,4 +96,4 @@ std::optional<std::string> ReadPart(
 std::optional<std::string> ReadPartial(
     std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

@@ -1,4 +1,6 @@
-#include "batch/SweepEngine.h"
+#include "experiment/SweepEngine.h"
+
+#include "experiment/Replicate.h"
 
 #include "model/Model.h"
 #include "model/NullWindow.h"
@@ -14,7 +16,7 @@
 #include <immintrin.h>
 #endif
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 namespace {
 
@@ -346,7 +348,7 @@ __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512dq"))) inline 
 #define VELMORA_FILL_NAME FillAvx2
 #define VELMORA_FILL_TARGET "avx2"
 #define VELMORA_FILL_STEP Step16Avx2
-#include "batch/SweepEngineFill.inc"
+#include "experiment/SweepEngineFill.inc"
 #undef VELMORA_FILL_NAME
 #undef VELMORA_FILL_TARGET
 #undef VELMORA_FILL_STEP
@@ -354,7 +356,7 @@ __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512dq"))) inline 
 #define VELMORA_FILL_NAME FillAvx512
 #define VELMORA_FILL_TARGET "avx2,avx512f,avx512vl,avx512dq"
 #define VELMORA_FILL_STEP Step16Avx512
-#include "batch/SweepEngineFill.inc"
+#include "experiment/SweepEngineFill.inc"
 #undef VELMORA_FILL_NAME
 #undef VELMORA_FILL_TARGET
 #undef VELMORA_FILL_STEP
@@ -751,4 +753,4 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
     }
 }
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

@@ -1,10 +1,10 @@
-#include "batch/TriangleChart.h"
+#include "report/TriangleChart.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
-namespace velmora::batch {
+namespace velmora::report {
 
 namespace {
 
@@ -326,4 +326,4 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
     return svg;
 }
 
-} // namespace velmora::batch
+} // namespace velmora::report

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "batch/Experiment.h"
-#include "batch/Runner.h"
+#include "experiment/Experiment.h"
+#include "experiment/Replicate.h"
+#include "experiment/Sample.h"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 // replicate, seed, games, count_<letter> x 6, mean_score_<letter> x 6,
 // cooperative_share, then the columns that name the row's experiment and condition:
@@ -126,4 +127,4 @@ private:
     std::string m_starts; // its start_ fields, already checked against its population
 };
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

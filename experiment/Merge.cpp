@@ -1,0 +1,128 @@
+#include "experiment/Merge.h"
+
+#include <algorithm>
+
+namespace velmora::experiment {
+
+std::optional<std::string> CombineParts(const std::vector<Part>& parts, int chartValue, Experiment& e,
+    std::vector<std::pair<std::size_t, std::size_t>>& order)
+{
+    const Part& first = parts.front();
+    const auto at
+        = [](const Part& p, std::int64_t line) { return p.name + ":" + std::to_string(line) + ": "; };
+    for (const Part& p : parts) {
+        const auto differs = [&](const std::string& what, const std::string& here, const std::string& there) {
+            return at(p, 2) + what + " " + here + " differs from " + there + " in " + first.name
+                + ": parts of different experiments";
+        };
+        if (p.version != first.version)
+            return differs("version", p.version, first.version);
+        if (p.baseSeed != first.baseSeed)
+            return differs("base seed", std::to_string(p.baseSeed), std::to_string(first.baseSeed));
+        if (p.every != first.every)
+            return differs("sampling interval", std::to_string(p.every), std::to_string(first.every));
+        if (p.conditions != first.conditions)
+            return differs(
+                "number of conditions", std::to_string(p.conditions), std::to_string(first.conditions));
+        if (p.replicates != first.replicates)
+            return differs("number of replicates", p.replicates ? std::to_string(*p.replicates) : "(none)",
+                first.replicates ? std::to_string(*first.replicates) : "(none)");
+        if (p.experiment != first.experiment)
+            return differs("experiment", p.experiment, first.experiment);
+    }
+
+    // The conditions, each from wherever it appears first: the part and the entry there.
+    std::vector<std::pair<std::size_t, const ConditionLines::Entry*>> conditions(
+        static_cast<std::size_t>(first.conditions), { parts.size(), nullptr });
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        for (const ConditionLines::Entry& seen : p.conditionLines) {
+            auto& known = conditions[static_cast<std::size_t>(seen.index)];
+            if (!known.second)
+                known = { i, &seen };
+            else if (!(known.second->condition == seen.condition))
+                return at(p, seen.line) + "condition " + std::to_string(seen.index) + " is "
+                    + ConditionText(seen.condition) + " here but " + ConditionText(known.second->condition)
+                    + " at " + at(parts[known.first], known.second->line) + "parts of different experiments";
+        }
+    }
+    for (std::int32_t c = 0; c < first.conditions; ++c) {
+        if (!conditions[static_cast<std::size_t>(c)].second)
+            return "merge: no part holds condition " + std::to_string(c) + " of "
+                + std::to_string(first.conditions) + ": a part is missing";
+    }
+    e = Experiment {};
+    e.conditions.reserve(conditions.size());
+    for (const auto& known : conditions)
+        e.conditions.push_back(known.second->condition);
+    e.seed = first.baseSeed;
+    e.every = first.every;
+    e.version = first.version;
+    e.chartValue = chartValue;
+    e.replicatesKnown = first.replicates.has_value();
+    std::int32_t highest = 0;
+    for (const Part& p : parts) {
+        for (const PartUnit& u : p.units)
+            highest = std::max(highest, u.unit.replicate);
+    }
+    e.replicates = first.replicates.value_or(highest + 1);
+    e.id = ExperimentId(e);
+    if (e.id != first.experiment)
+        return at(first, 2) + "experiment " + first.experiment
+            + " does not match its version, base seed, sampling interval and conditions";
+
+    // Every unit exactly once.
+    const std::int64_t total = std::int64_t { first.conditions } * e.replicates;
+    std::vector<std::pair<std::size_t, std::size_t>> where(
+        static_cast<std::size_t>(total), { parts.size(), 0 });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (std::size_t k = 0; k < parts[p].units.size(); ++k) {
+            const PartUnit& u = parts[p].units[k];
+            auto& slot = where[static_cast<std::size_t>(
+                std::int64_t { u.unit.condition } * e.replicates + u.unit.replicate)];
+            if (slot.first != parts.size())
+                return at(parts[p], u.line) + UnitName(u.unit) + " is also in " + parts[slot.first].name
+                    + " at line " + std::to_string(parts[slot.first].units[slot.second].line)
+                    + ": a part given twice?";
+            slot = { p, k };
+        }
+    }
+    for (std::int64_t n = 0; n < total; ++n) {
+        if (where[static_cast<std::size_t>(n)].first == parts.size()) {
+            const Unit u { static_cast<std::int32_t>(n / e.replicates),
+                static_cast<std::int32_t>(n % e.replicates) };
+            return "merge: no part holds " + UnitName(u) + " ("
+                + ConditionLabel(e.conditions[static_cast<std::size_t>(u.condition)])
+                + "): a part is missing";
+        }
+    }
+    order = std::move(where);
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckKept(
+    const Part& part, const Experiment& e, const std::vector<Unit>& units, const std::string& partial)
+{
+    const std::string kept = "; " + Quoted(partial) + " is left as it is";
+    if (!part.experiment.empty() && part.experiment != e.id)
+        return "--resume: " + Quoted(partial) + " belongs to experiment " + part.experiment
+            + ", this command is " + e.id
+            + " (other settings: seed, sampling interval, conditions or version)" + kept;
+    const std::optional<std::int32_t> replicates
+        = e.replicatesKnown ? std::optional<std::int32_t>(e.replicates) : std::nullopt;
+    if (!part.experiment.empty() && part.replicates != replicates)
+        return "--resume: " + Quoted(partial) + " has "
+            + (part.replicates ? std::to_string(*part.replicates) : std::string("no count of"))
+            + " replicates, this command " + (replicates ? std::to_string(*replicates) : std::string("none"))
+            + kept;
+    for (std::size_t k = 0; k < part.units.size(); ++k) {
+        if (k >= units.size() || !(part.units[k].unit == units[k]))
+            return "--resume: " + Quoted(partial) + " holds " + UnitName(part.units[k].unit) + " at line "
+                + std::to_string(part.units[k].line) + " where this command plays "
+                + (k < units.size() ? UnitName(units[k]) : std::string("no more units"))
+                + " (another --task-index or --replicate-index?)" + kept;
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora::experiment

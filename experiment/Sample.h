@@ -1,0 +1,39 @@
+#pragma once
+
+#include "model/Types.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace velmora::experiment {
+
+// The state of one replicate after a number of games (and the evolution step that
+// follows the game, if any), and the moves made since the previous sample.
+struct Sample
+{
+    std::int32_t games = 0;
+    std::array<std::int32_t, StrategyCount> counts {}; // agents holding each strategy
+    std::array<std::int64_t, StrategyCount> scoreSums {}; // summed scores of those agents
+    std::int64_t cooperativeMoves = 0; // since the previous sample
+    std::int64_t moves = 0; // since the previous sample; two per game
+};
+
+// Shared with the thread that plays a replicate: a running count of games played
+// (updated every ReportInterval games) and a request to give up early.
+struct ReplicateHooks
+{
+    std::atomic<std::int64_t>* gamesDone = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// How far an experiment has got.
+struct Progress
+{
+    std::int64_t gamesDone = 0;
+    std::int64_t gamesTotal = 0;
+    std::int64_t unitsDone = 0;
+    std::int64_t unitsTotal = 0;
+};
+
+} // namespace velmora::experiment

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "experiment/Experiment.h"
+#include "experiment/Sample.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace velmora::experiment {
+
+class UnitRecord;
+
+// What RunUnits hands back, always on one thread at a time and in unit order.
+struct UnitCallbacks
+{
+    // CSV text of the units, in pieces (empty: no CSV is made). False when the text
+    // could not be written: the run is cancelled.
+    std::function<bool(std::string_view)> write;
+    // A unit's record, once all of its text has been written.
+    std::function<void(const Unit&, UnitRecord&&)> finished;
+    // Called on the calling thread at least every 100 ms.
+    std::function<void(const Progress&)> progress;
+    // Asked on the calling thread as often: true ends the run early, once the units in
+    // flight have stopped; the units before them are written and finished.
+    std::function<bool()> stop;
+};
+
+// Plays the units on up to `threads` threads. The text of the unit whose turn it is
+// goes out as it is made; units that run ahead hold theirs back (beyond a megabyte in
+// a temporary file, and no new unit starts while more than a few megabytes are held),
+// so memory stays flat. An exception from a unit or a callback stops the other
+// threads and is rethrown once they have ended. False if a write failed or `stop` asked
+// to end early.
+bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+    const UnitCallbacks& callbacks);
+
+} // namespace velmora::experiment

@@ -1,0 +1,155 @@
+#include "experiment/Simplex.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+namespace velmora::experiment {
+
+namespace {
+
+// The value a condition has for the setting, and the condition without it.
+int SettingOf(const Condition& c, ChartDiff diff)
+{
+    switch (diff) {
+    case ChartDiff::Memory:
+        return c.globalMemory ? 1 : 0;
+    case ChartDiff::Evolve:
+        return c.evolve ? 1 : 0;
+    case ChartDiff::Games:
+        return c.games;
+    case ChartDiff::None:
+        break;
+    }
+    return 0;
+}
+
+Condition WithoutSetting(Condition c, ChartDiff diff)
+{
+    switch (diff) {
+    case ChartDiff::Memory:
+        c.globalMemory = false;
+        break;
+    case ChartDiff::Evolve:
+        c.evolve = false;
+        break;
+    case ChartDiff::Games:
+        c.games = 0;
+        break;
+    case ChartDiff::None:
+        break;
+    }
+    return c;
+}
+
+const char* SettingName(ChartDiff diff)
+{
+    switch (diff) {
+    case ChartDiff::Memory:
+        return "memory: the sweep needs --memory local,global";
+    case ChartDiff::Evolve:
+        return "evolve: the sweep needs --evolve off,on";
+    case ChartDiff::Games:
+        return "games: the sweep needs two game limits, like --games 5000,20000";
+    case ChartDiff::None:
+        break;
+    }
+    return "";
+}
+
+} // namespace
+
+std::optional<std::string> DiffPartners(
+    const std::vector<Condition>& conditions, ChartDiff diff, std::vector<std::ptrdiff_t>& partners)
+{
+    std::vector<int> values;
+    for (const Condition& c : conditions)
+        values.push_back(SettingOf(c, diff));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.size() != 2)
+        return std::string("--chart-diff ") + SettingName(diff);
+    using Key = std::tuple<Population, std::int32_t, bool, bool>;
+    const auto key = [&](const Condition& c) {
+        const Condition k = WithoutSetting(c, diff);
+        return Key { k.population, k.games, k.globalMemory, k.evolve };
+    };
+    std::map<Key, std::size_t> second;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        if (SettingOf(conditions[i], diff) == values[1])
+            second.emplace(key(conditions[i]), i);
+    }
+    partners.assign(conditions.size(), -1);
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        if (SettingOf(conditions[i], diff) != values[0])
+            continue;
+        const auto it = second.find(key(conditions[i]));
+        if (it != second.end())
+            partners[i] = static_cast<std::ptrdiff_t>(it->second);
+    }
+    return std::nullopt;
+}
+
+std::optional<Simplex> SimplexOf(const std::vector<Condition>& conditions)
+{
+    if (conditions.empty())
+        return std::nullopt;
+    Simplex s;
+    for (int k = 0; k < StrategyCount; ++k) {
+        for (const Condition& c : conditions) {
+            if (c.population[k] != conditions.front().population[k]) {
+                s.strategies.push_back(k);
+                break;
+            }
+        }
+    }
+    if (s.strategies.size() < 3)
+        return std::nullopt;
+    const auto total = [&](const Condition& c) {
+        std::int32_t sum = 0;
+        for (int k : s.strategies)
+            sum += c.population[k];
+        return sum;
+    };
+    s.total = total(conditions.front());
+    std::int32_t step = 0;
+    for (const Condition& c : conditions) {
+        if (total(c) != s.total)
+            return std::nullopt;
+        for (int k : s.strategies)
+            step = std::gcd(step, c.population[k]);
+    }
+    s.step = std::max(1, step);
+    return s;
+}
+
+std::optional<std::string> CheckChartOptions(
+    const std::vector<Condition>& conditions, int chartValue, ChartDiff diff)
+{
+    const bool triangles = SimplexOf(conditions).has_value();
+    if (chartValue == ChartMostNumerous && !triangles)
+        return std::string("--chart-value: 'most' needs triangle maps, a sweep over three or more strategies "
+                           "sharing the agents (like --population-grid 5 --grid-letters C,D,TT)");
+    if (diff == ChartDiff::None)
+        return std::nullopt;
+    if (!triangles)
+        return std::string("--chart-diff: needs triangle maps, a sweep over three or more strategies sharing "
+                           "the agents (like --population-grid 5 --grid-letters C,D,TT)");
+    if (chartValue == ChartMostNumerous)
+        return std::string(
+            "--chart-diff: 'most' has no difference; allowed with --chart-value coop, window or a "
+            "strategy letter");
+    std::vector<std::ptrdiff_t> partners;
+    return DiffPartners(conditions, diff, partners);
+}
+
+std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions)
+{
+    if (!SimplexOf(conditions))
+        return std::string("--html: the atlas needs a sweep over three or more strategies sharing the agents "
+                           "(like --population-grid 5 --grid-letters C,D,TT)");
+    return std::nullopt;
+}
+
+} // namespace velmora::experiment

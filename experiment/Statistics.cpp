@@ -1,0 +1,237 @@
+#include "experiment/Statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace velmora::experiment {
+
+std::int32_t WindowStart(std::int32_t gameLimit, std::int32_t every, std::int32_t window)
+{
+    if (window > 0)
+        return std::max(0, gameLimit - window);
+    return (gameLimit - 1) / every * every; // the last sample before the limit
+}
+
+std::optional<std::string> CheckWindow(
+    std::int32_t window, std::int32_t every, const std::vector<std::int32_t>& gameLimits)
+{
+    for (std::int32_t limit : gameLimits) {
+        if (window > limit || (limit - window) % every != 0) {
+            // The windows that fit this limit, as examples.
+            const std::int32_t first = limit % every == 0 ? every : limit % every;
+            std::string allowed
+                = "the last games of whole sampling intervals, at most the game limit (with --every "
+                + std::to_string(every) + " and " + std::to_string(limit)
+                + " games: " + std::to_string(first);
+            if (first + every <= limit)
+                allowed += ", " + std::to_string(first + every);
+            allowed += ", ... " + std::to_string(limit) + ")";
+            return allowed;
+        }
+    }
+    return std::nullopt;
+}
+
+UnitRecord::UnitRecord(std::int64_t sampleCount, bool keepCurve, std::int32_t windowStart)
+    : m_sampleCount(sampleCount)
+    , m_keepCurve(keepCurve)
+    , m_windowStart(windowStart)
+{ }
+
+void UnitRecord::add(const Sample& s)
+{
+    if (m_keepCurve) {
+        const bool all = m_sampleCount <= ChartPoints;
+        if (all
+            || (m_nextPick < ChartPoints
+                && m_index == m_nextPick * (m_sampleCount - 1) / (ChartPoints - 1))) {
+            m_curveGames.push_back(s.games);
+            m_curveCounts.push_back(s.counts);
+            ++m_nextPick;
+        }
+    }
+    m_final = s.counts;
+    m_cooperative += s.cooperativeMoves;
+    m_moves += s.moves;
+    // The sample covers the games since the one before it, moves / 2 of them.
+    if (s.moves > 0 && s.games - s.moves / 2 >= m_windowStart) {
+        m_windowCooperative += s.cooperativeMoves;
+        m_windowMoves += s.moves;
+    }
+    ++m_index;
+}
+
+void Aggregate::add(const UnitRecord& record)
+{
+    if (record.samples() == 0)
+        throw std::invalid_argument("a replicate without samples");
+    if (m_keepCurve) {
+        if (m_replicates == 0) {
+            m_games = record.curveGames();
+            m_countSums.assign(m_games.size(), {});
+        } else if (record.curveGames() != m_games) {
+            throw std::invalid_argument("replicates sampled on different schedules");
+        }
+        for (std::size_t i = 0; i < m_games.size(); ++i) {
+            for (int k = 0; k < StrategyCount; ++k)
+                m_countSums[i][k] += record.curveCounts()[i][k];
+        }
+    }
+    const Population& counts = record.finalCounts();
+    const std::int32_t most = *std::max_element(counts.begin(), counts.end());
+    for (int k = 0; k < StrategyCount; ++k) {
+        m_finalSums[k] += counts[k];
+        m_finalSquares[k] += std::int64_t { counts[k] } * counts[k];
+        if (counts[k] == most)
+            ++m_mostNumerous[k];
+    }
+    if (record.moves() > 0)
+        m_share.add(static_cast<double>(record.cooperativeMoves()) / static_cast<double>(record.moves()));
+    if (record.windowMoves() > 0) {
+        m_window.add(
+            static_cast<double>(record.windowCooperativeMoves()) / static_cast<double>(record.windowMoves()));
+        m_windowGames = static_cast<std::int32_t>(record.windowMoves() / 2);
+    }
+    ++m_replicates;
+}
+
+void Aggregate::Running::add(double value)
+{
+    ++count;
+    const double delta = value - mean;
+    mean += delta / count;
+    squares += delta * (value - mean);
+}
+
+void Aggregate::add(const ReplicateResult& result)
+{
+    UnitRecord record(static_cast<std::int64_t>(result.samples.size()), m_keepCurve);
+    for (const Sample& s : result.samples)
+        record.add(s);
+    add(record);
+}
+
+std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& a)
+{
+    std::array<StrategySummary, StrategyCount> summary {};
+    const std::int64_t n = a.replicates();
+    if (n == 0)
+        return summary;
+    for (int k = 0; k < StrategyCount; ++k) {
+        const double sum = static_cast<double>(a.finalSums()[k]);
+        summary[k].meanShare = sum / static_cast<double>(n * AgentCount);
+        if (n > 1) {
+            // Exact integer spread of the counts: n * sum(x^2) - (sum x)^2.
+            const std::int64_t spread = n * a.finalSquareSums()[k] - a.finalSums()[k] * a.finalSums()[k];
+            summary[k].sdShare
+                = std::sqrt(static_cast<double>(spread) / static_cast<double>(n * (n - 1))) / AgentCount;
+        }
+        summary[k].mostNumerous = a.mostNumerous()[k];
+    }
+    return summary;
+}
+
+ShareSummary CooperativeShare(const Aggregate& a)
+{
+    ShareSummary s;
+    s.mean = a.shareMean();
+    s.sd = a.shareCount() > 1 ? std::sqrt(a.shareSquares() / (a.shareCount() - 1)) : 0.0;
+    return s;
+}
+
+ShareSummary WindowShare(const Aggregate& a)
+{
+    const Aggregate::Running& w = a.windowShare();
+    ShareSummary s;
+    s.mean = w.mean;
+    s.sd = w.count > 1 ? std::sqrt(w.squares / (w.count - 1)) : 0.0;
+    return s;
+}
+
+double StudentT975(std::int64_t df)
+{
+    // Up to 30 degrees of freedom from a table; beyond, the Cornish-Fisher expansion
+    // around the normal quantile, whose error there is below 3e-8.
+    static constexpr std::array<double, 30> Table = { 12.706204736174707, 4.302652729749464,
+        3.182446305284263, 2.7764451051977934, 2.570581835636314, 2.4469118511449692, 2.3646242515927844,
+        2.306004135204166, 2.2621571628540993, 2.2281388519862744, 2.200985160082949, 2.1788128296634177,
+        2.1603686564627926, 2.1447866879169273, 2.131449545559323, 2.1199052992210112, 2.1098155778331806,
+        2.10092204024096, 2.093024054408263, 2.0859634472658364, 2.079613844727662, 2.0738730679040147,
+        2.0686576104190406, 2.0638985616280205, 2.059538552753294, 2.055529438642871, 2.0518305164802833,
+        2.048407141795244, 2.045229642132703, 2.0422724563012373 };
+    if (df <= 30)
+        return Table[static_cast<std::size_t>(std::max<std::int64_t>(df, 1) - 1)];
+    const double z = 1.959963984540054; // the normal distribution's 97.5% quantile
+    const double n = static_cast<double>(df);
+    const double z2 = z * z;
+    const double z3 = z2 * z, z5 = z3 * z2, z7 = z5 * z2, z9 = z7 * z2;
+    return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n)
+        + (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n)
+        + (79 * z9 + 776 * z7 + 1482 * z5 - 1920 * z3 - 945 * z) / (92160 * n * n * n * n);
+}
+
+Estimate EstimateOf(double mean, double sd, std::int64_t n)
+{
+    Estimate e;
+    e.mean = mean;
+    e.sd = sd;
+    if (n < 2)
+        return e;
+    e.known = true;
+    e.se = sd / std::sqrt(static_cast<double>(n));
+    const double half = StudentT975(n - 1) * e.se;
+    e.low = mean - half;
+    e.high = mean + half;
+    return e;
+}
+
+std::optional<Estimate> ChartEstimate(const Aggregate& a, int chartValue)
+{
+    if (a.replicates() == 0 || chartValue == ChartMostNumerous)
+        return std::nullopt;
+    if (chartValue == ChartCooperation) {
+        const ShareSummary s = CooperativeShare(a);
+        return EstimateOf(s.mean, s.sd, a.shareCount());
+    }
+    if (chartValue == ChartWindow) {
+        const ShareSummary s = WindowShare(a);
+        return EstimateOf(s.mean, s.sd, a.windowShare().count);
+    }
+    const StrategySummary s = Summarize(a)[chartValue];
+    return EstimateOf(s.meanShare, s.sdShare, a.replicates());
+}
+
+int MostNumerous(const Aggregate& a)
+{
+    if (a.replicates() == 0)
+        return -1;
+    const auto& most = a.mostNumerous();
+    return static_cast<int>(std::max_element(most.begin(), most.end()) - most.begin());
+}
+
+Difference DifferenceOf(const Estimate& a, std::int64_t na, const Estimate& b, std::int64_t nb)
+{
+    Difference d;
+    d.value = b.mean - a.mean;
+    d.low = d.high = d.value;
+    if (!a.known || !b.known)
+        return d; // no interval: it cannot be told from noise
+    const double va = a.se * a.se;
+    const double vb = b.se * b.se;
+    const double se = std::sqrt(va + vb);
+    if (se == 0) {
+        d.noise = d.value == 0;
+        return d;
+    }
+    // Welch-Satterthwaite degrees of freedom, rounded down: the interval errs wide.
+    const double df = (va + vb) * (va + vb)
+        / (va * va / static_cast<double>(na - 1) + vb * vb / static_cast<double>(nb - 1));
+    const double half = StudentT975(std::max<std::int64_t>(1, static_cast<std::int64_t>(df))) * se;
+    d.low = d.value - half;
+    d.high = d.value + half;
+    d.noise = d.low <= 0 && d.high >= 0;
+    return d;
+}
+
+} // namespace velmora::experiment

@@ -1,0 +1,129 @@
+#include "report/ChartParts.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+namespace velmora::report {
+
+std::string XmlEscaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Hex(unsigned r, unsigned g, unsigned b)
+{
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string out = "#";
+    for (unsigned byte : { r, g, b }) {
+        out += hex[(byte >> 4) & 0xFu];
+        out += hex[byte & 0xFu];
+    }
+    return out;
+}
+
+std::string HtmlColour(TColor c)
+{
+    return Hex(c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu);
+}
+
+namespace {
+
+using Stops = std::array<std::array<double, 3>, 5>;
+
+std::string Interpolated(const Stops& stops, double v)
+{
+    v = std::clamp(v, 0.0, 1.0) * (stops.size() - 1);
+    const auto i = std::min<std::size_t>(static_cast<std::size_t>(v), stops.size() - 2);
+    const double t = v - static_cast<double>(i);
+    std::array<unsigned, 3> c {};
+    for (std::size_t j = 0; j < 3; ++j)
+        c[j] = static_cast<unsigned>(stops[i][j] + (stops[i + 1][j] - stops[i][j]) * t + 0.5);
+    return Hex(c[0], c[1], c[2]);
+}
+
+} // namespace
+
+std::string RampColour(double v)
+{
+    static constexpr Stops stops = { {
+        { 68, 1, 84 },
+        { 59, 82, 139 },
+        { 33, 145, 140 },
+        { 94, 201, 98 },
+        { 253, 231, 37 },
+    } };
+    return Interpolated(stops, v);
+}
+
+std::string DivergingColour(double v)
+{
+    static constexpr Stops stops = { {
+        { 33, 102, 172 },
+        { 146, 197, 222 },
+        { 247, 247, 247 },
+        { 244, 165, 130 },
+        { 178, 24, 43 },
+    } };
+    return Interpolated(stops, (v + 1) / 2);
+}
+
+std::string ChartValueName(int chartValue, std::int32_t windowGames)
+{
+    if (chartValue == ChartCooperation)
+        return "Share of cooperative moves over all games";
+    if (chartValue == ChartWindow)
+        return windowGames > 0
+            ? "Share of cooperative moves in the last " + std::to_string(windowGames) + " games"
+            : "Share of cooperative moves in the final window";
+    if (chartValue == ChartMostNumerous)
+        return "Strategy most often most numerous at the end";
+    return "Final share of " + std::string(StrategyLetters[chartValue]) + " ("
+        + std::string(StrategyNames[chartValue]) + ")";
+}
+
+std::string DiffName(const std::vector<Condition>& conditions, ChartDiff diff)
+{
+    switch (diff) {
+    case ChartDiff::Memory:
+        return "global - local memory";
+    case ChartDiff::Evolve:
+        return "evolve on - off";
+    case ChartDiff::Games: {
+        std::int32_t low = conditions.front().games;
+        std::int32_t high = low;
+        for (const Condition& c : conditions) {
+            low = std::min(low, c.games);
+            high = std::max(high, c.games);
+        }
+        return std::to_string(high) + " - " + std::to_string(low) + " games";
+    }
+    case ChartDiff::None:
+        break;
+    }
+    return {};
+}
+
+} // namespace velmora::report

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "experiment/Experiment.h"
+#include "experiment/Statistics.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::report {
+
+// The report layer reads the experiment's types as its own.
+using namespace velmora::experiment;
+
+// "population C=5,..., 5000 games, local memory, evolve off, seed 1, 8 replicates" for
+// one condition; "252 conditions, seed 1, 20 replicates each" for a sweep.
+std::string SettingsText(const Experiment& experiment);
+
+// Standard output: a compact table per condition, or past 20 conditions the ten with
+// the highest and the ten with the lowest cooperative share and a pointer to
+// `summaryPath` (the --summary file).
+std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath = {});
+
+// The --summary file: a header and one CSV row per condition.
+std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+// The same handed to `write` in pieces of about a megabyte, so that the whole grid's
+// summary never needs to be in memory at once.
+void WriteSummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::function<void(std::string_view)>& write);
+
+
+// Locale-independent number texts, the same on every machine.
+std::string Shortest(double value);
+std::string Fixed(double value, int decimals);
+
+} // namespace velmora::report
