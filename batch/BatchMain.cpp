@@ -293,7 +293,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     }
     e.window = options.window;
     e.chartDiff = options.chartDiff;
-    if (options.chartValue == ChartMostNumerous || options.chartDiff != ChartDiff::None) {
+    if (options.chartValue.kind == ChartValue::Kind::MostNumerous || options.chartDiff != ChartDiff::None) {
         if (auto error = CheckChartOptions(e.conditions, options.chartValue, options.chartDiff)) {
             err << Program << "merge: " << *error << "\n";
             return 2;

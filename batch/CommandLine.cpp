@@ -72,18 +72,20 @@ std::optional<std::string> ApplyWindow(const CLI::App& app, std::int32_t& window
     return std::nullopt;
 }
 
-std::optional<int> ChartValueOf(std::string_view text)
+std::optional<ChartValue> ChartValueOf(std::string_view text)
 {
     if (text == "coop")
-        return ChartCooperation;
+        return ChartValue { ChartValue::Kind::Cooperation };
     if (text == "window")
-        return ChartWindow;
+        return ChartValue { ChartValue::Kind::Window };
     if (text == "most")
-        return ChartMostNumerous;
-    return StrategyForLetter(text);
+        return ChartValue { ChartValue::Kind::MostNumerous };
+    if (const std::optional<int> code = StrategyForLetter(text))
+        return ChartValue::Share(*code);
+    return std::nullopt;
 }
 
-std::optional<std::string> ApplyChartValue(const CLI::App& app, int& chartValue, ChartDiff& diff)
+std::optional<std::string> ApplyChartValue(const CLI::App& app, ChartValue& chartValue, ChartDiff& diff)
 {
     if (Given(app, "--chart-value")) {
         const std::string& v = Values(app, "--chart-value").back();
@@ -277,7 +279,7 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         if (auto allowed = CheckWindow(o.window, o.every, o.games))
             return NotAllowed("--window", Values(app, "--window").back(), *allowed);
     }
-    if (o.chartValue == ChartMostNumerous || o.chartDiff != ChartDiff::None) {
+    if (o.chartValue.kind == ChartValue::Kind::MostNumerous || o.chartDiff != ChartDiff::None) {
         if (auto error = CheckChartOptions(ConditionsOf(o), o.chartValue, o.chartDiff))
             return error;
     }

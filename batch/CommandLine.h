@@ -13,7 +13,7 @@ using namespace velmora::experiment;
 struct MergeOptions
 {
     std::vector<std::string> parts; // CSV files written by the tasks of one experiment
-    int chartValue = ChartCooperation;
+    ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // as BatchOptions::window
     std::string csvPath;

@@ -63,11 +63,18 @@ struct Condition
     bool operator==(const Condition&) const = default;
 };
 
-// What a chart of a sweep colours: the cooperative share, or one strategy's final share
-// (its code); over the final window; the strategy most often most numerous at the end.
-inline constexpr int ChartCooperation = -1;
-inline constexpr int ChartWindow = -2;
-inline constexpr int ChartMostNumerous = -3;
+// What a chart of a sweep shows for each condition: the cooperative share over all
+// games or over the final window, one strategy's final share, or the strategy most
+// often most numerous at the end.
+struct ChartValue
+{
+    enum class Kind { Cooperation, Window, Strategy, MostNumerous };
+    Kind kind = Kind::Cooperation;
+    int strategy = 0; // the strategy's code, for Kind::Strategy
+
+    static constexpr ChartValue Share(int code) { return { Kind::Strategy, code }; }
+    bool operator==(const ChartValue&) const = default;
+};
 
 // A chart of differences: for each condition, the value with the setting's second
 // value minus the value with its first (global - local, evolve on - off, the longer
@@ -93,7 +100,7 @@ struct BatchOptions
     std::int32_t taskCount = 0;
     std::int32_t threads = 0; // 0: one per core
     std::int32_t every = 100; // sampling interval in games
-    int chartValue = ChartCooperation;
+    ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // final window in games; 0: the last sampling interval
     std::string csvPath; // empty: no CSV
@@ -164,7 +171,7 @@ struct Experiment
     bool replicatesKnown = true; // false: --replicate-index without --replicates
     std::int32_t every = 100;
     std::string version;
-    int chartValue = ChartCooperation;
+    ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // final window in games; 0: the last sampling interval
     // Which share of it this invocation plays; only for the texts that describe it.

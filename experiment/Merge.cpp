@@ -4,7 +4,7 @@
 
 namespace velmora::experiment {
 
-std::optional<std::string> CombineParts(const std::vector<Part>& parts, int chartValue, Experiment& e,
+std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
     std::vector<std::pair<std::size_t, std::size_t>>& order)
 {
     const Part& first = parts.front();

@@ -19,7 +19,7 @@ namespace velmora::experiment {
 // Checks the parts and builds the experiment they make up: every part of one
 // experiment, every unit exactly once. `order[n]` is the part and the index of its
 // unit n (condition * replicates + replicate) there. nullopt if they merge, else the refusal.
-std::optional<std::string> CombineParts(const std::vector<Part>& parts, int chartValue, Experiment& e,
+std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
     std::vector<std::pair<std::size_t, std::size_t>>& order);
 
 // What an interrupted run left in "<csv>.partial" (`partial`, its name), checked

@@ -125,10 +125,10 @@ std::optional<Simplex> SimplexOf(const std::vector<Condition>& conditions)
 }
 
 std::optional<std::string> CheckChartOptions(
-    const std::vector<Condition>& conditions, int chartValue, ChartDiff diff)
+    const std::vector<Condition>& conditions, ChartValue chartValue, ChartDiff diff)
 {
     const bool triangles = SimplexOf(conditions).has_value();
-    if (chartValue == ChartMostNumerous && !triangles)
+    if (chartValue.kind == ChartValue::Kind::MostNumerous && !triangles)
         return std::string("--chart-value: 'most' needs triangle maps, a sweep over three or more strategies "
                            "sharing the agents (like --population-grid 5 --grid-letters C,D,TT)");
     if (diff == ChartDiff::None)
@@ -136,7 +136,7 @@ std::optional<std::string> CheckChartOptions(
     if (!triangles)
         return std::string("--chart-diff: needs triangle maps, a sweep over three or more strategies sharing "
                            "the agents (like --population-grid 5 --grid-letters C,D,TT)");
-    if (chartValue == ChartMostNumerous)
+    if (chartValue.kind == ChartValue::Kind::MostNumerous)
         return std::string(
             "--chart-diff: 'most' has no difference; allowed with --chart-value coop, window or a "
             "strategy letter");

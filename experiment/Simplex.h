@@ -31,7 +31,7 @@ std::optional<Simplex> SimplexOf(const std::vector<Condition>& conditions);
 // triangle map; a difference needs two values of its setting and a numeric value.
 // nullopt if fine, else the one-line refusal.
 std::optional<std::string> CheckChartOptions(
-    const std::vector<Condition>& conditions, int chartValue, ChartDiff diff);
+    const std::vector<Condition>& conditions, ChartValue chartValue, ChartDiff diff);
 
 // Whether the conditions make an atlas: a sweep over three or more strategies sharing
 // the agents (SimplexOf), every population under the same settings. nullopt if so,

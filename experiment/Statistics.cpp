@@ -186,19 +186,19 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n)
     return e;
 }
 
-std::optional<Estimate> ChartEstimate(const Aggregate& a, int chartValue)
+std::optional<Estimate> ChartEstimate(const Aggregate& a, ChartValue chartValue)
 {
-    if (a.replicates() == 0 || chartValue == ChartMostNumerous)
+    if (a.replicates() == 0 || chartValue.kind == ChartValue::Kind::MostNumerous)
         return std::nullopt;
-    if (chartValue == ChartCooperation) {
+    if (chartValue.kind == ChartValue::Kind::Cooperation) {
         const ShareSummary s = CooperativeShare(a);
         return EstimateOf(s.mean, s.sd, a.shareCount());
     }
-    if (chartValue == ChartWindow) {
+    if (chartValue.kind == ChartValue::Kind::Window) {
         const ShareSummary s = WindowShare(a);
         return EstimateOf(s.mean, s.sd, a.windowShare().count);
     }
-    const StrategySummary s = Summarize(a)[chartValue];
+    const StrategySummary s = Summarize(a)[static_cast<std::size_t>(chartValue.strategy)];
     return EstimateOf(s.meanShare, s.sdShare, a.replicates());
 }
 

@@ -150,8 +150,8 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n);
 double StudentT975(std::int64_t df);
 
 // The condition's chart value with its spread; nullopt when it was not played or the
-// value is a category (ChartMostNumerous).
-std::optional<Estimate> ChartEstimate(const Aggregate& aggregate, int chartValue);
+// value is a category (the most numerous strategy).
+std::optional<Estimate> ChartEstimate(const Aggregate& aggregate, ChartValue chartValue);
 // The strategy most often most numerous at the end (the first on a tie); -1 if not played.
 int MostNumerous(const Aggregate& aggregate);
 

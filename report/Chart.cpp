@@ -60,12 +60,12 @@ std::string Text(double x, double y, const std::string& text, std::string_view e
 constexpr std::array<std::string_view, 8> FacetColours
     = { "#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2" };
 
-std::string ValueName(int chartValue)
+std::string ValueName(ChartValue chartValue)
 {
     return ChartValueName(chartValue);
 }
 
-std::optional<double> ValueOf(const Aggregate& a, int chartValue)
+std::optional<double> ValueOf(const Aggregate& a, ChartValue chartValue)
 {
     const std::optional<Estimate> v = ChartEstimate(a, chartValue);
     return v ? std::optional<double>(v->mean) : std::nullopt;
@@ -448,8 +448,8 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
             }) > 3;
         });
         Experiment plain = e;
-        if (plain.chartValue == ChartMostNumerous)
-            plain.chartValue = ChartCooperation;
+        if (plain.chartValue.kind == ChartValue::Kind::MostNumerous)
+            plain.chartValue = ChartValue {};
         return TriangleChart(
             e, aggregates, *simplex, interior ? Panels(plain, aggregates, varying) : std::string());
     }

@@ -90,18 +90,18 @@ std::string DivergingColour(double v)
     return Interpolated(stops, (v + 1) / 2);
 }
 
-std::string ChartValueName(int chartValue, std::int32_t windowGames)
+std::string ChartValueName(ChartValue chartValue, std::int32_t windowGames)
 {
-    if (chartValue == ChartCooperation)
+    if (chartValue.kind == ChartValue::Kind::Cooperation)
         return "Share of cooperative moves over all games";
-    if (chartValue == ChartWindow)
+    if (chartValue.kind == ChartValue::Kind::Window)
         return windowGames > 0
             ? "Share of cooperative moves in the last " + std::to_string(windowGames) + " games"
             : "Share of cooperative moves in the final window";
-    if (chartValue == ChartMostNumerous)
+    if (chartValue.kind == ChartValue::Kind::MostNumerous)
         return "Strategy most often most numerous at the end";
-    return "Final share of " + std::string(StrategyLetters[chartValue]) + " ("
-        + std::string(StrategyNames[chartValue]) + ")";
+    const auto k = static_cast<std::size_t>(chartValue.strategy);
+    return "Final share of " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k]) + ")";
 }
 
 std::string DiffName(const std::vector<Condition>& conditions, ChartDiff diff)

@@ -28,7 +28,7 @@ std::string RampColour(double v);
 std::string DivergingColour(double v);
 
 // "Share of cooperative moves over all games", "Final share of TT (tit for tat)", ...
-std::string ChartValueName(int chartValue, std::int32_t windowGames = 0);
+std::string ChartValueName(ChartValue chartValue, std::int32_t windowGames = 0);
 // "global - local memory", "evolve on - off", "20000 - 5000 games".
 std::string DiffName(const std::vector<Condition>& conditions, ChartDiff diff);
 

@@ -87,7 +87,7 @@ std::string Bar(double x, double y, double height, bool diverging, double scale)
 std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& aggregates,
     const Simplex& simplex, const std::string& interior)
 {
-    const bool most = e.chartValue == ChartMostNumerous;
+    const bool most = e.chartValue.kind == ChartValue::Kind::MostNumerous;
     const bool diff = e.chartDiff != ChartDiff::None;
     std::vector<std::ptrdiff_t> partners;
     if (diff)

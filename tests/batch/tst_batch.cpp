@@ -195,8 +195,9 @@ QString OptionValue(const BatchOptions& o, const QString& key)
     if (key == "task")
         return QString("%1/%2").arg(o.taskIndex).arg(o.taskCount);
     if (key == "chart")
-        return o.chartValue == ChartCooperation ? "coop"
-                                                : QString::fromLatin1(StrategyLetters[o.chartValue].data());
+        return o.chartValue.kind == ChartValue::Kind::Cooperation
+            ? "coop"
+            : QString::fromLatin1(StrategyLetters[static_cast<std::size_t>(o.chartValue.strategy)].data());
     return "unknown key " + key;
 }
 
