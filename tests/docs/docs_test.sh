@@ -34,7 +34,7 @@ long_options() { grep -oE -- '(^|[^[:alnum:]-])--[a-z][a-z-]*' | grep -oE -- '--
 
 help_of() {
     # Qt wants a private runtime folder (mode 700) even for --help.
-    mkdir -p -m 700 "$scratch/runtime"
+    [[ -d $scratch/runtime ]] || mkdir -m 700 "$scratch/runtime"
     QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$scratch/runtime" "$@" --help 2>/dev/null
 }
 
@@ -88,7 +88,7 @@ step_links() {
 }
 
 step_runnable() {
-    local file n line runnable blocks ran=0
+    local file n line runnable blocks status ran=0
     for file in "${guides[@]}"; do
         blocks=$scratch/$(rel "$file")
         while IFS=$'\t' read -r n line runnable; do
@@ -99,10 +99,11 @@ step_runnable() {
             fi
             ran=$((ran + 1))
             mkdir -p "$blocks/run-$n"
-            if ! (cd "$blocks/run-$n" && PATH="$(dirname "$batch"):$PATH" \
-                    bash -e -o pipefail "$blocks/$n.sh" > output.txt 2>&1); then
-                fault "$(rel "$file"):$line: runnable block failed: $(head -n 1 "$blocks/$n.sh"): $(tail -n 1 "$blocks/run-$n/output.txt")"
-            fi
+            (cd "$blocks/run-$n" && PATH="$(dirname "$batch"):$PATH" \
+                bash -e -o pipefail "$blocks/$n.sh" > output.txt 2>&1)
+            status=$?
+            ((status == 0)) ||
+                fault "$(rel "$file"):$line: runnable block exits with $status: $(head -n 1 "$blocks/$n.sh") ...: last output: $(tail -n 1 "$blocks/run-$n/output.txt")"
         done < <(blocks "$file" "$blocks")
     done
     ((ran > 0)) || fault "no runnable blocks found: has the mark changed?"
