@@ -178,7 +178,7 @@ same_file()
     fi
 }
 
-# The experiment of the example scripts in one process, as the README shows it.
+# The experiment of the example scripts in one process, as the guide shows it.
 one_process_command='velmora-batch --population-grid 5 --grid-letters C,D,TT --evolve \
     --games 50000 --every 500 --replicates 8 --seed 42 \
     --csv sweep.csv --summary summary.csv --svg sweep.svg'
@@ -187,7 +187,7 @@ one_process_command='velmora-batch --population-grid 5 --grid-letters C,D,TT --e
 # summary table in stdout.txt.
 one_process_run()
 {
-    readme_shows "$one_process_command" "the one-process command"
+    guide_shows "$one_process_command" "the one-process command"
     mkdir -p "$1"
     (cd "$1" && eval "$one_process_command" > stdout.txt)
 }
@@ -212,17 +212,22 @@ no_output()
     done
 }
 
-# readme_shows TEXT WHAT: README.md holds TEXT as it stands.
-readme_shows()
+# The guide to the example scripts: it links them and shows the one-process command and
+# the manual merge's message, which these tests check against what the programs do.
+guide=docs/clusters.md
+
+# guide_shows TEXT WHAT: the guide holds TEXT as it stands.
+guide_shows()
 {
-    [[ $(< "${src:?}/README.md") == *"$1"* ]] || fail "README.md does not show $2 as it stands"
+    [[ $(< "${src:?}/$guide") == *"$1"* ]] || fail "$guide does not show $2 as it stands"
 }
 
-# shown_in_readme FILE...: README.md shows each file as it stands.
-shown_in_readme()
+# linked_in_guide FILE...: the guide links each file by its path from docs/.
+linked_in_guide()
 {
-    local file
+    local file link
     for file in "$@"; do
-        readme_shows "$(< "$file")" "${file#"$src"/}"
+        link=../${file#"$src"/}
+        [[ $(< "${src:?}/$guide") == *"]($link)"* ]] || fail "$guide does not link $link"
     done
 }

@@ -5,7 +5,7 @@
 #
 # Usage: tst_parallel.sh BATCH_DIR SOURCE_DIR
 #   BATCH_DIR   the folder holding the built velmora-batch
-#   SOURCE_DIR  the project's root (examples/ and README.md)
+#   SOURCE_DIR  the project's root (examples/ and docs/clusters.md)
 
 batch_dir=$(realpath "$1")
 src=$(realpath "$2")
@@ -13,7 +13,7 @@ source "$src/tests/cluster/common.sh"
 export PATH="$batch_dir:$PATH"
 script=$src/examples/parallel/sweep.sh
 
-shown_in_readme "$script"
+linked_in_guide "$script"
 one_process_run "$work/one"
 say "one-process run done"
 

@@ -5,7 +5,7 @@
 #
 # Usage: tst_slurm.sh BATCH_DIR SOURCE_DIR
 #   BATCH_DIR   the folder holding the built velmora-batch
-#   SOURCE_DIR  the project's root (examples/ and README.md)
+#   SOURCE_DIR  the project's root (examples/ and docs/clusters.md)
 
 if (($(id -u) != 0)); then
     echo "SKIP: the Slurm daemons must run as root (as in CI)"
@@ -104,7 +104,7 @@ node_idle() { [[ $(sinfo -h -N -n "$host" -o %T) == idle ]]; }
 wait_until 30 "the node to be idle in sinfo" "$slurmd_log and $ctld_log" node_idle
 say "cluster up: node $host, ${node_line#* }"
 
-shown_in_readme "$examples/sweep.sbatch" "$examples/merge.sbatch" "$examples/submit.sh"
+linked_in_guide "$examples/sweep.sbatch" "$examples/merge.sbatch" "$examples/submit.sh"
 one_process_run "$work/one"
 say "one-process run done"
 
@@ -172,7 +172,7 @@ no_output "$work/fail"
 missing=$(sed -n 's/.*no part holds replicate \([0-9]*\) of condition \([0-9]*\) .*/\1,\2/p' \
     "$work/fail/manual-merge.txt")
 [[ -n $missing ]] || fail "the manual merge did not name the missing unit; read $work/fail/manual-merge.txt"
-readme_shows "$ bash ~/velmora/examples/slurm/merge.sbatch"$'\n'"$(< "$work/fail/manual-merge.txt")"$'\n' \
+guide_shows "$ bash ~/velmora/examples/slurm/merge.sbatch"$'\n'"$(< "$work/fail/manual-merge.txt")"$'\n' \
     "the manual merge's message, $(< "$work/fail/manual-merge.txt")"
 scancel "$merge_job"
 say "merge job $merge_job stayed pending (DependencyNeverSatisfied); merging by hand: exit 2, unit (replicate,condition) $missing missing"

@@ -527,7 +527,7 @@ void TestGame::workedExampleOfTheUsersPage_data()
                                           { 21, 18, 1, 1, 1, 6 } };
 }
 
-// The worked example of "The model" in the README, which is written for someone who
+// The worked example of the model's text (dist/model.man, docs/model.md), written for someone who
 // reimplements the model: seed 6, C=10,D=10,TT=5, Evolve on. If the model changes
 // what it plays, the page must change with it.
 void TestGame::workedExampleOfTheUsersPage()
