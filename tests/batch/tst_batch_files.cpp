@@ -1,0 +1,457 @@
+// velmora-batch in-process: the parts of tasks and their merge, resuming an interrupted run, and a write that fails.
+#include "batch/BatchMain.h"
+#include "batch/CommandLine.h"
+#include "report/Summary.h"
+#include "experiment/CsvFormat.h"
+#include "experiment/Experiment.h"
+#include "tests/common/BatchRun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+
+using namespace velmora;
+using namespace velmora::batch;
+using namespace velmora::experiment;
+using namespace velmora::report;
+using namespace velmora::testing;
+
+class TestBatchFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void taskPartsMergeIntoTheSingleRun();
+    void mergeRefusesPartsThatDoNotFit_data();
+    void mergeRefusesPartsThatDoNotFit();
+    void resumeKeepsCompleteUnitsAndDropsADamagedTail_data();
+    void resumeKeepsCompleteUnitsAndDropsADamagedTail();
+    void resumeRefusesAnotherRunsWork_data();
+    void resumeRefusesAnotherRunsWork();
+    void failedWriteExitsWith1AndKeepsTheOldFile_data();
+    void failedWriteExitsWith1AndKeepsTheOldFile();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+};
+
+void TestBatchFiles::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
+{
+    const QStringList common
+        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11|"
+               "--window|250");
+    const Outcome single = RunBatch(common
+        + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
+            path("single-s.csv"), "--html", path("single.html") });
+    QCOMPARE(single.code, 0);
+
+    QStringList parts;
+    for (int t = 0; t < 3; ++t) {
+        parts << path(QString("task-%1.csv").arg(t));
+        const Outcome o = RunBatch(common
+            + QStringList { "--task-index", QString::number(t), "--task-count", "3", "--threads",
+                QString::number(t + 1), "--csv", parts.last() });
+        QCOMPARE(o.code, 0);
+        QVERIFY2(QString::fromStdString(o.out).startsWith(
+                     QString("2 conditions, seed 11, 4 replicates each, task %1 of 3").arg(t)),
+            o.out.c_str());
+        // 8 units in shares of 3, 3 and 2.
+        QSet<QString> units;
+        const QList<QStringList> rows = ParseCsv(ReadAll(parts.last()));
+        for (qsizetype i = 1; i < rows.size(); ++i)
+            units.insert(rows[i][ColCondition] + "/" + rows[i][0]);
+        QCOMPARE(units.size(), t < 2 ? 3 : 2);
+    }
+    // In any order of the parts.
+    for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
+        const Outcome merged = RunBatch(QStringList { "merge" } + order
+            + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
+                path("merged-s.csv"), "--window", "250", "--html", path("merged.html") });
+        QCOMPARE(merged.err, std::string());
+        QCOMPARE(merged.code, 0);
+        QCOMPARE(merged.out, single.out);
+        QCOMPARE(ReadAll(path("merged.csv")), ReadAll(path("single.csv")));
+        QCOMPARE(ReadAll(path("merged.svg")), ReadAll(path("single.svg")));
+        QCOMPARE(ReadAll(path("merged-s.csv")), ReadAll(path("single-s.csv")));
+        QCOMPARE(ReadAll(path("merged.html")), ReadAll(path("single.html")));
+        QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + 2);
+    }
+    for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
+        QVERIFY(QFile::remove(path(name)));
+}
+
+void TestBatchFiles::mergeRefusesPartsThatDoNotFit_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message"); // a regular expression; @P@ is the second part's path
+
+    QTest::newRow("missing unit") << "missing"
+                                  << "^merge: no part holds replicate 1 of condition 0 \\(population "
+                                     "C=5,D=20, .*\\): a part is missing$";
+    QTest::newRow("repeated unit") << "repeated"
+                                   << "^@P@:2: replicate 1 of condition 0 is also in @P@ at line 2";
+    QTest::newRow("mixed seeds") << "seed"
+                                 << "^@P@:2: base seed 6 differs from 5 in .*part-0.csv";
+    QTest::newRow("mixed versions") << "version"
+                                    << "^@P@:2: version 1.1 differs from 1.0 in .*part-0.csv";
+    QTest::newRow("other conditions") << "conditions"
+                                      << "^@P@:2: experiment [0-9a-f]{16} differs";
+    QTest::newRow("truncated last line") << "cut"
+                                         << "^@P@:9: the last line is cut short";
+    QTest::newRow("truncated at a line end")
+        << "cut-at-line"
+        << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
+    QTest::newRow("junk bytes") << "junk"
+                                << "^@P@:10: 1 fields where the header has 34";
+    QTest::newRow("junk in a count") << "junk-count"
+                                     << "^@P@:3: count_C 'x' is not a count from 0 to 25";
+    QTest::newRow("edited share") << "share"
+                                  << "^@P@:3: cooperative_share '0.301' is no share of the 200 moves";
+    QTest::newRow("edited starting count")
+        << "start"
+        << "^@P@:7: start_TT '24' is not the population's count of TT \\(25\\)";
+    QTest::newRow("window off the samples")
+        << "window"
+        << "^merge: --window: '150' is not allowed; allowed: the last games of whole sampling intervals, at "
+           "most the game limit \\(with --every 100 and 300 games: 100, 200, ... 300\\)$";
+    // Edits that keep every row well-formed: only the unit's digest tells.
+    const QString digest
+        = "^@P@:5: the rows of replicate 1 of condition 0 \\(lines 2 to 5\\) do not match their "
+          "digest [0-9a-f]{16}: rows changed, added, dropped or reordered$";
+    QTest::newRow("share, another share of its moves") << "share-valid" << digest;
+    QTest::newRow("counts swapped, same sum") << "counts-swapped" << digest;
+    QTest::newRow("mean score") << "mean" << digest;
+    QTest::newRow("row dropped")
+        << "row-dropped"
+        << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
+    QTest::newRow("rows swapped")
+        << "rows-swapped"
+        << "^@P@:3: games 200 where the next sample of replicate 1 of condition 0 is at 100";
+    QTest::newRow("difference without its two settings")
+        << "diff"
+        << "^merge: --chart-diff memory: the sweep needs --memory local,global$";
+    QTest::newRow("edited seed") << "edited-seed"
+                                 << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
+    QTest::newRow("empty file") << "empty"
+                                << "^@P@: the file is empty$";
+    QTest::newRow("header only") << "header"
+                                 << "^@P@:1: a header and no rows$";
+    QTest::newRow("other header") << "other-header"
+                                  << "^@P@:1: not the header row velmora-batch writes$";
+}
+
+void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString common
+        = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--task-count|2|--seed|";
+    QStringList parts;
+    for (int t = 0; t < 2; ++t) {
+        parts << dir.filePath(QString("part-%1.csv").arg(t));
+        QString args = common + (t == 1 && fault == "seed" ? "6" : "5");
+        if (t == 1 && fault == "conditions")
+            args.replace("TT=25", "D=25");
+        QCOMPARE(
+            RunBatch(Args(args + "|--task-index|" + QString::number(t) + "|--csv|" + parts.last())).code, 0);
+    }
+    // The second part holds replicate 1 of both conditions: lines 2-5 and 6-9.
+    const QString secondPath = parts[1];
+    QByteArray second = ReadAll(secondPath);
+    QCOMPARE(second.count('\n'), 9);
+    const QByteArray header = second.left(second.indexOf('\n') + 1);
+    const auto lineStart = [&](int line) {
+        qsizetype at = 0;
+        for (int i = 1; i < line; ++i)
+            at = second.indexOf('\n', at) + 1;
+        return at;
+    };
+    const auto replaceInLine = [&](int line, int column, const QByteArray& value) {
+        const qsizetype start = lineStart(line);
+        QList<QByteArray> fields = second.mid(start, second.indexOf('\n', start) - start).split(',');
+        fields[column] = value;
+        second = second.left(start) + fields.join(',') + second.mid(second.indexOf('\n', start));
+    };
+    if (fault == "missing")
+        parts.removeLast();
+    else if (fault == "repeated")
+        parts << parts[1];
+    else if (fault == "version")
+        second = Redigested(second.replace(",v1.0,", ",v1.1,"));
+    else if (fault == "cut")
+        second.chop(10);
+    else if (fault == "cut-at-line")
+        second = second.left(lineStart(4)) + second.mid(lineStart(6)); // samples at 200 and 300 games gone
+    else if (fault == "junk")
+        second += QByteArray("\x00\xff\xfe junk\n", 9);
+    else if (fault == "junk-count")
+        replaceInLine(3, ColCount, "x");
+    else if (fault == "share")
+        replaceInLine(3, ColShare, "0.301");
+    else if (fault == "start")
+        replaceInLine(7, ColStart + StrategyTitForTat, "24"); // TT=25: no comma in it
+    else if (fault == "share-valid") {
+        // Another whole number of cooperative moves among the 200 since the row above.
+        const QList<QByteArray> fields
+            = second.mid(lineStart(3), second.indexOf('\n', lineStart(3)) - lineStart(3)).split(',');
+        const double share = fields[ColShare].toDouble();
+        replaceInLine(3, ColShare,
+            QByteArray::fromStdString(Shortest((std::round(share * 200) + (share < 0.5 ? 1 : -1)) / 200)));
+    } else if (fault == "counts-swapped")
+        replaceInLine(2, ColCount, "20"), replaceInLine(2, ColCount + 1, "5"); // means 0 either way
+    else if (fault == "mean") {
+        const QList<QByteArray> fields
+            = second.mid(lineStart(3), second.indexOf('\n', lineStart(3)) - lineStart(3)).split(',');
+        replaceInLine(3, ColMean, QByteArray::fromStdString(Shortest(fields[ColMean].toDouble() + 1)));
+    } else if (fault == "row-dropped")
+        second = second.left(lineStart(3)) + second.mid(lineStart(4));
+    else if (fault == "rows-swapped")
+        second = second.left(lineStart(3)) + second.mid(lineStart(4), lineStart(5) - lineStart(4))
+            + second.mid(lineStart(3), lineStart(4) - lineStart(3)) + second.mid(lineStart(5));
+    else if (fault == "edited-seed") {
+        for (int line = 2; line <= 5; ++line)
+            replaceInLine(line, 1, "12345");
+    } else if (fault == "empty")
+        second.clear();
+    else if (fault == "header")
+        second = header;
+    else if (fault == "other-header")
+        second.replace("cooperative_share", "cooperation");
+    {
+        QFile f(secondPath);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(second), second.size());
+    }
+
+    const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+    const Outcome o = RunBatch(QStringList { "merge" } + parts
+        + QStringList { "--csv", dir.filePath("m.csv"), "--svg", dir.filePath("m.svg"), "--summary",
+            dir.filePath("m-s.csv") }
+        + (fault == "window" ? QStringList { "--window", "150" } : QStringList())
+        + (fault == "diff" ? QStringList { "--chart-diff", "memory", "--html", dir.filePath("m.html") }
+                           : QStringList()));
+    QCOMPARE(o.code, 2);
+    QCOMPARE(o.out, std::string());
+    QString err = QString::fromStdString(o.err);
+    QVERIFY2(
+        err.startsWith("velmora-batch: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
+    err = err.mid(15).chopped(1);
+    message.replace("@P@", QRegularExpression::escape(secondPath));
+    QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
+}
+
+void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<int>("kept"); // units kept, of 8
+    QTest::addColumn<bool>("damaged"); // the resume says it dropped something
+
+    QTest::newRow("empty file") << "empty" << 0 << false;
+    QTest::newRow("inside the header") << "header-part" << 0 << false;
+    QTest::newRow("header only") << "header" << 0 << false;
+    QTest::newRow("inside the first row") << "first-row" << 0 << true;
+    QTest::newRow("after two units") << "units-2" << 2 << false;
+    QTest::newRow("inside a row of the fourth unit") << "mid-row" << 3 << true;
+    QTest::newRow("at a line end inside the fourth unit") << "mid-unit" << 3 << true;
+    QTest::newRow("one byte short") << "byte-short" << 7 << true;
+    QTest::newRow("junk after three units") << "junk" << 3 << true;
+    QTest::newRow("zeros after three units, as after a power cut") << "zeros" << 3 << true;
+    QTest::newRow("every unit") << "all" << 8 << false;
+}
+
+void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail()
+{
+    QFETCH(QString, cut);
+    QFETCH(int, kept);
+    QFETCH(bool, damaged);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString options
+        = "--population|C=5,D=20;TT=25|--games|400|--every|50|--replicates|4|--evolve|--seed|9";
+    const auto files = [&](const QString& name) {
+        return "|--csv|" + dir.filePath(name + ".csv") + "|--summary|" + dir.filePath(name + "-s.csv")
+            + "|--svg|" + dir.filePath(name + ".svg");
+    };
+    const Outcome ref = RunBatch(Args(options + files("ref")));
+    QCOMPARE(ref.code, 0);
+    const QByteArray rows = ReadAll(dir.filePath("ref.csv"));
+    const qsizetype header = rows.indexOf('\n') + 1;
+    // The end of unit k (1-based): each unit has 9 rows (0, 50, ..., 400 games).
+    const auto unitEnd = [&](int k) {
+        qsizetype at = header;
+        for (int i = 0; i < 9 * k; ++i)
+            at = rows.indexOf('\n', at) + 1;
+        return at;
+    };
+    QByteArray partial;
+    if (cut == "header-part")
+        partial = rows.left(header / 2);
+    else if (cut == "header")
+        partial = rows.left(header);
+    else if (cut == "first-row")
+        partial = rows.left(header + 20);
+    else if (cut == "units-2")
+        partial = rows.left(unitEnd(2));
+    else if (cut == "mid-row")
+        partial = rows.left(unitEnd(3) + 250);
+    else if (cut == "mid-unit")
+        partial = rows.left(rows.indexOf('\n', unitEnd(3) + 250) + 1);
+    else if (cut == "byte-short")
+        partial = rows.chopped(1);
+    else if (cut == "junk")
+        partial = rows.left(unitEnd(3)) + "0,1,2,junk\n";
+    else if (cut == "zeros")
+        partial = rows.left(unitEnd(3)) + QByteArray(5000, '\0');
+    else if (cut == "all")
+        partial = rows;
+    {
+        QFile f(dir.filePath("run.csv.partial"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(partial), partial.size());
+    }
+
+    const Outcome run = RunBatch(Args(options + files("run") + "|--resume"));
+    QCOMPARE(run.code, 0);
+    const QString err = QString::fromStdString(run.err);
+    if (cut != "empty" && cut != "header-part") {
+        QVERIFY2(err.contains(QString("resuming from '%1': %2 of 8 replicates kept, %3 to play")
+                                  .arg(dir.filePath("run.csv.partial"))
+                                  .arg(kept)
+                                  .arg(8 - kept)),
+            qPrintable(err));
+        QCOMPARE(err.contains("dropped what followed them"), damaged);
+    }
+    QCOMPARE(ReadAll(dir.filePath("run.csv")), rows);
+    QCOMPARE(ReadAll(dir.filePath("run-s.csv")), ReadAll(dir.filePath("ref-s.csv")));
+    QCOMPARE(ReadAll(dir.filePath("run.svg")), ReadAll(dir.filePath("ref.svg")));
+    QCOMPARE(
+        QString::fromStdString(run.out).replace("run-s.csv", "ref-s.csv"), QString::fromStdString(ref.out));
+    QVERIFY(!QFile::exists(dir.filePath("run.csv.partial")));
+}
+
+void TestBatchFiles::resumeRefusesAnotherRunsWork_data()
+{
+    QTest::addColumn<QString>("writer"); // the options that wrote the partial file
+    QTest::addColumn<QString>("resumer");
+    QTest::addColumn<QString>("message");
+
+    const QString sweep = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|3|";
+    QTest::newRow("another seed") << sweep + "--seed|1" << sweep + "--seed|2|--resume"
+                                  << "belongs to experiment [0-9a-f]{16}, this command is [0-9a-f]{16}";
+    QTest::newRow("other conditions") << sweep + "--seed|1" << sweep + "--seed|1|--evolve|--resume"
+                                      << "belongs to experiment";
+    QTest::newRow("more replicates") << sweep + "--seed|1" << sweep.chopped(2) + "4|--seed|1|--resume"
+                                     << "has 3 replicates, this command 4";
+    QTest::newRow("another task") << sweep + "--task-index|0|--task-count|2"
+                                  << sweep + "--task-index|1|--task-count|2|--resume"
+                                  << "holds replicate 0 of condition 0 at line 2 where this command plays "
+                                     "replicate 1 of condition 0 \\(another --task-index";
+    QTest::newRow("without --resume")
+        << sweep + "--seed|1" << sweep + "--seed|1"
+        << "holds the replicates of an unfinished run; to go on with it, run the same "
+           "command with --resume";
+    QTest::newRow("not a file of velmora-batch") << "" << sweep + "--resume"
+                                                 << "not the header row velmora-batch writes";
+}
+
+void TestBatchFiles::resumeRefusesAnotherRunsWork()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, resumer);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString partial = dir.filePath("x.csv.partial");
+    if (writer.isEmpty()) {
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name,score\nAda,3\n");
+    } else {
+        // Three complete units and a cut row, as a run killed on the way leaves them.
+        QVERIFY(RunBatch(Args(writer + "|--csv|" + dir.filePath("w.csv"))).code == 0);
+        QByteArray rows = ReadAll(dir.filePath("w.csv"));
+        qsizetype at = rows.indexOf('\n') + 1;
+        for (int i = 0; i < 12; ++i)
+            at = rows.indexOf('\n', at) + 1;
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(rows.left(at + 30));
+        QVERIFY(QFile::remove(dir.filePath("w.csv")));
+    }
+    const QByteArray before = ReadAll(partial);
+
+    const Outcome o
+        = RunBatch(Args(resumer + "|--csv|" + dir.filePath("x.csv") + "|--svg|" + dir.filePath("x.svg")));
+    QCOMPARE(o.code, 2);
+    const QString err = QString::fromStdString(o.err);
+    QVERIFY2(err.startsWith("velmora-batch: ") && err.count('\n') == 1, qPrintable(err));
+    QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err));
+    QCOMPARE(ReadAll(partial), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "x.csv.partial" });
+}
+
+void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("file"); // the one that fails
+    QTest::addColumn<int>("limit"); // bytes that can be written
+
+    QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
+                                        << "--csv" << 10;
+    QTest::newRow("csv, after some rows") << "--games|20000|--every|1|--replicates|3|--csv|@F@"
+                                          << "--csv" << 100000;
+    QTest::newRow("chart") << "--games|500|--svg|@F@"
+                           << "--svg" << 1000;
+    QTest::newRow("summary file") << "--games|500|--summary|@F@"
+                                  << "--summary" << 100;
+    QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
+                                << "--csv" << 1000;
+    QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
+                                  << "--svg" << 1000;
+}
+
+void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, file);
+    QFETCH(int, limit);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString part = dir.filePath("part.csv");
+    QCOMPARE(RunBatch(Args("--games|3000|--every|10|--replicates|2|--csv|" + part)).code, 0);
+    const QString out = dir.filePath("out");
+    {
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("what was there before\n");
+    }
+    args.replace("@F@", out).replace("@PART@", part);
+    const Outcome o = RunBatch(Args(args), limit);
+    QCOMPARE(o.code, 1);
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(QString::fromStdString(o.err),
+        "velmora-batch: " + file + ": writing '" + out + "' failed: No space left on device\n");
+    QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList { "out", "part.csv" }));
+}
+
+QTEST_APPLESS_MAIN(TestBatchFiles)
+#include "tst_batch_files.moc"

@@ -1,0 +1,371 @@
+// velmora-batch in-process: the summary, charts, triangle maps and atlas page of a run, checked against its rows.
+#include "batch/BatchMain.h"
+#include "batch/CommandLine.h"
+#include "report/Summary.h"
+#include "experiment/Experiment.h"
+#include "experiment/Statistics.h"
+#include "tests/common/BatchRun.h"
+#include "tests/common/SvgRead.h"
+
+#include <QFile>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+
+using namespace velmora;
+using namespace velmora::batch;
+using namespace velmora::experiment;
+using namespace velmora::report;
+using namespace velmora::testing;
+
+namespace {
+
+std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
+{
+    const ParseResult r = ParseArguments({ "--population", text.toStdString() });
+    if (r.outcome != ParseOutcome::Run || r.options.populations.size() != 1)
+        qFatal("bad population in test table: %s", r.error.c_str());
+    return r.options.populations.front();
+}
+
+} // namespace
+
+class TestBatchReports : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void sweepSummaryAndChart();
+    void summaryEstimatesFollowFromTheRows_data();
+    void summaryEstimatesFollowFromTheRows();
+    void triangleMapsPlaceEveryPopulationOfAFace_data();
+    void triangleMapsPlaceEveryPopulationOfAFace();
+    void differenceMapsMarkTheNoise();
+    void atlasPageNeedsNothingFromOutside();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+};
+
+void TestBatchReports::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestBatchReports::sweepSummaryAndChart()
+{
+    // 26 conditions: past 20, standard output lists the ten at each end.
+    const QString summary = path("sweep-s.csv");
+    const QString svg = path("sweep.svg");
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D|--memory|local,global|--games|200|"
+                        "--replicates|2|--summary|"
+            + summary + "|--svg|" + svg));
+    QCOMPARE(o.code, 0);
+    const QString text = QString::fromStdString(o.out);
+    QVERIFY2(text.startsWith("12 conditions, seed 1, 2 replicates each\n"), qPrintable(text));
+    QVERIFY(
+        text.contains("condition 11: population D=25, 200 games, global memory, evolve off, 2 replicates\n"));
+    const QList<QStringList> rows = ParseCsv(ReadAll(summary));
+    QCOMPARE(rows.size(), 1 + 12);
+    QCOMPARE(rows[0].size(), 7 + 3 * StrategyCount + 2 + 3 * StrategyCount + 3 + 6 + StrategyCount + 3);
+    const auto column = [&](const QString& name) { return rows[0].indexOf(name); };
+    // All cooperators cooperate fully; all defectors never.
+    QCOMPARE(rows[1][1] + " " + rows[1][column("cooperative_share_mean")] + " "
+            + rows[1][column("cooperative_share_sd")],
+        QString("C=25 1 0"));
+    QCOMPARE(rows[12][1] + " " + rows[12][2] + " " + rows[12][19 + StrategyDefect], QString("D=25 global 2"));
+
+    // The chart: one heat map per memory setting over the count of C (D follows).
+    QXmlStreamReader xml(ReadAll(svg));
+    int cells = 0;
+    QStringList panels;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == u"rect" && xml.attributes().value("class") == u"cell")
+            ++cells;
+        if (xml.isStartElement() && xml.name() == u"g" && xml.attributes().hasAttribute("data-facet"))
+            panels << xml.attributes().value("data-facet").toString();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(cells, 12);
+    QCOMPARE(panels,
+        (QStringList { "200 games, local memory, evolve off", "200 games, global memory, evolve off" }));
+
+    const Outcome wide
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--summary|" + summary));
+    QCOMPARE(wide.code, 0);
+    const QString listing = QString::fromStdString(wide.out);
+    QVERIFY2(listing.contains("The 10 conditions with the highest share of cooperative moves:\n")
+            && listing.contains("All 21 conditions: one row each in " + summary + ".\n"),
+        qPrintable(listing));
+    QCOMPARE(listing.count("C=25, 100 games"), 1); // among the highest
+    QVERIFY(QFile::remove(summary) && QFile::remove(svg));
+}
+
+void TestBatchReports::summaryEstimatesFollowFromTheRows_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("window"); // games in the final window
+
+    QTest::newRow("window given") << "--population|C=10,D=10,TT=5|--evolve|--games|2000|--every|250|"
+                                     "--replicates|5|--window|750"
+                                  << 750;
+    QTest::newRow("the last interval by default") << "--population|TT=25|--games|1050|--replicates|3" << 50;
+    QTest::newRow("one replicate: no spread") << "--population|C=25;A=20,R=5|--games|400|--window|200" << 200;
+    QTest::newRow("40 replicates, past the quantile table")
+        << "--population|TT=20,D=5|--memory|local,global|--games|600|--every|200|--replicates|40|--window|400"
+        << 400;
+}
+
+void TestBatchReports::summaryEstimatesFollowFromTheRows()
+{
+    QFETCH(QString, args);
+    QFETCH(int, window);
+
+    const QString csvPath = path("rows.csv");
+    const QString summaryPath = path("rows-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--csv|" + csvPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    const QList<QStringList> rows = ParseCsv(ReadAll(csvPath));
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(csvPath) && QFile::remove(summaryPath));
+
+    // Per condition, per replicate: final counts, and cooperative moves and moves over
+    // all games and over the window, from the shares of the rows.
+    struct Replicate
+    {
+        std::array<int, StrategyCount> counts {};
+        double cooperative = 0, moves = 0, windowCooperative = 0, windowMoves = 0;
+    };
+    std::map<int, std::map<int, Replicate>> conditions;
+    int previousGames = 0;
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QStringList& row = rows[i];
+        Replicate& r = conditions[row[ColCondition].toInt()][row[0].toInt()];
+        const int games = row[ColGames].toInt();
+        for (int k = 0; k < StrategyCount; ++k)
+            r.counts[k] = row[ColCount + k].toInt();
+        if (games > 0) {
+            const double moves = 2.0 * (games - previousGames);
+            const double cooperative = std::round(row[ColShare].toDouble() * moves);
+            r.cooperative += cooperative;
+            r.moves += moves;
+            if (previousGames >= row[ColLimit].toInt() - window) {
+                r.windowCooperative += cooperative;
+                r.windowMoves += moves;
+            }
+        }
+        previousGames = games;
+    }
+    const std::map<int, double> t975 { { 2, 4.302652729749464 }, { 4, 2.7764451051977934 },
+        { 39, 2.0226909117347285 } };
+    const QStringList& head = summary[0];
+    const auto near = [](const QString& text, double want) {
+        return std::abs(text.toDouble() - want) <= 1e-12 * std::max(1.0, std::abs(want)) && !text.isEmpty();
+    };
+    QCOMPARE(summary.size(), 1 + static_cast<qsizetype>(conditions.size()));
+    for (qsizetype s = 1; s < summary.size(); ++s) {
+        const QStringList& line = summary[s];
+        const auto field = [&](const QString& name) {
+            const qsizetype at = head.indexOf(name);
+            return at < 0 ? QString("no column " + name) : line[at];
+        };
+        const auto& replicates = conditions.at(field("condition").toInt());
+        const auto n = static_cast<double>(replicates.size());
+        // mean, sd, se, low, high of a list of values, or only the mean for one value.
+        const auto check = [&](const QString& prefix, const QString& suffix,
+                               const std::vector<double>& values) {
+            const double mean = std::accumulate(values.begin(), values.end(), 0.0) / n;
+            QVERIFY2(near(field(prefix + "mean" + suffix), mean), qPrintable(prefix + suffix));
+            if (values.size() < 2) {
+                for (const char* what : { "se", "ci_low", "ci_high" })
+                    QCOMPARE(field(prefix + what + suffix), QString());
+                return;
+            }
+            double squares = 0;
+            for (double v : values)
+                squares += (v - mean) * (v - mean);
+            const double sd = std::sqrt(squares / (n - 1));
+            const double se = sd / std::sqrt(n);
+            const double t = t975.at(static_cast<int>(values.size()) - 1);
+            QVERIFY2(near(field(prefix + "sd" + suffix), sd), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "se" + suffix), se), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "ci_low" + suffix), mean - t * se), qPrintable(prefix + suffix));
+            QVERIFY2(near(field(prefix + "ci_high" + suffix), mean + t * se), qPrintable(prefix + suffix));
+        };
+        for (int k = 0; k < StrategyCount; ++k) {
+            std::vector<double> shares;
+            for (const auto& [index, r] : replicates)
+                shares.push_back(r.counts[k] / 25.0);
+            check("share_", "_" + QString::fromLatin1(StrategyLetters[k].data()), shares);
+        }
+        std::vector<double> all, last;
+        for (const auto& [index, r] : replicates) {
+            all.push_back(r.cooperative / r.moves);
+            last.push_back(r.windowCooperative / r.windowMoves);
+        }
+        // cooperative_share_mean and _sd keep their names: "cooperative_share_" + "mean".
+        check("cooperative_share_", "", all);
+        check("window_share_", "", last);
+        QCOMPARE(field("window_games"), QString::number(window));
+
+        const Population start = PopulationOf(field("population"));
+        for (int k = 0; k < StrategyCount; ++k)
+            QCOMPARE(
+                field("start_" + QString::fromLatin1(StrategyLetters[k].data())), QString::number(start[k]));
+        QCOMPARE(field("experiment"), rows[1][ColVersion - 1]);
+        QCOMPARE(field("every"), rows[1][ColEvery]);
+        QCOMPARE(field("version"), QString("v1.0"));
+    }
+}
+
+void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QStringList>("faces"); // per facet, in order
+    QTest::addColumn<int>("facets");
+    QTest::addColumn<int>("cells"); // per face
+
+    QTest::newRow("C, D and TT in steps of 5")
+        << "--population-grid|5|--grid-letters|C,D,TT|--games|300|--replicates|3" << QStringList { "C,D,TT" }
+        << 1 << 21;
+    QTest::newRow("four strategies, two memories")
+        << "--population-grid|5|--grid-letters|TT,C,R,D|--memory|local,global|--games|100|--replicates|2"
+        << QStringList { "C,D,R", "C,D,TT", "C,R,TT", "D,R,TT" } << 2 << 21;
+    QTest::newRow("step 1, final window") << "--population-grid|1|--grid-letters|C,D,TT|--games|100|--every|"
+                                             "50|--chart-value|window|--replicates|2"
+                                          << QStringList { "C,D,TT" } << 1 << 351;
+}
+
+void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
+{
+    QFETCH(QString, args);
+    QFETCH(QStringList, faces);
+    QFETCH(int, facets);
+    QFETCH(int, cells);
+
+    const QString svgPath = path("tri.svg");
+    const QString summaryPath = path("tri-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--svg|" + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read.size(), faces.size() * facets);
+    const bool window = args.contains("window");
+    const int meanColumn = summary[0].indexOf(window ? "window_share_mean" : "cooperative_share_mean");
+    const int lowColumn = summary[0].indexOf(window ? "window_share_ci_low" : "cooperative_share_ci_low");
+    for (qsizetype f = 0; f < read.size(); ++f) {
+        const TriangleFace& face = read[f];
+        QCOMPARE(face.name, faces[f % faces.size()]);
+        QCOMPARE(face.cells.size(), cells);
+        QCOMPARE(face.declared, cells);
+        std::array<int, 3> corner {};
+        const QStringList letters = face.name.split(',');
+        for (int i = 0; i < 3; ++i)
+            corner[i] = *StrategyForLetter(letters[i].toStdString());
+        const int w = face.cells.first().width;
+        const int h = face.cells.first().height;
+        std::set<std::pair<int, int>> origins;
+        std::set<int> seen;
+        for (const TriangleCell& cell : face.cells) {
+            const QStringList& row = summary[cell.condition + 1];
+            QCOMPARE(row[0].toInt(), cell.condition);
+            QVERIFY(face.facet.startsWith(row[4] + " games") && face.facet.endsWith("evolve " + row[3]));
+            QVERIFY(face.facet.contains(row[2] + " memory"));
+            const Population p = PopulationOf(row[1]);
+            int onFace = 0;
+            for (int k = 0; k < StrategyCount; ++k) {
+                const bool corner3 = k == corner[0] || k == corner[1] || k == corner[2];
+                QVERIFY2(corner3 || p[k] == 0, qPrintable(row[1]));
+                onFace += corner3 ? p[k] : 0;
+            }
+            QCOMPARE(onFace, 25);
+            const int step = cells == 21 ? 5 : 1;
+            const int col = p[corner[1]] / step;
+            const int up = p[corner[2]] / step;
+            origins.insert({ cell.x - col * w - up * w / 2, cell.y + up * h });
+            seen.insert(cell.condition);
+            QVERIFY2(cell.tip.startsWith(row[1] + ", "), qPrintable(cell.tip));
+            QVERIFY2(cell.tip.contains(": " + QString::fromStdString(Fixed(row[meanColumn].toDouble(), 4))
+                         + " (95% interval " + QString::fromStdString(Fixed(row[lowColumn].toDouble(), 4))
+                         + " to "),
+                qPrintable(cell.tip));
+        }
+        QCOMPARE(origins.size(), std::size_t { 1 }); // one lattice for the whole face
+        QCOMPARE(seen.size(), static_cast<std::size_t>(cells));
+    }
+}
+
+void TestBatchReports::differenceMapsMarkTheNoise()
+{
+    const QString svgPath = path("diff.svg");
+    const QString summaryPath = path("diff-s.csv");
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--memory|local,global|--games|400|"
+                        "--replicates|4|--chart-diff|memory|--svg|"
+            + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read.size(), 1);
+    QCOMPARE(read[0].cells.size(), 21);
+    const auto col = [&](const char* name) { return summary[0].indexOf(name); };
+    int noisy = 0;
+    for (const TriangleCell& cell : read[0].cells) {
+        const QStringList& local = summary[cell.condition + 1];
+        QCOMPARE(local[2], QString("local"));
+        const QStringList& global = summary[cell.condition + 2]; // memory varies inside population
+        QCOMPARE(global[1], local[1]);
+        const double d = global[col("cooperative_share_mean")].toDouble()
+            - local[col("cooperative_share_mean")].toDouble();
+        const double va = std::pow(local[col("cooperative_share_se")].toDouble(), 2);
+        const double vb = std::pow(global[col("cooperative_share_se")].toDouble(), 2);
+        bool noise = d == 0;
+        if (va + vb > 0) {
+            const double df = (va + vb) * (va + vb) / (va * va / 3 + vb * vb / 3);
+            const double half = StudentT975(static_cast<std::int64_t>(df)) * std::sqrt(va + vb);
+            noise = d - half <= 0 && d + half >= 0;
+        }
+        noisy += noise ? 1 : 0;
+        QVERIFY2(cell.tip.contains(QString::fromStdString(Fixed(d, 4))), qPrintable(cell.tip));
+        QCOMPARE(cell.tip.endsWith(", within the noise"), noise);
+    }
+    QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
+}
+
+void TestBatchReports::atlasPageNeedsNothingFromOutside()
+{
+    const QString html = path("atlas.html");
+    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|100|--html|" + html));
+    QCOMPARE(o.code, 0);
+    QString page = QString::fromUtf8(ReadAll(html));
+    QVERIFY(QFile::remove(html));
+    QVERIFY(page.startsWith("<!DOCTYPE html>"));
+    for (const char* inside :
+        { "<style>", "<script>", "<script id=\"atlas-data\" type=\"application/json\">{" })
+        QVERIFY2(page.contains(inside), inside);
+    for (const char* marker : { "/*ATLAS-STYLE*/", "/*ATLAS-SCRIPT*/", "/*ATLAS-DATA*/", "/*ATLAS-BYTES*/" })
+        QVERIFY2(!page.contains(marker), marker);
+    page.replace("'http://www.w3.org/2000/svg'", "");
+    for (const char* outside :
+        { "http:", "https:", "//cdn", "<link", "@import", "url(", " src=", "fetch(", "XMLHttpRequest" })
+        QVERIFY2(!page.contains(outside), outside);
+    QVERIFY(page.contains("\"populations\":21,\"conditions\":21"));
+}
+
+QTEST_APPLESS_MAIN(TestBatchReports)
+#include "tst_batch_reports.moc"

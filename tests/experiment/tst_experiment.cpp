@@ -1,0 +1,220 @@
+// Conditions, units, seeds, the CSV format and the statistics of the experiment library.
+#include "experiment/CsvFormat.h"
+#include "experiment/Experiment.h"
+#include "experiment/Statistics.h"
+#include "tests/common/CsvColumns.h"
+
+#include <QtTest>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+using namespace velmora;
+using namespace velmora::experiment;
+using namespace velmora::testing;
+
+namespace {
+
+// The shortest text that reads back to the same double: what every number of the CSV is.
+std::string ShortestText(double value)
+{
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+} // namespace
+
+class TestExperiment : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void replicateSeedIsAFixedMix_data();
+    void replicateSeedIsAFixedMix();
+    void tasksShareTheUnitsEvenly_data();
+    void tasksShareTheUnitsEvenly();
+    void csvNumbersAreTheShortestTexts_data();
+    void csvNumbersAreTheShortestTexts();
+    void studentQuantile_data();
+    void studentQuantile();
+};
+
+void TestExperiment::replicateSeedIsAFixedMix_data()
+{
+    // Pinned: changing the mix would silently change every published result.
+    QTest::addColumn<uint>("seed");
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<int>("replicate");
+    QTest::addColumn<uint>("expected");
+    const QString defaults = "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000";
+    QTest::newRow("0, 0") << 0u << defaults << 0 << 3975299426u;
+    QTest::newRow("1, 0") << 1u << defaults << 0 << 2461993780u;
+    QTest::newRow("1, 1") << 1u << defaults << 1 << 340117538u;
+    QTest::newRow("1, 7") << 1u << defaults << 7 << 3658306493u;
+    QTest::newRow("largest") << 4294967295u << defaults << 2147483646 << 1764103376u;
+    QTest::newRow("other condition") << 1u << "D=25 memory=local evolve=off games=5000" << 0 << 1796444067u;
+    QTest::newRow("other memory") << 1u << "D=25 memory=global evolve=off games=5000" << 0 << 2672594788u;
+}
+
+void TestExperiment::replicateSeedIsAFixedMix()
+{
+    QFETCH(uint, seed);
+    QFETCH(QString, condition);
+    QFETCH(int, replicate);
+    QFETCH(uint, expected);
+    QCOMPARE(ReplicateSeed(seed, condition.toStdString(), replicate), expected);
+    if (condition.startsWith("C=5"))
+        QCOMPARE(
+            QString::fromStdString(ConditionText(Condition {})), condition); // the default condition's text
+}
+
+void TestExperiment::tasksShareTheUnitsEvenly_data()
+{
+    QTest::addColumn<int>("conditions");
+    QTest::addColumn<int>("replicates");
+    QTest::addColumn<int>("tasks");
+    QTest::newRow("2 x 4 in 3") << 2 << 4 << 3;
+    QTest::newRow("1 x 1 in 1") << 1 << 1 << 1;
+    QTest::newRow("252 x 20 in 7") << 252 << 20 << 7;
+    QTest::newRow("5 x 3 in 15") << 5 << 3 << 15;
+    QTest::newRow("3 x 10 in 10") << 3 << 10 << 10;
+}
+
+void TestExperiment::tasksShareTheUnitsEvenly()
+{
+    QFETCH(int, conditions);
+    QFETCH(int, replicates);
+    QFETCH(int, tasks);
+    BatchOptions o;
+    o.replicates = replicates;
+    o.taskCount = tasks;
+    std::vector<int> seen(std::size_t(conditions * replicates), 0);
+    std::size_t smallest = seen.size();
+    std::size_t largest = 0;
+    for (int t = 0; t < tasks; ++t) {
+        o.taskIndex = t;
+        const std::vector<Unit> units = UnitsOf(o, std::size_t(conditions));
+        QCOMPARE(units, UnitsOf(o, std::size_t(conditions))); // deterministic
+        smallest = std::min(smallest, units.size());
+        largest = std::max(largest, units.size());
+        int previous = -1;
+        for (const Unit& u : units) {
+            QVERIFY(u.condition < conditions && u.replicate < replicates);
+            const int number = u.condition * replicates + u.replicate;
+            QVERIFY(number > previous); // in unit order
+            previous = number;
+            ++seen[std::size_t(number)];
+        }
+    }
+    QVERIFY(largest - smallest <= 1);
+    QVERIFY(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+}
+
+void TestExperiment::csvNumbersAreTheShortestTexts_data()
+{
+    QTest::addColumn<QList<qint64>>("sums");
+    QList<qint64> small;
+    for (qint64 sum = 0; sum <= 2000; ++sum)
+        small << sum;
+    // Round numbers, where the scientific form can be the shorter (1e+05), and their
+    // neighbours, up to past the 15 digits that integers are written from.
+    QList<qint64> round;
+    for (qint64 power = 1; power <= 100'000'000'000'000'000; power *= 10) {
+        for (qint64 lead : { 1, 2, 5, 12, 25, 99, 125, 1001 }) {
+            if (lead <= std::numeric_limits<qint64>::max() / power) {
+                for (qint64 step : { -2, -1, 0, 1, 2 })
+                    round << std::max<qint64>(0, lead * power + step);
+            }
+        }
+    }
+    QList<qint64> spread;
+    std::uint64_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        spread << static_cast<qint64>((x >> 20) % (std::uint64_t { 1 } << (10 + i % 40)));
+    }
+    QTest::newRow("sums 0 to 2000") << small;
+    QTest::newRow("round sums") << round;
+    QTest::newRow("sums of 10 to 50 bits") << spread;
+}
+
+void TestExperiment::csvNumbersAreTheShortestTexts()
+{
+    QFETCH(QList<qint64>, sums);
+
+    Experiment e;
+    e.conditions = { Condition {} };
+    e.version = "1.0";
+    CsvRowWriter writer(e, Unit {});
+    const auto fields = [](const std::string& row) {
+        std::vector<std::string> list;
+        std::size_t start = 0;
+        for (std::size_t comma = row.find(',', start); comma != std::string::npos;
+             start = comma + 1, comma = row.find(',', start))
+            list.push_back(row.substr(start, comma - start));
+        return list;
+    };
+    for (int count = 1; count <= AgentCount; ++count) {
+        for (int i = 0; i < sums.size(); i += StrategyCount) {
+            Sample sample;
+            sample.games = 100;
+            for (int k = 0; k < StrategyCount; ++k) {
+                sample.counts[k] = count;
+                sample.scoreSums[k] = sums[std::min<qsizetype>(i + k, sums.size() - 1)];
+            }
+            // Shares of a usual and an unusual number of moves, with the same cooperative
+            // moves in turn: they meet in the writer's table of share texts.
+            const int n = i / StrategyCount;
+            sample.moves = n % 2 == 0 ? 200 : 202 + 2 * count;
+            sample.cooperativeMoves = (n / 2 + count) % 201;
+            std::string row;
+            writer.append(row, sample);
+            const std::vector<std::string> f = fields(row);
+            QVERIFY(f.size() > ColShare);
+            for (int k = 0; k < StrategyCount; ++k) {
+                const std::string expected = ShortestText(static_cast<double>(sample.scoreSums[k]) / count);
+                if (f[ColMean + k] != expected)
+                    QFAIL(qPrintable(
+                        QString("%1 / %2 written as %3, not %4")
+                            .arg(sample.scoreSums[k])
+                            .arg(count)
+                            .arg(QString::fromStdString(f[ColMean + k]), QString::fromStdString(expected))));
+            }
+            const std::string share
+                = ShortestText(static_cast<double>(sample.cooperativeMoves) / static_cast<double>(sample.moves));
+            if (f[ColShare] != share)
+                QFAIL(
+                    qPrintable(QString("share %1 / %2 written as %3, not %4")
+                                   .arg(sample.cooperativeMoves)
+                                   .arg(sample.moves)
+                                   .arg(QString::fromStdString(f[ColShare]), QString::fromStdString(share))));
+        }
+    }
+}
+
+void TestExperiment::studentQuantile_data()
+{
+    QTest::addColumn<qint64>("df");
+    QTest::addColumn<double>("quantile");
+    QTest::newRow("1") << qint64 { 1 } << 12.706204736174707;
+    QTest::newRow("2") << qint64 { 2 } << 4.302652729749464;
+    QTest::newRow("9") << qint64 { 9 } << 2.2621571628540993;
+    QTest::newRow("30, the table's end") << qint64 { 30 } << 2.0422724563012373;
+    QTest::newRow("31, the expansion's start") << qint64 { 31 } << 2.0395134463964077;
+    QTest::newRow("100") << qint64 { 100 } << 1.9839715184496334;
+    QTest::newRow("1000") << qint64 { 1000 } << 1.9623390808264078;
+}
+
+void TestExperiment::studentQuantile()
+{
+    QFETCH(qint64, df);
+    QFETCH(double, quantile);
+    // The expansion past the table is good to 3e-8, far below what a reader sees.
+    QVERIFY2(
+        std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
+}
+
+QTEST_APPLESS_MAIN(TestExperiment)
+#include "tst_experiment.moc"

@@ -1,0 +1,186 @@
+// The report library: the printed summary, the chart of one condition, the triangle maps of the whole grid.
+#include "experiment/Experiment.h"
+#include "experiment/Replicate.h"
+#include "experiment/Simplex.h"
+#include "experiment/Statistics.h"
+#include "report/Chart.h"
+#include "report/Summary.h"
+#include "report/TriangleChart.h"
+#include "tests/common/BatchRun.h"
+#include "tests/common/SvgRead.h"
+
+#include <QXmlStreamReader>
+#include <QtTest>
+
+#include <cmath>
+
+using namespace velmora;
+using namespace velmora::experiment;
+using namespace velmora::report;
+using namespace velmora::testing;
+
+namespace {
+
+ReplicateResult ResultWithFinalCounts(std::int32_t index, std::array<std::int32_t, StrategyCount> counts)
+{
+    ReplicateResult r;
+    r.index = index;
+    Sample start;
+    start.counts = { 25, 0, 0, 0, 0, 0 };
+    Sample end;
+    end.games = 100;
+    end.counts = counts;
+    r.samples = { start, end };
+    return r;
+}
+
+} // namespace
+
+class TestReport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void summaryGivesSharesAndWinners();
+    void chartStacksTheSharesUpToTheWhole();
+    void fullGridTrianglesStayCompact();
+};
+
+void TestReport::summaryGivesSharesAndWinners()
+{
+    Aggregate aggregate;
+    aggregate.add(ResultWithFinalCounts(0, { 25, 0, 0, 0, 0, 0 }));
+    aggregate.add(ResultWithFinalCounts(1, { 15, 10, 0, 0, 0, 0 }));
+    aggregate.add(ResultWithFinalCounts(2, { 10, 10, 5, 0, 0, 0 })); // C and D tie
+    const auto summary = Summarize(aggregate);
+
+    // C shares 1, 0.6, 0.4; D shares 0, 0.4, 0.4.
+    QCOMPARE(summary[StrategyCooperate].meanShare, 2.0 / 3.0);
+    QVERIFY(qAbs(summary[StrategyCooperate].sdShare - std::sqrt(0.28 / 3.0)) < 1e-12);
+    QCOMPARE(summary[StrategyDefect].meanShare, 0.8 / 3.0);
+    QVERIFY(qAbs(summary[StrategyDefect].sdShare - std::sqrt(0.16 / 3.0)) < 1e-12);
+    QCOMPARE(summary[StrategyAlternate].meanShare, 0.2 / 3.0);
+    QCOMPARE(summary[StrategyRandom].meanShare, 0.0);
+    QCOMPARE(summary[StrategyRandom].sdShare, 0.0);
+
+    QCOMPARE(summary[StrategyCooperate].mostNumerous, 3);
+    QCOMPARE(summary[StrategyDefect].mostNumerous, 1);
+    QCOMPARE(summary[StrategyAlternate].mostNumerous, 0);
+
+    Experiment e;
+    e.conditions = { Condition {} };
+    e.replicates = 3;
+    const QString text = QString::fromStdString(SummaryText(e, { aggregate }));
+    QVERIFY2(
+        text.contains(QRegularExpression("\\nC +Cooperate +0\\.6667 +0\\.3055 +3\\n")), qPrintable(text));
+    QVERIFY2(text.contains(QRegularExpression("\\nD +Defect +0\\.2667 +0\\.2309 +1\\n")), qPrintable(text));
+}
+
+void TestReport::chartStacksTheSharesUpToTheWhole()
+{
+    Experiment o;
+    Condition condition;
+    condition.population = { 10, 0, 0, 15, 0, 0 };
+    condition.games = 400;
+    o.every = 100;
+    condition.evolve = true;
+    o.conditions = { condition };
+    o.replicates = 3;
+    Aggregate aggregate;
+    for (int r = 0; r < o.replicates; ++r)
+        aggregate.add(RunReplicate(condition, o.seed, o.every, r));
+    const QString svg = QString::fromStdString(SvgChart(o, { aggregate }));
+
+    QXmlStreamReader xml(svg);
+    QList<QPair<QString, QList<Point>>> areas; // strategy letter, points
+    QStringList texts;
+    QString title;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        if (xml.name() == u"polygon") {
+            const auto attrs = xml.attributes();
+            const QString letter = attrs.value("data-strategy").toString();
+            int code = 0;
+            while (code < StrategyCount && letter != QLatin1String(StrategyLetters[code].data()))
+                ++code;
+            QVERIFY2(code < StrategyCount, qPrintable(letter));
+            const TColor c = StrategyRingColors[code];
+            QCOMPARE(attrs.value("fill").toString(),
+                QString::asprintf("#%02x%02x%02x", c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu));
+            areas.append({ letter, PolygonPoints(attrs.value("points").toString()) });
+        } else if (xml.name() == u"text") {
+            texts.append(xml.readElementText());
+        } else if (xml.name() == u"title") {
+            title = xml.readElementText();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QVERIFY(title.contains(QString::fromStdString(SettingsText(o))));
+    // Legend: every strategy, present or not (a whole-text match: letter, space, name).
+    for (std::string_view letter : StrategyLetters)
+        QVERIFY(
+            texts.contains(QRegularExpression(QString::fromLatin1(letter.data(), letter.size()) + " .+")));
+    QVERIFY(texts.contains("games played"));
+
+    // Only strategies that ever have agents get an area (C and R start, evolution adds
+    // more); each area's lower edge is the one below's upper edge, from the bottom of
+    // the plot (y 430) to its top (y 70): the shares add up to the whole population.
+    QVERIFY(areas.size() >= 2);
+    QCOMPARE(areas.first().first, QString("C"));
+    QList<double> edge;
+    for (const auto& area : areas) {
+        const QList<Point>& pts = area.second;
+        QCOMPARE(pts.size() % 2, 0);
+        const qsizetype n = pts.size() / 2; // upper edge left to right, then lower right to left
+        QCOMPARE(n, qsizetype(aggregate.sampleGames().size()));
+        for (qsizetype j = 0; j < n; ++j) {
+            const double lower = pts[pts.size() - 1 - j].y;
+            QCOMPARE(lower, edge.isEmpty() ? 430.0 : edge[j]);
+            QVERIFY(pts[j].y <= lower);
+        }
+        edge.clear();
+        for (qsizetype j = 0; j < n; ++j)
+            edge.append(pts[j].y);
+    }
+    for (double y : edge)
+        QCOMPARE(y, 70.0);
+}
+
+void TestReport::fullGridTrianglesStayCompact()
+{
+    BatchOptions options;
+    options.gridStep = 1;
+    options.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat, StrategyTitForTwoTats };
+    options.populations.clear();
+    options.memories = { false, true };
+    const Experiment e = ExperimentOf(options, "1.0");
+    QCOMPARE(e.conditions.size(), std::size_t { 2 * 3276 });
+    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(false));
+    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+        ReplicateResult r;
+        Sample start;
+        start.counts = e.conditions[c].population;
+        Sample end = start;
+        end.games = 10;
+        end.moves = 20;
+        end.cooperativeMoves = static_cast<std::int64_t>(c % 21);
+        r.samples = { start, end };
+        aggregates[c].add(r);
+    }
+    const std::string svg = TriangleChart(e, aggregates, *SimplexOf(e.conditions), std::string());
+    QString error;
+    const QList<TriangleFace> faces = ReadTriangles(QByteArray::fromStdString(svg), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(faces.size(), 2 * 4);
+    for (const TriangleFace& face : faces) {
+        QVERIFY(face.cells.isEmpty());
+        QCOMPARE(face.pathCells, 351);
+        QCOMPARE(face.declared, 351);
+    }
+    QVERIFY2(svg.size() < 150 * 1000, qPrintable(QString::number(svg.size())));
+}
+
+QTEST_APPLESS_MAIN(TestReport)
+#include "tst_report.moc"
