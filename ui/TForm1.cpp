@@ -387,6 +387,16 @@ void TForm1::createTokens()
         panel->raise();
 }
 
+ControlSettings TForm1::controlSettings() const
+{
+    ControlSettings settings;
+    settings.gamesItem = StopAtItems->checkedId();
+    settings.memoryItem = MemoryItems->checkedId();
+    settings.evolve = CheckBoxEvolve->isChecked();
+    settings.render = CheckBoxRender->isChecked();
+    return settings;
+}
+
 void TForm1::FormCreate()
 {
     guarded([this] {
@@ -431,7 +441,8 @@ void TForm1::startAgain(std::optional<std::uint32_t> newSeed)
 void TForm1::showCompanion()
 {
     if (!m_companion) {
-        m_companion = new CompanionWindow(*this);
+        m_companion = new CompanionWindow(*this, this);
+        connect(this, &TForm1::handled, m_companion, &CompanionWindow::hostHandled);
         // Beside the main window's frame (which the window manager may not have
         // reported yet), its top edge level with the main window's.
         const QPoint at = frameGeometry().topLeft();
