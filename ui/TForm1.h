@@ -179,6 +179,8 @@ private:
     void setTabOrder();
     void keepOneTabStop(QButtonGroup* items);
     void createTokens();
+    // Hands the port the controls it drives, once they are all made.
+    void attachPort();
     void wireHandlers();
     // Makes the outer size 789 x 541 at 220, 117, once the window system knows the frame.
     void fitOuterSize();
