@@ -418,6 +418,16 @@ ControlSettings TForm1::controlSettings() const
     return settings;
 }
 
+void TForm1::setControlSettings(const ControlSettings& settings)
+{
+    if (QAbstractButton* item = StopAtItems->button(settings.gamesItem))
+        item->setChecked(true);
+    if (QAbstractButton* item = MemoryItems->button(settings.memoryItem))
+        item->setChecked(true);
+    CheckBoxEvolve->setChecked(settings.evolve);
+    CheckBoxRender->setChecked(settings.render);
+}
+
 void TForm1::FormCreate()
 {
     guarded([this] {

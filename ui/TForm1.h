@@ -65,6 +65,9 @@ public:
 
     // The Games, Memory, Evolve and Render settings as the Control panel shows them.
     ControlSettings controlSettings() const override;
+    // Checks the given items and ticks the boxes as given; nothing else runs (a run reads
+    // them when it starts). An item of -1, or one the group lacks, leaves its group as it is.
+    void setControlSettings(const ControlSettings& settings);
     // As a click on Stop (for the companion window).
     void stopRun() override { ButtonStopClick(); }
     // The pace of rendered runs (for the companion window).
