@@ -3,6 +3,7 @@
 
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "tests/common/FakeCompanionHost.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionWindow.h"
@@ -154,6 +155,9 @@ private slots:
     void pacedRunEndsInTheWait_data();
     void pacedRunEndsInTheWait();
     void historyStaysBoundedOverALongRun();
+    void replayCommandFollowsTheHostsSettings_data();
+    void replayCommandFollowsTheHostsSettings();
+    void startAgainAndPaceGoThroughTheHost();
 };
 
 void TestCompanion::countsFollowTheAgentTable()
@@ -427,6 +431,78 @@ void TestCompanion::historyStaysBoundedOverALongRun()
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), qsizetype(points.size()) + 1);
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->at(qsizetype(points.size())).x(),
         double(form->state().GamesPlayed));
+}
+
+void TestCompanion::replayCommandFollowsTheHostsSettings_data()
+{
+    QTest::addColumn<int>("gamesItem");
+    QTest::addColumn<int>("memoryItem");
+    QTest::addColumn<bool>("evolve");
+    QTest::addColumn<QString>("options"); // what follows --population
+    QTest::newRow("1k, local") << 0 << 0 << false << QStringLiteral(" --games 1k --memory local");
+    QTest::newRow("500k, global, evolve") << 8 << 1 << true
+                                          << QStringLiteral(" --games 500k --memory global --evolve");
+    QTest::newRow("no Games item") << -1 << 0 << false << QStringLiteral(" --memory local");
+}
+
+// The companion on a host with no window behind it: the command line that replays the
+// start is made from the host's seed, slot plan and Control settings alone, and a change
+// of a setting is drawn on the next refresh.
+void TestCompanion::replayCommandFollowsTheHostsSettings()
+{
+    QFETCH(int, gamesItem);
+    QFETCH(int, memoryItem);
+    QFETCH(bool, evolve);
+    QFETCH(QString, options);
+    test::FakeCompanionHost host;
+    host.seedNow = 7;
+    host.planSeedNow = 7;
+    host.plan.assign(10, StrategyTitForTat);
+    host.plan.insert(host.plan.end(), 15, StrategyDefect);
+    host.settings.gamesItem = gamesItem;
+    host.settings.memoryItem = memoryItem;
+    host.settings.evolve = evolve;
+    QWidget owner;
+    CompanionWindow companion(host, &owner);
+    companion.show();
+    const QString start = QStringLiteral("Seed 7. This start, from the command line:\n"
+                                         "velmora --seed 7 --population TT=10,D=15");
+    QCOMPARE(companion.Seed->text(), start + options);
+
+    host.settings.evolve = !evolve;
+    companion.refresh();
+    const QString evolveOption = QStringLiteral(" --evolve");
+    QCOMPARE(companion.Seed->text().endsWith(evolveOption), !evolve);
+    // Fewer than 25 slots filled: no command line gives them.
+    host.plan.pop_back();
+    companion.refresh();
+    QCOMPARE(companion.Seed->text(), QStringLiteral("Seed 7."));
+}
+
+// What the companion asks of its host, in order: its history as the run observer, the
+// pace when shown and when the choice changes, a Stop before Start again during a run and
+// the Start again itself once the run is over, and the pace and observer let go.
+void TestCompanion::startAgainAndPaceGoThroughTheHost()
+{
+    test::FakeCompanionHost host;
+    QWidget owner;
+    auto companion = std::make_unique<CompanionWindow>(host, &owner);
+    QVERIFY(host.observer == &companion->history());
+    companion->show();
+    companion->Paced->setChecked(true); // 20 games a second unless changed
+    host.simState.RunDepth = 1; // a run in progress
+    Click(companion->ButtonStartAgain);
+    companion->hostHandled(); // a handler nested in the run: the run goes on
+    host.simState.RunDepth = 0;
+    companion->hostHandled(); // the outermost run has returned
+    companion->KeepSeed->setChecked(false);
+    Click(companion->ButtonStartAgain);
+    companion->close();
+    companion.reset();
+    QVERIFY(host.observer == nullptr);
+    const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop", "start again kept",
+        "start again new", "pace 0", "observer off", "pace 0" };
+    QCOMPARE(host.log, expected);
 }
 
 QTEST_MAIN(TestCompanion)
