@@ -3,8 +3,8 @@
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
+#include "ui/CompanionHost.h"
 #include "ui/QtWindowPort.h"
-#include "ui/TForm1.h"
 
 #include <QButtonGroup>
 #include <QChart>
@@ -116,10 +116,10 @@ const std::array<const char*, StopAtLimits.size()> GamesCaptions
 // The command line that starts this population with these settings again, or nothing
 // when none can: the population's draws did not begin at a seed, or a letter's slots
 // are not all in one piece (--population names each letter once).
-QString ReplayCommand(const TForm1& form)
+QString ReplayCommand(const CompanionHost& host)
 {
-    const std::optional<std::uint32_t> seed = form.planSeed();
-    const std::vector<std::int32_t>& plan = form.slotPlan();
+    const std::optional<std::uint32_t> seed = host.planSeed();
+    const std::vector<std::int32_t>& plan = host.slotPlan();
     if (!seed || plan.size() != std::size_t { AgentCount })
         return {};
     QStringList counts;
@@ -140,21 +140,22 @@ QString ReplayCommand(const TForm1& form)
     }
     QString command
         = QStringLiteral("velmora --seed %1 --population %2").arg(*seed).arg(counts.join(QLatin1Char(',')));
-    const int games = form.StopAtItems->checkedId();
+    const ControlSettings settings = host.controlSettings();
+    const int games = settings.gamesItem;
     if (games >= 0 && games < int(GamesCaptions.size()))
         command += QStringLiteral(" --games ") + QLatin1String(GamesCaptions[std::size_t(games)]);
-    command += form.MemoryItems->checkedId() == 1 ? QStringLiteral(" --memory global")
+    command += settings.memoryItem == 1 ? QStringLiteral(" --memory global")
                                                   : QStringLiteral(" --memory local");
-    if (form.CheckBoxEvolve->isChecked())
+    if (settings.evolve)
         command += QStringLiteral(" --evolve");
     return command;
 }
 
 } // namespace
 
-CompanionWindow::CompanionWindow(TForm1& form)
-    : QWidget(&form, Qt::Window)
-    , m_form(form)
+CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
+    : QWidget(parent, Qt::Window)
+    , m_host(host)
 {
     setWindowTitle(QStringLiteral("Velmora companion"));
     setAccessibleName(QStringLiteral("Velmora companion"));
@@ -177,9 +178,8 @@ CompanionWindow::CompanionWindow(TForm1& form)
     layout->addLayout(right, 1);
     resize(960, 720);
 
-    m_history.note(m_form.state());
-    m_form.setRunObserver(&m_history);
-    connect(&m_form, &TForm1::handled, this, &CompanionWindow::formHandled);
+    m_history.note(m_host.state());
+    m_host.setRunObserver(&m_history);
     m_drawTimer.setInterval(DrawInterval);
     connect(&m_drawTimer, &QTimer::timeout, this, &CompanionWindow::refresh);
     m_drawSoon.setSingleShot(true);
@@ -189,8 +189,8 @@ CompanionWindow::CompanionWindow(TForm1& form)
 
 CompanionWindow::~CompanionWindow()
 {
-    m_form.setRunObserver(nullptr);
-    m_form.port().setGamesPerSecond(0);
+    m_host.setRunObserver(nullptr);
+    m_host.setGamesPerSecond(0);
 }
 
 QWidget* CompanionWindow::buildPopulation()
@@ -346,18 +346,18 @@ void CompanionWindow::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
     m_drawTimer.stop();
     // The pace belongs to this window: closed, rendered runs are as fast as ever.
-    m_form.port().setGamesPerSecond(0);
+    m_host.setGamesPerSecond(0);
 }
 
 void CompanionWindow::applySpeed()
 {
     if (isVisible())
-        m_form.port().setGamesPerSecond(Paced->isChecked() ? GamesPerSecond->value() : 0);
+        m_host.setGamesPerSecond(Paced->isChecked() ? GamesPerSecond->value() : 0);
 }
 
-void CompanionWindow::formHandled()
+void CompanionWindow::hostHandled()
 {
-    const SimState& s = m_form.state();
+    const SimState& s = m_host.state();
     m_history.note(s);
     if (RunInProgress(s))
         return; // the timer draws while the run lets events through
@@ -373,9 +373,9 @@ void CompanionWindow::formHandled()
 
 void CompanionWindow::StartAgainClick()
 {
-    if (RunInProgress(m_form.state())) {
+    if (RunInProgress(m_host.state())) {
         m_startAgainPending = true;
-        m_form.ButtonStopClick();
+        m_host.stopRun();
         return;
     }
     startAgainNow();
@@ -386,9 +386,9 @@ void CompanionWindow::startAgainNow()
     m_startAgainPending = false;
     m_history.clear();
     if (KeepSeed->isChecked())
-        m_form.startAgain(std::nullopt);
+        m_host.startAgain(std::nullopt);
     else
-        m_form.startAgain(QRandomGenerator::global()->generate());
+        m_host.startAgain(QRandomGenerator::global()->generate());
     // The handler's end notes the fresh start and draws.
 }
 
@@ -396,7 +396,7 @@ std::uint64_t CompanionWindow::stateSignature() const
 {
     // FNV-1a over what the window shows; a draw is skipped when nothing changed, which
     // keeps mouse moves over the board (each a handler of the main window) cheap.
-    const SimState& s = m_form.state();
+    const SimState& s = m_host.state();
     std::uint64_t h = 1469598103934665603ULL;
     const auto mix = [&h](std::uint64_t v) {
         h ^= v;
@@ -409,12 +409,13 @@ std::uint64_t CompanionWindow::stateSignature() const
     }
     mix(static_cast<std::uint32_t>(s.GamesPlayed));
     mix(m_history.version());
-    mix(m_form.seed());
-    mix(m_form.planSeed().value_or(0) ^ (std::uint64_t { m_form.planSeed().has_value() } << 32));
-    mix(m_form.slotPlan().size());
-    mix(static_cast<std::uint32_t>(m_form.StopAtItems->checkedId()));
-    mix(static_cast<std::uint32_t>(m_form.MemoryItems->checkedId()));
-    mix(m_form.CheckBoxEvolve->isChecked());
+    mix(m_host.seed());
+    mix(m_host.planSeed().value_or(0) ^ (std::uint64_t { m_host.planSeed().has_value() } << 32));
+    mix(m_host.slotPlan().size());
+    const ControlSettings settings = m_host.controlSettings();
+    mix(static_cast<std::uint32_t>(settings.gamesItem));
+    mix(static_cast<std::uint32_t>(settings.memoryItem));
+    mix(settings.evolve);
     return h;
 }
 
@@ -426,7 +427,7 @@ void CompanionWindow::refresh()
     m_drawnOnce = true;
     m_drawnSignature = signature;
 
-    const SimState& s = m_form.state();
+    const SimState& s = m_host.state();
     std::array<int, StrategyCount> counts {};
     std::array<std::int64_t, StrategyCount> sums {};
     std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
@@ -463,13 +464,13 @@ void CompanionWindow::refresh()
                 .arg(lowest > 0 ? QString::number(100.0 * (highest - lowest) / lowest, 'f', 1)
                                 : QStringLiteral("far more than 100")));
     }
-    const QString replay = ReplayCommand(m_form);
+    const QString replay = ReplayCommand(m_host);
     if (!replay.isEmpty())
         Seed->setText(QStringLiteral("Seed %1. This start, from the command line:\n%2")
-                          .arg(*m_form.planSeed())
+                          .arg(*m_host.planSeed())
                           .arg(replay));
-    else if (m_form.planSeed())
-        Seed->setText(QStringLiteral("Seed %1.").arg(*m_form.planSeed()));
+    else if (m_host.planSeed())
+        Seed->setText(QStringLiteral("Seed %1.").arg(*m_host.planSeed()));
     else
         Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
@@ -478,7 +479,7 @@ void CompanionWindow::refresh()
 
 void CompanionWindow::drawCharts()
 {
-    const SimState& s = m_form.state();
+    const SimState& s = m_host.state();
     std::vector<RunHistory::Point> points = m_history.points();
     // The state now ends the curve, between two samples too.
     if (points.empty() || points.back().games < s.GamesPlayed)

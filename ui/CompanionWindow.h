@@ -19,7 +19,7 @@ class QRadioButton;
 class QSpinBox;
 class QTextBrowser;
 class QValueAxis;
-class TForm1;
+class CompanionHost;
 
 // A second window beside the main one that tells the story of the run: how many agents
 // hold each strategy and how well they score, how much they cooperate, both over the
@@ -35,8 +35,9 @@ class CompanionWindow : public QWidget
     Q_OBJECT
 
 public:
-    // A window of its own, owned by `form`; it registers its history with the form.
-    explicit CompanionWindow(TForm1& form);
+    // A window of its own, owned by `parent` (the main window); it shows `host`'s
+    // state and registers its history with `host`, which outlives it.
+    CompanionWindow(CompanionHost& host, QWidget* parent);
     ~CompanionWindow() override;
 
     const RunHistory& history() const { return m_history; }
@@ -48,6 +49,9 @@ public:
     // Start again with the teacher's choice of seed; during a run it stops the run
     // first and starts again once the outermost run has returned.
     void StartAgainClick();
+    // A handler of the main window has returned: the state may have changed. The main
+    // window connects its `handled` signal here.
+    void hostHandled();
 
     // Per strategy code: the ring, the number of agents and their mean score.
     std::array<CircleShape*, velmora::StrategyCount> Rings {};
@@ -83,13 +87,12 @@ private:
     QWidget* buildStartAgain();
     QWidget* buildSpeed();
     QWidget* buildCharts();
-    void formHandled();
     void applySpeed();
     void startAgainNow();
     void drawCharts();
     std::uint64_t stateSignature() const;
 
-    TForm1& m_form;
+    CompanionHost& m_host;
     RunHistory m_history;
     QTimer m_drawTimer; // while shown
     QTimer m_drawSoon; // after a handler of the main window

@@ -3,7 +3,6 @@
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
 #include "ui/GameLineOverlay.h"
-#include "ui/TForm1.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -11,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLineEdit>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -26,13 +26,24 @@ constexpr unsigned PumpCheckEvery = 16;
 
 } // namespace
 
-QtWindowPort::QtWindowPort(TForm1& form)
-    : m_form(form)
+QtWindowPort::QtWindowPort(QWidget& window, const SimState& state)
+    : m_window(window)
+    , m_state(state)
 {
     m_sincePump.start();
     m_paceClock.start();
     m_paceTimer.setSingleShot(true);
     m_paceTimer.setTimerType(Qt::PreciseTimer);
+}
+
+void QtWindowPort::attach(const Widgets& widgets)
+{
+    const bool complete = std::find(widgets.tokens.begin(), widgets.tokens.end(), nullptr) == widgets.tokens.end()
+        && std::find(widgets.fields.begin(), widgets.fields.end(), nullptr) == widgets.fields.end()
+        && widgets.render && widgets.evolve && widgets.memoryItems && widgets.stopAtItems && widgets.gameLine;
+    if (!complete)
+        qFatal("QtWindowPort::attach: a control is missing");
+    m_widgets = widgets;
 }
 
 QColor QtWindowPort::toQColor(TColor color)
@@ -43,54 +54,31 @@ QColor QtWindowPort::toQColor(TColor color)
 void QtWindowPort::setTokenRing(int agent, TColor color)
 {
     paintHeldBack();
-    m_form.Tokens[agent]->setPenColor(toQColor(color));
+    m_widgets.tokens[agent]->setPenColor(toQColor(color));
 }
 
 void QtWindowPort::setTokenFill(int agent, TColor color)
 {
     paintHeldBack();
-    m_form.Tokens[agent]->setBrushColor(toQColor(color));
+    m_widgets.tokens[agent]->setBrushColor(toQColor(color));
 }
 
 void QtWindowPort::setTokenHint(int agent, const std::string& hint)
 {
     paintHeldBack();
-    m_form.Tokens[agent]->setHint(QString::fromStdString(hint));
+    m_widgets.tokens[agent]->setHint(QString::fromStdString(hint));
 }
 
 void QtWindowPort::setTokenPosition(int agent, int left, int top)
 {
     paintHeldBack();
-    m_form.Tokens[agent]->move(left, top);
+    m_widgets.tokens[agent]->move(left, top);
 }
 
 TokenPos QtWindowPort::tokenPosition(int agent) const
 {
-    const QPoint p = m_form.Tokens[agent]->pos();
+    const QPoint p = m_widgets.tokens[agent]->pos();
     return { p.x(), p.y() };
-}
-
-static QLineEdit* FieldEdit(TForm1& form, Field field)
-{
-    switch (field) {
-    case Field::NextAgent:
-        return form.EditNextAgent;
-    case Field::TotalScore:
-        return form.EditTotalScore;
-    case Field::Iterations:
-        return form.EditIterations;
-    case Field::CellX:
-        return form.EditX;
-    case Field::CellY:
-        return form.EditY;
-    case Field::Tag:
-        return form.EditTag;
-    case Field::Name:
-        return form.EditName;
-    case Field::Score:
-        return form.EditScore;
-    }
-    return nullptr;
 }
 
 static void SetEditText(QLineEdit* edit, const QString& text)
@@ -104,12 +92,17 @@ static void SetEditText(QLineEdit* edit, const QString& text)
     edit->setCursorPosition(0);
 }
 
+QLineEdit* QtWindowPort::fieldEdit(Field field) const
+{
+    return m_widgets.fields[static_cast<std::size_t>(field)];
+}
+
 void QtWindowPort::showText(Field field, const std::string& text)
 {
     paintHeldBack();
     if (field == Field::Iterations)
         m_pendingGames.reset();
-    SetEditText(FieldEdit(m_form, field), QString::fromStdString(text));
+    SetEditText(fieldEdit(field), QString::fromStdString(text));
 }
 
 void QtWindowPort::showNumber(Field field, std::int64_t value)
@@ -117,14 +110,14 @@ void QtWindowPort::showNumber(Field field, std::int64_t value)
     paintHeldBack();
     // During a run the game counter changes with every game: remember it and write it
     // with the next pump. Every other field, and the counter outside runs, at once.
-    if (field == Field::Iterations && RunInProgress(m_form.state())) {
+    if (field == Field::Iterations && RunInProgress(m_state)) {
         m_pendingGames = value;
         scheduleFlush();
         return;
     }
     if (field == Field::Iterations)
         m_pendingGames.reset();
-    SetEditText(FieldEdit(m_form, field), QString::number(value));
+    SetEditText(fieldEdit(field), QString::number(value));
 }
 
 void QtWindowPort::scheduleFlush()
@@ -140,7 +133,7 @@ void QtWindowPort::scheduleFlush()
 void QtWindowPort::flushFields()
 {
     if (m_pendingGames) {
-        SetEditText(FieldEdit(m_form, Field::Iterations), QString::number(*m_pendingGames));
+        SetEditText(fieldEdit(Field::Iterations), QString::number(*m_pendingGames));
         m_pendingGames.reset();
     }
 }
@@ -157,34 +150,34 @@ bool QtWindowPort::event(QEvent* event)
 
 bool QtWindowPort::renderChecked() const
 {
-    return m_form.CheckBoxRender->isChecked();
+    return m_widgets.render->isChecked();
 }
 
 void QtWindowPort::tickRender()
 {
     paintHeldBack();
-    m_form.CheckBoxRender->setChecked(true);
+    m_widgets.render->setChecked(true);
 }
 
 bool QtWindowPort::evolveChecked() const
 {
-    return m_form.CheckBoxEvolve->isChecked();
+    return m_widgets.evolve->isChecked();
 }
 
 int QtWindowPort::memoryIndex() const
 {
-    return m_form.MemoryItems->checkedId();
+    return m_widgets.memoryItems->checkedId();
 }
 
 int QtWindowPort::stopAtIndex() const
 {
-    return m_form.StopAtItems->checkedId();
+    return m_widgets.stopAtItems->checkedId();
 }
 
 void QtWindowPort::repaintNow()
 {
     flushFields();
-    m_form.gameLine()->clearLine();
+    m_widgets.gameLine->clearLine();
     // Everything else on screen is up to date, so painting what changed since the
     // last paint (the old line, tokens with new colours, fields with new text) gives
     // the same picture as painting the whole window, at a fraction of the cost. Held
@@ -201,12 +194,12 @@ void QtWindowPort::paintHeldBack()
         return;
     m_repaintHeldBack = false;
     QEvent paintPending(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(&m_form, &paintPending);
+    QCoreApplication::sendEvent(&m_window, &paintPending);
 }
 
 void QtWindowPort::drawGameLine(int x1, int y1, int x2, int y2)
 {
-    m_form.gameLine()->showLine(QLine(x1, y1, x2, y2));
+    m_widgets.gameLine->showLine(QLine(x1, y1, x2, y2));
     m_repaintHeldBack = true;
     paintHeldBack();
 }
@@ -219,13 +212,13 @@ void QtWindowPort::setGamesPerSecond(int gamesPerSecond)
 
 bool QtWindowPort::paceDue() const
 {
-    const SimState& s = m_form.state();
+    const SimState& s = m_state;
     return m_gamesPerSecond > 0 && s.GamesPlayed != m_pacedGames && RunInProgress(s) && renderChecked();
 }
 
 bool QtWindowPort::pace()
 {
-    SimState& s = m_form.state();
+    const SimState& s = m_state;
     m_pacedGames = s.GamesPlayed;
     const qint64 period = 1000000000LL / m_gamesPerSecond; // ns
     const qint64 now = m_paceClock.nsecsElapsed();
@@ -274,5 +267,5 @@ void QtWindowPort::letEventsThrough()
 void QtWindowPort::closeWindow()
 {
     paintHeldBack();
-    m_form.close();
+    m_window.close();
 }

@@ -1,14 +1,22 @@
 #pragma once
 
+#include "model/SimState.h"
 #include "model/WindowPort.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 
-class TForm1;
+class CircleShape;
+class GameLineOverlay;
+class QButtonGroup;
+class QCheckBox;
+class QLineEdit;
+class QWidget;
 
 // The window operations of the model and the run controller, on the Qt main window.
 //
@@ -26,7 +34,26 @@ class QtWindowPort : public QObject, public velmora::WindowPort
     Q_OBJECT
 
 public:
-    explicit QtWindowPort(TForm1& form);
+    static constexpr std::size_t FieldCount = std::size_t(velmora::Field::Score) + 1;
+
+    // The controls of the main window the port writes and reads; the window owns them
+    // and hands them over once it has made them.
+    struct Widgets
+    {
+        std::array<CircleShape*, velmora::AgentCount> tokens {}; // by agent index
+        std::array<QLineEdit*, FieldCount> fields {}; // by velmora::Field
+        QCheckBox* render = nullptr;
+        QCheckBox* evolve = nullptr;
+        QButtonGroup* memoryItems = nullptr;
+        QButtonGroup* stopAtItems = nullptr;
+        GameLineOverlay* gameLine = nullptr;
+    };
+
+    // The port of `window`, whose state is `state`; both outlive the port. No operation
+    // of WindowPort may be called before attach().
+    QtWindowPort(QWidget& window, const velmora::SimState& state);
+    // The controls to drive from now on; every one of them must be given.
+    void attach(const Widgets& widgets);
 
     void setTokenRing(int agent, velmora::TColor color) override;
     void setTokenFill(int agent, velmora::TColor color) override;
@@ -65,6 +92,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    QLineEdit* fieldEdit(velmora::Field field) const;
     void scheduleFlush();
     // A paced run's game has just been counted and not yet waited for.
     bool paceDue() const;
@@ -72,7 +100,9 @@ private:
     // False when no event was let through (the game came too late to wait).
     bool pace();
 
-    TForm1& m_form;
+    QWidget& m_window;
+    const velmora::SimState& m_state;
+    Widgets m_widgets;
     std::optional<std::int64_t> m_pendingGames; // Games field text not yet written
     bool m_flushPosted = false;
     QElapsedTimer m_sincePump;

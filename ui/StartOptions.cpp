@@ -3,10 +3,7 @@
 #include "model/Types.h"
 #include "ui/TForm1.h"
 
-#include <QButtonGroup>
-#include <QCheckBox>
 #include <QCommandLineParser>
-#include <QRadioButton>
 
 #include <array>
 #include <limits>
@@ -180,14 +177,16 @@ void ApplyStartOptions(TForm1& form, const StartOptions& options)
         form.restartRandom(*options.seed);
     for (std::int32_t code : options.population)
         form.createAgent(code);
+    ControlSettings settings = form.controlSettings();
     if (options.gamesItem)
-        form.StopAtItems->button(*options.gamesItem)->setChecked(true);
+        settings.gamesItem = *options.gamesItem;
     if (options.memoryItem)
-        form.MemoryItems->button(*options.memoryItem)->setChecked(true);
+        settings.memoryItem = *options.memoryItem;
     if (options.evolve)
-        form.CheckBoxEvolve->setChecked(true);
+        settings.evolve = true;
     if (options.render)
-        form.CheckBoxRender->setChecked(*options.render);
+        settings.render = *options.render;
+    form.setControlSettings(settings);
     if (options.companion)
         form.showCompanion();
 }

@@ -129,7 +129,7 @@ QButtonGroup* MakeRadioItems(QGroupBox* box, const QStringList& items, int colum
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent)
-    , m_port(*this)
+    , m_port(*this, m_state)
 {
     buildControls();
     FormCreate();
@@ -137,7 +137,7 @@ TForm1::TForm1(QWidget* parent)
 
 TForm1::TForm1(std::uint32_t seed, QWidget* parent)
     : QWidget(parent)
-    , m_port(*this)
+    , m_port(*this, m_state)
     , m_seedGiven(true)
     , m_seed(seed)
 {
@@ -387,12 +387,54 @@ void TForm1::createTokens()
         panel->raise();
 }
 
+void TForm1::attachPort()
+{
+    QtWindowPort::Widgets widgets;
+    widgets.tokens = Tokens;
+    const auto field = [&widgets](Field f) -> QLineEdit*& { return widgets.fields[std::size_t(f)]; };
+    field(Field::NextAgent) = EditNextAgent;
+    field(Field::TotalScore) = EditTotalScore;
+    field(Field::Iterations) = EditIterations;
+    field(Field::CellX) = EditX;
+    field(Field::CellY) = EditY;
+    field(Field::Tag) = EditTag;
+    field(Field::Name) = EditName;
+    field(Field::Score) = EditScore;
+    widgets.render = CheckBoxRender;
+    widgets.evolve = CheckBoxEvolve;
+    widgets.memoryItems = MemoryItems;
+    widgets.stopAtItems = StopAtItems;
+    widgets.gameLine = m_gameLine;
+    m_port.attach(widgets);
+}
+
+ControlSettings TForm1::controlSettings() const
+{
+    ControlSettings settings;
+    settings.gamesItem = StopAtItems->checkedId();
+    settings.memoryItem = MemoryItems->checkedId();
+    settings.evolve = CheckBoxEvolve->isChecked();
+    settings.render = CheckBoxRender->isChecked();
+    return settings;
+}
+
+void TForm1::setControlSettings(const ControlSettings& settings)
+{
+    if (QAbstractButton* item = StopAtItems->button(settings.gamesItem))
+        item->setChecked(true);
+    if (QAbstractButton* item = MemoryItems->button(settings.memoryItem))
+        item->setChecked(true);
+    CheckBoxEvolve->setChecked(settings.evolve);
+    CheckBoxRender->setChecked(settings.render);
+}
+
 void TForm1::FormCreate()
 {
     guarded([this] {
         restartRandom(m_seedGiven ? m_seed : ClockSeed());
         Shape2->setPenColor(QtWindowPort::toQColor(clOrange));
         createTokens();
+        attachPort();
         ResetPopulation(m_state, m_port);
         ClearBoard(m_state);
         OrderAtRandom(m_state, m_port);
@@ -431,7 +473,8 @@ void TForm1::startAgain(std::optional<std::uint32_t> newSeed)
 void TForm1::showCompanion()
 {
     if (!m_companion) {
-        m_companion = new CompanionWindow(*this);
+        m_companion = new CompanionWindow(*this, this);
+        connect(this, &TForm1::handled, m_companion, &CompanionWindow::hostHandled);
         // Beside the main window's frame (which the window manager may not have
         // reported yet), its top edge level with the main window's.
         const QPoint at = frameGeometry().topLeft();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "model/SimState.h"
+#include "ui/CompanionHost.h"
+#include "ui/ControlSettings.h"
 #include "ui/QtWindowPort.h"
 
 #include <QWidget>
@@ -27,7 +29,7 @@ class RunObserver;
 
 // The main window: the board on the left, the four panels on the right. Widgets paint
 // and forward events; the model and the run controller decide.
-class TForm1 : public QWidget
+class TForm1 : public QWidget, public CompanionHost
 {
     Q_OBJECT
 
@@ -39,32 +41,43 @@ public:
     ~TForm1() override;
 
     velmora::SimState& state() { return m_state; }
+    const velmora::SimState& state() const override { return m_state; }
     QtWindowPort& port() { return m_port; }
     GameLineOverlay* gameLine() const { return m_gameLine; }
 
     // The seed the random source last started from: the one given, or the clock's.
-    std::uint32_t seed() const { return m_seed; }
+    std::uint32_t seed() const override { return m_seed; }
     // Starts the random source again from `seed`; nothing else changes.
     void restartRandom(std::uint32_t seed);
     // The strategy codes the Create Agents clicks gave the slots since the last reset,
     // slot by slot (what Evolve changed later is not in it).
-    const std::vector<std::int32_t>& slotPlan() const { return m_slotPlan; }
+    const std::vector<std::int32_t>& slotPlan() const override { return m_slotPlan; }
     // The seed the population's draws began from, when the random source had drawn
     // nothing since it started from that seed until the first slot was filled: then
     // `velmora --seed S` with the same slots makes the same population.
-    std::optional<std::uint32_t> planSeed() const { return m_planSeed; }
+    std::optional<std::uint32_t> planSeed() const override { return m_planSeed; }
     // Scores, games and TotalScore back to 0, and the slots filled again as slotPlan()
     // says. Without `newSeed` the random source and the histories of Global memory are
     // put back as they stood when the first slot was filled, so the games that followed
     // are played again exactly; with it, the random source starts from `newSeed` and
     // the histories are all 0, as on a fresh start with --seed.
-    void startAgain(std::optional<std::uint32_t> newSeed);
+    void startAgain(std::optional<std::uint32_t> newSeed) override;
+
+    // The Games, Memory, Evolve and Render settings as the Control panel shows them.
+    ControlSettings controlSettings() const override;
+    // Checks the given items and ticks the boxes as given; nothing else runs (a run reads
+    // them when it starts). An item of -1, or one the group lacks, leaves its group as it is.
+    void setControlSettings(const ControlSettings& settings);
+    // As a click on Stop (for the companion window).
+    void stopRun() override { ButtonStopClick(); }
+    // The pace of rendered runs (for the companion window).
+    void setGamesPerSecond(int gamesPerSecond) override { m_port.setGamesPerSecond(gamesPerSecond); }
 
     // The second window that tells the story of the run; made on first use.
     CompanionWindow* companion() const { return m_companion; }
     void showCompanion();
     // Sees every run's state every 100 games (one observer at a time; nullptr: none).
-    void setRunObserver(velmora::RunObserver* observer) { m_runObserver = observer; }
+    void setRunObserver(velmora::RunObserver* observer) override { m_runObserver = observer; }
 
     // Controls, named after their kind and role.
     QGroupBox* GroupBox1 = nullptr;
@@ -169,6 +182,8 @@ private:
     void setTabOrder();
     void keepOneTabStop(QButtonGroup* items);
     void createTokens();
+    // Hands the port the controls it drives, once they are all made.
+    void attachPort();
     void wireHandlers();
     // Makes the outer size 789 x 541 at 220, 117, once the window system knows the frame.
     void fitOuterSize();

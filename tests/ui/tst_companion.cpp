@@ -3,6 +3,7 @@
 
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "tests/common/FakeCompanionHost.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionWindow.h"
@@ -20,7 +21,9 @@
 #include <QSpinBox>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using namespace velmora;
 
@@ -43,6 +46,64 @@ CompanionWindow& OpenCompanion(TForm1& form)
     if (!form.companion())
         qFatal("Ctrl+L opened no companion");
     return *form.companion();
+}
+
+// Runs `action` once, in the event pump of the run, as soon as the Games field shows at
+// least `games`: a user who clicks on seeing the count. The field changes when a game is
+// counted, and the action is posted from there, so the next pump (in a paced run: the
+// wait of that very game) delivers it. The count decides, never the clock: the action
+// comes at the same game however slow the machine is.
+void WhenGamesShown(TForm1& form, int games, std::function<void()> action)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(form.EditIterations, &QLineEdit::textChanged, &form,
+        [&form, games, connection, action = std::move(action)](const QString& text) {
+            if (text.toInt() < games)
+                return;
+            QObject::disconnect(*connection);
+            QMetaObject::invokeMethod(&form, action, Qt::QueuedConnection);
+        });
+}
+
+// The passes of the event pump during a run, each noted with the games played by then:
+// an event posted to itself again each time it is delivered, once per pass (Qt delivers
+// no event in the pass in which it was posted), until the run has returned. A run lets
+// events through once per game; a wait lets them through over and over until its time
+// is up.
+class PumpLog : public QObject
+{
+public:
+    explicit PumpLog(const SimState& state)
+        : m_state(state)
+    { }
+    void start() { post(); }
+    const std::vector<int>& games() const { return m_games; }
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (event->type() != QEvent::User || !RunInProgress(m_state))
+            return;
+        m_games.push_back(m_state.GamesPlayed);
+        post();
+    }
+
+private:
+    void post() { QCoreApplication::postEvent(this, new QEvent(QEvent::User)); }
+
+    const SimState& m_state;
+    std::vector<int> m_games;
+};
+
+// At most the first 12 numbers, then how many more.
+QString Listed(const std::vector<int>& numbers)
+{
+    QStringList shown;
+    for (std::size_t i = 0; i < numbers.size() && i < 12; ++i)
+        shown << QString::number(numbers[i]);
+    if (numbers.size() > 12)
+        shown << QStringLiteral("... and %1 more").arg(numbers.size() - 12);
+    return shown.join(QStringLiteral(", "));
 }
 
 void Click(QPushButton* button, int times = 1)
@@ -91,8 +152,12 @@ private slots:
     void startAgainRestoresTheSlots();
     void startAgainDuringARunStopsItFirst();
     void pacedRunKeepsItsRate();
-    void pacedRunAnswersStopAtOnce();
+    void pacedRunEndsInTheWait_data();
+    void pacedRunEndsInTheWait();
     void historyStaysBoundedOverALongRun();
+    void replayCommandFollowsTheHostsSettings_data();
+    void replayCommandFollowsTheHostsSettings();
+    void startAgainAndPaceGoThroughTheHost();
 };
 
 void TestCompanion::countsFollowTheAgentTable()
@@ -206,12 +271,12 @@ void TestCompanion::startAgainDuringARunStopsItFirst()
     Click(form->ButtonDefect, 5);
     form->StopAtItems->button(8)->setChecked(true); // 500k, rendered: far longer than the test
     int gamesAtClick = -1;
-    QTimer::singleShot(200, &companion, [&] {
+    WhenGamesShown(*form, 50, [&] {
         gamesAtClick = form->state().GamesPlayed;
         QTest::mouseClick(companion.ButtonStartAgain, Qt::LeftButton);
     });
     Click(form->ButtonRun);
-    QVERIFY(gamesAtClick > 0);
+    QVERIFY(gamesAtClick >= 50);
     // The run ended at the click, played its closing game, and then the slots were filled again.
     QVERIFY(!RunInProgress(form->state()));
     QCOMPARE(form->state().GamesPlayed, 0);
@@ -219,8 +284,10 @@ void TestCompanion::startAgainDuringARunStopsItFirst()
         QCOMPARE(form->state().Agents[i].Strategy, i < 20 ? StrategyTitForTat : StrategyDefect);
 }
 
-// A rendered run at 40 games a second: never faster, and not much slower even on a
-// loaded machine (a rendered game takes well under a millisecond here).
+// A rendered run at 40 games a second, stopped by a click once the Games field shows 20.
+// Never faster than the rate: game k waits until k - 1 periods after game 1, so the games
+// before the Stop took at least `games - 2` periods; load only makes them slower, so this
+// bound holds on any machine. Not grossly slower: a bound ten times the expected time.
 void TestCompanion::pacedRunKeepsItsRate()
 {
     auto form = ShownForm();
@@ -230,18 +297,27 @@ void TestCompanion::pacedRunKeepsItsRate()
     companion.Paced->setChecked(true);
     QCOMPARE(form->port().gamesPerSecond(), 40);
     form->StopAtItems->button(0)->setChecked(true); // 1k: 25 s at that rate
+    int gamesAtStop = -1;
+    WhenGamesShown(*form, 20, [&] {
+        gamesAtStop = form->state().GamesPlayed;
+        QTest::mouseClick(form->ButtonStop, Qt::LeftButton);
+    });
     QElapsedTimer clock;
-    QTimer::singleShot(1500, form.get(), [&] { QTest::mouseClick(form->ButtonStop, Qt::LeftButton); });
     clock.start();
     Click(form->ButtonRun);
     const double seconds = clock.nsecsElapsed() * 1e-9;
-    const int games = form->state().GamesPlayed - 1; // without the closing game
+    QVERIFY(gamesAtStop >= 20);
+    QCOMPARE(form->state().GamesPlayed, gamesAtStop + 1); // and the closing game
+    const int games = gamesAtStop;
     qInfo("%d games in %.3f s: %.1f games/s", games, seconds, games / seconds);
-    QVERIFY(seconds >= 1.4 && seconds < 3);
     QVERIFY2(games <= 40 * seconds + 2, "faster than the chosen rate");
-    QVERIFY2(games >= 40 * seconds * 0.6, "far slower than the chosen rate");
+    QVERIFY2(seconds < 10 * (games - 1) / 40.0, "ten times slower than the chosen rate");
 
-    // As fast as possible again: the next 1k games take well under 25 s.
+    // As fast as possible again, with a pace of 10 games a second chosen but not in
+    // force: paced, the 1k games would take 100 s at least; unpaced they take well
+    // under 5 s even under the sanitizers on a busy machine. 50 s tells them apart.
+    companion.GamesPerSecond->setValue(10);
+    QCOMPARE(form->port().gamesPerSecond(), 10);
     companion.AsFastAsPossible->setChecked(true);
     QCOMPARE(form->port().gamesPerSecond(), 0);
     Click(form->ButtonReset);
@@ -249,7 +325,8 @@ void TestCompanion::pacedRunKeepsItsRate()
     clock.restart();
     Click(form->ButtonRun);
     QCOMPARE(form->state().GamesPlayed, 1001);
-    QVERIFY(clock.elapsed() < 20000);
+    qInfo("1001 games as fast as possible in %lld ms", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 50000, "as slow as a paced run");
     // Closed, the companion no longer paces.
     companion.GamesPerSecond->setValue(2);
     companion.Paced->setChecked(true);
@@ -258,56 +335,68 @@ void TestCompanion::pacedRunKeepsItsRate()
     QCOMPARE(form->port().gamesPerSecond(), 0);
 }
 
-// At 4 games a second a game waits 250 ms; a Stop click in that wait ends the run
-// there: no further game but the closing one, and no wait for the game's time.
-void TestCompanion::pacedRunAnswersStopAtOnce()
+void TestCompanion::pacedRunEndsInTheWait_data()
 {
+    QTest::addColumn<QString>("action");
+    // The games played at each pass of the event pump from the action to the run's end,
+    // counted from the game in whose wait the action came: a Stop or a close, the closing
+    // game; a Step, its own game, then the closing one.
+    QTest::addColumn<std::vector<int>>("pumpsAfter");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Stop") << QStringLiteral("stop") << std::vector<int> { 1 } << false;
+    QTest::newRow("Step") << QStringLiteral("step") << std::vector<int> { 1, 2 } << false;
+    QTest::newRow("close") << QStringLiteral("close") << std::vector<int> { 1 } << true;
+}
+
+// At 1 game a second a game waits a whole second, letting events through. A Stop or Step
+// click or a close request in that wait ends the run there: no further game but the
+// Step's and the closing one, and no more waiting. Seen by the passes of the event pump,
+// not by the clock: from the action on, the run may let events through only once per
+// game it still plays. A wait that went on, in the stopped game or in the Step's, would
+// let them through again and again.
+void TestCompanion::pacedRunEndsInTheWait()
+{
+    QFETCH(QString, action);
+    QFETCH(std::vector<int>, pumpsAfter);
+    QFETCH(bool, closes);
     auto form = ShownForm();
     CompanionWindow& companion = OpenCompanion(*form);
     Click(form->ButtonDefect, 25);
-    companion.GamesPerSecond->setValue(4);
+    companion.GamesPerSecond->setValue(1);
     companion.Paced->setChecked(true);
-    int gamesAtStop = -1;
-    QElapsedTimer sinceStop;
-    QTimer::singleShot(900, form.get(), [&] {
-        gamesAtStop = form->state().GamesPlayed;
-        sinceStop.start();
-        QTest::mouseClick(form->ButtonStop, Qt::LeftButton);
+    form->StopAtItems->button(0)->setChecked(true); // 1k: far more than the test plays
+    PumpLog pumps(form->state());
+    int gamesAtAction = -1;
+    bool runningAtAction = false;
+    WhenGamesShown(*form, 2, [&] {
+        gamesAtAction = form->state().GamesPlayed;
+        runningAtAction = RunInProgress(form->state());
+        pumps.start();
+        if (action == QLatin1String("stop"))
+            QTest::mouseClick(form->ButtonStop, Qt::LeftButton);
+        else if (action == QLatin1String("step"))
+            QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
+        else
+            form->close();
     });
     Click(form->ButtonRun);
-    const qint64 ms = sinceStop.elapsed();
-    QVERIFY(gamesAtStop >= 2);
-    QCOMPARE(form->state().GamesPlayed, gamesAtStop + 1);
-    QVERIFY2(ms < 150, qPrintable(QStringLiteral("%1 ms from Stop to the run's end").arg(ms)));
-
-    // Step in the wait: one game, and the run ends.
-    int gamesAtStep = -1;
-    QTimer::singleShot(700, form.get(), [&] {
-        gamesAtStep = form->state().GamesPlayed;
-        sinceStop.restart();
-        QTest::mouseClick(form->ButtonStep, Qt::LeftButton);
-    });
-    form->StopAtItems->button(0)->setChecked(true);
-    Click(form->ButtonReset);
-    Click(form->ButtonDefect, 25);
-    Click(form->ButtonRun);
-    QCOMPARE(form->state().GamesPlayed, gamesAtStep + 2); // the Step's game and the closing one
-    QVERIFY(sinceStop.elapsed() < 150);
-
-    // Closing the window in the wait: the run ends, then the window closes.
-    int gamesAtClose = -1;
-    QTimer::singleShot(700, form.get(), [&] {
-        gamesAtClose = form->state().GamesPlayed;
-        sinceStop.restart();
-        form->close();
-    });
-    Click(form->ButtonReset);
-    Click(form->ButtonDefect, 25);
-    Click(form->ButtonRun);
-    QCOMPARE(form->state().GamesPlayed, gamesAtClose + 1);
-    QVERIFY(sinceStop.elapsed() < 150);
-    QVERIFY(!form->isVisible());
-    QVERIFY(!companion.isVisible());
+    QVERIFY(runningAtAction);
+    QCOMPARE(gamesAtAction, 2); // in the wait of the game that put 2 in the field
+    QVERIFY(!RunInProgress(form->state()));
+    std::vector<int> seen;
+    for (int games : pumps.games())
+        seen.push_back(games - gamesAtAction);
+    QVERIFY2(seen == pumpsAfter,
+        qPrintable(QStringLiteral("%1 passes of the pump from the action to the run's end, expected %2; "
+                                  "games since the action at each: %3")
+                       .arg(seen.size())
+                       .arg(pumpsAfter.size())
+                       .arg(Listed(seen))));
+    QCOMPARE(form->state().GamesPlayed, gamesAtAction + pumpsAfter.back());
+    QCoreApplication::processEvents(); // the field is exact once the event loop has control
+    QCOMPARE(form->EditIterations->text(), QString::number(form->state().GamesPlayed));
+    QCOMPARE(form->isVisible(), !closes);
+    QCOMPARE(companion.isVisible(), !closes);
 }
 
 // 500,000 games sampled every 100: 5,000 samples, of which the history keeps at most
@@ -342,6 +431,78 @@ void TestCompanion::historyStaysBoundedOverALongRun()
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), qsizetype(points.size()) + 1);
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->at(qsizetype(points.size())).x(),
         double(form->state().GamesPlayed));
+}
+
+void TestCompanion::replayCommandFollowsTheHostsSettings_data()
+{
+    QTest::addColumn<int>("gamesItem");
+    QTest::addColumn<int>("memoryItem");
+    QTest::addColumn<bool>("evolve");
+    QTest::addColumn<QString>("options"); // what follows --population
+    QTest::newRow("1k, local") << 0 << 0 << false << QStringLiteral(" --games 1k --memory local");
+    QTest::newRow("500k, global, evolve") << 8 << 1 << true
+                                          << QStringLiteral(" --games 500k --memory global --evolve");
+    QTest::newRow("no Games item") << -1 << 0 << false << QStringLiteral(" --memory local");
+}
+
+// The companion on a host with no window behind it: the command line that replays the
+// start is made from the host's seed, slot plan and Control settings alone, and a change
+// of a setting is drawn on the next refresh.
+void TestCompanion::replayCommandFollowsTheHostsSettings()
+{
+    QFETCH(int, gamesItem);
+    QFETCH(int, memoryItem);
+    QFETCH(bool, evolve);
+    QFETCH(QString, options);
+    test::FakeCompanionHost host;
+    host.seedNow = 7;
+    host.planSeedNow = 7;
+    host.plan.assign(10, StrategyTitForTat);
+    host.plan.insert(host.plan.end(), 15, StrategyDefect);
+    host.settings.gamesItem = gamesItem;
+    host.settings.memoryItem = memoryItem;
+    host.settings.evolve = evolve;
+    QWidget owner;
+    CompanionWindow companion(host, &owner);
+    companion.show();
+    const QString start = QStringLiteral("Seed 7. This start, from the command line:\n"
+                                         "velmora --seed 7 --population TT=10,D=15");
+    QCOMPARE(companion.Seed->text(), start + options);
+
+    host.settings.evolve = !evolve;
+    companion.refresh();
+    const QString evolveOption = QStringLiteral(" --evolve");
+    QCOMPARE(companion.Seed->text().endsWith(evolveOption), !evolve);
+    // Fewer than 25 slots filled: no command line gives them.
+    host.plan.pop_back();
+    companion.refresh();
+    QCOMPARE(companion.Seed->text(), QStringLiteral("Seed 7."));
+}
+
+// What the companion asks of its host, in order: its history as the run observer, the
+// pace when shown and when the choice changes, a Stop before Start again during a run and
+// the Start again itself once the run is over, and the pace and observer let go.
+void TestCompanion::startAgainAndPaceGoThroughTheHost()
+{
+    test::FakeCompanionHost host;
+    QWidget owner;
+    auto companion = std::make_unique<CompanionWindow>(host, &owner);
+    QVERIFY(host.observer == &companion->history());
+    companion->show();
+    companion->Paced->setChecked(true); // 20 games a second unless changed
+    host.simState.RunDepth = 1; // a run in progress
+    Click(companion->ButtonStartAgain);
+    companion->hostHandled(); // a handler nested in the run: the run goes on
+    host.simState.RunDepth = 0;
+    companion->hostHandled(); // the outermost run has returned
+    companion->KeepSeed->setChecked(false);
+    Click(companion->ButtonStartAgain);
+    companion->close();
+    companion.reset();
+    QVERIFY(host.observer == nullptr);
+    const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop", "start again kept",
+        "start again new", "pace 0", "observer off", "pace 0" };
+    QCOMPARE(host.log, expected);
 }
 
 QTEST_MAIN(TestCompanion)

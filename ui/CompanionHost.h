@@ -1,0 +1,40 @@
+#pragma once
+
+#include "model/SimState.h"
+#include "ui/ControlSettings.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+class RunObserver;
+}
+
+// What the companion window asks of the main window beside it: the state it shows, and
+// the few things it does to that window. Implemented by the main window; the companion
+// knows nothing else of it.
+class CompanionHost
+{
+public:
+    virtual ~CompanionHost() = default;
+
+    virtual const velmora::SimState& state() const = 0;
+    // The Games, Memory, Evolve and Render settings as they stand now.
+    virtual ControlSettings controlSettings() const = 0;
+    // The seed the random source last started from.
+    virtual std::uint32_t seed() const = 0;
+    // The seed the population's draws began from, when there is one (see TForm1).
+    virtual std::optional<std::uint32_t> planSeed() const = 0;
+    // The strategy codes the Create Agents clicks gave the slots since the last reset.
+    virtual const std::vector<std::int32_t>& slotPlan() const = 0;
+
+    // As a click on Stop does.
+    virtual void stopRun() = 0;
+    // Start again: without `newSeed` the same games again, with it a fresh start.
+    virtual void startAgain(std::optional<std::uint32_t> newSeed) = 0;
+    // Sees every run's state every 100 games (one observer at a time; nullptr: none).
+    virtual void setRunObserver(velmora::RunObserver* observer) = 0;
+    // Rendered games of a run at most this many per second; 0: as fast as they paint.
+    virtual void setGamesPerSecond(int gamesPerSecond) = 0;
+};
