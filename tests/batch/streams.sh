@@ -35,7 +35,9 @@ reader=$!
 wait "$reader"
 cmp -s from-fifo.csv ref.csv || fail "--csv FIFO: the rows differ"
 "$batch" "${options[@]}" --csv >(gzip >from-fd.gz) >/dev/null 2>err.txt || fail "--csv /dev/fd/N: $(cat err.txt)"
-sleep 0.2
+# $! is the process substitution's gzip: its file is complete once it has ended, which
+# no fixed pause can promise on a loaded machine.
+wait $!
 gzip -dc from-fd.gz | cmp -s - ref.csv || fail "--csv /dev/fd/N: the rows differ"
 
 # One file under two names is refused before anything is played.
