@@ -2,6 +2,7 @@
 
 #include "report/AtlasSources.h"
 #include "report/ChartParts.h"
+#include "report/Summary.h" // SettingsText
 
 #include <zlib.h>
 

@@ -1,6 +1,7 @@
 #include "report/Chart.h"
 
 #include "report/ChartParts.h"
+#include "report/Summary.h" // SettingsText
 #include "report/TriangleChart.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "experiment/Experiment.h"
 #include "experiment/Simplex.h"
 #include "experiment/Statistics.h"
-#include "report/Summary.h"
+#include "report/Numbers.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,6 @@
 #include "report/Summary.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -71,20 +70,6 @@ std::string ConditionLine(std::size_t index, const Condition& c, const Aggregate
 }
 
 } // namespace
-
-std::string Shortest(double value)
-{
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
-}
-
-std::string Fixed(double value, int decimals)
-{
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
 
 std::string SettingsText(const Experiment& e)
 {

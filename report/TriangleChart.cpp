@@ -1,5 +1,7 @@
 #include "report/TriangleChart.h"
 
+#include "report/Summary.h" // SettingsText
+
 #include <algorithm>
 #include <cmath>
 #include <map>
