@@ -125,7 +125,8 @@ struct Columns
 Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
 {
     const std::size_t n = aggregates.size();
-    Columns columns { std::vector<std::vector<std::uint16_t>>(2 * Figures, std::vector<std::uint16_t>(n, Missing)),
+    Columns columns { std::vector<std::vector<std::uint16_t>>(
+                          2 * Figures, std::vector<std::uint16_t>(n, Missing)),
         std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0) };
     for (std::size_t c = 0; c < n; ++c) {
         const ConditionFigures figures = FiguresOf(aggregates[c]);
@@ -148,7 +149,8 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
 // neighbours differ by one agent and often share values), a 16-bit column as its low
 // bytes then its high bytes. The page inflates the setting it shows first, and the
 // others when they are chosen.
-std::string Blocks(const std::vector<Condition>& conditions, std::size_t perPopulation, const Columns& columns)
+std::string Blocks(
+    const std::vector<Condition>& conditions, std::size_t perPopulation, const Columns& columns)
 {
     const std::size_t populations = conditions.size() / perPopulation;
     std::vector<unsigned char> raw;
@@ -176,8 +178,7 @@ std::string Blocks(const std::vector<Condition>& conditions, std::size_t perPopu
 }
 
 // A JSON array of the texts `text(k)` for every strategy code k.
-template<typename Text>
-std::string StrategyArray(Text text)
+template <typename Text> std::string StrategyArray(Text text)
 {
     std::string json = "[";
     for (std::size_t k = 0; k < StrategyCount; ++k)
@@ -208,7 +209,8 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     meta += ",\"colours\":" + StrategyArray([](std::size_t k) { return HtmlColour(StrategyRingColors[k]); });
     std::vector<std::int32_t> windowGames(perPopulation, 0);
     for (std::size_t c = 0; c < n; ++c)
-        windowGames[c % perPopulation] = std::max(windowGames[c % perPopulation], aggregates[c].windowGames());
+        windowGames[c % perPopulation]
+            = std::max(windowGames[c % perPopulation], aggregates[c].windowGames());
     meta += ",\"settingsList\":[";
     for (std::size_t s = 0; s < perPopulation; ++s) {
         const Condition& c = settings[s];

@@ -288,8 +288,8 @@ std::string FacetLines(CountValues& values, bool bands, const PanelScale& at)
             line += (line.empty() ? "" : " ") + Fixed(x, 1) + "," + Fixed(at.y(middle), 1);
         }
         if (bands && !low.empty())
-            svg += "<polygon class=\"band\" fill=\"" + colour + "\" fill-opacity=\"0.2\" stroke=\"none\" points=\""
-                + low + " " + high + "\"/>\n";
+            svg += "<polygon class=\"band\" fill=\"" + colour
+                + "\" fill-opacity=\"0.2\" stroke=\"none\" points=\"" + low + " " + high + "\"/>\n";
         if (!line.empty())
             svg += std::string("<polyline class=\"") + (bands ? "median" : "mean")
                 + "\" fill=\"none\" stroke-width=\"2\" stroke=\"" + colour + "\" points=\"" + line + "\"/>\n";
@@ -327,9 +327,9 @@ std::string StrategyPanel(const Experiment& e, const Facets& facets,
         const std::int32_t count = e.conditions[c].population[k];
         const std::size_t f = facets.ofCondition[c];
         if (!bands)
-            svg += "<circle class=\"point\" cx=\"" + Fixed(at.x(count), 1) + "\" cy=\"" + Fixed(at.y(*values[c]), 1)
-                + "\" r=\"2\" fill=\"" + std::string(FacetColours[f % FacetColours.size()])
-                + "\" fill-opacity=\"0.35\"/>\n";
+            svg += "<circle class=\"point\" cx=\"" + Fixed(at.x(count), 1) + "\" cy=\""
+                + Fixed(at.y(*values[c]), 1) + "\" r=\"2\" fill=\""
+                + std::string(FacetColours[f % FacetColours.size()]) + "\" fill-opacity=\"0.35\"/>\n";
         byCount[f][count].push_back(*values[c]);
     }
     svg += FacetLines(byCount, bands, at);
@@ -370,7 +370,8 @@ SvgDrawing Panels(
     }
     const bool bands = valued > MostDots;
     for (std::size_t p = 0; p < varying.size(); ++p)
-        svg += StrategyPanel(e, facets, values, varying[p], PanelScale { layout.left(p), layout.top(p) }, bands);
+        svg += StrategyPanel(
+            e, facets, values, varying[p], PanelScale { layout.left(p), layout.top(p) }, bands);
     svg += PanelLegend(facets, layout.legendTop(), bands);
     svg += "</svg>\n";
     return { std::move(svg), layout.height };
@@ -463,8 +464,8 @@ std::string AreaAxes(const AreaScale& at)
     const double bottom = L::Top + L::PlotH;
     const std::int64_t step = NiceStep(at.lastGame, 5);
     std::string svg = "<g stroke=\"#000000\" stroke-width=\"1\" fill=\"none\">\n";
-    svg += "<path d=\"M" + Point(L::Left, L::Top) + " V" + Fixed(bottom, 1) + " H" + Fixed(L::Left + L::PlotW, 1)
-        + "\"/>\n";
+    svg += "<path d=\"M" + Point(L::Left, L::Top) + " V" + Fixed(bottom, 1) + " H"
+        + Fixed(L::Left + L::PlotW, 1) + "\"/>\n";
     for (std::int64_t g = 0; g <= at.lastGame; g += step)
         svg += "<path d=\"M" + Point(at.x(g), bottom) + " v5\"/>\n";
     for (int q = 0; q <= 4; ++q)
@@ -472,11 +473,12 @@ std::string AreaAxes(const AreaScale& at)
     svg += "</g>\n";
     svg += "<g font-size=\"12\" fill=\"#000000\">\n";
     for (std::int64_t g = 0; g <= at.lastGame; g += step)
-        svg += "<text x=\"" + Fixed(at.x(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1) + "\" text-anchor=\"middle\">"
-            + GamesLabel(g) + "</text>\n";
+        svg += "<text x=\"" + Fixed(at.x(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1)
+            + "\" text-anchor=\"middle\">" + GamesLabel(g) + "</text>\n";
     for (int q = 0; q <= 4; ++q)
-        svg += "<text x=\"" + Fixed(L::Left - 9, 1) + "\" y=\"" + Fixed(L::Top + L::PlotH * (1.0 - q / 4.0) + 4, 1)
-            + "\" text-anchor=\"end\">" + std::to_string(q * 25) + "%</text>\n";
+        svg += "<text x=\"" + Fixed(L::Left - 9, 1) + "\" y=\""
+            + Fixed(L::Top + L::PlotH * (1.0 - q / 4.0) + 4, 1) + "\" text-anchor=\"end\">"
+            + std::to_string(q * 25) + "%</text>\n";
     svg += "<text x=\"" + Fixed(L::Left + L::PlotW / 2, 1) + "\" y=\"" + Fixed(bottom + 45, 1)
         + "\" text-anchor=\"middle\">games played</text>\n";
     svg += "<text transform=\"translate(22," + Fixed(L::Top + L::PlotH / 2, 1)
@@ -492,8 +494,9 @@ std::string AreaLegend()
     std::string svg = "<g font-size=\"12\" fill=\"#000000\">\n";
     for (int k = StrategyCount - 1, row = 0; k >= 0; --k, ++row) {
         const double y = L::Top + 6 + row * 24;
-        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"14\" height=\"14\" fill=\""
-            + HtmlColour(StrategyRingColors[k]) + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1)
+            + "\" width=\"14\" height=\"14\" fill=\"" + HtmlColour(StrategyRingColors[k])
+            + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">"
             + std::string(StrategyLetters[k]) + " " + XmlEscaped(StrategyNames[k]) + "</text>\n";
     }

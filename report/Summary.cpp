@@ -79,15 +79,16 @@ std::string EndsListing(const Experiment& e, const std::vector<Aggregate>& aggre
     std::vector<std::size_t> order = played;
     std::stable_sort(order.begin(), order.end(),
         [&](std::size_t a, std::size_t b) { return cooperation[a] > cooperation[b]; });
-    const auto line = [&](std::size_t c) { return ConditionLine(c, e.conditions[c], FiguresOf(aggregates[c])); };
+    const auto line
+        = [&](std::size_t c) { return ConditionLine(c, e.conditions[c], FiguresOf(aggregates[c])); };
     const std::string head = "condition  cooperative moves most      population, games, memory, evolve\n"
                              "           mean     sd       numerous\n";
     std::string text = "The " + std::to_string(EndListing)
         + " conditions with the highest share of cooperative moves:\n" + head;
     for (std::size_t i = 0; i < EndListing; ++i)
         text += line(order[i]);
-    text += "\nThe " + std::to_string(EndListing) + " conditions with the lowest share of cooperative moves:\n"
-        + head;
+    text += "\nThe " + std::to_string(EndListing)
+        + " conditions with the lowest share of cooperative moves:\n" + head;
     for (std::size_t i = order.size() - EndListing; i < order.size(); ++i)
         text += line(order[i]);
     text += "\nAll " + std::to_string(played.size()) + " conditions: "
@@ -142,7 +143,6 @@ std::string SummaryText(
             "strategy.\n";
     return text;
 }
-
 
 namespace {
 

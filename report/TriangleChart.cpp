@@ -124,8 +124,9 @@ struct Cells
 
 // Per condition, the difference to its partner (b - a); nullopt where there is none.
 // `scale`: the largest of them in size.
-std::vector<std::optional<Difference>> Differences(const Experiment& e, const std::vector<Aggregate>& aggregates,
-    const TriangleFacets& facets, const std::vector<std::ptrdiff_t>& partners, double& scale)
+std::vector<std::optional<Difference>> Differences(const Experiment& e,
+    const std::vector<Aggregate>& aggregates, const TriangleFacets& facets,
+    const std::vector<std::ptrdiff_t>& partners, double& scale)
 {
     std::vector<std::optional<Difference>> differences(e.conditions.size());
     scale = 0;
@@ -250,8 +251,8 @@ struct TriangleLayout
 };
 
 // The document's start: the title, the settings and what the marks mean.
-std::string Heading(const Experiment& e, const Simplex& simplex, const std::string& title, int width, int height,
-    bool interior)
+std::string Heading(const Experiment& e, const Simplex& simplex, const std::string& title, int width,
+    int height, bool interior)
 {
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\""
@@ -277,8 +278,9 @@ std::string Heading(const Experiment& e, const Simplex& simplex, const std::stri
 // One face's cells in facet f: the conditions of the facet that use none but the
 // face's three strategies, as a rect each or, compact, as one path per colour.
 // `count`: how many.
-std::string FaceCells(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout, const Cells& cells,
-    const TriangleFacets& facets, std::size_t f, const std::array<int, 3>& face, double left, double y0, int& count)
+std::string FaceCells(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout,
+    const Cells& cells, const TriangleFacets& facets, std::size_t f, const std::array<int, 3>& face,
+    double left, double y0, int& count)
 {
     const auto& [a, b, c] = face;
     const int w = layout.w;
@@ -303,15 +305,16 @@ std::string FaceCells(const Experiment& e, const Simplex& simplex, const Triangl
         const int y = static_cast<int>(y0) + (layout.n - row) * h;
         const Cell& cell = *cells.of[k];
         if (cells.compact) {
-            paths[cell.colour] += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(w) + "v"
-                + std::to_string(h) + "h-" + std::to_string(w) + "z";
+            paths[cell.colour] += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(w)
+                + "v" + std::to_string(h) + "h-" + std::to_string(w) + "z";
             if (cell.noise)
-                marks += "M" + std::to_string(x + w / 2 - 1) + " " + std::to_string(y + h / 2 - 1) + "h2v2h-2z";
+                marks
+                    += "M" + std::to_string(x + w / 2 - 1) + " " + std::to_string(y + h / 2 - 1) + "h2v2h-2z";
         } else {
-            body += "<rect class=\"cell\" data-condition=\"" + std::to_string(k) + "\" x=\"" + std::to_string(x)
-                + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(w) + "\" height=\""
-                + std::to_string(h) + "\" fill=\"" + cell.colour + "\"><title>" + XmlEscaped(cell.tip)
-                + "</title></rect>\n";
+            body += "<rect class=\"cell\" data-condition=\"" + std::to_string(k) + "\" x=\""
+                + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(w)
+                + "\" height=\"" + std::to_string(h) + "\" fill=\"" + cell.colour + "\"><title>"
+                + XmlEscaped(cell.tip) + "</title></rect>\n";
             if (cell.noise)
                 body += "<circle class=\"noise\" cx=\"" + Num(x + w / 2.0) + "\" cy=\"" + Num(y + h / 2.0)
                     + "\" r=\"" + Num(std::max(1.0, w / 12.0)) + "\" fill=\"#555555\"/>\n";
@@ -333,7 +336,8 @@ std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const
     const int w = layout.w;
     const double bottom = y0 + layout.triH;
     std::string svg = "<g font-size=\"11\">\n";
-    svg += Text(left - 4, bottom + 14, std::string(StrategyLetters[a]), "text-anchor=\"end\" font-weight=\"bold\"");
+    svg += Text(
+        left - 4, bottom + 14, std::string(StrategyLetters[a]), "text-anchor=\"end\" font-weight=\"bold\"");
     svg += Text(left + layout.triW + 4, bottom + 14, std::string(StrategyLetters[b]), "font-weight=\"bold\"");
     svg += Text(left + layout.triW / 2, y0 - 6, std::string(StrategyLetters[c]),
         "text-anchor=\"middle\" font-weight=\"bold\"");
@@ -342,35 +346,37 @@ std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const
         const int i = v / simplex.step;
         svg += Text(left + i * w + w / 2.0, bottom + 12, std::to_string(v),
             "text-anchor=\"middle\" font-size=\"9\" fill=\"#555555\"");
-        svg += Text(left + i * w / 2.0 - 3, y0 + (layout.n - i) * layout.h + layout.h / 2.0 + 3, std::to_string(v),
-            "text-anchor=\"end\" font-size=\"9\" fill=\"#555555\"");
+        svg += Text(left + i * w / 2.0 - 3, y0 + (layout.n - i) * layout.h + layout.h / 2.0 + 3,
+            std::to_string(v), "text-anchor=\"end\" font-size=\"9\" fill=\"#555555\"");
     }
     svg += Text(left + layout.triW / 2, bottom + 28,
-        "agents " + std::string(StrategyLetters[b]) + " (bottom), " + std::string(StrategyLetters[c]) + " (left); "
-            + std::string(StrategyLetters[a]) + " the rest",
+        "agents " + std::string(StrategyLetters[b]) + " (bottom), " + std::string(StrategyLetters[c])
+            + " (left); " + std::string(StrategyLetters[a]) + " the rest",
         "text-anchor=\"middle\" font-size=\"10\"");
     return svg + "</g>\n";
 }
 
 // Facet f: its label and every face.
-std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout, const Cells& cells,
-    const TriangleFacets& facets, std::size_t f)
+std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout,
+    const Cells& cells, const TriangleFacets& facets, std::size_t f)
 {
     const bool diff = e.chartDiff != ChartDiff::None;
     const double facetLeft = layout.facetLeft(f);
     const double facetTop = layout.facetTop(f);
     std::string svg = "<g class=\"facet\" data-facet=\"" + XmlEscaped(facets.labels[f]) + "\">\n";
-    svg += Text(facetLeft, facetTop + 14, facets.labels[f] + (diff ? ": " + DiffName(e.conditions, e.chartDiff) : ""),
+    svg += Text(facetLeft, facetTop + 14,
+        facets.labels[f] + (diff ? ": " + DiffName(e.conditions, e.chartDiff) : ""),
         "font-size=\"13\" font-weight=\"bold\"");
     for (std::size_t t = 0; t < layout.faces.size(); ++t) {
         const auto& face = layout.faces[t];
         const double left = layout.faceLeft(facetLeft, t);
         const double y0 = layout.faceTop(facetTop, t);
-        const std::string name = std::string(StrategyLetters[face[0]]) + "," + std::string(StrategyLetters[face[1]])
-            + "," + std::string(StrategyLetters[face[2]]);
+        const std::string name = std::string(StrategyLetters[face[0]]) + ","
+            + std::string(StrategyLetters[face[1]]) + "," + std::string(StrategyLetters[face[2]]);
         int count = 0;
         const std::string body = FaceCells(e, simplex, layout, cells, facets, f, face, left, y0, count);
-        svg += "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count) + "\">\n" + body;
+        svg += "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count) + "\">\n"
+            + body;
         svg += FaceAxes(simplex, layout, face, left, y0);
         svg += "</g>\n";
     }
@@ -407,8 +413,8 @@ std::string Nested(const SvgDrawing& interior, double top)
 
 } // namespace
 
-std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& aggregates, const Simplex& simplex,
-    const SvgDrawing& interior)
+std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const Simplex& simplex, const SvgDrawing& interior)
 {
     const bool most = e.chartValue.kind == ChartValue::Kind::MostNumerous;
     const bool diff = e.chartDiff != ChartDiff::None;
@@ -422,8 +428,8 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
     const int height = static_cast<int>(layout.trianglesH + (interior.svg.empty() ? 0.0 : interior.height));
 
     const std::string value = ChartValueName(e.chartValue, facets.windowGames);
-    const std::string title
-        = diff ? value + ", " + DiffName(e.conditions, e.chartDiff) : value + (most ? "" : ", mean over the replicates");
+    const std::string title = diff ? value + ", " + DiffName(e.conditions, e.chartDiff)
+                                   : value + (most ? "" : ", mean over the replicates");
     std::string svg = Heading(e, simplex, title, layout.width, height, !interior.svg.empty());
     for (std::size_t f = 0; f < facets.labels.size(); ++f)
         svg += Facet(e, simplex, layout, cells, facets, f);
