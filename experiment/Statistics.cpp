@@ -132,23 +132,6 @@ std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& a)
     return summary;
 }
 
-ShareSummary CooperativeShare(const Aggregate& a)
-{
-    ShareSummary s;
-    s.mean = a.shareMean();
-    s.sd = a.shareCount() > 1 ? std::sqrt(a.shareSquares() / (a.shareCount() - 1)) : 0.0;
-    return s;
-}
-
-ShareSummary WindowShare(const Aggregate& a)
-{
-    const Aggregate::Running& w = a.windowShare();
-    ShareSummary s;
-    s.mean = w.mean;
-    s.sd = w.count > 1 ? std::sqrt(w.squares / (w.count - 1)) : 0.0;
-    return s;
-}
-
 double StudentT975(std::int64_t df)
 {
     // Up to 30 degrees of freedom from a table; beyond, the Cornish-Fisher expansion
@@ -185,6 +168,35 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n)
     e.high = mean + half;
     return e;
 }
+
+namespace {
+
+// The share of cooperative moves among all moves of a replicate, mean and sample
+// standard deviation over the replicates (sd 0 for one replicate).
+struct ShareSummary
+{
+    double mean = 0;
+    double sd = 0;
+};
+
+ShareSummary CooperativeShare(const Aggregate& a)
+{
+    ShareSummary s;
+    s.mean = a.shareMean();
+    s.sd = a.shareCount() > 1 ? std::sqrt(a.shareSquares() / (a.shareCount() - 1)) : 0.0;
+    return s;
+}
+
+ShareSummary WindowShare(const Aggregate& a)
+{
+    const Aggregate::Running& w = a.windowShare();
+    ShareSummary s;
+    s.mean = w.mean;
+    s.sd = w.count > 1 ? std::sqrt(w.squares / (w.count - 1)) : 0.0;
+    return s;
+}
+
+} // namespace
 
 ConditionFigures FiguresOf(const Aggregate& a)
 {

@@ -121,17 +121,6 @@ struct StrategySummary
 
 std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& aggregate);
 
-// The share of cooperative moves among all moves of a replicate, mean and sample
-// standard deviation over the replicates (sd 0 for one replicate).
-struct ShareSummary
-{
-    double mean = 0;
-    double sd = 0;
-};
-ShareSummary CooperativeShare(const Aggregate& aggregate);
-// The same over the replicates' final windows.
-ShareSummary WindowShare(const Aggregate& aggregate);
-
 // A mean over n replicates with its standard error sd / sqrt(n) and the 95%
 // confidence interval mean -/+ t * se, t the 97.5% quantile of Student's t with n - 1
 // degrees of freedom. Without a spread to estimate (n < 2) there is none: `known` is false.
