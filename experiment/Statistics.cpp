@@ -132,23 +132,6 @@ std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& a)
     return summary;
 }
 
-ShareSummary CooperativeShare(const Aggregate& a)
-{
-    ShareSummary s;
-    s.mean = a.shareMean();
-    s.sd = a.shareCount() > 1 ? std::sqrt(a.shareSquares() / (a.shareCount() - 1)) : 0.0;
-    return s;
-}
-
-ShareSummary WindowShare(const Aggregate& a)
-{
-    const Aggregate::Running& w = a.windowShare();
-    ShareSummary s;
-    s.mean = w.mean;
-    s.sd = w.count > 1 ? std::sqrt(w.squares / (w.count - 1)) : 0.0;
-    return s;
-}
-
 double StudentT975(std::int64_t df)
 {
     // Up to 30 degrees of freedom from a table; beyond, the Cornish-Fisher expansion
@@ -186,28 +169,81 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n)
     return e;
 }
 
+namespace {
+
+// The share of cooperative moves among all moves of a replicate, mean and sample
+// standard deviation over the replicates (sd 0 for one replicate).
+struct ShareSummary
+{
+    double mean = 0;
+    double sd = 0;
+};
+
+ShareSummary CooperativeShare(const Aggregate& a)
+{
+    ShareSummary s;
+    s.mean = a.shareMean();
+    s.sd = a.shareCount() > 1 ? std::sqrt(a.shareSquares() / (a.shareCount() - 1)) : 0.0;
+    return s;
+}
+
+ShareSummary WindowShare(const Aggregate& a)
+{
+    const Aggregate::Running& w = a.windowShare();
+    ShareSummary s;
+    s.mean = w.mean;
+    s.sd = w.count > 1 ? std::sqrt(w.squares / (w.count - 1)) : 0.0;
+    return s;
+}
+
+} // namespace
+
+ConditionFigures FiguresOf(const Aggregate& a)
+{
+    ConditionFigures f;
+    f.replicates = a.replicates();
+    if (f.replicates == 0)
+        return f;
+    const ShareSummary cooperation = CooperativeShare(a);
+    f.cooperation = EstimateOf(cooperation.mean, cooperation.sd, a.shareCount());
+    const ShareSummary window = WindowShare(a);
+    f.window = EstimateOf(window.mean, window.sd, a.windowShare().count);
+    f.windowGames = a.windowGames();
+    const auto strategies = Summarize(a);
+    for (std::size_t k = 0; k < f.shares.size(); ++k) {
+        f.shares[k] = EstimateOf(strategies[k].meanShare, strategies[k].sdShare, a.replicates());
+        f.mostNumerousCounts[k] = strategies[k].mostNumerous;
+    }
+    const auto& most = f.mostNumerousCounts;
+    f.mostNumerous = static_cast<int>(std::max_element(most.begin(), most.end()) - most.begin());
+    return f;
+}
+
+std::optional<Estimate> ConditionFigures::of(ChartValue chartValue) const
+{
+    if (replicates == 0)
+        return std::nullopt;
+    switch (chartValue.kind) {
+    case ChartValue::Kind::Cooperation:
+        return cooperation;
+    case ChartValue::Kind::Window:
+        return window;
+    case ChartValue::Kind::Strategy:
+        return shares[static_cast<std::size_t>(chartValue.strategy)];
+    case ChartValue::Kind::MostNumerous:
+        break;
+    }
+    return std::nullopt;
+}
+
 std::optional<Estimate> ChartEstimate(const Aggregate& a, ChartValue chartValue)
 {
-    if (a.replicates() == 0 || chartValue.kind == ChartValue::Kind::MostNumerous)
-        return std::nullopt;
-    if (chartValue.kind == ChartValue::Kind::Cooperation) {
-        const ShareSummary s = CooperativeShare(a);
-        return EstimateOf(s.mean, s.sd, a.shareCount());
-    }
-    if (chartValue.kind == ChartValue::Kind::Window) {
-        const ShareSummary s = WindowShare(a);
-        return EstimateOf(s.mean, s.sd, a.windowShare().count);
-    }
-    const StrategySummary s = Summarize(a)[static_cast<std::size_t>(chartValue.strategy)];
-    return EstimateOf(s.meanShare, s.sdShare, a.replicates());
+    return FiguresOf(a).of(chartValue);
 }
 
 int MostNumerous(const Aggregate& a)
 {
-    if (a.replicates() == 0)
-        return -1;
-    const auto& most = a.mostNumerous();
-    return static_cast<int>(std::max_element(most.begin(), most.end()) - most.begin());
+    return FiguresOf(a).mostNumerous;
 }
 
 Difference DifferenceOf(const Estimate& a, std::int64_t na, const Estimate& b, std::int64_t nb)

@@ -121,17 +121,6 @@ struct StrategySummary
 
 std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& aggregate);
 
-// The share of cooperative moves among all moves of a replicate, mean and sample
-// standard deviation over the replicates (sd 0 for one replicate).
-struct ShareSummary
-{
-    double mean = 0;
-    double sd = 0;
-};
-ShareSummary CooperativeShare(const Aggregate& aggregate);
-// The same over the replicates' final windows.
-ShareSummary WindowShare(const Aggregate& aggregate);
-
 // A mean over n replicates with its standard error sd / sqrt(n) and the 95%
 // confidence interval mean -/+ t * se, t the 97.5% quantile of Student's t with n - 1
 // degrees of freedom. Without a spread to estimate (n < 2) there is none: `known` is false.
@@ -149,10 +138,30 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n);
 // The 97.5% quantile of Student's t distribution with `df` >= 1 degrees of freedom.
 double StudentT975(std::int64_t df);
 
-// The condition's chart value with its spread; nullopt when it was not played or the
-// value is a category (the most numerous strategy).
+// Every figure of one condition that the summary, the charts and the atlas page show,
+// made here alone so that they cannot disagree. Shares are fractions 0..1. Each
+// estimate is over the replicates that have the figure: the cooperative shares over
+// those with moves (in the run, in the final window), the final shares over all.
+struct ConditionFigures
+{
+    std::int32_t replicates = 0; // 0: not played, and every figure below is 0 / unknown
+    Estimate cooperation; // share of cooperative moves over all games
+    Estimate window; // the same over the final window
+    std::int32_t windowGames = 0; // games in the final window
+    std::array<Estimate, StrategyCount> shares {}; // of the agents after the last game, by code
+    // Replicates each strategy ended with the most agents in (ties count for each).
+    std::array<std::int32_t, StrategyCount> mostNumerousCounts {};
+    int mostNumerous = -1; // the strategy most often most numerous (the first on a tie); -1 if not played
+
+    // The chart value's estimate; nullopt when not played or the value is a category
+    // (the most numerous strategy).
+    std::optional<Estimate> of(ChartValue chartValue) const;
+};
+ConditionFigures FiguresOf(const Aggregate& aggregate);
+
+// FiguresOf(aggregate).of(chartValue).
 std::optional<Estimate> ChartEstimate(const Aggregate& aggregate, ChartValue chartValue);
-// The strategy most often most numerous at the end (the first on a tie); -1 if not played.
+// FiguresOf(aggregate).mostNumerous.
 int MostNumerous(const Aggregate& aggregate);
 
 // The difference b - a of two estimates, with Welch's interval. `noise`: the 95%

@@ -2,6 +2,7 @@
 
 #include "report/AtlasSources.h"
 #include "report/ChartParts.h"
+#include "report/Summary.h" // SettingsText
 
 #include <zlib.h>
 
@@ -15,8 +16,17 @@ namespace velmora::report {
 namespace {
 
 // Figures per condition: the cooperative share over all games, over the final window,
-// and the six final shares.
-constexpr int Figures = 2 + StrategyCount;
+// and the six final shares, in the page's order.
+constexpr std::size_t Figures = 2 + StrategyCount;
+
+ChartValue FigureValue(std::size_t figure)
+{
+    if (figure == 0)
+        return { ChartValue::Kind::Cooperation };
+    if (figure == 1)
+        return { ChartValue::Kind::Window };
+    return ChartValue::Share(static_cast<int>(figure - 2));
+}
 // In the 16-bit columns: not played (a mean) or no interval (a half width).
 constexpr std::uint16_t Missing = 65535;
 
@@ -80,86 +90,108 @@ void ReplaceOnce(std::string& text, std::string_view marker, const std::string& 
     text.replace(at, marker.size(), with);
 }
 
-} // namespace
-
-std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggregates)
+// The conditions are populations x settings, settings varying fastest; the settings
+// of one population, in that order. Throws std::logic_error when they are not.
+std::vector<Condition> SettingsOf(const std::vector<Condition>& conditions)
 {
-    const std::optional<Simplex> simplex = SimplexOf(e.conditions);
-    if (!simplex)
-        throw std::logic_error("an atlas of conditions that share no simplex");
-    // Settings vary fastest: the conditions are populations x settings.
     std::vector<Condition> settings;
-    for (const Condition& c : e.conditions) {
-        if (c.population != e.conditions.front().population)
+    for (const Condition& c : conditions) {
+        if (c.population != conditions.front().population)
             break;
         settings.push_back(c);
     }
     const std::size_t perPopulation = settings.size();
-    const std::size_t n = e.conditions.size();
-    if (n % perPopulation != 0)
+    if (conditions.size() % perPopulation != 0)
         throw std::logic_error("the atlas's conditions are not populations x settings");
-    const std::size_t populations = n / perPopulation;
-    for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t c = 0; c < conditions.size(); ++c) {
         Condition expected = settings[c % perPopulation];
-        expected.population = e.conditions[c - c % perPopulation].population;
-        if (!(e.conditions[c] == expected))
+        expected.population = conditions[c - c % perPopulation].population;
+        if (!(conditions[c] == expected))
             throw std::logic_error("the atlas's conditions are not populations x settings");
     }
+    return settings;
+}
 
-    // The columns.
-    std::vector<std::vector<std::uint16_t>> wide(2 * Figures, std::vector<std::uint16_t>(n, Missing));
-    std::vector<unsigned char> most(n, 255);
-    std::vector<unsigned char> replicates(n, 0);
+// Per condition, in condition order: for each figure its mean and its interval's half
+// width in thousandths (Missing when not played / no interval), the most numerous
+// strategy (255 when not played) and the replicates (at most 255).
+struct Columns
+{
+    std::vector<std::vector<std::uint16_t>> wide; // 2 x Figures: mean, half width
+    std::vector<unsigned char> most;
+    std::vector<unsigned char> replicates;
+};
+
+Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
+{
+    const std::size_t n = aggregates.size();
+    Columns columns { std::vector<std::vector<std::uint16_t>>(
+                          2 * Figures, std::vector<std::uint16_t>(n, Missing)),
+        std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0) };
     for (std::size_t c = 0; c < n; ++c) {
-        const Aggregate& a = aggregates[c];
-        if (a.replicates() == 0)
+        const ConditionFigures figures = FiguresOf(aggregates[c]);
+        if (figures.replicates == 0)
             continue;
-        const ShareSummary coop = CooperativeShare(a);
-        const ShareSummary window = WindowShare(a);
-        const auto shares = Summarize(a);
-        std::array<Estimate, Figures> estimates;
-        estimates[0] = EstimateOf(coop.mean, coop.sd, a.shareCount());
-        estimates[1] = EstimateOf(window.mean, window.sd, a.windowShare().count);
-        for (int k = 0; k < StrategyCount; ++k)
-            estimates[static_cast<std::size_t>(2 + k)]
-                = EstimateOf(shares[static_cast<std::size_t>(k)].meanShare,
-                    shares[static_cast<std::size_t>(k)].sdShare, a.replicates());
-        for (int f = 0; f < Figures; ++f) {
-            const Estimate& v = estimates[static_cast<std::size_t>(f)];
-            wide[static_cast<std::size_t>(2 * f)][c] = Thousandths(v.mean);
+        for (std::size_t f = 0; f < Figures; ++f) {
+            const Estimate v = *figures.of(FigureValue(f));
+            columns.wide[2 * f][c] = Thousandths(v.mean);
             if (v.known)
-                wide[static_cast<std::size_t>(2 * f + 1)][c] = Thousandths((v.high - v.low) / 2);
+                columns.wide[2 * f + 1][c] = Thousandths((v.high - v.low) / 2);
         }
-        most[c] = static_cast<unsigned char>(MostNumerous(a));
-        replicates[c] = static_cast<unsigned char>(std::min(a.replicates(), 255));
+        columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
+        columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
     }
-    // One block for the populations, then one per setting: the page inflates the
-    // setting it shows first, and the others when they are chosen.
+    return columns;
+}
+
+// The deflated blocks in base 64, one a line: the populations' counts (strategy by
+// strategy), then each setting's columns over the populations in grid order (whose
+// neighbours differ by one agent and often share values), a 16-bit column as its low
+// bytes then its high bytes. The page inflates the setting it shows first, and the
+// others when they are chosen.
+std::string Blocks(
+    const std::vector<Condition>& conditions, std::size_t perPopulation, const Columns& columns)
+{
+    const std::size_t populations = conditions.size() / perPopulation;
     std::vector<unsigned char> raw;
     raw.reserve(populations * StrategyCount);
     for (int k = 0; k < StrategyCount; ++k) {
         for (std::size_t p = 0; p < populations; ++p)
-            raw.push_back(static_cast<unsigned char>(e.conditions[p * perPopulation].population[k]));
+            raw.push_back(static_cast<unsigned char>(conditions[p * perPopulation].population[k]));
     }
     std::string blocks = Base64(Deflated(raw));
     for (std::size_t s = 0; s < perPopulation; ++s) {
-        // The populations of one setting in grid order, whose neighbours differ by one
-        // agent and often share values.
         raw.clear();
-        for (const auto& column : wide) {
+        for (const auto& column : columns.wide) {
             for (std::size_t p = 0; p < populations; ++p)
                 raw.push_back(static_cast<unsigned char>(column[p * perPopulation + s] & 0xFF));
             for (std::size_t p = 0; p < populations; ++p)
                 raw.push_back(static_cast<unsigned char>(column[p * perPopulation + s] >> 8));
         }
         for (std::size_t p = 0; p < populations; ++p)
-            raw.push_back(most[p * perPopulation + s]);
+            raw.push_back(columns.most[p * perPopulation + s]);
         for (std::size_t p = 0; p < populations; ++p)
-            raw.push_back(replicates[p * perPopulation + s]);
+            raw.push_back(columns.replicates[p * perPopulation + s]);
         blocks += '\n' + Base64(Deflated(raw));
     }
+    return blocks;
+}
 
-    // What describes the whole experiment.
+// A JSON array of the texts `text(k)` for every strategy code k.
+template <typename Text> std::string StrategyArray(Text text)
+{
+    std::string json = "[";
+    for (std::size_t k = 0; k < StrategyCount; ++k)
+        json += (k ? "," : "") + JsonString(text(k));
+    return json + "]";
+}
+
+// The JSON of what describes the whole experiment.
+std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, const Simplex& simplex,
+    const std::vector<Condition>& settings)
+{
+    const std::size_t perPopulation = settings.size();
+    const std::size_t n = e.conditions.size();
     std::string meta = "{";
     meta += "\"title\":" + JsonString("Velmora cooperation atlas") + ",";
     meta += "\"settings\":" + JsonString(SettingsText(e)) + ",";
@@ -168,39 +200,43 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
     meta += "\"seed\":" + std::to_string(e.seed) + ",\"every\":" + std::to_string(e.every) + ",";
     meta += "\"replicates\":" + std::to_string(e.replicates) + ",";
     meta += "\"window\":" + std::to_string(e.window) + ",";
-    meta
-        += "\"total\":" + std::to_string(simplex->total) + ",\"step\":" + std::to_string(simplex->step) + ",";
+    meta += "\"total\":" + std::to_string(simplex.total) + ",\"step\":" + std::to_string(simplex.step) + ",";
     meta += "\"strategies\":[";
-    for (std::size_t i = 0; i < simplex->strategies.size(); ++i)
-        meta += (i ? "," : "") + std::to_string(simplex->strategies[i]);
-    meta += "],\"letters\":[";
-    for (int k = 0; k < StrategyCount; ++k)
-        meta += (k ? "," : "") + JsonString(StrategyLetters[static_cast<std::size_t>(k)]);
-    meta += "],\"names\":[";
-    for (int k = 0; k < StrategyCount; ++k)
-        meta += (k ? "," : "") + JsonString(StrategyNames[static_cast<std::size_t>(k)]);
-    meta += "],\"colours\":[";
-    for (int k = 0; k < StrategyCount; ++k)
-        meta += (k ? "," : "") + JsonString(HtmlColour(StrategyRingColors[static_cast<std::size_t>(k)]));
+    for (std::size_t i = 0; i < simplex.strategies.size(); ++i)
+        meta += (i ? "," : "") + std::to_string(simplex.strategies[i]);
+    meta += "],\"letters\":" + StrategyArray([](std::size_t k) { return StrategyLetters[k]; });
+    meta += ",\"names\":" + StrategyArray([](std::size_t k) { return StrategyNames[k]; });
+    meta += ",\"colours\":" + StrategyArray([](std::size_t k) { return HtmlColour(StrategyRingColors[k]); });
     std::vector<std::int32_t> windowGames(perPopulation, 0);
     for (std::size_t c = 0; c < n; ++c)
         windowGames[c % perPopulation]
             = std::max(windowGames[c % perPopulation], aggregates[c].windowGames());
-    meta += "],\"settingsList\":[";
+    meta += ",\"settingsList\":[";
     for (std::size_t s = 0; s < perPopulation; ++s) {
         const Condition& c = settings[s];
         meta += std::string(s ? "," : "") + "{\"games\":" + std::to_string(c.games) + ",\"memory\":\""
             + (c.globalMemory ? "global" : "local") + "\",\"evolve\":\"" + (c.evolve ? "on" : "off")
             + "\",\"window\":" + std::to_string(windowGames[s]) + "}";
     }
-    meta += "],\"populations\":" + std::to_string(populations) + ",\"conditions\":" + std::to_string(n) + "}";
+    meta += "],\"populations\":" + std::to_string(n / perPopulation) + ",\"conditions\":" + std::to_string(n)
+        + "}";
+    return meta;
+}
 
+} // namespace
+
+std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggregates)
+{
+    const std::optional<Simplex> simplex = SimplexOf(e.conditions);
+    if (!simplex)
+        throw std::logic_error("an atlas of conditions that share no simplex");
+    const std::vector<Condition> settings = SettingsOf(e.conditions);
     std::string page(AtlasHtml);
     ReplaceOnce(page, "/*ATLAS-STYLE*/", std::string(AtlasCss));
     ReplaceOnce(page, "/*ATLAS-SCRIPT*/", std::string(AtlasJs));
-    ReplaceOnce(page, "/*ATLAS-DATA*/", meta);
+    ReplaceOnce(page, "/*ATLAS-DATA*/", Meta(e, aggregates, *simplex, settings));
     // Base 64 in an element of its own, which the page decodes without a JSON parse.
-    ReplaceOnce(page, "/*ATLAS-BYTES*/", blocks);
+    ReplaceOnce(page, "/*ATLAS-BYTES*/", Blocks(e.conditions, settings.size(), ColumnsOf(aggregates)));
     return page;
 }
 

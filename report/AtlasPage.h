@@ -1,7 +1,7 @@
 #pragma once
 
 #include "experiment/Experiment.h"
-#include "report/Summary.h"
+#include "experiment/Statistics.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "report/Chart.h"
 
 #include "report/ChartParts.h"
+#include "report/Summary.h" // SettingsText
 #include "report/TriangleChart.h"
 
 #include <algorithm>
@@ -222,96 +223,126 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
     return svg;
 }
 
-std::string Panels(
-    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
+// The panel chart's layout: a panel per varying strategy, PerRow to a row, the facets'
+// legend below them, a line each. Lengths in SVG user units.
+struct PanelLayout
 {
-    const Facets facets = FacetsOf(e.conditions);
-    constexpr double PanelW = 260;
-    constexpr double PanelH = 200;
-    constexpr double GapX = 70;
-    constexpr double GapY = 75;
-    const int perRow = 3;
-    const int panelRows = (static_cast<int>(varying.size()) + perRow - 1) / perRow;
-    const int width = static_cast<int>(60 + perRow * (PanelW + GapX) + 40);
-    const int legendRows = static_cast<int>(facets.labels.size());
-    const int height = static_cast<int>(90 + panelRows * (PanelH + GapY) + 20 * legendRows + 20);
+    static constexpr double PanelW = 260;
+    static constexpr double PanelH = 200;
+    static constexpr double GapX = 70;
+    static constexpr double GapY = 75;
+    static constexpr int PerRow = 3;
+    int panelRows = 0;
+    int width = 0;
+    int height = 0;
 
-    const std::string title = ValueName(e.chartValue) + " against each strategy's starting count";
-    std::string svg = SvgStart(width, height, title, SettingsText(e));
-    std::size_t valued = 0;
-    for (const Aggregate& a : aggregates)
-        valued += a.replicates() > 0 ? 1 : 0;
-    const bool bands = valued > MostDots;
-    for (std::size_t p = 0; p < varying.size(); ++p) {
-        const int k = varying[p];
-        const double left = 70 + static_cast<double>(p % perRow) * (PanelW + GapX);
-        const double top = 95 + static_cast<double>(p / perRow) * (PanelH + GapY);
-        const auto xAt = [&](double count) { return left + PanelW * count / AgentCount; };
-        const auto yAt = [&](double v) { return top + PanelH * (1 - v); };
-        svg += "<g class=\"panel\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\">\n";
-        svg += "<rect x=\"" + Fixed(left, 1) + "\" y=\"" + Fixed(top, 1) + "\" width=\"" + Fixed(PanelW, 1)
-            + "\" height=\"" + Fixed(PanelH, 1)
-            + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
-        // Per facet, the values of the conditions at each count: a dot each and their mean,
-        // or for a large sweep their median and 10-90% band.
-        std::vector<std::map<std::int32_t, std::vector<double>>> values(facets.labels.size());
-        for (std::size_t c = 0; c < e.conditions.size(); ++c) {
-            const std::optional<double> v = ValueOf(aggregates[c], e.chartValue);
-            if (!v)
-                continue;
-            const std::int32_t count = e.conditions[c].population[k];
-            const std::size_t f = facets.ofCondition[c];
-            if (!bands)
-                svg += "<circle class=\"point\" cx=\"" + Fixed(xAt(count), 1) + "\" cy=\"" + Fixed(yAt(*v), 1)
-                    + "\" r=\"2\" fill=\"" + std::string(FacetColours[f % FacetColours.size()])
-                    + "\" fill-opacity=\"0.35\"/>\n";
-            values[f][count].push_back(*v);
-        }
-        for (std::size_t f = 0; f < values.size(); ++f) {
-            const std::string colour(FacetColours[f % FacetColours.size()]);
-            std::string line;
-            std::string low;
-            std::string high;
-            for (auto& [count, list] : values[f]) {
-                const double x = xAt(count);
-                double middle = 0;
-                if (bands) {
-                    std::sort(list.begin(), list.end());
-                    middle = Quantile(list, 0.5);
-                    const std::string at = Fixed(x, 1) + ",";
-                    low += (low.empty() ? "" : " ") + at + Fixed(yAt(Quantile(list, 0.1)), 1);
-                    high = at + Fixed(yAt(Quantile(list, 0.9)), 1) + (high.empty() ? "" : " ") + high;
-                } else {
-                    for (double v : list)
-                        middle += v;
-                    middle /= static_cast<double>(list.size());
-                }
-                line += (line.empty() ? "" : " ") + Fixed(x, 1) + "," + Fixed(yAt(middle), 1);
-            }
-            if (bands && !low.empty())
-                svg += "<polygon class=\"band\" fill=\"" + colour
-                    + "\" fill-opacity=\"0.2\" stroke=\"none\" points=\"" + low + " " + high + "\"/>\n";
-            if (!line.empty())
-                svg += std::string("<polyline class=\"") + (bands ? "median" : "mean")
-                    + "\" fill=\"none\" stroke-width=\"2\" stroke=\"" + colour + "\" points=\"" + line
-                    + "\"/>\n";
-        }
-        svg += "<g font-size=\"11\">\n";
-        for (int n = 0; n <= AgentCount; n += 5)
-            svg += Text(xAt(n), top + PanelH + 14, std::to_string(n), "text-anchor=\"middle\"");
-        for (int q = 0; q <= 4; ++q)
-            svg += Text(left - 5, yAt(q / 4.0) + 4, std::to_string(q * 25) + "%", "text-anchor=\"end\"");
-        svg += Text(left + PanelW / 2, top + PanelH + 32,
-            "agents " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k])
-                + ") at the start",
-            "text-anchor=\"middle\"");
-        svg += "</g>\n</g>\n";
+    PanelLayout(std::size_t panels, std::size_t legendRows)
+        : panelRows((static_cast<int>(panels) + PerRow - 1) / PerRow)
+        , width(static_cast<int>(60 + PerRow * (PanelW + GapX) + 40))
+        , height(static_cast<int>(90 + panelRows * (PanelH + GapY) + 20 * static_cast<int>(legendRows) + 20))
+    { }
+    double left(std::size_t panel) const
+    {
+        return 70 + static_cast<double>(panel % PerRow) * (PanelW + GapX);
     }
-    // Legend: the facets' colours.
-    const double legendTop = 95 + panelRows * (PanelH + GapY);
-    svg += "<g font-size=\"12\">\n";
+    double top(std::size_t panel) const { return 95 + static_cast<double>(panel / PerRow) * (PanelH + GapY); }
+    double legendTop() const { return 95 + panelRows * (PanelH + GapY); }
+};
+
+// Where a panel draws a starting count (0..AgentCount) and a value (0..1).
+struct PanelScale
+{
+    double left;
+    double top;
+    double x(double count) const { return left + PanelLayout::PanelW * count / AgentCount; }
+    double y(double v) const { return top + PanelLayout::PanelH * (1 - v); }
+};
+
+// Per facet, the values of the conditions at each starting count of one strategy.
+using CountValues = std::vector<std::map<std::int32_t, std::vector<double>>>;
+
+// Per facet, a line through the mean of the values at each count or, for `bands`, the
+// median and a band from the 10% to the 90% quantile. Sorts the lists it bands.
+std::string FacetLines(CountValues& values, bool bands, const PanelScale& at)
+{
+    std::string svg;
+    for (std::size_t f = 0; f < values.size(); ++f) {
+        const std::string colour(FacetColours[f % FacetColours.size()]);
+        std::string line;
+        std::string low;
+        std::string high;
+        for (auto& [count, list] : values[f]) {
+            const double x = at.x(count);
+            double middle = 0;
+            if (bands) {
+                std::sort(list.begin(), list.end());
+                middle = Quantile(list, 0.5);
+                const std::string point = Fixed(x, 1) + ",";
+                low += (low.empty() ? "" : " ") + point + Fixed(at.y(Quantile(list, 0.1)), 1);
+                high = point + Fixed(at.y(Quantile(list, 0.9)), 1) + (high.empty() ? "" : " ") + high;
+            } else {
+                for (double v : list)
+                    middle += v;
+                middle /= static_cast<double>(list.size());
+            }
+            line += (line.empty() ? "" : " ") + Fixed(x, 1) + "," + Fixed(at.y(middle), 1);
+        }
+        if (bands && !low.empty())
+            svg += "<polygon class=\"band\" fill=\"" + colour
+                + "\" fill-opacity=\"0.2\" stroke=\"none\" points=\"" + low + " " + high + "\"/>\n";
+        if (!line.empty())
+            svg += std::string("<polyline class=\"") + (bands ? "median" : "mean")
+                + "\" fill=\"none\" stroke-width=\"2\" stroke=\"" + colour + "\" points=\"" + line + "\"/>\n";
+    }
+    return svg;
+}
+
+// The ticks and the axis names of strategy k's panel.
+std::string PanelAxes(const PanelScale& at, int k)
+{
+    std::string svg = "<g font-size=\"11\">\n";
+    for (int n = 0; n <= AgentCount; n += 5)
+        svg += Text(at.x(n), at.top + PanelLayout::PanelH + 14, std::to_string(n), "text-anchor=\"middle\"");
+    for (int q = 0; q <= 4; ++q)
+        svg += Text(at.left - 5, at.y(q / 4.0) + 4, std::to_string(q * 25) + "%", "text-anchor=\"end\"");
+    svg += Text(at.left + PanelLayout::PanelW / 2, at.top + PanelLayout::PanelH + 32,
+        "agents " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k]) + ") at the start",
+        "text-anchor=\"middle\"");
+    return svg + "</g>\n";
+}
+
+// Strategy k's panel: the chart value of every condition (`values`, nullopt where
+// none) against its starting count of k, as dots or (`bands`) as bands, per facet.
+std::string StrategyPanel(const Experiment& e, const Facets& facets,
+    const std::vector<std::optional<double>>& values, int k, const PanelScale& at, bool bands)
+{
+    std::string svg = "<g class=\"panel\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\">\n";
+    svg += "<rect x=\"" + Fixed(at.left, 1) + "\" y=\"" + Fixed(at.top, 1) + "\" width=\""
+        + Fixed(PanelLayout::PanelW, 1) + "\" height=\"" + Fixed(PanelLayout::PanelH, 1)
+        + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+    CountValues byCount(facets.labels.size());
+    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+        if (!values[c])
+            continue;
+        const std::int32_t count = e.conditions[c].population[k];
+        const std::size_t f = facets.ofCondition[c];
+        if (!bands)
+            svg += "<circle class=\"point\" cx=\"" + Fixed(at.x(count), 1) + "\" cy=\""
+                + Fixed(at.y(*values[c]), 1) + "\" r=\"2\" fill=\""
+                + std::string(FacetColours[f % FacetColours.size()]) + "\" fill-opacity=\"0.35\"/>\n";
+        byCount[f][count].push_back(*values[c]);
+    }
+    svg += FacetLines(byCount, bands, at);
+    svg += PanelAxes(at, k);
+    return svg + "</g>\n";
+}
+
+// The facets' colours and what the marks of a panel mean.
+std::string PanelLegend(const Facets& facets, double top, bool bands)
+{
+    std::string svg = "<g font-size=\"12\">\n";
     for (std::size_t f = 0; f < facets.labels.size(); ++f) {
-        const double y = legendTop + 20 * static_cast<double>(f);
+        const double y = top + 20 * static_cast<double>(f);
         svg += "<rect x=\"70\" y=\"" + Fixed(y - 10, 1) + "\" width=\"14\" height=\"10\" fill=\""
             + std::string(FacetColours[f % FacetColours.size()]) + "\"/>\n";
         svg += Text(92, y,
@@ -320,52 +351,90 @@ std::string Panels(
                            "the middle 80% of them (10% to 90%)"
                          : ": dots are conditions, the line their mean at each count"));
     }
-    svg += "</g>\n</svg>\n";
-    return svg;
+    return svg + "</g>\n";
 }
 
-} // namespace
-
-std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
+// The panel chart: per varying strategy, the chart value against its starting count.
+SvgDrawing Panels(
+    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
 {
-    constexpr int Width = 820;
-    constexpr int Height = 500;
-    constexpr double Left = 70;
-    constexpr double Top = 70;
-    constexpr double PlotW = 560;
-    constexpr double PlotH = 360;
+    const Facets facets = FacetsOf(e.conditions);
+    const PanelLayout layout(varying.size(), facets.labels.size());
+    const std::string title = ValueName(e.chartValue) + " against each strategy's starting count";
+    std::string svg = SvgStart(layout.width, layout.height, title, SettingsText(e));
+    std::vector<std::optional<double>> values(e.conditions.size());
+    std::size_t valued = 0;
+    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+        values[c] = ValueOf(aggregates[c], e.chartValue);
+        valued += aggregates[c].replicates() > 0 ? 1 : 0;
+    }
+    const bool bands = valued > MostDots;
+    for (std::size_t p = 0; p < varying.size(); ++p)
+        svg += StrategyPanel(
+            e, facets, values, varying[p], PanelScale { layout.left(p), layout.top(p) }, bands);
+    svg += PanelLegend(facets, layout.legendTop(), bands);
+    svg += "</svg>\n";
+    return { std::move(svg), layout.height };
+}
 
-    const auto& games = aggregate.sampleGames();
-    const auto& sums = aggregate.countSums();
-    const std::int64_t lastGame = games.empty() ? 1 : std::max(1, games.back());
-    // Shares stay integer sums until here, so neighbouring areas share their edge exactly.
-    const double whole
-        = static_cast<double>(std::int64_t { AgentCount } * std::max(1, aggregate.replicates()));
-    const auto xAt = [&](std::int64_t g) {
-        return Left + PlotW * static_cast<double>(g) / static_cast<double>(lastGame);
-    };
-    const auto yAt
-        = [&](std::int64_t agents) { return Top + PlotH * (1.0 - static_cast<double>(agents) / whole); };
-    const auto point = [](double x, double y) { return Fixed(x, 1) + ',' + Fixed(y, 1); };
+// The one-condition chart's layout, in SVG user units.
+struct AreaLayout
+{
+    static constexpr int Width = 820;
+    static constexpr int Height = 500;
+    static constexpr double Left = 70;
+    static constexpr double Top = 70;
+    static constexpr double PlotW = 560;
+    static constexpr double PlotH = 360;
+};
 
-    const std::string title = e.replicateIndex
-        ? "Strategy shares over the games"
-        : "Strategy shares over the games, mean of " + std::to_string(aggregate.replicates())
-            + (aggregate.replicates() == 1 ? " replicate" : " replicates");
+// Where the one-condition chart draws a game count and a number of agents summed over
+// the replicates (`whole` of them fill the height).
+struct AreaScale
+{
+    std::int64_t lastGame;
+    double whole;
+    double x(std::int64_t g) const
+    {
+        return AreaLayout::Left + AreaLayout::PlotW * static_cast<double>(g) / static_cast<double>(lastGame);
+    }
+    double y(std::int64_t agents) const
+    {
+        return AreaLayout::Top + AreaLayout::PlotH * (1.0 - static_cast<double>(agents) / whole);
+    }
+};
 
+std::string Point(double x, double y)
+{
+    return Fixed(x, 1) + ',' + Fixed(y, 1);
+}
+
+// The one-condition chart's document start: its title and settings at the plot's left.
+std::string AreaStart(const std::string& title, const std::string& settings)
+{
+    constexpr int Width = AreaLayout::Width;
+    constexpr int Height = AreaLayout::Height;
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(Width) + "\" height=\""
         + std::to_string(Height) + "\" viewBox=\"0 0 " + std::to_string(Width) + ' ' + std::to_string(Height)
         + "\" font-family=\"sans-serif\">\n";
-    svg += "<title>" + XmlEscaped(title + " (" + SettingsText(e) + ")") + "</title>\n";
+    svg += "<title>" + XmlEscaped(title + " (" + settings + ")") + "</title>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
-    svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">"
+    svg += "<text x=\"" + Fixed(AreaLayout::Left, 0) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">"
         + XmlEscaped(title) + "</text>\n";
-    svg += "<text x=\"" + Fixed(Left, 0) + "\" y=\"50\" font-size=\"12\" fill=\"#333333\">"
-        + XmlEscaped(SettingsText(e)) + "</text>\n";
+    svg += "<text x=\"" + Fixed(AreaLayout::Left, 0) + "\" y=\"50\" font-size=\"12\" fill=\"#333333\">"
+        + XmlEscaped(settings) + "</text>\n";
+    return svg;
+}
 
-    // Stacked areas, C at the bottom.
+// The strategies' shares over the games as stacked areas, C at the bottom; a strategy
+// with no agent at any sample has none.
+std::string StackedAreas(const Aggregate& aggregate, const AreaScale& at)
+{
+    const auto& games = aggregate.sampleGames();
+    const auto& sums = aggregate.countSums();
+    std::string svg;
     std::vector<std::int64_t> below(games.size(), 0);
     for (int k = 0; k < StrategyCount; ++k) {
         std::vector<std::int64_t> above = below;
@@ -377,51 +446,79 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
         if (present) {
             std::string points;
             for (std::size_t j = 0; j < games.size(); ++j)
-                points += point(xAt(games[j]), yAt(above[j])) + ' ';
+                points += Point(at.x(games[j]), at.y(above[j])) + ' ';
             for (std::size_t j = games.size(); j-- > 0;)
-                points += point(xAt(games[j]), yAt(below[j])) + (j > 0 ? " " : "");
+                points += Point(at.x(games[j]), at.y(below[j])) + (j > 0 ? " " : "");
             svg += "<polygon class=\"area\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\" fill=\""
                 + HtmlColour(StrategyRingColors[k]) + "\" stroke=\"none\" points=\"" + points + "\"/>\n";
         }
         below = std::move(above);
     }
+    return svg;
+}
 
-    // Axes with ticks.
-    const double bottom = Top + PlotH;
-    svg += "<g stroke=\"#000000\" stroke-width=\"1\" fill=\"none\">\n";
-    svg += "<path d=\"M" + point(Left, Top) + " V" + Fixed(bottom, 1) + " H" + Fixed(Left + PlotW, 1)
-        + "\"/>\n";
-    const std::int64_t step = NiceStep(lastGame, 5);
-    for (std::int64_t g = 0; g <= lastGame; g += step)
-        svg += "<path d=\"M" + point(xAt(g), bottom) + " v5\"/>\n";
+// The axes with their ticks, tick labels and names.
+std::string AreaAxes(const AreaScale& at)
+{
+    using L = AreaLayout;
+    const double bottom = L::Top + L::PlotH;
+    const std::int64_t step = NiceStep(at.lastGame, 5);
+    std::string svg = "<g stroke=\"#000000\" stroke-width=\"1\" fill=\"none\">\n";
+    svg += "<path d=\"M" + Point(L::Left, L::Top) + " V" + Fixed(bottom, 1) + " H"
+        + Fixed(L::Left + L::PlotW, 1) + "\"/>\n";
+    for (std::int64_t g = 0; g <= at.lastGame; g += step)
+        svg += "<path d=\"M" + Point(at.x(g), bottom) + " v5\"/>\n";
     for (int q = 0; q <= 4; ++q)
-        svg += "<path d=\"M" + point(Left, Top + PlotH * (1.0 - q / 4.0)) + " h-5\"/>\n";
+        svg += "<path d=\"M" + Point(L::Left, L::Top + L::PlotH * (1.0 - q / 4.0)) + " h-5\"/>\n";
     svg += "</g>\n";
     svg += "<g font-size=\"12\" fill=\"#000000\">\n";
-    for (std::int64_t g = 0; g <= lastGame; g += step)
-        svg += "<text x=\"" + Fixed(xAt(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1)
+    for (std::int64_t g = 0; g <= at.lastGame; g += step)
+        svg += "<text x=\"" + Fixed(at.x(g), 1) + "\" y=\"" + Fixed(bottom + 20, 1)
             + "\" text-anchor=\"middle\">" + GamesLabel(g) + "</text>\n";
     for (int q = 0; q <= 4; ++q)
-        svg += "<text x=\"" + Fixed(Left - 9, 1) + "\" y=\"" + Fixed(Top + PlotH * (1.0 - q / 4.0) + 4, 1)
-            + "\" text-anchor=\"end\">" + std::to_string(q * 25) + "%</text>\n";
-    svg += "<text x=\"" + Fixed(Left + PlotW / 2, 1) + "\" y=\"" + Fixed(bottom + 45, 1)
+        svg += "<text x=\"" + Fixed(L::Left - 9, 1) + "\" y=\""
+            + Fixed(L::Top + L::PlotH * (1.0 - q / 4.0) + 4, 1) + "\" text-anchor=\"end\">"
+            + std::to_string(q * 25) + "%</text>\n";
+    svg += "<text x=\"" + Fixed(L::Left + L::PlotW / 2, 1) + "\" y=\"" + Fixed(bottom + 45, 1)
         + "\" text-anchor=\"middle\">games played</text>\n";
-    svg += "<text transform=\"translate(22," + Fixed(Top + PlotH / 2, 1)
+    svg += "<text transform=\"translate(22," + Fixed(L::Top + L::PlotH / 2, 1)
         + ") rotate(-90)\" text-anchor=\"middle\">share of the 25 agents</text>\n";
-    svg += "</g>\n";
+    return svg + "</g>\n";
+}
 
-    // Legend, in stacking order from the top.
-    const double legendX = Left + PlotW + 25;
-    svg += "<g font-size=\"12\" fill=\"#000000\">\n";
+// The strategies' colours, in stacking order from the top.
+std::string AreaLegend()
+{
+    using L = AreaLayout;
+    const double legendX = L::Left + L::PlotW + 25;
+    std::string svg = "<g font-size=\"12\" fill=\"#000000\">\n";
     for (int k = StrategyCount - 1, row = 0; k >= 0; --k, ++row) {
-        const double y = Top + 6 + row * 24;
+        const double y = L::Top + 6 + row * 24;
         svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1)
             + "\" width=\"14\" height=\"14\" fill=\"" + HtmlColour(StrategyRingColors[k])
             + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">"
             + std::string(StrategyLetters[k]) + " " + XmlEscaped(StrategyNames[k]) + "</text>\n";
     }
-    svg += "</g>\n";
+    return svg + "</g>\n";
+}
+
+} // namespace
+
+std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
+{
+    const auto& games = aggregate.sampleGames();
+    // Shares stay integer sums until drawn, so neighbouring areas share their edge exactly.
+    const AreaScale at { games.empty() ? 1 : std::max(1, games.back()),
+        static_cast<double>(std::int64_t { AgentCount } * std::max(1, aggregate.replicates())) };
+    const std::string title = e.replicateIndex
+        ? "Strategy shares over the games"
+        : "Strategy shares over the games, mean of " + std::to_string(aggregate.replicates())
+            + (aggregate.replicates() == 1 ? " replicate" : " replicates");
+    std::string svg = AreaStart(title, SettingsText(e));
+    svg += StackedAreas(aggregate, at);
+    svg += AreaAxes(at);
+    svg += AreaLegend();
     svg += "</svg>\n";
     return svg;
 }
@@ -451,7 +548,7 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
         if (plain.chartValue.kind == ChartValue::Kind::MostNumerous)
             plain.chartValue = ChartValue {};
         return TriangleChart(
-            e, aggregates, *simplex, interior ? Panels(plain, aggregates, varying) : std::string());
+            e, aggregates, *simplex, interior ? Panels(plain, aggregates, varying) : SvgDrawing {});
     }
     // When the varying counts always add up to the same total, the last follows from
     // the others and needs no axis of its own.
@@ -472,7 +569,7 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
             implied += " - " + std::string(StrategyLetters[axes[i]]);
         axes.pop_back();
     }
-    return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied) : Panels(e, aggregates, varying);
+    return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied) : Panels(e, aggregates, varying).svg;
 }
 
 } // namespace velmora::report

@@ -3,7 +3,7 @@
 #include "experiment/Experiment.h"
 #include "experiment/Simplex.h"
 #include "experiment/Statistics.h"
-#include "report/Summary.h"
+#include "report/Numbers.h"
 
 #include <optional>
 #include <string>
@@ -29,6 +29,14 @@ std::string DivergingColour(double v);
 
 // "Share of cooperative moves over all games", "Final share of TT (tit for tat)", ...
 std::string ChartValueName(ChartValue chartValue, std::int32_t windowGames = 0);
+// A whole SVG document and its height in user units (the height its root element
+// declares), so that a chart nesting it need not read the number back out of the text.
+struct SvgDrawing
+{
+    std::string svg; // empty: none
+    int height = 0;
+};
+
 // "global - local memory", "evolve on - off", "20000 - 5000 games".
 std::string DiffName(const std::vector<Condition>& conditions, ChartDiff diff);
 

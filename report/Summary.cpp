@@ -1,7 +1,6 @@
 #include "report/Summary.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -27,64 +26,79 @@ std::string Replicates(std::int32_t n)
     return std::to_string(n) + (n == 1 ? " replicate" : " replicates");
 }
 
-std::string StrategyTable(const Aggregate& aggregate)
+std::string StrategyTable(const ConditionFigures& figures)
 {
-    const auto summary = Summarize(aggregate);
-    const ShareSummary share = CooperativeShare(aggregate);
-    const bool single = aggregate.replicates() < 2;
+    const bool single = figures.replicates < 2;
+    const auto spread = [&](const Estimate& e) { return single ? std::string("-") : Fixed(e.sd, 4); };
     std::string text;
     text += "strategy                final share       most numerous\n";
     text += "                        mean     sd       (replicates)\n";
-    for (int k = 0; k < StrategyCount; ++k) {
+    for (std::size_t k = 0; k < StrategyCount; ++k) {
         text += Padded(std::string(StrategyLetters[k]), 4) + Padded(std::string(StrategyNames[k]), 20);
-        text += Padded(Fixed(summary[k].meanShare, 4), 9);
-        text += Padded(single ? std::string("-") : Fixed(summary[k].sdShare, 4), 9);
-        text += std::to_string(summary[k].mostNumerous) + "\n";
+        text += Padded(Fixed(figures.shares[k].mean, 4), 9) + Padded(spread(figures.shares[k]), 9);
+        text += std::to_string(figures.mostNumerousCounts[k]) + "\n";
     }
-    text += Padded("cooperative moves", 24) + Padded(Fixed(share.mean, 4), 9)
-        + (single ? std::string("-") : Fixed(share.sd, 4)) + "\n";
-    const ShareSummary window = WindowShare(aggregate);
-    text += Padded("  last " + std::to_string(aggregate.windowGames()) + " games", 24)
-        + Padded(Fixed(window.mean, 4), 9) + (single ? std::string("-") : Fixed(window.sd, 4)) + "\n";
+    text += Padded("cooperative moves", 24) + Padded(Fixed(figures.cooperation.mean, 4), 9)
+        + spread(figures.cooperation) + "\n";
+    text += Padded("  last " + std::to_string(figures.windowGames) + " games", 24)
+        + Padded(Fixed(figures.window.mean, 4), 9) + spread(figures.window) + "\n";
     return text;
 }
 
 // The strategies most numerous in the most replicates, like "TT" or "C+D".
-std::string Winners(const Aggregate& aggregate)
+std::string Winners(const ConditionFigures& figures)
 {
-    const auto& most = aggregate.mostNumerous();
+    const auto& most = figures.mostNumerousCounts;
     const std::int32_t top = *std::max_element(most.begin(), most.end());
     std::string text;
-    for (int k = 0; k < StrategyCount; ++k) {
+    for (std::size_t k = 0; k < StrategyCount; ++k) {
         if (most[k] == top && top > 0)
             text += (text.empty() ? "" : "+") + std::string(StrategyLetters[k]);
     }
     return text.empty() ? "-" : text;
 }
 
-std::string ConditionLine(std::size_t index, const Condition& c, const Aggregate& aggregate)
+std::string ConditionLine(std::size_t index, const Condition& c, const ConditionFigures& figures)
 {
-    const ShareSummary share = CooperativeShare(aggregate);
+    const Estimate& share = figures.cooperation;
     return Padded(std::to_string(index), 11) + Padded(Fixed(share.mean, 4), 9)
-        + Padded(aggregate.replicates() < 2 ? std::string("-") : Fixed(share.sd, 4), 9)
-        + Padded(Winners(aggregate), 10) + ConditionLabel(c).substr(11) + "\n";
+        + Padded(figures.replicates < 2 ? std::string("-") : Fixed(share.sd, 4), 9)
+        + Padded(Winners(figures), 10) + ConditionLabel(c).substr(11) + "\n";
+}
+
+// Past FullListing conditions: the EndListing with the highest cooperative share and
+// the EndListing with the lowest (`played`: the played conditions' indices, in order).
+std::string EndsListing(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::vector<std::size_t>& played, const std::string& summaryPath)
+{
+    // The means alone to sort by: all the figures of a whole grid would take some ten
+    // times the memory, for the twenty lines printed.
+    std::vector<double> cooperation(aggregates.size());
+    for (std::size_t c : played)
+        cooperation[c] = FiguresOf(aggregates[c]).cooperation.mean;
+    std::vector<std::size_t> order = played;
+    std::stable_sort(order.begin(), order.end(),
+        [&](std::size_t a, std::size_t b) { return cooperation[a] > cooperation[b]; });
+    const auto line
+        = [&](std::size_t c) { return ConditionLine(c, e.conditions[c], FiguresOf(aggregates[c])); };
+    const std::string head = "condition  cooperative moves most      population, games, memory, evolve\n"
+                             "           mean     sd       numerous\n";
+    std::string text = "The " + std::to_string(EndListing)
+        + " conditions with the highest share of cooperative moves:\n" + head;
+    for (std::size_t i = 0; i < EndListing; ++i)
+        text += line(order[i]);
+    text += "\nThe " + std::to_string(EndListing)
+        + " conditions with the lowest share of cooperative moves:\n" + head;
+    for (std::size_t i = order.size() - EndListing; i < order.size(); ++i)
+        text += line(order[i]);
+    text += "\nAll " + std::to_string(played.size()) + " conditions: "
+        + (summaryPath.empty() ? std::string("write them with --summary FILE")
+                               : "one row each in " + summaryPath)
+        + ".\n";
+    return text;
 }
 
 } // namespace
-
-std::string Shortest(double value)
-{
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
-}
-
-std::string Fixed(double value, int decimals)
-{
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
 
 std::string SettingsText(const Experiment& e)
 {
@@ -112,34 +126,17 @@ std::string SummaryText(
             played.push_back(c);
     }
     if (e.conditions.size() == 1 && !played.empty()) {
-        text += StrategyTable(aggregates.front());
+        text += StrategyTable(FiguresOf(aggregates.front()));
     } else if (played.size() <= FullListing) {
         for (std::size_t c : played) {
             text += "condition " + std::to_string(c) + ": " + ConditionLabel(e.conditions[c]) + ", "
                 + Replicates(aggregates[c].replicates()) + "\n";
-            text += StrategyTable(aggregates[c]) + "\n";
+            text += StrategyTable(FiguresOf(aggregates[c])) + "\n";
         }
         if (!played.empty())
             text.pop_back();
     } else {
-        std::vector<std::size_t> order = played;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return CooperativeShare(aggregates[a]).mean > CooperativeShare(aggregates[b]).mean;
-        });
-        const std::string head = "condition  cooperative moves most      population, games, memory, evolve\n"
-                                 "           mean     sd       numerous\n";
-        text += "The " + std::to_string(EndListing)
-            + " conditions with the highest share of cooperative moves:\n" + head;
-        for (std::size_t i = 0; i < EndListing; ++i)
-            text += ConditionLine(order[i], e.conditions[order[i]], aggregates[order[i]]);
-        text += "\nThe " + std::to_string(EndListing)
-            + " conditions with the lowest share of cooperative moves:\n" + head;
-        for (std::size_t i = order.size() - EndListing; i < order.size(); ++i)
-            text += ConditionLine(order[i], e.conditions[order[i]], aggregates[order[i]]);
-        text += "\nAll " + std::to_string(played.size()) + " conditions: "
-            + (summaryPath.empty() ? std::string("write them with --summary FILE")
-                                   : "one row each in " + summaryPath)
-            + ".\n";
+        text += EndsListing(e, aggregates, played, summaryPath);
     }
     text += "\nShares of the 25 agents after the last game and of cooperative moves over all\ngames and over "
             "the last games (--window), over the replicates; a tie for most\nnumerous counts for each tied "
@@ -147,8 +144,28 @@ std::string SummaryText(
     return text;
 }
 
-
 namespace {
+
+// The summary's CSV header line.
+std::string CsvHeader()
+{
+    std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
+    for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
+        for (std::string_view letter : StrategyLetters)
+            text += "," + std::string(prefix) + std::string(letter);
+    }
+    text += ",cooperative_share_mean,cooperative_share_sd";
+    for (const char* prefix : { "share_se_", "share_ci_low_", "share_ci_high_" }) {
+        for (std::string_view letter : StrategyLetters)
+            text += "," + std::string(prefix) + std::string(letter);
+    }
+    text += ",cooperative_share_se,cooperative_share_ci_low,cooperative_share_ci_high,window_games,"
+            "window_share_mean,window_share_sd,window_share_se,window_share_ci_low,window_share_ci_high";
+    for (std::string_view letter : StrategyLetters)
+        text += ",start_" + std::string(letter);
+    text += ",experiment,every,version\n";
+    return text;
+}
 
 // ",se,low,high" of an estimate; empty fields where there is none.
 void AppendSpread(std::string& text, const Estimate& e)
@@ -158,6 +175,33 @@ void AppendSpread(std::string& text, const Estimate& e)
         return;
     }
     text += ',' + Shortest(e.se) + ',' + Shortest(e.low) + ',' + Shortest(e.high);
+}
+
+// One played condition's row, up to `tail` (what every row ends with, newline included).
+void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, const ConditionFigures& f,
+    const std::string& tail)
+{
+    const Condition& cond = e.conditions[index];
+    text += std::to_string(index) + ",\"" + PopulationText(cond.population) + "\","
+        + (cond.globalMemory ? "global" : "local") + ',' + (cond.evolve ? "on" : "off") + ','
+        + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ',' + std::to_string(f.replicates);
+    for (const Estimate& s : f.shares)
+        text += ',' + Shortest(s.mean);
+    for (const Estimate& s : f.shares)
+        text += ',' + Shortest(s.sd);
+    for (std::int32_t count : f.mostNumerousCounts)
+        text += ',' + std::to_string(count);
+    text += ',' + Shortest(f.cooperation.mean) + ',' + Shortest(f.cooperation.sd);
+    for (const auto& field : { &Estimate::se, &Estimate::low, &Estimate::high }) {
+        for (const Estimate& s : f.shares)
+            text += ',' + (s.known ? Shortest(s.*field) : std::string());
+    }
+    AppendSpread(text, f.cooperation);
+    text += ',' + std::to_string(f.windowGames) + ',' + Shortest(f.window.mean) + ',' + Shortest(f.window.sd);
+    AppendSpread(text, f.window);
+    for (std::int32_t count : cond.population)
+        text += ',' + std::to_string(count);
+    text += tail;
 }
 
 } // namespace
@@ -174,58 +218,14 @@ void WriteSummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregat
 {
     // Pieces of about this size: the whole grid's summary is some hundred megabytes.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
-    for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
-        for (std::string_view letter : StrategyLetters)
-            text += "," + std::string(prefix) + std::string(letter);
-    }
-    text += ",cooperative_share_mean,cooperative_share_sd";
-    for (const char* prefix : { "share_se_", "share_ci_low_", "share_ci_high_" }) {
-        for (std::string_view letter : StrategyLetters)
-            text += "," + std::string(prefix) + std::string(letter);
-    }
-    text += ",cooperative_share_se,cooperative_share_ci_low,cooperative_share_ci_high,window_games,"
-            "window_share_mean,window_share_sd,window_share_se,window_share_ci_low,window_share_ci_high";
-    for (std::string_view letter : StrategyLetters)
-        text += ",start_" + std::string(letter);
-    text += ",experiment,every,version\n";
+    std::string text = CsvHeader();
     // What every row shares, made once.
     const std::string tail
         = ',' + ExperimentId(e) + ',' + std::to_string(e.every) + ',' + VersionText(e.version) + '\n';
     for (std::size_t c = 0; c < aggregates.size(); ++c) {
-        const Aggregate& a = aggregates[c];
-        if (a.replicates() == 0)
+        if (aggregates[c].replicates() == 0)
             continue;
-        const Condition& cond = e.conditions[c];
-        const auto summary = Summarize(a);
-        const ShareSummary share = CooperativeShare(a);
-        text += std::to_string(c) + ",\"" + PopulationText(cond.population) + "\","
-            + (cond.globalMemory ? "global" : "local") + ',' + (cond.evolve ? "on" : "off") + ','
-            + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ','
-            + std::to_string(a.replicates());
-        for (const auto& s : summary)
-            text += ',' + Shortest(s.meanShare);
-        for (const auto& s : summary)
-            text += ',' + Shortest(s.sdShare);
-        for (const auto& s : summary)
-            text += ',' + std::to_string(s.mostNumerous);
-        text += ',' + Shortest(share.mean) + ',' + Shortest(share.sd);
-        const std::int64_t n = a.replicates();
-        std::array<Estimate, StrategyCount> shares;
-        for (int k = 0; k < StrategyCount; ++k)
-            shares[k] = EstimateOf(summary[k].meanShare, summary[k].sdShare, n);
-        for (const auto& field : { &Estimate::se, &Estimate::low, &Estimate::high }) {
-            for (const Estimate& s : shares)
-                text += ',' + (s.known ? Shortest(s.*field) : std::string());
-        }
-        AppendSpread(text, EstimateOf(share.mean, share.sd, a.shareCount()));
-        const ShareSummary window = WindowShare(a);
-        text += ',' + std::to_string(a.windowGames()) + ',' + Shortest(window.mean) + ','
-            + Shortest(window.sd);
-        AppendSpread(text, EstimateOf(window.mean, window.sd, a.windowShare().count));
-        for (std::int32_t count : cond.population)
-            text += ',' + std::to_string(count);
-        text += tail;
+        AppendCsvRow(text, e, c, FiguresOf(aggregates[c]), tail);
         if (text.size() >= PieceBytes) {
             write(text);
             text.clear();

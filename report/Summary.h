@@ -2,6 +2,7 @@
 
 #include "experiment/Experiment.h"
 #include "experiment/Statistics.h"
+#include "report/Numbers.h" // the summary's readers write numbers as it does
 
 #include <array>
 #include <cstdint>
@@ -31,10 +32,5 @@ std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate
 // summary never needs to be in memory at once.
 void WriteSummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
     const std::function<void(std::string_view)>& write);
-
-
-// Locale-independent number texts, the same on every machine.
-std::string Shortest(double value);
-std::string Fixed(double value, int decimals);
 
 } // namespace velmora::report

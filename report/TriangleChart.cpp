@@ -1,5 +1,7 @@
 #include "report/TriangleChart.h"
 
+#include "report/Summary.h" // SettingsText
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -82,125 +84,176 @@ std::string Bar(double x, double y, double height, bool diverging, double scale)
     return svg;
 }
 
-} // namespace
-
-std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& aggregates,
-    const Simplex& simplex, const std::string& interior)
+// The facets: one per combination of the settings (without the compared one). A
+// condition without a partner in a difference chart is in none (-1).
+struct TriangleFacets
 {
-    const bool most = e.chartValue.kind == ChartValue::Kind::MostNumerous;
-    const bool diff = e.chartDiff != ChartDiff::None;
-    std::vector<std::ptrdiff_t> partners;
-    if (diff)
-        DiffPartners(e.conditions, e.chartDiff, partners);
+    std::vector<std::string> labels; // in order of first appearance
+    std::vector<std::ptrdiff_t> of; // per condition
+    std::size_t members = 0; // conditions in a facet
+    std::int32_t windowGames = 0; // the longest final window among them
+};
 
-    // The facets: one per combination of the settings (without the compared one).
-    std::vector<std::string> facetLabels;
-    std::vector<std::ptrdiff_t> facetOf(e.conditions.size(), -1);
-    std::int32_t windowGames = 0;
+TriangleFacets FacetsOf(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::vector<std::ptrdiff_t>& partners)
+{
+    const bool diff = e.chartDiff != ChartDiff::None;
+    TriangleFacets facets;
+    facets.of.assign(e.conditions.size(), -1);
     for (std::size_t c = 0; c < e.conditions.size(); ++c) {
         if (diff && partners[c] < 0)
             continue;
-        windowGames = std::max(windowGames, aggregates[c].windowGames());
+        facets.windowGames = std::max(facets.windowGames, aggregates[c].windowGames());
         const std::string label = Label(e.conditions[c], e.chartDiff);
-        auto it = std::find(facetLabels.begin(), facetLabels.end(), label);
-        if (it == facetLabels.end())
-            it = facetLabels.insert(facetLabels.end(), label);
-        facetOf[c] = it - facetLabels.begin();
+        auto it = std::find(facets.labels.begin(), facets.labels.end(), label);
+        if (it == facets.labels.end())
+            it = facets.labels.insert(facets.labels.end(), label);
+        facets.of[c] = it - facets.labels.begin();
+        ++facets.members;
     }
+    return facets;
+}
 
-    // The cells' colours and tooltips; a difference chart scales to its largest difference.
-    std::vector<std::optional<Cell>> cells(e.conditions.size());
-    double scale = 0;
+// What every cell shows, and the scale of a difference chart's colours.
+struct Cells
+{
+    std::vector<std::optional<Cell>> of; // per condition; nullopt: no cell
+    double scale = 0.1; // the largest difference, rounded up to a tenth; at least 0.1
+    bool compact = false; // more than FullCells: cells of a colour drawn as one path
+};
+
+// Per condition, the difference to its partner (b - a); nullopt where there is none.
+// `scale`: the largest of them in size.
+std::vector<std::optional<Difference>> Differences(const Experiment& e,
+    const std::vector<Aggregate>& aggregates, const TriangleFacets& facets,
+    const std::vector<std::ptrdiff_t>& partners, double& scale)
+{
     std::vector<std::optional<Difference>> differences(e.conditions.size());
+    scale = 0;
     for (std::size_t c = 0; c < e.conditions.size(); ++c) {
-        if (facetOf[c] < 0 || aggregates[c].replicates() == 0)
+        if (facets.of[c] < 0 || aggregates[c].replicates() == 0)
             continue;
-        if (diff) {
-            const Aggregate& b = aggregates[static_cast<std::size_t>(partners[c])];
-            const auto ea = ChartEstimate(aggregates[c], e.chartValue);
-            const auto eb = ChartEstimate(b, e.chartValue);
-            if (!ea || !eb)
-                continue;
-            differences[c] = DifferenceOf(*ea, aggregates[c].replicates(), *eb, b.replicates());
-            scale = std::max(scale, std::abs(differences[c]->value));
-        }
+        const Aggregate& b = aggregates[static_cast<std::size_t>(partners[c])];
+        const auto ea = ChartEstimate(aggregates[c], e.chartValue);
+        const auto eb = ChartEstimate(b, e.chartValue);
+        if (!ea || !eb)
+            continue;
+        differences[c] = DifferenceOf(*ea, aggregates[c].replicates(), *eb, b.replicates());
+        scale = std::max(scale, std::abs(differences[c]->value));
     }
+    return differences;
+}
+
+// The cells' colours and tooltips; a difference chart scales to its largest difference.
+Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, const TriangleFacets& facets,
+    const std::vector<std::ptrdiff_t>& partners)
+{
+    const bool diff = e.chartDiff != ChartDiff::None;
+    Cells cells;
+    cells.of.resize(e.conditions.size());
+    double scale = 0;
+    std::vector<std::optional<Difference>> differences;
+    if (diff)
+        differences = Differences(e, aggregates, facets, partners, scale);
     // Round the scale up to a tenth, so that the bar reads in round numbers.
-    scale = std::max(0.1, std::ceil(scale * 10 - 1e-9) / 10);
-    const bool compact = [&] {
-        std::size_t n = 0;
-        for (std::size_t c = 0; c < e.conditions.size(); ++c)
-            n += facetOf[c] >= 0 ? 1 : 0;
-        return n > FullCells;
-    }();
+    cells.scale = std::max(0.1, std::ceil(scale * 10 - 1e-9) / 10);
+    cells.compact = facets.members > FullCells;
     // Colours in steps the eye cannot tell apart, so that a compact chart needs few paths.
-    const auto level = [&](double v) { return compact ? std::round(v * 50) / 50 : v; };
+    const auto level = [&](double v) { return cells.compact ? std::round(v * 50) / 50 : v; };
     for (std::size_t c = 0; c < e.conditions.size(); ++c) {
-        if (facetOf[c] < 0 || aggregates[c].replicates() == 0)
+        if (facets.of[c] < 0 || aggregates[c].replicates() == 0)
             continue;
-        const Condition& cond = e.conditions[c];
         Cell cell;
         cell.condition = c;
-        std::string tip = PopulationText(cond.population) + ", "
-            + facetLabels[static_cast<std::size_t>(facetOf[c])] + ": ";
+        cell.tip = PopulationText(e.conditions[c].population) + ", "
+            + facets.labels[static_cast<std::size_t>(facets.of[c])] + ": ";
         if (diff) {
             if (!differences[c])
                 continue;
             const Difference& d = *differences[c];
-            cell.colour = DivergingColour(level(d.value / scale));
+            cell.colour = DivergingColour(level(d.value / cells.scale));
             cell.noise = d.noise;
-            tip += (d.value > 0 ? "+" : "") + Fixed(d.value, 4) + IntervalText(d.low, d.high)
+            cell.tip += (d.value > 0 ? "+" : "") + Fixed(d.value, 4) + IntervalText(d.low, d.high)
                 + (d.noise ? ", within the noise" : "");
-        } else if (most) {
-            const int k = MostNumerous(aggregates[c]);
-            cell.colour = HtmlColour(StrategyRingColors[static_cast<std::size_t>(k)]);
-            tip += std::string(StrategyLetters[static_cast<std::size_t>(k)]) + " most numerous in "
-                + std::to_string(aggregates[c].mostNumerous()[static_cast<std::size_t>(k)]) + " of "
-                + std::to_string(aggregates[c].replicates()) + " replicates";
+        } else if (e.chartValue.kind == ChartValue::Kind::MostNumerous) {
+            const ConditionFigures figures = FiguresOf(aggregates[c]);
+            const auto k = static_cast<std::size_t>(figures.mostNumerous);
+            cell.colour = HtmlColour(StrategyRingColors[k]);
+            cell.tip += std::string(StrategyLetters[k]) + " most numerous in "
+                + std::to_string(figures.mostNumerousCounts[k]) + " of " + std::to_string(figures.replicates)
+                + " replicates";
         } else {
             const Estimate v = *ChartEstimate(aggregates[c], e.chartValue);
             cell.colour = RampColour(level(v.mean));
-            tip += Fixed(v.mean, 4) + (v.known ? IntervalText(v.low, v.high) : std::string());
+            cell.tip += Fixed(v.mean, 4) + (v.known ? IntervalText(v.low, v.high) : std::string());
         }
-        cell.tip = std::move(tip);
-        cells[c] = std::move(cell);
+        cells.of[c] = std::move(cell);
     }
+    return cells;
+}
 
-    // Geometry: a triangle of rows of bricks; row r holds n + 1 - r cells.
-    const std::int32_t n = simplex.total / simplex.step;
-    const auto faces = Faces(simplex.strategies);
-    const int columns = static_cast<int>(std::min<std::size_t>(faces.size(), 5));
-    const double target = faces.size() == 1 ? 320 : 210;
-    const int w = std::max(6, static_cast<int>(target / (n + 1)) / 2 * 2); // even: rows shift by w / 2
-    const int h = std::max(5, static_cast<int>(std::lround(w * 0.866)));
-    const double triW = static_cast<double>(w) * (n + 1);
-    const double triH = static_cast<double>(h) * (n + 1);
-    const double faceW = triW + 60;
-    const double faceH = triH + 70;
-    const int faceRows = static_cast<int>(
-        (faces.size() + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns));
-    const double facetH = 26 + faceRows * faceH;
-    const int facetsPerRow = faces.size() == 1 ? std::min<int>(static_cast<int>(facetLabels.size()), 3) : 1;
-    const int facetRows
-        = (static_cast<int>(facetLabels.size()) + facetsPerRow - 1) / std::max(1, facetsPerRow);
-    const double top = 90;
-    const int width = static_cast<int>(std::max(640.0, 40 + facetsPerRow * columns * faceW + 110));
-    const double trianglesH = top + facetRows * facetH + 10;
+// Sizes and places, in SVG user units. Each face is a triangle of rows of bricks,
+// w x h each: row r holds n + 1 - r of them, each row shifted by w / 2. The faces of a
+// facet stand `columns` to a row; facets stand side by side only for a single face.
+struct TriangleLayout
+{
+    std::int32_t n; // steps along an edge
+    std::vector<std::array<int, 3>> faces;
+    int columns; // faces to a row
+    int w; // even: rows shift by w / 2
+    int h;
+    double triW;
+    double triH;
+    double faceW;
+    double faceH;
+    double facetH;
+    int facetsPerRow;
+    double top = 90; // of the first facet
+    int width;
+    double trianglesH; // down to the end of the last facet
 
-    // The interior's own SVG goes below, as a nested document.
-    std::string inner;
-    double innerH = 0;
-    if (!interior.empty()) {
-        inner = interior.substr(interior.find("<svg"));
-        const std::size_t hAt = inner.find("height=\"");
-        innerH = std::stod(inner.substr(hAt + 8));
-        inner.replace(0, 4, "<svg x=\"0\" y=\"" + Num(trianglesH) + "\"");
+    TriangleLayout(const Simplex& simplex, std::size_t facetCount)
+        : n(simplex.total / simplex.step)
+        , faces(Faces(simplex.strategies))
+        , columns(static_cast<int>(std::min<std::size_t>(faces.size(), 5)))
+        , w(std::max(6, static_cast<int>((faces.size() == 1 ? 320.0 : 210.0) / (n + 1)) / 2 * 2))
+        , h(std::max(5, static_cast<int>(std::lround(w * 0.866))))
+        , triW(static_cast<double>(w) * (n + 1))
+        , triH(static_cast<double>(h) * (n + 1))
+        , faceW(triW + 60)
+        , faceH(triH + 70)
+    {
+        const int faceRows = static_cast<int>(
+            (faces.size() + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns));
+        facetH = 26 + faceRows * faceH;
+        facetsPerRow = faces.size() == 1 ? std::min<int>(static_cast<int>(facetCount), 3) : 1;
+        const int facetRows = (static_cast<int>(facetCount) + facetsPerRow - 1) / std::max(1, facetsPerRow);
+        width = static_cast<int>(std::max(640.0, 40 + facetsPerRow * columns * faceW + 110));
+        trianglesH = top + facetRows * facetH + 10;
     }
-    const int height = static_cast<int>(trianglesH + innerH);
+    double facetLeft(std::size_t f) const
+    {
+        return 40 + static_cast<double>(f % static_cast<std::size_t>(facetsPerRow)) * columns * faceW;
+    }
+    double facetTop(std::size_t f) const
+    {
+        return top + static_cast<double>(f / static_cast<std::size_t>(facetsPerRow)) * facetH;
+    }
+    // Face t's left edge and its triangle's top, in a facet at facetLeft, facetTop.
+    double faceLeft(double facetLeft, std::size_t t) const
+    {
+        return facetLeft + 20 + static_cast<double>(t % static_cast<std::size_t>(columns)) * faceW;
+    }
+    double faceTop(double facetTop, std::size_t t) const
+    {
+        return facetTop + 50 + static_cast<double>(t / static_cast<std::size_t>(columns)) * faceH;
+    }
+};
 
-    const std::string title = diff
-        ? ChartValueName(e.chartValue, windowGames) + ", " + DiffName(e.conditions, e.chartDiff)
-        : ChartValueName(e.chartValue, windowGames) + (most ? "" : ", mean over the replicates");
+// The document's start: the title, the settings and what the marks mean.
+std::string Heading(const Experiment& e, const Simplex& simplex, const std::string& title, int width,
+    int height, bool interior)
+{
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\""
         + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + ' ' + std::to_string(height)
@@ -213,115 +266,175 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
             + std::to_string(simplex.total) + " agents of one.",
         "font-size=\"12\" fill=\"#333333\"");
     std::string note;
-    if (diff)
+    if (e.chartDiff != ChartDiff::None)
         note = "A dot marks a difference within the noise: its 95% interval holds 0. ";
-    if (!interior.empty())
+    if (interior)
         note += "Populations of four or more strategies: the panels below.";
     if (!note.empty())
         svg += Text(30, 66, note, "font-size=\"12\" fill=\"#333333\"");
+    return svg;
+}
 
-    for (std::size_t f = 0; f < facetLabels.size(); ++f) {
-        const double facetLeft
-            = 40 + static_cast<double>(f % static_cast<std::size_t>(facetsPerRow)) * columns * faceW;
-        const double facetTop
-            = top + static_cast<double>(f / static_cast<std::size_t>(facetsPerRow)) * facetH;
-        svg += "<g class=\"facet\" data-facet=\"" + XmlEscaped(facetLabels[f]) + "\">\n";
-        svg += Text(facetLeft, facetTop + 14,
-            facetLabels[f] + (diff ? ": " + DiffName(e.conditions, e.chartDiff) : ""),
-            "font-size=\"13\" font-weight=\"bold\"");
-        for (std::size_t t = 0; t < faces.size(); ++t) {
-            const auto& [a, b, c] = faces[t];
-            const double left
-                = facetLeft + 20 + static_cast<double>(t % static_cast<std::size_t>(columns)) * faceW;
-            const double y0
-                = facetTop + 50 + static_cast<double>(t / static_cast<std::size_t>(columns)) * faceH;
-            const std::string name = std::string(StrategyLetters[a]) + "," + std::string(StrategyLetters[b])
-                + "," + std::string(StrategyLetters[c]);
-            std::string body;
-            std::map<std::string, std::string> paths; // colour -> cells, compact
-            std::string marks;
-            int count = 0;
-            for (std::size_t k = 0; k < e.conditions.size(); ++k) {
-                if (!cells[k] || facetOf[k] != static_cast<std::ptrdiff_t>(f))
-                    continue;
-                const Population& p = e.conditions[k].population;
-                bool onFace = true;
-                for (int s : simplex.strategies)
-                    onFace = onFace && (s == a || s == b || s == c || p[s] == 0);
-                if (!onFace)
-                    continue;
-                ++count;
-                const int col = p[b] / simplex.step;
-                const int row = p[c] / simplex.step;
-                const int x = static_cast<int>(left) + col * w + row * w / 2;
-                const int y = static_cast<int>(y0) + (n - row) * h;
-                const Cell& cell = *cells[k];
-                if (compact) {
-                    paths[cell.colour] += "M" + std::to_string(x) + " " + std::to_string(y) + "h"
-                        + std::to_string(w) + "v" + std::to_string(h) + "h-" + std::to_string(w) + "z";
-                    if (cell.noise)
-                        marks += "M" + std::to_string(x + w / 2 - 1) + " " + std::to_string(y + h / 2 - 1)
-                            + "h2v2h-2z";
-                } else {
-                    body += "<rect class=\"cell\" data-condition=\"" + std::to_string(k) + "\" x=\""
-                        + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\""
-                        + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" fill=\"" + cell.colour
-                        + "\"><title>" + XmlEscaped(cell.tip) + "</title></rect>\n";
-                    if (cell.noise)
-                        body += "<circle class=\"noise\" cx=\"" + Num(x + w / 2.0) + "\" cy=\""
-                            + Num(y + h / 2.0) + "\" r=\"" + Num(std::max(1.0, w / 12.0))
-                            + "\" fill=\"#555555\"/>\n";
-                }
-            }
-            for (const auto& [colour, d] : paths)
-                body += "<path class=\"cells\" fill=\"" + colour + "\" d=\"" + d + "\"/>\n";
-            if (!marks.empty())
-                body += "<path class=\"noise\" fill=\"#555555\" d=\"" + marks + "\"/>\n";
-            svg += "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count)
-                + "\">\n" + body;
-            // Corners and edges: the bottom edge counts the second strategy, the left edge the third.
-            const double bottom = y0 + triH;
-            svg += "<g font-size=\"11\">\n";
-            svg += Text(left - 4, bottom + 14, std::string(StrategyLetters[a]),
-                "text-anchor=\"end\" font-weight=\"bold\"");
-            svg += Text(
-                left + triW + 4, bottom + 14, std::string(StrategyLetters[b]), "font-weight=\"bold\"");
-            svg += Text(left + triW / 2, y0 - 6, std::string(StrategyLetters[c]),
-                "text-anchor=\"middle\" font-weight=\"bold\"");
-            const int tick = std::max(1, 5 / simplex.step) * simplex.step;
-            for (int v = 0; v <= simplex.total; v += tick) {
-                const int i = v / simplex.step;
-                svg += Text(left + i * w + w / 2.0, bottom + 12, std::to_string(v),
-                    "text-anchor=\"middle\" font-size=\"9\" fill=\"#555555\"");
-                svg += Text(left + i * w / 2.0 - 3, y0 + (n - i) * h + h / 2.0 + 3, std::to_string(v),
-                    "text-anchor=\"end\" font-size=\"9\" fill=\"#555555\"");
-            }
-            svg += Text(left + triW / 2, bottom + 28,
-                "agents " + std::string(StrategyLetters[b]) + " (bottom), " + std::string(StrategyLetters[c])
-                    + " (left); " + std::string(StrategyLetters[a]) + " the rest",
-                "text-anchor=\"middle\" font-size=\"10\"");
-            svg += "</g>\n</g>\n";
+// One face's cells in facet f: the conditions of the facet that use none but the
+// face's three strategies, as a rect each or, compact, as one path per colour.
+// `count`: how many.
+std::string FaceCells(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout,
+    const Cells& cells, const TriangleFacets& facets, std::size_t f, const std::array<int, 3>& face,
+    double left, double y0, int& count)
+{
+    const auto& [a, b, c] = face;
+    const int w = layout.w;
+    const int h = layout.h;
+    std::string body;
+    std::map<std::string, std::string> paths; // colour -> cells, compact
+    std::string marks;
+    count = 0;
+    for (std::size_t k = 0; k < e.conditions.size(); ++k) {
+        if (!cells.of[k] || facets.of[k] != static_cast<std::ptrdiff_t>(f))
+            continue;
+        const Population& p = e.conditions[k].population;
+        bool onFace = true;
+        for (int s : simplex.strategies)
+            onFace = onFace && (s == a || s == b || s == c || p[s] == 0);
+        if (!onFace)
+            continue;
+        ++count;
+        const int col = p[b] / simplex.step;
+        const int row = p[c] / simplex.step;
+        const int x = static_cast<int>(left) + col * w + row * w / 2;
+        const int y = static_cast<int>(y0) + (layout.n - row) * h;
+        const Cell& cell = *cells.of[k];
+        if (cells.compact) {
+            paths[cell.colour] += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(w)
+                + "v" + std::to_string(h) + "h-" + std::to_string(w) + "z";
+            if (cell.noise)
+                marks
+                    += "M" + std::to_string(x + w / 2 - 1) + " " + std::to_string(y + h / 2 - 1) + "h2v2h-2z";
+        } else {
+            body += "<rect class=\"cell\" data-condition=\"" + std::to_string(k) + "\" x=\""
+                + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(w)
+                + "\" height=\"" + std::to_string(h) + "\" fill=\"" + cell.colour + "\"><title>"
+                + XmlEscaped(cell.tip) + "</title></rect>\n";
+            if (cell.noise)
+                body += "<circle class=\"noise\" cx=\"" + Num(x + w / 2.0) + "\" cy=\"" + Num(y + h / 2.0)
+                    + "\" r=\"" + Num(std::max(1.0, w / 12.0)) + "\" fill=\"#555555\"/>\n";
         }
+    }
+    for (const auto& [colour, d] : paths)
+        body += "<path class=\"cells\" fill=\"" + colour + "\" d=\"" + d + "\"/>\n";
+    if (!marks.empty())
+        body += "<path class=\"noise\" fill=\"#555555\" d=\"" + marks + "\"/>\n";
+    return body;
+}
+
+// A face's corners and edges: the bottom edge counts the second strategy, the left
+// edge the third.
+std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const std::array<int, 3>& face,
+    double left, double y0)
+{
+    const auto& [a, b, c] = face;
+    const int w = layout.w;
+    const double bottom = y0 + layout.triH;
+    std::string svg = "<g font-size=\"11\">\n";
+    svg += Text(
+        left - 4, bottom + 14, std::string(StrategyLetters[a]), "text-anchor=\"end\" font-weight=\"bold\"");
+    svg += Text(left + layout.triW + 4, bottom + 14, std::string(StrategyLetters[b]), "font-weight=\"bold\"");
+    svg += Text(left + layout.triW / 2, y0 - 6, std::string(StrategyLetters[c]),
+        "text-anchor=\"middle\" font-weight=\"bold\"");
+    const int tick = std::max(1, 5 / simplex.step) * simplex.step;
+    for (int v = 0; v <= simplex.total; v += tick) {
+        const int i = v / simplex.step;
+        svg += Text(left + i * w + w / 2.0, bottom + 12, std::to_string(v),
+            "text-anchor=\"middle\" font-size=\"9\" fill=\"#555555\"");
+        svg += Text(left + i * w / 2.0 - 3, y0 + (layout.n - i) * layout.h + layout.h / 2.0 + 3,
+            std::to_string(v), "text-anchor=\"end\" font-size=\"9\" fill=\"#555555\"");
+    }
+    svg += Text(left + layout.triW / 2, bottom + 28,
+        "agents " + std::string(StrategyLetters[b]) + " (bottom), " + std::string(StrategyLetters[c])
+            + " (left); " + std::string(StrategyLetters[a]) + " the rest",
+        "text-anchor=\"middle\" font-size=\"10\"");
+    return svg + "</g>\n";
+}
+
+// Facet f: its label and every face.
+std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout,
+    const Cells& cells, const TriangleFacets& facets, std::size_t f)
+{
+    const bool diff = e.chartDiff != ChartDiff::None;
+    const double facetLeft = layout.facetLeft(f);
+    const double facetTop = layout.facetTop(f);
+    std::string svg = "<g class=\"facet\" data-facet=\"" + XmlEscaped(facets.labels[f]) + "\">\n";
+    svg += Text(facetLeft, facetTop + 14,
+        facets.labels[f] + (diff ? ": " + DiffName(e.conditions, e.chartDiff) : ""),
+        "font-size=\"13\" font-weight=\"bold\"");
+    for (std::size_t t = 0; t < layout.faces.size(); ++t) {
+        const auto& face = layout.faces[t];
+        const double left = layout.faceLeft(facetLeft, t);
+        const double y0 = layout.faceTop(facetTop, t);
+        const std::string name = std::string(StrategyLetters[face[0]]) + ","
+            + std::string(StrategyLetters[face[1]]) + "," + std::string(StrategyLetters[face[2]]);
+        int count = 0;
+        const std::string body = FaceCells(e, simplex, layout, cells, facets, f, face, left, y0, count);
+        svg += "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count) + "\">\n"
+            + body;
+        svg += FaceAxes(simplex, layout, face, left, y0);
         svg += "</g>\n";
     }
-    // The key: a colour bar, or the strategies' ring colours.
-    const double keyX = width - 90;
-    if (most) {
-        svg += "<g class=\"legend\" font-size=\"12\">\n";
-        for (int k = 0; k < StrategyCount; ++k) {
-            const double y = top + 10 + 22 * k;
-            svg += "<rect x=\"" + Num(keyX) + "\" y=\"" + Num(y) + "\" width=\"14\" height=\"14\" fill=\""
-                + HtmlColour(StrategyRingColors[static_cast<std::size_t>(k)])
-                + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
-            svg += Text(keyX + 20, y + 11.5, std::string(StrategyLetters[static_cast<std::size_t>(k)]));
-        }
-        svg += "</g>\n";
-    } else {
-        svg += Bar(keyX, top + 10, 240, diff, scale);
+    return svg + "</g>\n";
+}
+
+// The key at x: the strategies' ring colours for the most numerous, else a colour bar.
+std::string Key(const Experiment& e, double x, double top, double scale)
+{
+    if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
+        return Bar(x, top + 10, 240, e.chartDiff != ChartDiff::None, scale);
+    std::string svg = "<g class=\"legend\" font-size=\"12\">\n";
+    for (int k = 0; k < StrategyCount; ++k) {
+        const double y = top + 10 + 22 * k;
+        svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"14\" height=\"14\" fill=\""
+            + HtmlColour(StrategyRingColors[static_cast<std::size_t>(k)])
+            + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        svg += Text(x + 20, y + 11.5, std::string(StrategyLetters[static_cast<std::size_t>(k)]));
     }
-    svg += inner;
-    if (!inner.empty() && inner.back() != '\n')
-        svg += '\n';
+    return svg + "</g>\n";
+}
+
+// The interior's own document nested at y = top, ending with a newline; empty for none.
+std::string Nested(const SvgDrawing& interior, double top)
+{
+    if (interior.svg.empty())
+        return {};
+    std::string inner = interior.svg.substr(interior.svg.find("<svg"));
+    inner.replace(0, 4, "<svg x=\"0\" y=\"" + Num(top) + "\"");
+    if (inner.back() != '\n')
+        inner += '\n';
+    return inner;
+}
+
+} // namespace
+
+std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const Simplex& simplex, const SvgDrawing& interior)
+{
+    const bool most = e.chartValue.kind == ChartValue::Kind::MostNumerous;
+    const bool diff = e.chartDiff != ChartDiff::None;
+    std::vector<std::ptrdiff_t> partners;
+    if (diff)
+        DiffPartners(e.conditions, e.chartDiff, partners);
+    const TriangleFacets facets = FacetsOf(e, aggregates, partners);
+    const Cells cells = CellsOf(e, aggregates, facets, partners);
+    const TriangleLayout layout(simplex, facets.labels.size());
+    // The interior goes below the triangles, as a nested document.
+    const int height = static_cast<int>(layout.trianglesH + (interior.svg.empty() ? 0.0 : interior.height));
+
+    const std::string value = ChartValueName(e.chartValue, facets.windowGames);
+    const std::string title = diff ? value + ", " + DiffName(e.conditions, e.chartDiff)
+                                   : value + (most ? "" : ", mean over the replicates");
+    std::string svg = Heading(e, simplex, title, layout.width, height, !interior.svg.empty());
+    for (std::size_t f = 0; f < facets.labels.size(); ++f)
+        svg += Facet(e, simplex, layout, cells, facets, f);
+    svg += Key(e, layout.width - 90, layout.top, cells.scale);
+    svg += Nested(interior, layout.trianglesH);
     svg += "</svg>\n";
     return svg;
 }

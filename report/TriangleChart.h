@@ -15,12 +15,13 @@ using namespace velmora::experiment;
 // populations that use only those three, each at its place in the triangle, one set
 // per combination of games, memory and evolve (or per pair of settings, for a
 // difference). `interior`: a whole SVG (the distribution panels of the populations
-// with four or more strategies) drawn below the triangles; empty for none.
+// with four or more strategies) with its height, drawn below the triangles; its svg
+// empty for none.
 //
 // Up to FullCells cells every cell is an element of its own with a tooltip; past it,
 // the cells of one colour are one path, so that the full grid stays small.
 inline constexpr std::size_t FullCells = 4000;
 std::string TriangleChart(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
-    const Simplex& simplex, const std::string& interior);
+    const Simplex& simplex, const SvgDrawing& interior);
 
 } // namespace velmora::report

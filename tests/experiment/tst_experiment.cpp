@@ -39,6 +39,8 @@ private slots:
     void csvNumbersAreTheShortestTexts();
     void studentQuantile_data();
     void studentQuantile();
+    void conditionFiguresEstimateEachChartValue_data();
+    void conditionFiguresEstimateEachChartValue();
 };
 
 void TestExperiment::replicateSeedIsAFixedMix_data()
@@ -214,6 +216,93 @@ void TestExperiment::studentQuantile()
     // The expansion past the table is good to 3e-8, far below what a reader sees.
     QVERIFY2(
         std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
+}
+
+void TestExperiment::conditionFiguresEstimateEachChartValue_data()
+{
+    QTest::addColumn<int>("replicates");
+    QTest::addColumn<int>("kind"); // a ChartValue::Kind
+    QTest::addColumn<int>("strategy");
+    QTest::addColumn<double>("mean");
+    QTest::addColumn<double>("sd");
+
+    // The replicates of conditionFiguresEstimateEachChartValue(): cooperative shares
+    // 0.75, 0.25, 1 over all games and 0.5, 0, 1 over the final window (the second
+    // interval); final C shares 1, 0.6, 0.4 and D shares 0, 0.4, 0.4.
+    using K = ChartValue::Kind;
+    QTest::newRow("cooperation") << 3 << int(K::Cooperation) << 0 << 2.0 / 3.0 << std::sqrt(0.875 / 6.0);
+    QTest::newRow("window") << 3 << int(K::Window) << 0 << 0.5 << 0.5;
+    QTest::newRow("share C") << 3 << int(K::Strategy) << int(StrategyCooperate) << 2.0 / 3.0
+                             << std::sqrt(0.28 / 3.0);
+    QTest::newRow("share D") << 3 << int(K::Strategy) << int(StrategyDefect) << 0.8 / 3.0
+                             << std::sqrt(0.16 / 3.0);
+    QTest::newRow("share R, never held") << 3 << int(K::Strategy) << int(StrategyRandom) << 0.0 << 0.0;
+    QTest::newRow("one replicate, no interval") << 1 << int(K::Cooperation) << 0 << 0.75 << 0.0;
+    QTest::newRow("one replicate, window") << 1 << int(K::Window) << 0 << 0.5 << 0.0;
+    QTest::newRow("most numerous, a category") << 3 << int(K::MostNumerous) << 0 << 0.0 << 0.0;
+    QTest::newRow("not played") << 0 << int(K::Cooperation) << 0 << 0.0 << 0.0;
+}
+
+// FiguresOf() is what the summary, the charts and the atlas page all show: each chart
+// value picks its own figure, with the spread over the replicates that have it and
+// Student's interval only from two replicates on.
+void TestExperiment::conditionFiguresEstimateEachChartValue()
+{
+    QFETCH(int, replicates);
+    QFETCH(int, kind);
+    QFETCH(int, strategy);
+    QFETCH(double, mean);
+    QFETCH(double, sd);
+
+    // Three samples 50 games apart (100 moves each); the final window is the second interval.
+    struct Replicate
+    {
+        std::int64_t firstCooperative;
+        std::int64_t secondCooperative;
+        Population final;
+    };
+    const std::array<Replicate, 3> plays { { { 100, 50, { 25, 0, 0, 0, 0, 0 } },
+        { 50, 0, { 15, 10, 0, 0, 0, 0 } }, { 100, 100, { 10, 10, 5, 0, 0, 0 } } } };
+    Aggregate aggregate;
+    for (int r = 0; r < replicates; ++r) {
+        UnitRecord record(3, false, WindowStart(100, 50, 0));
+        Sample sample;
+        sample.counts = { 25, 0, 0, 0, 0, 0 };
+        record.add(sample);
+        sample.games = 50;
+        sample.moves = 100;
+        sample.cooperativeMoves = plays[r].firstCooperative;
+        record.add(sample);
+        sample.games = 100;
+        sample.cooperativeMoves = plays[r].secondCooperative;
+        sample.counts = plays[r].final;
+        record.add(sample);
+        aggregate.add(record);
+    }
+
+    const ConditionFigures figures = FiguresOf(aggregate);
+    QCOMPARE(figures.replicates, replicates);
+    const ChartValue value { static_cast<ChartValue::Kind>(kind), strategy };
+    const std::optional<Estimate> estimate = figures.of(value);
+    QCOMPARE(ChartEstimate(aggregate, value).has_value(), estimate.has_value());
+    if (replicates == 0 || value.kind == ChartValue::Kind::MostNumerous) {
+        QVERIFY(!estimate);
+        QCOMPARE(figures.mostNumerous, replicates == 0 ? -1 : int(StrategyCooperate));
+        QCOMPARE(MostNumerous(aggregate), figures.mostNumerous);
+        return;
+    }
+    QVERIFY(estimate);
+    QVERIFY2(std::abs(estimate->mean - mean) < 1e-12, qPrintable(QString::number(estimate->mean, 'g', 17)));
+    QVERIFY2(std::abs(estimate->sd - sd) < 1e-12, qPrintable(QString::number(estimate->sd, 'g', 17)));
+    QCOMPARE(estimate->known, replicates > 1);
+    if (replicates > 1) {
+        const double se = sd / std::sqrt(3.0);
+        QVERIFY(std::abs(estimate->se - se) < 1e-12);
+        // Student's t for 2 degrees of freedom.
+        QVERIFY(std::abs(estimate->high - (mean + 4.302652729749464 * se)) < 1e-12);
+        QVERIFY(std::abs(estimate->low - (mean - 4.302652729749464 * se)) < 1e-12);
+    }
+    QCOMPARE(figures.windowGames, 50);
 }
 
 QTEST_APPLESS_MAIN(TestExperiment)

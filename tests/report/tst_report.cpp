@@ -169,7 +169,7 @@ void TestReport::fullGridTrianglesStayCompact()
         r.samples = { start, end };
         aggregates[c].add(r);
     }
-    const std::string svg = TriangleChart(e, aggregates, *SimplexOf(e.conditions), std::string());
+    const std::string svg = TriangleChart(e, aggregates, *SimplexOf(e.conditions), SvgDrawing {});
     QString error;
     const QList<TriangleFace> faces = ReadTriangles(QByteArray::fromStdString(svg), error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
