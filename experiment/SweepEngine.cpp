@@ -4,6 +4,7 @@
 
 #include "model/Model.h"
 #include "model/NullWindow.h"
+#include "model/Types.h"
 
 #include <algorithm>
 #include <atomic>
@@ -411,10 +412,6 @@ constexpr std::int32_t BatchGames = 256;
 constexpr std::size_t BlockValues = 4096;
 static_assert(BlockValues >= 4 * BatchGames + 8);
 
-// Games between progress updates and cancel checks, as PlayReplicate has them.
-constexpr std::int32_t ReportInterval = 4096;
-constexpr std::int32_t EvolveInterval = 100;
-
 } // namespace
 
 struct SweepEngine::Lane
@@ -463,6 +460,8 @@ struct SweepEngine::Lane
     }
     std::uint64_t draws() const { return made - (end - pos); }
 
+    // The next game the batches stop at: a sample, a progress update and cancel check
+    // (every ReportInterval games), or an Evolve step, as PlayReplicate stops.
     void computeStop()
     {
         stop = std::min(nextSample, games - games % ReportInterval + ReportInterval);
