@@ -84,6 +84,29 @@ private:
 
 } // namespace
 
+std::optional<std::string> FirstDifference(const ExperimentFields& here, const ExperimentFields& there)
+{
+    const auto differs = [](std::string_view what, std::string_view a, std::string_view b) {
+        return std::string(what) + " " + std::string(a) + " differs from " + std::string(b);
+    };
+    const auto count
+        = [](const std::optional<std::int32_t>& n) { return n ? std::to_string(*n) : std::string("(none)"); };
+    if (here.version != there.version)
+        return differs("version", here.version, there.version);
+    if (here.baseSeed != there.baseSeed)
+        return differs("base seed", std::to_string(here.baseSeed), std::to_string(there.baseSeed));
+    if (here.every != there.every)
+        return differs("sampling interval", std::to_string(here.every), std::to_string(there.every));
+    if (here.conditions != there.conditions)
+        return differs(
+            "number of conditions", std::to_string(here.conditions), std::to_string(there.conditions));
+    if (here.replicates != there.replicates)
+        return differs("number of replicates", count(here.replicates), count(there.replicates));
+    if (here.experiment != there.experiment)
+        return differs("experiment", here.experiment, there.experiment);
+    return std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> ReadRows(
@@ -163,27 +186,10 @@ std::optional<std::string> ReadRows(
             part.conditions = row.conditions;
             part.replicates = row.replicates;
         } else {
-            const auto differs
-                = [&](const std::string& what, const std::string& here, const std::string& first) {
-                      return at(number,
-                          what + " " + here + " differs from " + first
-                              + " on line 2: rows of different experiments");
-                  };
-            if (row.version != part.version)
-                return differs("version", row.version, part.version);
-            if (row.baseSeed != part.baseSeed)
-                return differs("base seed", std::to_string(row.baseSeed), std::to_string(part.baseSeed));
-            if (row.every != part.every)
-                return differs("sampling interval", std::to_string(row.every), std::to_string(part.every));
-            if (row.conditions != part.conditions)
-                return differs(
-                    "number of conditions", std::to_string(row.conditions), std::to_string(part.conditions));
-            if (row.replicates != part.replicates)
-                return differs("number of replicates",
-                    row.replicates ? std::to_string(*row.replicates) : "(none)",
-                    part.replicates ? std::to_string(*part.replicates) : "(none)");
-            if (row.experiment != part.experiment)
-                return differs("experiment", row.experiment, part.experiment);
+            const ExperimentFields fields { row.version, row.baseSeed, row.every, row.conditions,
+                row.replicates, row.experiment };
+            if (auto difference = FirstDifference(fields, part.fields()))
+                return at(number, *difference + " on line 2: rows of different experiments");
         }
         if (!reader.conditionRepeated()) {
             const ConditionLines::Entry* known = part.conditionLines.find(row.conditionIndex);
