@@ -278,6 +278,8 @@ private slots:
     void taskPartsMergeIntoTheSingleRun();
     void mergeRefusesPartsThatDoNotFit_data();
     void mergeRefusesPartsThatDoNotFit();
+    void firstDifferenceNamesTheFirstFieldThatDiffers_data();
+    void firstDifferenceNamesTheFirstFieldThatDiffers();
     void resumeKeepsCompleteUnitsAndDropsADamagedTail_data();
     void resumeKeepsCompleteUnitsAndDropsADamagedTail();
     void resumeRefusesAnotherRunsWork_data();
@@ -1343,6 +1345,60 @@ void TestBatch::mergeRefusesPartsThatDoNotFit()
 // What a run killed at any byte leaves in its partial file: a cut header, whole units, a
 // cut row, half a unit, junk or zeros after whole units. --resume keeps the whole units,
 // drops the rest, plays the others, and ends with the files of a run never interrupted.
+// The part reader and merge refuse rows and parts of different experiments with this
+// text: each field must be compared, and the first that differs named in its order.
+void TestBatch::firstDifferenceNamesTheFirstFieldThatDiffers_data()
+{
+    QTest::addColumn<int>("field"); // which field of `here` to change: -1 none
+    QTest::addColumn<bool>("alsoExperiment"); // change the experiment id too
+    QTest::addColumn<QString>("expected"); // empty: no difference
+
+    QTest::newRow("all agree") << -1 << false << "";
+    QTest::newRow("version") << 0 << false << "version 1.1 differs from 1.0";
+    QTest::newRow("base seed") << 1 << false << "base seed 6 differs from 5";
+    QTest::newRow("sampling interval") << 2 << false << "sampling interval 7 differs from 100";
+    QTest::newRow("number of conditions") << 3 << false << "number of conditions 2 differs from 3";
+    QTest::newRow("replicates missing here") << 4 << false << "number of replicates (none) differs from 4";
+    QTest::newRow("experiment") << -1 << true << "experiment 00000000000000ff differs from 0123456789abcdef";
+    QTest::newRow("version before experiment") << 0 << true << "version 1.1 differs from 1.0";
+    QTest::newRow("replicates before experiment")
+        << 4 << true << "number of replicates (none) differs from 4";
+}
+
+void TestBatch::firstDifferenceNamesTheFirstFieldThatDiffers()
+{
+    QFETCH(int, field);
+    QFETCH(bool, alsoExperiment);
+    QFETCH(QString, expected);
+
+    const experiment::ExperimentFields there { "1.0", 5, 100, 3, 4, "0123456789abcdef" };
+    experiment::ExperimentFields here = there;
+    switch (field) {
+    case 0:
+        here.version = "1.1";
+        break;
+    case 1:
+        here.baseSeed = 6;
+        break;
+    case 2:
+        here.every = 7;
+        break;
+    case 3:
+        here.conditions = 2;
+        break;
+    case 4:
+        here.replicates.reset();
+        break;
+    default:
+        break;
+    }
+    if (alsoExperiment)
+        here.experiment = "00000000000000ff";
+    const std::optional<std::string> difference = experiment::FirstDifference(here, there);
+    QCOMPARE(QString::fromStdString(difference.value_or("")), expected);
+    QCOMPARE(difference.has_value(), !expected.isEmpty());
+}
+
 void TestBatch::resumeKeepsCompleteUnitsAndDropsADamagedTail_data()
 {
     QTest::addColumn<QString>("cut");
