@@ -369,6 +369,11 @@ std::string CsvRows(const Experiment& experiment, const Unit& unit, const Replic
     return rows;
 }
 
+// One pass over a row's fields in column order, each checked as it is read (about 110
+// lines, kept whole): the checks share the split fields and what earlier columns gave
+// (the counts the means divide by, the condition the starting counts must match), and
+// it runs once per row of every part merge reads; the condition's fields, read once
+// for a run of rows that repeat them, are parseCondition's.
 std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& row)
 {
     std::array<std::string_view, CsvColumns> f;
@@ -439,7 +444,6 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
             return Bad(ColShare, text, "a share from 0 to 1");
     }
 
-    // The condition's fields, from the population to the end of the line.
     // The condition's fields, from the population (with its opening quote) to the end of
     // the line; `row` still holds them when they repeat the row before.
     const std::size_t tailStart

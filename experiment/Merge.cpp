@@ -11,24 +11,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     const auto at
         = [](const Part& p, std::int64_t line) { return p.name + ":" + std::to_string(line) + ": "; };
     for (const Part& p : parts) {
-        const auto differs = [&](const std::string& what, const std::string& here, const std::string& there) {
-            return at(p, 2) + what + " " + here + " differs from " + there + " in " + first.name
-                + ": parts of different experiments";
-        };
-        if (p.version != first.version)
-            return differs("version", p.version, first.version);
-        if (p.baseSeed != first.baseSeed)
-            return differs("base seed", std::to_string(p.baseSeed), std::to_string(first.baseSeed));
-        if (p.every != first.every)
-            return differs("sampling interval", std::to_string(p.every), std::to_string(first.every));
-        if (p.conditions != first.conditions)
-            return differs(
-                "number of conditions", std::to_string(p.conditions), std::to_string(first.conditions));
-        if (p.replicates != first.replicates)
-            return differs("number of replicates", p.replicates ? std::to_string(*p.replicates) : "(none)",
-                first.replicates ? std::to_string(*first.replicates) : "(none)");
-        if (p.experiment != first.experiment)
-            return differs("experiment", p.experiment, first.experiment);
+        if (auto difference = FirstDifference(p.fields(), first.fields()))
+            return at(p, 2) + *difference + " in " + first.name + ": parts of different experiments";
     }
 
     // The conditions, each from wherever it appears first: the part and the entry there.

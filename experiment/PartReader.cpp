@@ -84,219 +84,337 @@ private:
 
 } // namespace
 
+std::optional<std::string> FirstDifference(const ExperimentFields& here, const ExperimentFields& there)
+{
+    const auto differs = [](std::string_view what, std::string_view a, std::string_view b) {
+        return std::string(what) + " " + std::string(a) + " differs from " + std::string(b);
+    };
+    const auto count
+        = [](const std::optional<std::int32_t>& n) { return n ? std::to_string(*n) : std::string("(none)"); };
+    if (here.version != there.version)
+        return differs("version", here.version, there.version);
+    if (here.baseSeed != there.baseSeed)
+        return differs("base seed", std::to_string(here.baseSeed), std::to_string(there.baseSeed));
+    if (here.every != there.every)
+        return differs("sampling interval", std::to_string(here.every), std::to_string(there.every));
+    if (here.conditions != there.conditions)
+        return differs(
+            "number of conditions", std::to_string(here.conditions), std::to_string(there.conditions));
+    if (here.replicates != there.replicates)
+        return differs("number of replicates", count(here.replicates), count(there.replicates));
+    if (here.experiment != there.experiment)
+        return differs("experiment", here.experiment, there.experiment);
+    return std::nullopt;
+}
+
 namespace {
+
+// Reads a part line by line and checks each line against the lines before it. A state
+// machine: each line is one step from the state it finds, and the first fault ends
+// the reading (ReadPart refuses the file, ReadPartial keeps the complete units before
+// it). The part's fields are filled as it goes: at a fault they hold the complete
+// units up to it.
+class PartRows
+{
+public:
+    PartRows(const std::string& name, Part& part, std::int32_t window)
+        : m_name(name)
+        , m_part(part)
+        , m_window(window)
+    {
+        m_part = Part {};
+        m_part.name = name;
+        m_header = CsvHeader();
+        m_header.pop_back(); // its line end
+    }
+
+    // Reads `in` to its end, or to the first fault, which it returns.
+    std::optional<std::string> read(std::istream& in)
+    {
+        LineSource lines(in);
+        std::string_view line;
+        while (true) {
+            const LineSource::Got got = lines.next(line);
+            if (got == LineSource::Got::End)
+                return atEnd();
+            if (got == LineSource::Got::TooLong)
+                return at(
+                    m_number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
+            ++m_number;
+            m_part.lines = m_number;
+            if (got == LineSource::Got::CutShort)
+                return at(m_number, "the last line is cut short (no line end): a truncated part?");
+            const std::uint64_t lineStart = m_offset;
+            m_offset += line.size() + 1;
+            if (auto fault = m_state == State::Header ? header(line) : row(line, lineStart))
+                return fault;
+        }
+    }
+
+private:
+    enum class State {
+        Header, // line 1: the header row
+        FirstRow, // the first data row, which gives the fields every row shares
+        UnitStart, // the first row of a unit, after a complete one
+        InUnit, // the next row of the open unit; the first row of another cuts it short
+    };
+
+    std::string at(std::int64_t line, const std::string& what) const
+    {
+        return m_name + ":" + std::to_string(line) + ": " + what;
+    }
+
+    // Header -> FirstRow.
+    std::optional<std::string> header(std::string_view line)
+    {
+        if (line != m_header)
+            return at(1, "not the header row velmora-batch writes");
+        m_part.headerRead = true;
+        m_part.completeEnd = m_offset;
+        m_state = State::FirstRow;
+        return std::nullopt;
+    }
+
+    // A data row, in any state but Header. `lineStart`: its first byte's offset.
+    std::optional<std::string> row(std::string_view line, std::uint64_t lineStart)
+    {
+        if (auto error = m_reader.parse(line, m_row))
+            return at(m_number, *error);
+        if (m_state == State::FirstRow)
+            keepSharedFields(); // never a repeat: there is no row above it
+        else if (!m_reader.conditionRepeated()) {
+            // A row that repeats the condition fields of the row above was checked there.
+            if (auto fault = sharedFields())
+                return fault;
+        }
+        if (!m_reader.conditionRepeated()) {
+            if (auto fault = condition())
+                return fault;
+        }
+        const Unit unit { m_row.conditionIndex, m_row.replicate };
+        if (m_state == State::InUnit && m_unit->unit == unit) {
+            if (auto fault = nextSample(unit))
+                return fault;
+        } else {
+            if (m_state == State::InUnit)
+                return cutShort();
+            if (auto fault = startUnit(unit, lineStart))
+                return fault;
+        }
+        if (auto fault = digest(line, unit))
+            return fault;
+        addRow();
+        return std::nullopt;
+    }
+
+    void keepSharedFields()
+    {
+        m_part.version = m_row.version;
+        m_part.experiment = m_row.experiment;
+        m_part.baseSeed = m_row.baseSeed;
+        m_part.every = m_row.every;
+        m_part.conditions = m_row.conditions;
+        m_part.replicates = m_row.replicates;
+    }
+
+    std::optional<std::string> sharedFields() const
+    {
+        const ExperimentFields fields { m_row.version, m_row.baseSeed, m_row.every, m_row.conditions,
+            m_row.replicates, m_row.experiment };
+        if (auto difference = FirstDifference(fields, m_part.fields()))
+            return at(m_number, *difference + " on line 2: rows of different experiments");
+        return std::nullopt;
+    }
+
+    // The row's condition is the one its number had on the line it first appeared.
+    std::optional<std::string> condition()
+    {
+        const ConditionLines::Entry* known = m_part.conditionLines.find(m_row.conditionIndex);
+        if (!known) {
+            m_part.conditionLines.add(m_row.conditionIndex, m_row.condition, m_number);
+            return std::nullopt;
+        }
+        if (known->condition == m_row.condition)
+            return std::nullopt;
+        return at(m_number,
+            "condition " + std::to_string(m_row.conditionIndex) + " is " + ConditionText(m_row.condition)
+                + " here but " + ConditionText(known->condition) + " on line " + std::to_string(known->line));
+    }
+
+    // FirstRow or UnitStart -> InUnit: the unit's first sample, at 0 games, with its seed.
+    std::optional<std::string> startUnit(const Unit& unit, std::uint64_t lineStart)
+    {
+        const std::uint32_t seed
+            = ReplicateSeed(m_row.baseSeed, ConditionText(m_row.condition), m_row.replicate);
+        if (m_row.seed != seed)
+            return at(m_number,
+                "seed " + std::to_string(m_row.seed) + " is not the seed of " + UnitName(unit)
+                    + " with base seed " + std::to_string(m_row.baseSeed) + " (" + std::to_string(seed)
+                    + ")");
+        if (m_row.sample.games != 0)
+            return at(m_number,
+                UnitName(unit) + " starts at " + std::to_string(m_row.sample.games)
+                    + " games, not 0 (a part cut at its start?)");
+        if (m_row.hasShare)
+            return at(m_number, "cooperative_share is not empty in the first row of " + UnitName(unit));
+        if (auto fault = repeatedUnit(unit))
+            return fault;
+        m_seed = seed;
+        m_digest = RowDigest();
+        m_unit.emplace(PartUnit { unit, m_number, lineStart, 0,
+            UnitRecord(SampleCount(m_row.condition.games, m_row.every), m_row.conditions == 1,
+                WindowStart(m_row.condition.games, m_row.every, m_window)) });
+        m_state = State::InUnit;
+        return std::nullopt;
+    }
+
+    // A unit given twice is named at once, however many units came between. Units come
+    // in increasing order in every part velmora-batch writes, and then none can repeat
+    // an earlier one; only once they do not is every unit's first line looked up.
+    std::optional<std::string> repeatedUnit(const Unit& unit)
+    {
+        const auto keyOf = [](const Unit& u) {
+            return (std::uint64_t { static_cast<std::uint32_t>(u.condition) } << 32)
+                | static_cast<std::uint32_t>(u.replicate);
+        };
+        const std::uint64_t key = keyOf(unit);
+        if (m_ordered && !m_part.units.empty() && key <= m_lastKey) {
+            m_ordered = false;
+            for (const PartUnit& u : m_part.units)
+                m_unitLines.emplace(keyOf(u.unit), u.line);
+        }
+        m_lastKey = key;
+        if (m_ordered)
+            return std::nullopt;
+        const auto [seen, isNew] = m_unitLines.emplace(key, m_number);
+        if (isNew)
+            return std::nullopt;
+        return at(
+            m_number, UnitName(unit) + " is also on line " + std::to_string(seen->second) + " of this part");
+    }
+
+    // InUnit: the unit's next sample, `every` games on (or at its limit), with the share
+    // of the moves since the row above.
+    std::optional<std::string> nextSample(const Unit& unit)
+    {
+        if (m_row.seed != m_seed)
+            return at(m_number,
+                "seed " + std::to_string(m_row.seed) + " differs from the one above for " + UnitName(unit));
+        const std::int32_t limit = m_row.condition.games;
+        if (m_previousGames == limit)
+            return at(m_number, "a row after the last game of " + UnitName(unit));
+        const std::int32_t expected
+            = limit - m_previousGames > m_row.every ? m_previousGames + m_row.every : limit;
+        if (m_row.sample.games != expected)
+            return at(m_number,
+                "games " + std::to_string(m_row.sample.games) + " where the next sample of " + UnitName(unit)
+                    + " is at " + std::to_string(expected));
+        if (!m_row.hasShare)
+            return at(m_number, "cooperative_share is empty after the first row of " + UnitName(unit));
+        Sample& sample = m_row.sample;
+        sample.moves = 2 * std::int64_t { sample.games - m_previousGames };
+        double share = 0;
+        std::from_chars(m_row.shareText.data(), m_row.shareText.data() + m_row.shareText.size(), share);
+        sample.cooperativeMoves = std::llround(share * static_cast<double>(sample.moves));
+        if (m_shares.text(sample.cooperativeMoves, sample.moves) != m_row.shareText)
+            return at(m_number,
+                "cooperative_share '" + m_row.shareText + "' is no share of the "
+                    + std::to_string(sample.moves) + " moves since the row above");
+        return std::nullopt;
+    }
+
+    // Adds the row to the unit's digest; its last row must carry the digest of them all.
+    std::optional<std::string> digest(std::string_view line, const Unit& unit)
+    {
+        if (m_row.sample.games != m_row.condition.games) {
+            if (!m_row.digest.empty())
+                return at(m_number, "a digest on a row that is not the last of " + UnitName(unit));
+            m_digest.add(std::string_view(line.data(), line.size() + 1)); // with its line end
+            return std::nullopt;
+        }
+        // The last row counts with an empty digest field (the starting counts follow it).
+        const auto digestAt = static_cast<std::size_t>(m_row.digest.data() - line.data());
+        m_lastRow.assign(line.substr(0, digestAt));
+        m_lastRow += line.substr(digestAt + m_row.digest.size());
+        m_lastRow += '\n';
+        m_digest.add(m_lastRow);
+        const std::array<char, 16> expected = RowDigest::Text(m_digest.value());
+        if (m_row.digest == std::string_view(expected.data(), expected.size()))
+            return std::nullopt;
+        return at(m_number,
+            "the rows of " + UnitName(unit) + " (lines " + std::to_string(m_unit->line) + " to "
+                + std::to_string(m_number) + ") do not match "
+                + (m_row.digest.empty() ? std::string("any digest: its last row has none")
+                                        : "their digest " + std::string(m_row.digest))
+                + ": rows changed, added, dropped or reordered");
+    }
+
+    // The row belongs to the unit; at the unit's last row InUnit -> UnitStart.
+    void addRow()
+    {
+        m_unit->record.add(m_row.sample);
+        m_previousGames = m_row.sample.games;
+        m_previousLine = m_number;
+        if (m_row.sample.games == m_row.condition.games) {
+            m_unit->end = m_offset;
+            m_part.units.push_back(std::move(*m_unit));
+            m_unit.reset();
+            m_part.completeEnd = m_offset;
+            m_state = State::UnitStart;
+        }
+    }
+
+    // InUnit, at another unit's row or the end: the open unit is cut short.
+    std::string cutShort() const
+    {
+        const std::int32_t limit = m_part.conditionLines.find(m_unit->unit.condition)->condition.games;
+        return at(m_previousLine,
+            UnitName(m_unit->unit) + " stops at " + std::to_string(m_previousGames)
+                + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
+    }
+
+    std::optional<std::string> atEnd() const
+    {
+        switch (m_state) {
+        case State::Header:
+            return m_name + ": the file is empty";
+        case State::FirstRow:
+            return m_name + ":1: a header and no rows";
+        case State::InUnit:
+            return cutShort();
+        case State::UnitStart:
+            break;
+        }
+        return std::nullopt;
+    }
+
+    const std::string& m_name;
+    Part& m_part;
+    const std::int32_t m_window; // as ReadPart takes it
+    std::string m_header; // without its line end
+    State m_state = State::Header;
+    CsvRowReader m_reader;
+    CsvRow m_row; // the row being read
+    ShareTexts m_shares;
+    std::int64_t m_number = 0; // of the line being read, the header's is 1
+    std::uint64_t m_offset = 0; // of the byte after the line being read
+    // InUnit: the unit, its seed and the digest of its rows so far. The row before.
+    std::optional<PartUnit> m_unit; // set in InUnit only
+    std::uint32_t m_seed = 0;
+    RowDigest m_digest;
+    std::string m_lastRow; // the unit's last row with its digest field emptied
+    std::int32_t m_previousGames = 0;
+    std::int64_t m_previousLine = 0;
+    // For repeatedUnit: units in increasing order so far, and the last one's key.
+    bool m_ordered = true;
+    std::uint64_t m_lastKey = 0;
+    std::unordered_map<std::uint64_t, std::int64_t> m_unitLines; // used once units are out of order
+};
 
 std::optional<std::string> ReadRows(
     std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
-    part = Part {};
-    part.name = name;
-    const auto at = [&](std::int64_t line, const std::string& what) {
-        return name + ":" + std::to_string(line) + ": " + what;
-    };
-    std::string header = CsvHeader();
-    header.pop_back();
-
-    LineSource lines(in);
-    std::string_view line;
-    CsvRowReader reader;
-    ShareTexts shares;
-    std::int64_t number = 0;
-    std::uint64_t offset = 0;
-    bool anyRow = false;
-    std::optional<PartUnit> current;
-    std::int32_t previousGames = 0;
-    std::int64_t previousLine = 0;
-    std::uint32_t currentSeed = 0;
-    RowDigest digest; // of the current unit's rows so far
-    std::string lastRow;
-    CsvRow row;
-    // A unit given twice is named at once, however many units came between. Units come
-    // in increasing order in every part velmora-batch writes, and then none can repeat
-    // an earlier one; only once they do not is every unit's first line looked up.
-    std::uint64_t lastKey = 0;
-    bool ordered = true;
-    std::unordered_map<std::uint64_t, std::int64_t> unitLines; // used once units are out of order
-
-    // A unit is complete at its last row, whose digest holds; one still open when
-    // another starts, or at the end, was cut short.
-    const auto unitCutShort = [&]() -> std::optional<std::string> {
-        if (!current)
-            return std::nullopt;
-        const std::int32_t limit = part.conditionLines.find(current->unit.condition)->condition.games;
-        return at(previousLine,
-            UnitName(current->unit) + " stops at " + std::to_string(previousGames)
-                + " games, short of its limit " + std::to_string(limit) + " (a truncated part?)");
-    };
-
-    while (true) {
-        const LineSource::Got got = lines.next(line);
-        if (got == LineSource::Got::End)
-            break;
-        if (got == LineSource::Got::TooLong)
-            return at(number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
-        ++number;
-        part.lines = number;
-        if (got == LineSource::Got::CutShort)
-            return at(number, "the last line is cut short (no line end): a truncated part?");
-        const std::uint64_t lineStart = offset;
-        offset += line.size() + 1;
-
-        if (number == 1) {
-            if (line != header)
-                return at(1, "not the header row velmora-batch writes");
-            part.headerRead = true;
-            part.completeEnd = offset;
-            continue;
-        }
-        if (auto error = reader.parse(line, row))
-            return at(number, *error);
-
-        if (reader.conditionRepeated()) {
-            // The same experiment and condition fields as the row above: checked there.
-        } else if (!anyRow) {
-            anyRow = true;
-            part.version = row.version;
-            part.experiment = row.experiment;
-            part.baseSeed = row.baseSeed;
-            part.every = row.every;
-            part.conditions = row.conditions;
-            part.replicates = row.replicates;
-        } else {
-            const auto differs
-                = [&](const std::string& what, const std::string& here, const std::string& first) {
-                      return at(number,
-                          what + " " + here + " differs from " + first
-                              + " on line 2: rows of different experiments");
-                  };
-            if (row.version != part.version)
-                return differs("version", row.version, part.version);
-            if (row.baseSeed != part.baseSeed)
-                return differs("base seed", std::to_string(row.baseSeed), std::to_string(part.baseSeed));
-            if (row.every != part.every)
-                return differs("sampling interval", std::to_string(row.every), std::to_string(part.every));
-            if (row.conditions != part.conditions)
-                return differs(
-                    "number of conditions", std::to_string(row.conditions), std::to_string(part.conditions));
-            if (row.replicates != part.replicates)
-                return differs("number of replicates",
-                    row.replicates ? std::to_string(*row.replicates) : "(none)",
-                    part.replicates ? std::to_string(*part.replicates) : "(none)");
-            if (row.experiment != part.experiment)
-                return differs("experiment", row.experiment, part.experiment);
-        }
-        if (!reader.conditionRepeated()) {
-            const ConditionLines::Entry* known = part.conditionLines.find(row.conditionIndex);
-            if (!known) {
-                part.conditionLines.add(row.conditionIndex, row.condition, number);
-            } else if (!(known->condition == row.condition)) {
-                return at(number,
-                    "condition " + std::to_string(row.conditionIndex) + " is " + ConditionText(row.condition)
-                        + " here but " + ConditionText(known->condition) + " on line "
-                        + std::to_string(known->line));
-            }
-        }
-
-        const Unit unit { row.conditionIndex, row.replicate };
-        if (!current || !(current->unit == unit)) {
-            if (auto error = unitCutShort())
-                return error;
-            const std::uint32_t seed
-                = ReplicateSeed(row.baseSeed, ConditionText(row.condition), row.replicate);
-            if (row.seed != seed)
-                return at(number,
-                    "seed " + std::to_string(row.seed) + " is not the seed of " + UnitName(unit)
-                        + " with base seed " + std::to_string(row.baseSeed) + " (" + std::to_string(seed)
-                        + ")");
-            if (row.sample.games != 0)
-                return at(number,
-                    UnitName(unit) + " starts at " + std::to_string(row.sample.games)
-                        + " games, not 0 (a part cut at its start?)");
-            if (row.hasShare)
-                return at(number, "cooperative_share is not empty in the first row of " + UnitName(unit));
-            const auto key = (std::uint64_t { static_cast<std::uint32_t>(unit.condition) } << 32)
-                | static_cast<std::uint32_t>(unit.replicate);
-            if (ordered && !part.units.empty() && key <= lastKey) {
-                ordered = false;
-                for (const PartUnit& u : part.units)
-                    unitLines.emplace((std::uint64_t { static_cast<std::uint32_t>(u.unit.condition) } << 32)
-                            | static_cast<std::uint32_t>(u.unit.replicate),
-                        u.line);
-            }
-            lastKey = key;
-            if (!ordered) {
-                const auto [seen, isNew] = unitLines.emplace(key, number);
-                if (!isNew)
-                    return at(number,
-                        UnitName(unit) + " is also on line " + std::to_string(seen->second)
-                            + " of this part");
-            }
-            currentSeed = seed;
-            digest = RowDigest();
-            current.emplace(PartUnit { unit, number, lineStart, 0,
-                UnitRecord(SampleCount(row.condition.games, row.every), row.conditions == 1,
-                    WindowStart(row.condition.games, row.every, window)) });
-        } else {
-            if (row.seed != currentSeed)
-                return at(number,
-                    "seed " + std::to_string(row.seed) + " differs from the one above for " + UnitName(unit));
-            const std::int32_t limit = row.condition.games;
-            if (previousGames == limit)
-                return at(number, "a row after the last game of " + UnitName(unit));
-            const std::int32_t expected
-                = limit - previousGames > row.every ? previousGames + row.every : limit;
-            if (row.sample.games != expected)
-                return at(number,
-                    "games " + std::to_string(row.sample.games) + " where the next sample of "
-                        + UnitName(unit) + " is at " + std::to_string(expected));
-            if (!row.hasShare)
-                return at(number, "cooperative_share is empty after the first row of " + UnitName(unit));
-            row.sample.moves = 2 * std::int64_t { row.sample.games - previousGames };
-            double share = 0;
-            std::from_chars(row.shareText.data(), row.shareText.data() + row.shareText.size(), share);
-            row.sample.cooperativeMoves = std::llround(share * static_cast<double>(row.sample.moves));
-            if (shares.text(row.sample.cooperativeMoves, row.sample.moves) != row.shareText)
-                return at(number,
-                    "cooperative_share '" + row.shareText + "' is no share of the "
-                        + std::to_string(row.sample.moves) + " moves since the row above");
-        }
-        if (row.sample.games != row.condition.games) {
-            if (!row.digest.empty())
-                return at(number, "a digest on a row that is not the last of " + UnitName(unit));
-            digest.add(std::string_view(line.data(), line.size() + 1)); // with its line end
-        } else {
-            // The last row counts with an empty digest field (the starting counts follow it).
-            const auto digestAt = static_cast<std::size_t>(row.digest.data() - line.data());
-            lastRow.assign(line.substr(0, digestAt));
-            lastRow += line.substr(digestAt + row.digest.size());
-            lastRow += '\n';
-            digest.add(lastRow);
-            const std::array<char, 16> expected = RowDigest::Text(digest.value());
-            if (row.digest != std::string_view(expected.data(), expected.size()))
-                return at(number,
-                    "the rows of " + UnitName(unit) + " (lines " + std::to_string(current->line) + " to "
-                        + std::to_string(number) + ") do not match "
-                        + (row.digest.empty() ? std::string("any digest: its last row has none")
-                                              : "their digest " + std::string(row.digest))
-                        + ": rows changed, added, dropped or reordered");
-        }
-        current->record.add(row.sample);
-        previousGames = row.sample.games;
-        previousLine = number;
-        if (row.sample.games == row.condition.games) {
-            current->end = offset;
-            part.units.push_back(std::move(*current));
-            current.reset();
-            part.completeEnd = offset;
-        }
-    }
-    if (number == 0)
-        return name + ": the file is empty";
-    if (!anyRow)
-        return name + ":1: a header and no rows";
-    if (auto error = unitCutShort())
-        return error;
-    return std::nullopt;
+    return PartRows(name, part, window).read(in);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::experiment {
@@ -60,6 +61,23 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// The fields that every row of a part shares, and every part of one experiment: a
+// view of a Part or a CsvRow, valid while it lives.
+struct ExperimentFields
+{
+    std::string_view version;
+    std::uint32_t baseSeed = 0;
+    std::int32_t every = 0; // the sampling interval, in games
+    std::int32_t conditions = 0;
+    std::optional<std::int32_t> replicates; // empty: not known (--replicate-index alone)
+    std::string_view experiment;
+};
+
+// The first field, in the order above, in which `here` differs from `there`, as
+// "base seed 2 differs from 1" (a missing count of replicates as "(none)"); nullopt
+// when all six agree. Merge and the part reader add where and why to it.
+std::optional<std::string> FirstDifference(const ExperimentFields& here, const ExperimentFields& there);
+
 // A CSV part of an experiment, read and checked row by row.
 struct Part
 {
@@ -77,6 +95,11 @@ struct Part
     std::int64_t lines = 0; // read, the header included
     std::uint64_t completeEnd = 0; // bytes up to the end of the last complete unit (or the header)
     std::string damage; // ReadPartial: what was wrong after the complete units, if anything
+
+    ExperimentFields fields() const
+    {
+        return { version, baseSeed, every, conditions, replicates, experiment };
+    }
 };
 
 // Reads a part written by velmora-batch: the header, then complete units whose rows

@@ -212,159 +212,237 @@ private:
     std::size_t m_heldBytes = 0;
 };
 
+// One call of RunUnits: the unit threads, each playing units through a sweep engine,
+// and the calling thread, which reports progress and asks whether to stop until they
+// have all ended. What they share lives here.
+class UnitRun
+{
+public:
+    UnitRun(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+        const UnitCallbacks& callbacks)
+        : m_experiment(experiment)
+        , m_units(units)
+        , m_callbacks(callbacks)
+        , m_count(static_cast<std::int64_t>(units.size()))
+        , m_workers(static_cast<std::int32_t>(std::clamp<std::int64_t>(threads, 1, m_count)))
+        // Each unit thread plays several units at a time; fewer when there are too few
+        // units to keep every thread busy.
+        , m_lanes(static_cast<int>(
+              std::clamp<std::int64_t>((m_count + m_workers - 1) / m_workers, 1, SweepEngine::MaxLanes)))
+        , m_output(units, callbacks, m_cancel)
+    { }
+
+    // `units` must not be empty. As RunUnits.
+    bool run()
+    {
+        m_pool.reserve(static_cast<std::size_t>(m_workers));
+        try {
+            for (std::int32_t i = 0; i < m_workers; ++i)
+                m_pool.emplace_back([this] { work(); });
+            watch();
+        } catch (...) {
+            stopAll();
+            throw;
+        }
+        stopAll();
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        if (m_output.writeFailed() || m_stoppedEarly.load())
+            return false;
+        if (static_cast<std::int64_t>(m_output.written()) != m_count)
+            throw std::logic_error("the unit threads ended with units missing");
+        return true;
+    }
+
+private:
+    class Lanes;
+
+    // A unit thread: plays units until there are none left or the run is cancelled.
+    // An exception cancels the run and is kept for the calling thread.
+    void work();
+
+    // The calling thread, until every unit thread has stopped: progress at least every
+    // 20 ms, and callbacks.stop asked as often.
+    void watch()
+    {
+        Progress p;
+        for (const Unit& u : m_units)
+            p.gamesTotal += m_experiment.conditions[static_cast<std::size_t>(u.condition)].games;
+        p.unitsTotal = m_count;
+        while (true) {
+            {
+                std::unique_lock lock(m_stoppedMutex);
+                m_stoppedChanged.wait_for(
+                    lock, std::chrono::milliseconds(20), [&] { return m_stopped.load() == m_workers; });
+            }
+            p.unitsDone = static_cast<std::int64_t>(m_output.written());
+            p.gamesDone = m_gamesDone.load(std::memory_order_relaxed);
+            if (m_callbacks.progress)
+                m_callbacks.progress(p);
+            if (m_callbacks.stop && !m_cancel.load() && m_callbacks.stop()) {
+                m_stoppedEarly.store(true);
+                m_cancel.store(true);
+                m_output.wake();
+            }
+            if (m_stopped.load() == m_workers)
+                break;
+        }
+    }
+
+    // Cancels what is still running and joins every unit thread started.
+    void stopAll()
+    {
+        m_cancel.store(true);
+        m_output.wake();
+        for (std::thread& t : m_pool)
+            t.join();
+        m_pool.clear();
+    }
+
+    const Experiment& m_experiment;
+    const std::vector<Unit>& m_units;
+    const UnitCallbacks& m_callbacks;
+    const std::int64_t m_count; // units, at least 1
+    const std::int32_t m_workers; // unit threads, 1 to m_count
+    const int m_lanes; // of each unit thread's sweep engine
+    std::atomic<std::int64_t> m_next { 0 }; // the next unit to start
+    std::atomic<std::int64_t> m_gamesDone { 0 };
+    std::atomic<bool> m_cancel { false };
+    std::atomic<bool> m_stoppedEarly { false }; // callbacks.stop asked for it
+    // Unit threads that have stopped. Their condition wakes the calling thread as soon
+    // as the last one stops, rather than at its next progress tick: a run of a fraction
+    // of a second would otherwise end up to a tick late.
+    std::atomic<std::int32_t> m_stopped { 0 };
+    std::mutex m_stoppedMutex;
+    std::condition_variable m_stoppedChanged;
+    std::mutex m_failureMutex;
+    std::exception_ptr m_failure; // the first exception of a unit thread
+    OrderedOutput m_output;
+    std::vector<std::thread> m_pool;
+};
+
+// A unit thread's side of its sweep engine: which unit each lane plays, and the
+// engine's callbacks, which take the next unit, add each sample to the unit's record
+// and text, and hand a finished unit to the output.
+class UnitRun::Lanes
+{
+public:
+    explicit Lanes(UnitRun& run)
+        : m_run(run)
+        , m_slots(static_cast<std::size_t>(run.m_lanes))
+        , m_texts(static_cast<std::size_t>(run.m_lanes))
+        , m_csv(static_cast<bool>(run.m_callbacks.write))
+    { }
+
+    // Valid while this object lives.
+    EngineCallbacks callbacks()
+    {
+        EngineCallbacks play;
+        play.next = [this](int busy) { return next(busy); };
+        play.sample = [this](std::size_t slot, int, const Sample& s) { sample(slot, s); };
+        play.finished = [this](std::size_t slot) { finished(slot); };
+        return play;
+    }
+
+private:
+    // A unit being played, in the engine's lane `slot`.
+    struct Playing
+    {
+        Playing(std::size_t unitIndex, const Experiment& e, const Unit& unit, std::int64_t samples, bool keep,
+            std::int32_t windowStart)
+            : k(unitIndex)
+            , rows(e, unit)
+            , record(samples, keep, windowStart)
+        { }
+        std::size_t k;
+        CsvRowWriter rows;
+        UnitRecord record;
+    };
+
+    std::optional<EngineJob> next(int busy)
+    {
+        if (m_run.m_cancel.load())
+            return std::nullopt;
+        // Only a thread with nothing in play may wait for room: the unit whose
+        // text is due might be one of its own.
+        if (busy == 0)
+            m_run.m_output.waitForRoom();
+        else if (!m_run.m_output.hasRoom())
+            return std::nullopt;
+        const std::int64_t k = m_run.m_next.fetch_add(1);
+        if (k >= m_run.m_count || m_run.m_cancel.load())
+            return std::nullopt;
+        const Experiment& experiment = m_run.m_experiment;
+        const Unit& unit = m_run.m_units[static_cast<std::size_t>(k)];
+        const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
+        const auto slot = static_cast<std::size_t>(
+            std::find_if(m_slots.begin(), m_slots.end(), [](const auto& p) { return !p; }) - m_slots.begin());
+        const bool keepCurve = experiment.conditions.size() == 1;
+        Playing& p = m_slots.at(slot).emplace(static_cast<std::size_t>(k), experiment, unit,
+            SampleCount(condition.games, experiment.every), keepCurve,
+            WindowStart(condition.games, experiment.every, experiment.window));
+        return EngineJob { condition, p.rows.seed(), experiment.every, slot };
+    }
+
+    void sample(std::size_t slot, const Sample& s)
+    {
+        Playing& p = *m_slots[slot];
+        p.record.add(s);
+        if (m_csv) {
+            std::string& text = m_texts[slot];
+            p.rows.append(text, s);
+            if (text.size() >= LanePiece)
+                m_run.m_output.emit(p.k, text);
+        }
+    }
+
+    void finished(std::size_t slot)
+    {
+        Playing& p = *m_slots[slot];
+        if (!m_run.m_cancel.load())
+            m_run.m_output.finish(p.k, m_texts[slot], std::move(p.record));
+        m_texts[slot].clear();
+        m_slots[slot].reset();
+    }
+
+    UnitRun& m_run;
+    std::vector<std::optional<Playing>> m_slots; // by lane
+    // A slot's text not yet handed over. Kept with the slot rather than the unit, so
+    // that its memory serves unit after unit, and handed over in pieces of LanePiece:
+    // most units run ahead of the one whose text is due, and the text they hand over
+    // is held back, which costs a copy and fresh memory per piece.
+    std::vector<std::string> m_texts;
+    const bool m_csv; // callbacks.write is set
+};
+
+void UnitRun::work()
+{
+    try {
+        Lanes lanes(*this);
+        SweepEngine engine(m_lanes);
+        engine.run(lanes.callbacks(), { &m_gamesDone, &m_cancel });
+    } catch (...) {
+        std::lock_guard lock(m_failureMutex);
+        if (!m_failure)
+            m_failure = std::current_exception();
+        m_cancel.store(true);
+    }
+    {
+        std::lock_guard lock(m_stoppedMutex);
+        m_stopped.fetch_add(1);
+    }
+    m_stoppedChanged.notify_all();
+    m_output.wake();
+}
+
 } // namespace
 
 bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
     const UnitCallbacks& callbacks)
 {
-    const auto count = static_cast<std::int64_t>(units.size());
-    if (count == 0)
+    if (units.empty())
         return true;
-    const auto workers = static_cast<std::int32_t>(std::clamp<std::int64_t>(threads, 1, count));
-    const bool keepCurve = experiment.conditions.size() == 1;
-
-    std::atomic<std::int64_t> next { 0 }; // the next unit to start
-    std::atomic<std::int64_t> gamesDone { 0 };
-    std::atomic<bool> cancel { false };
-    std::atomic<std::int32_t> stopped { 0 };
-    std::atomic<bool> stoppedEarly { false }; // callbacks.stop asked for it
-    // Wakes the calling thread as soon as the last unit thread stops, rather than at its
-    // next progress tick: a run of a fraction of a second would otherwise end up to a
-    // tick late.
-    std::mutex stoppedMutex;
-    std::condition_variable stoppedChanged;
-    std::mutex failureMutex;
-    std::exception_ptr failure;
-    OrderedOutput output(units, callbacks, cancel);
-
-    // Each unit thread plays its units through a sweep engine, several at a time; fewer
-    // when there are too few units to keep every thread busy.
-    const auto lanes = static_cast<int>(
-        std::clamp<std::int64_t>((count + workers - 1) / workers, 1, SweepEngine::MaxLanes));
-    const auto work = [&] {
-        try {
-            // A unit being played, in the engine's lane `slot`.
-            struct Playing
-            {
-                Playing(std::size_t unitIndex, const Experiment& e, const Unit& unit, std::int64_t samples,
-                    bool keep, std::int32_t windowStart)
-                    : k(unitIndex)
-                    , rows(e, unit)
-                    , record(samples, keep, windowStart)
-                { }
-                std::size_t k;
-                CsvRowWriter rows;
-                UnitRecord record;
-            };
-            std::vector<std::optional<Playing>> slots(static_cast<std::size_t>(lanes));
-            // A slot's text not yet handed over. Kept with the slot rather than the unit,
-            // so that its memory serves unit after unit, and handed over in pieces of
-            // LanePiece: most units run ahead of the one whose text is due, and the text
-            // they hand over is held back, which costs a copy and fresh memory per piece.
-            std::vector<std::string> texts(static_cast<std::size_t>(lanes));
-            const bool csv = static_cast<bool>(callbacks.write);
-            EngineCallbacks play;
-            play.next = [&](int busy) -> std::optional<EngineJob> {
-                if (cancel.load())
-                    return std::nullopt;
-                // Only a thread with nothing in play may wait for room: the unit whose
-                // text is due might be one of its own.
-                if (busy == 0)
-                    output.waitForRoom();
-                else if (!output.hasRoom())
-                    return std::nullopt;
-                const std::int64_t k = next.fetch_add(1);
-                if (k >= count || cancel.load())
-                    return std::nullopt;
-                const Unit& unit = units[static_cast<std::size_t>(k)];
-                const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
-                const auto slot = static_cast<std::size_t>(
-                    std::find_if(slots.begin(), slots.end(), [](const auto& p) { return !p; })
-                    - slots.begin());
-                Playing& p = slots.at(slot).emplace(static_cast<std::size_t>(k), experiment, unit,
-                    SampleCount(condition.games, experiment.every), keepCurve,
-                    WindowStart(condition.games, experiment.every, experiment.window));
-                return EngineJob { condition, p.rows.seed(), experiment.every, slot };
-            };
-            play.sample = [&](std::size_t slot, int, const Sample& s) {
-                Playing& p = *slots[slot];
-                p.record.add(s);
-                if (csv) {
-                    std::string& text = texts[slot];
-                    p.rows.append(text, s);
-                    if (text.size() >= LanePiece)
-                        output.emit(p.k, text);
-                }
-            };
-            play.finished = [&](std::size_t slot) {
-                Playing& p = *slots[slot];
-                if (!cancel.load())
-                    output.finish(p.k, texts[slot], std::move(p.record));
-                texts[slot].clear();
-                slots[slot].reset();
-            };
-            SweepEngine engine(lanes);
-            engine.run(play, { &gamesDone, &cancel });
-        } catch (...) {
-            std::lock_guard lock(failureMutex);
-            if (!failure)
-                failure = std::current_exception();
-            cancel.store(true);
-        }
-        {
-            std::lock_guard lock(stoppedMutex);
-            stopped.fetch_add(1);
-        }
-        stoppedChanged.notify_all();
-        output.wake();
-    };
-
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(workers));
-    const auto stopAll = [&] {
-        cancel.store(true);
-        output.wake();
-        for (std::thread& t : pool)
-            t.join();
-        pool.clear();
-    };
-    try {
-        for (std::int32_t i = 0; i < workers; ++i)
-            pool.emplace_back(work);
-        Progress p;
-        for (const Unit& u : units)
-            p.gamesTotal += experiment.conditions[static_cast<std::size_t>(u.condition)].games;
-        p.unitsTotal = count;
-        while (true) {
-            {
-                std::unique_lock lock(stoppedMutex);
-                stoppedChanged.wait_for(
-                    lock, std::chrono::milliseconds(20), [&] { return stopped.load() == workers; });
-            }
-            p.unitsDone = static_cast<std::int64_t>(output.written());
-            p.gamesDone = gamesDone.load(std::memory_order_relaxed);
-            if (callbacks.progress)
-                callbacks.progress(p);
-            if (callbacks.stop && !cancel.load() && callbacks.stop()) {
-                stoppedEarly.store(true);
-                cancel.store(true);
-                output.wake();
-            }
-            if (stopped.load() == workers)
-                break;
-        }
-    } catch (...) {
-        stopAll();
-        throw;
-    }
-    stopAll();
-    if (failure)
-        std::rethrow_exception(failure);
-    if (output.writeFailed() || stoppedEarly.load())
-        return false;
-    if (static_cast<std::int64_t>(output.written()) != count)
-        throw std::logic_error("the unit threads ended with units missing");
-    return true;
+    return UnitRun(experiment, units, threads, callbacks).run();
 }
 
 } // namespace velmora::experiment

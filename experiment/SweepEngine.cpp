@@ -4,6 +4,7 @@
 
 #include "model/Model.h"
 #include "model/NullWindow.h"
+#include "model/Types.h"
 
 #include <algorithm>
 #include <atomic>
@@ -411,10 +412,6 @@ constexpr std::int32_t BatchGames = 256;
 constexpr std::size_t BlockValues = 4096;
 static_assert(BlockValues >= 4 * BatchGames + 8);
 
-// Games between progress updates and cancel checks, as PlayReplicate has them.
-constexpr std::int32_t ReportInterval = 4096;
-constexpr std::int32_t EvolveInterval = 100;
-
 } // namespace
 
 struct SweepEngine::Lane
@@ -463,6 +460,44 @@ struct SweepEngine::Lane
     }
     std::uint64_t draws() const { return made - (end - pos); }
 
+    // Starts `job` the way PlayReplicate starts it, with the model's own start-up
+    // (seed, empty population, agents in slot order); its first sample is due at once.
+    void start(EngineJob&& next, const Tables& tables, FillFunction fillWith)
+    {
+        CheckReplicate(next.condition, next.every);
+        SimState s;
+        NullWindow w;
+        StartReplicate(s, w, next.condition, next.seed);
+
+        job = std::move(next);
+        global = job.condition.globalMemory;
+        outcome = tables.outcome[global ? 1 : 0].data();
+        fill = fillWith;
+        agents.fill(0);
+        for (int i = 0; i < AgentCount; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            const TAgent& a = s.Agents[k];
+            agents[k]
+                = Encode(global, { a.Strategy, a.LastMove, a.PrevMove, s.GlobalLast[k], s.GlobalPrev[k] });
+            scores[k] = a.Score;
+        }
+        made = s.Random.draws();
+        const Jump jump = JumpOf(made);
+        state = jump.mul * job.seed + jump.inc;
+        blockState = state;
+        pos = 0;
+        end = 0;
+        games = 0;
+        reported = 0;
+        cooperative = 0;
+        moves = 0;
+        nextSample = std::min(job.every, job.condition.games);
+        computeStop();
+        busy = true;
+    }
+
+    // The next game the batches stop at: a sample, a progress update and cancel check
+    // (every ReportInterval games), or an Evolve step, as PlayReplicate stops.
     void computeStop()
     {
         stop = std::min(nextSample, games - games % ReportInterval + ReportInterval);
@@ -624,52 +659,17 @@ LaneState SweepEngine::laneState(int lane) const
     return s;
 }
 
+// One loop of three steps: start jobs on free lanes, play a batch on every busy lane,
+// then do what PlayReplicate does between its runs of games. Kept whole (about 90
+// lines): the steps share `playing` and `ask`, return from inside, and the last one
+// runs every few dozen games on every lane, so it stays in this loop rather than
+// behind a call.
 bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
 {
     const Tables& tables = TheTables();
     const FillFunction fill = FillOf(ChosenFill());
     int playing = 0;
     bool ask = true; // a lane is free and the source may have a job for it
-
-    // Starts a job on lane `index` the way PlayReplicate starts it, with the model's
-    // own start-up (seed, empty population, agents in slot order), and takes the
-    // first sample.
-    const auto start = [&](int index, EngineJob&& job) {
-        CheckReplicate(job.condition, job.every);
-        SimState s;
-        NullWindow w;
-        StartReplicate(s, w, job.condition, job.seed);
-
-        Lane& lane = m_lane[static_cast<std::size_t>(index)];
-        lane.job = std::move(job);
-        lane.global = lane.job.condition.globalMemory;
-        lane.outcome = tables.outcome[lane.global ? 1 : 0].data();
-        lane.fill = fill;
-        lane.agents.fill(0);
-        for (int i = 0; i < AgentCount; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            const TAgent& a = s.Agents[k];
-            lane.agents[k] = Encode(
-                lane.global, { a.Strategy, a.LastMove, a.PrevMove, s.GlobalLast[k], s.GlobalPrev[k] });
-            lane.scores[k] = a.Score;
-        }
-        lane.made = s.Random.draws();
-        const Jump jump = JumpOf(lane.made);
-        lane.state = jump.mul * lane.job.seed + jump.inc;
-        lane.blockState = lane.state;
-        lane.pos = 0;
-        lane.end = 0;
-        lane.games = 0;
-        lane.reported = 0;
-        lane.cooperative = 0;
-        lane.moves = 0;
-        lane.nextSample = std::min(lane.job.every, lane.job.condition.games);
-        lane.computeStop();
-        lane.busy = true;
-        ++playing;
-        if (callbacks.sample)
-            callbacks.sample(lane.job.tag, index, lane.sample());
-    };
 
     while (true) {
         for (int i = 0; ask && i < m_lanes; ++i) {
@@ -678,7 +678,11 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
             std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
             if (!job)
                 break;
-            start(i, std::move(*job));
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            lane.start(std::move(*job), tables, fill);
+            ++playing;
+            if (callbacks.sample)
+                callbacks.sample(lane.job.tag, i, lane.sample());
         }
         ask = false;
         if (playing == 0)

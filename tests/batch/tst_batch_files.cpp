@@ -149,6 +149,12 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit_data()
                                  << "^@P@:1: a header and no rows$";
     QTest::newRow("other header") << "other-header"
                                   << "^@P@:1: not the header row velmora-batch writes$";
+    QTest::newRow("rows of another version")
+        << "mixed-rows"
+        << "^@P@:6: version 1.1 differs from 1.0 on line 2: rows of different experiments$";
+    QTest::newRow("unit twice in a part")
+        << "unit-twice"
+        << "^@P@:10: replicate 1 of condition 0 is also on line 2 of this part$";
 }
 
 void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
@@ -231,6 +237,10 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
         second = header;
     else if (fault == "other-header")
         second.replace("cooperative_share", "cooperation");
+    else if (fault == "mixed-rows") // the second unit of the part only
+        second = Redigested(second.left(lineStart(6)) + second.mid(lineStart(6)).replace(",v1.0,", ",v1.1,"));
+    else if (fault == "unit-twice") // the first unit again, after the second
+        second += second.mid(lineStart(2), lineStart(6) - lineStart(2));
     {
         QFile f(secondPath);
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -1,6 +1,7 @@
 // Conditions, units, seeds, the CSV format and the statistics of the experiment library.
 #include "experiment/CsvFormat.h"
 #include "experiment/Experiment.h"
+#include "experiment/PartReader.h"
 #include "experiment/Statistics.h"
 #include "tests/common/CsvColumns.h"
 
@@ -39,6 +40,8 @@ private slots:
     void csvNumbersAreTheShortestTexts();
     void studentQuantile_data();
     void studentQuantile();
+    void firstDifferenceNamesTheFirstFieldThatDiffers_data();
+    void firstDifferenceNamesTheFirstFieldThatDiffers();
     void conditionFiguresEstimateEachChartValue_data();
     void conditionFiguresEstimateEachChartValue();
 };
@@ -303,6 +306,60 @@ void TestExperiment::conditionFiguresEstimateEachChartValue()
         QVERIFY(std::abs(estimate->low - (mean - 4.302652729749464 * se)) < 1e-12);
     }
     QCOMPARE(figures.windowGames, 50);
+}
+
+// The part reader and merge refuse rows and parts of different experiments with this
+// text: each field must be compared, and the first that differs named in its order.
+void TestExperiment::firstDifferenceNamesTheFirstFieldThatDiffers_data()
+{
+    QTest::addColumn<int>("field"); // which field of `here` to change: -1 none
+    QTest::addColumn<bool>("alsoExperiment"); // change the experiment id too
+    QTest::addColumn<QString>("expected"); // empty: no difference
+
+    QTest::newRow("all agree") << -1 << false << "";
+    QTest::newRow("version") << 0 << false << "version 1.1 differs from 1.0";
+    QTest::newRow("base seed") << 1 << false << "base seed 6 differs from 5";
+    QTest::newRow("sampling interval") << 2 << false << "sampling interval 7 differs from 100";
+    QTest::newRow("number of conditions") << 3 << false << "number of conditions 2 differs from 3";
+    QTest::newRow("replicates missing here") << 4 << false << "number of replicates (none) differs from 4";
+    QTest::newRow("experiment") << -1 << true << "experiment 00000000000000ff differs from 0123456789abcdef";
+    QTest::newRow("version before experiment") << 0 << true << "version 1.1 differs from 1.0";
+    QTest::newRow("replicates before experiment")
+        << 4 << true << "number of replicates (none) differs from 4";
+}
+
+void TestExperiment::firstDifferenceNamesTheFirstFieldThatDiffers()
+{
+    QFETCH(int, field);
+    QFETCH(bool, alsoExperiment);
+    QFETCH(QString, expected);
+
+    const experiment::ExperimentFields there { "1.0", 5, 100, 3, 4, "0123456789abcdef" };
+    experiment::ExperimentFields here = there;
+    switch (field) {
+    case 0:
+        here.version = "1.1";
+        break;
+    case 1:
+        here.baseSeed = 6;
+        break;
+    case 2:
+        here.every = 7;
+        break;
+    case 3:
+        here.conditions = 2;
+        break;
+    case 4:
+        here.replicates.reset();
+        break;
+    default:
+        break;
+    }
+    if (alsoExperiment)
+        here.experiment = "00000000000000ff";
+    const std::optional<std::string> difference = experiment::FirstDifference(here, there);
+    QCOMPARE(QString::fromStdString(difference.value_or("")), expected);
+    QCOMPARE(difference.has_value(), !expected.isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestExperiment)
