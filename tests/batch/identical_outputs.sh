@@ -95,6 +95,14 @@ finish strategy_diff
 # A strategy's final share per condition, for a sweep that is not a grid.
 run sweep_values --population 'C=10,TT=15;D=10,TT=15;R=25' --games 200,400 --replicates 3 --svg chart.svg --chart-value TT
 finish sweep_values
+# Triangle maps of four strategies with the interior's panels nested below them.
+run nested_panels --population-grid 5 --grid-letters C,D,A,TT --games 150 --replicates 3 --svg chart.svg
+finish nested_panels
+# Past 4,000 cells the cells of one colour are one path, and past 2,000 conditions the
+# panels draw bands; a difference between game limits, with its noise marks.
+run compact_grid --population-grid 1 --grid-letters C,D,A,R,TT --games 10,20 --every 10 --replicates 2 \
+  --svg chart.svg --chart-diff games
+finish compact_grid
 # The atlas page of four strategies.
 run atlas --population-grid 5 --grid-letters C,D,A,TT --games 150 --evolve off,on --replicates 2 --html atlas.html
 finish atlas
