@@ -312,21 +312,9 @@ public:
     }
 };
 
-} // namespace
-
-int main(int argc, char* argv[])
+// (a) The model's loop alone, best of Tries.
+Timing MeasureBareModel()
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmora 2005"));
-    std::printf("Velmora benchmark, platform %s\n", qPrintable(QGuiApplication::platformName()));
-
-    const bool onlyAB = argc > 1 && std::strcmp(argv[1], "--ab") == 0;
-    const bool onlyEngine = argc > 1 && std::strcmp(argv[1], "--engine") == 0;
-
-    // (a)
     BareModelSeconds(LongRun / 10); // warm-up
     Timing bare = BareModelSeconds(LongRun);
     for (int i = 1; i < Tries; ++i)
@@ -335,7 +323,12 @@ int main(int argc, char* argv[])
                 "CPU %.1f ns/game, %.1f million games/s\n",
         Tries, LongRun, bare.wall, bare.wall * 1e9 / LongRun, LongRun / bare.wall / 1e6,
         bare.cpu * 1e9 / LongRun, LongRun / bare.cpu / 1e6);
+    return bare;
+}
 
+// The sweep engine on one thread, beside (a) on the same populations.
+void MeasureEngine()
+{
     // The sweep engine, one thread: per game per core.
     std::printf("sweep engine (velmora-batch), %d lanes on one thread, 8 x %d games, Evolve on, best of %d, "
                 "beside (a) on the same population, random blocks %s:\n",
@@ -343,18 +336,12 @@ int main(int argc, char* argv[])
         experiment::SweepEngine::fillName(experiment::SweepEngine::fillUsed()));
     CompareEngine("the benchmark's mix", MixCodes());
     CompareEngine("12 Random agents", CodesOf(ManyRandom));
-    if (onlyEngine)
-        return 0;
+}
 
-    TForm1 form(2026);
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form))
-        std::printf("warning: window not exposed\n");
-    const long hwmStart = StatusKb("VmHWM:");
-
-    // (b)
+// (b) The window with Render off; `hwmAfterOne`: the peak memory after its first run.
+void MeasureWindowRun(TForm1& form, const Timing& bare, long& hwmAfterOne)
+{
     Timing window;
-    long hwmAfterOne = 0;
     for (int i = 0; i < Tries; ++i) {
         FreshPopulation(form);
         form.CheckBoxRender->setChecked(false);
@@ -370,7 +357,11 @@ int main(int argc, char* argv[])
                 "CPU %.1f ns/game, ratio %.2f\n",
         Tries, form.state().GamesPlayed - 1, window.wall, window.wall * 1e9 / LongRun,
         window.wall / bare.wall, window.cpu * 1e9 / LongRun, window.cpu / bare.cpu);
+}
 
+// (b) again with the companion window open beside another main window.
+void MeasureCompanion(TForm1& form)
+{
     // (b) again with the companion window open beside it: it samples the run every 100
     // games and draws when the run lets events through and after the run. A second main
     // window, so that the figures without it stay those of a window that never had
@@ -454,10 +445,11 @@ int main(int argc, char* argv[])
             renderedClosed.wall * 1e6 / 5000, renderedOpen.wall * 1e6 / 5000, renderedClosed.cpu * 1e6 / 5000,
             renderedOpen.cpu * 1e6 / 5000);
     }
-    if (onlyAB)
-        return 0;
+}
 
-    // (c)
+// (c) Rendered games against a full synchronous repaint.
+void MeasureRendered(TForm1& form)
+{
     FreshPopulation(form);
     form.CheckBoxRender->setChecked(true);
     SelectLimit(form, 4); // 20k
@@ -488,7 +480,11 @@ int main(int argc, char* argv[])
         "CPU time %.1f us / %.1f us, ratio %.3f\n",
         renderedGames, rendered * 1e6, fullRepaint * 1e6, rendered / fullRepaint, renderedCpu * 1e6,
         fullRepaintCpu * 1e6, renderedCpu / fullRepaintCpu);
+}
 
+// What a full repaint and a rendered game paint, counted apart from the timing.
+void CountPaints(QApplication& app, TForm1& form)
+{
     // What the two sides paint, counted apart from the timing.
     const QList<QWidget*> widgets = form.findChildren<QWidget*>();
     const auto visible
@@ -538,8 +534,11 @@ int main(int argc, char* argv[])
                 form.port().repaintNow();
             }));
     }
+}
 
-    // (d)
+// (d) How long a Stop click posted during a run waits to be handled.
+void MeasureStopLatency(TForm1& form)
+{
     std::vector<double> latencies;
     Clock::time_point posted;
     Clock::time_point handled;
@@ -573,7 +572,11 @@ int main(int argc, char* argv[])
     if (!latencies.empty())
         std::printf("(d) Stop latency over %zu tries: median %.3f ms, max %.3f ms\n", latencies.size(),
             latencies[latencies.size() / 2], latencies.back());
+}
 
+// (e) The peak resident memory over the runs; `hwmStart` and `hwmAfterOne` from before.
+void MeasurePeakMemory(TForm1& form, long hwmStart, long hwmAfterOne)
+{
     // (e) Rendering fills a bounded cache of token pictures; games themselves keep
     // nothing, so the peak must not move over further long runs.
     const long hwmBefore = StatusKb("VmHWM:");
@@ -587,5 +590,42 @@ int main(int argc, char* argv[])
     std::printf("(e) peak resident memory: %ld kB after start-up, %ld kB after the first 500k run; "
                 "%ld kB after the runs above, %ld kB after two more 500k runs (growth %ld kB)\n",
         hwmStart, hwmAfterOne, hwmBefore, hwmEnd, hwmEnd - hwmBefore);
+}
+
+} // namespace
+
+// The figures in order, each measured by a function of its own; --engine stops after
+// the engine's, --ab after the window's (b).
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velmora 2005"));
+    std::printf("Velmora benchmark, platform %s\n", qPrintable(QGuiApplication::platformName()));
+
+    const bool onlyAB = argc > 1 && std::strcmp(argv[1], "--ab") == 0;
+    const bool onlyEngine = argc > 1 && std::strcmp(argv[1], "--engine") == 0;
+
+    const Timing bare = MeasureBareModel();
+    MeasureEngine();
+    if (onlyEngine)
+        return 0;
+
+    TForm1 form(2026);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        std::printf("warning: window not exposed\n");
+    const long hwmStart = StatusKb("VmHWM:");
+    long hwmAfterOne = 0;
+    MeasureWindowRun(form, bare, hwmAfterOne);
+    MeasureCompanion(form);
+    if (onlyAB)
+        return 0;
+    MeasureRendered(form);
+    CountPaints(app, form);
+    MeasureStopLatency(form);
+    MeasurePeakMemory(form, hwmStart, hwmAfterOne);
     return 0;
 }
