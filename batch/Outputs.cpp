@@ -275,6 +275,34 @@ std::optional<std::string> SameFiles(
         + Quoted(paths[later]) + "; allowed: a different file";
 }
 
+bool RangeReader::copy(std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& sink)
+{
+    if (begin < m_offset || begin > m_offset + (m_size - m_pos)) {
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(begin));
+        m_offset = begin;
+        m_pos = m_size = 0;
+    } else {
+        m_pos += static_cast<std::size_t>(begin - m_offset);
+        m_offset = begin;
+    }
+    while (m_offset < end) {
+        if (m_pos == m_size) {
+            m_in.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+            m_size = static_cast<std::size_t>(m_in.gcount());
+            m_pos = 0;
+            if (m_size == 0)
+                return false;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - m_offset, m_size - m_pos));
+        if (!sink(std::string_view(m_buffer.data() + m_pos, n)))
+            return false;
+        m_pos += n;
+        m_offset += n;
+    }
+    return true;
+}
+
 int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
     std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten)
 {

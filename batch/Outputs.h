@@ -152,7 +152,9 @@ std::vector<std::pair<std::size_t, std::size_t>> SamePaths(
 std::optional<std::string> ResolveLinks(std::vector<std::pair<const char*, std::string*>> outputs);
 
 // Refuses two outputs that are one file however they are spelled (./x, an absolute
-// path, a hard link), and an output that is one of the inputs.
+// path, a hard link), and an output that is one of the inputs (SamePaths by File).
+// `outputs` are (option, path); the message names the first output, in their order,
+// that is an earlier output's file or else an input.
 std::optional<std::string> SameFiles(
     const std::vector<std::pair<std::string, std::string>>& outputs, const std::vector<std::string>& inputs);
 
@@ -167,34 +169,7 @@ public:
     { }
 
     // Hands [begin, end) to `sink` in pieces; false if the file ends early or `sink` fails.
-    template <typename Sink> bool copy(std::uint64_t begin, std::uint64_t end, Sink&& sink)
-    {
-        if (begin < m_offset || begin > m_offset + (m_size - m_pos)) {
-            m_in.clear();
-            m_in.seekg(static_cast<std::streamoff>(begin));
-            m_offset = begin;
-            m_pos = m_size = 0;
-        } else {
-            const auto skip = static_cast<std::size_t>(begin - m_offset);
-            m_pos += skip;
-            m_offset = begin;
-        }
-        while (m_offset < end) {
-            if (m_pos == m_size) {
-                m_in.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
-                m_size = static_cast<std::size_t>(m_in.gcount());
-                m_pos = 0;
-                if (m_size == 0)
-                    return false;
-            }
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - m_offset, m_size - m_pos));
-            if (!sink(std::string_view(m_buffer.data() + m_pos, n)))
-                return false;
-            m_pos += n;
-            m_offset += n;
-        }
-        return true;
-    }
+    bool copy(std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& sink);
 
 private:
     std::ifstream m_in;
