@@ -74,9 +74,11 @@ int Refused(std::ostream& err, const std::string& message)
 }
 
 // The outputs' paths with their links resolved (ResolveLinks), in place.
-std::optional<std::string> ResolveOutputs(std::string& csv, std::string& svg, std::string& summary, std::string& html)
+std::optional<std::string> ResolveOutputs(
+    std::string& csv, std::string& svg, std::string& summary, std::string& html)
 {
-    return ResolveLinks({ { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary }, { "--html", &html } });
+    return ResolveLinks(
+        { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary }, { "--html", &html } });
 }
 
 // Until the run returns, SIGINT, SIGTERM and SIGHUP stop it with the finished
@@ -143,7 +145,8 @@ struct PlannedRun
     // Every condition's aggregate, in condition order; the played ones are moved out.
     std::vector<Aggregate> aggregates()
     {
-        std::vector<Aggregate> all(experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1));
+        std::vector<Aggregate> all(
+            experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1));
         for (std::size_t i = 0; i < played.size(); ++i)
             all[static_cast<std::size_t>(played[i])] = std::move(playedAggregates[i]);
         return all;
@@ -186,8 +189,8 @@ std::optional<std::string> KeepFinished(PlannedRun& run, bool resume, std::ostre
     run.keepBytes = part.headerRead ? static_cast<std::int64_t>(part.completeEnd) : -1;
     for (const PartUnit& u : part.units)
         run.add(u.unit, u.record);
-    err << Program << "resuming from " << Quoted(run.partial) << ": " << run.done << " of " << run.units.size()
-        << " replicates kept, " << run.units.size() - run.done << " to play";
+    err << Program << "resuming from " << Quoted(run.partial) << ": " << run.done << " of "
+        << run.units.size() << " replicates kept, " << run.units.size() - run.done << " to play";
     if (!part.damage.empty())
         err << "; dropped what followed them (" << part.damage << ")";
     err << "\n";
@@ -236,7 +239,8 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
     const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
-    const std::vector<Unit> toPlay(run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
+    const std::vector<Unit> toPlay(
+        run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
     const bool written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
     bar.finish();
     if (written)
@@ -256,8 +260,8 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
 
 // A run: its files checked, the plan (the experiment, its units, what an interrupted
 // run kept), the units played, then the reports.
-int RunExperiment(const RunOptions& given, std::vector<Condition> conditions, const std::vector<std::string>& args,
-    std::ostream& out, std::ostream& err, const Environment& env)
+int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
+    const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
     RunOptions o = given;
     if (auto error = ResolveOutputs(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
@@ -304,8 +308,8 @@ struct Copied
 // byte for byte what one run writes. Each part's units usually come in the order they
 // are copied, so each part is read forward through a buffer of its own, with a seek
 // only where a part's units are out of order.
-Copied CopyRows(
-    const std::vector<Part>& parts, const std::vector<std::pair<std::size_t, std::size_t>>& order, OutputFile& csv)
+Copied CopyRows(const std::vector<Part>& parts, const std::vector<std::pair<std::size_t, std::size_t>>& order,
+    OutputFile& csv)
 {
     std::vector<RangeReader> files;
     files.reserve(parts.size());
@@ -367,8 +371,8 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     MergeOptions o = given;
     if (auto error = ResolveOutputs(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
         return Refused(err, *error);
-    if (auto error = SameFiles({ { "--csv", o.csvPath }, { "--svg", o.svgPath }, { "--summary", o.summaryPath },
-                                   { "--html", o.htmlPath } },
+    if (auto error = SameFiles({ { "--csv", o.csvPath }, { "--svg", o.svgPath },
+                                   { "--summary", o.summaryPath }, { "--html", o.htmlPath } },
             o.parts))
         return Refused(err, *error);
     Outputs outputs(env, out);

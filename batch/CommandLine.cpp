@@ -3,7 +3,6 @@
 #include "batch/Outputs.h"
 #include "experiment/Merge.h"
 
-
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -161,7 +160,8 @@ std::optional<std::string> ApplySettingLists(const CLI::App& app, Settings& o)
         for (std::string_view item : Split(Values(app, "--games").back(), ',')) {
             const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
             if (!n)
-                return NotAllowed("--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
+                return NotAllowed(
+                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
             o.games.push_back(*n);
         }
     }
@@ -284,7 +284,8 @@ std::optional<std::string> ApplyRunFiles(const CLI::App& app, RunOptions& o)
         return error;
     o.resume = app.count("--resume") > 0;
     if (o.resume && (o.csvPath.empty() || o.csvPath == "-"))
-        return std::string("--resume: needs --csv FILE, where an interrupted run keeps its finished replicates");
+        return std::string(
+            "--resume: needs --csv FILE, where an interrupted run keeps its finished replicates");
     o.settings.atlas = !o.htmlPath.empty();
     return std::nullopt;
 }
@@ -333,7 +334,8 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     paths.insert(paths.end(), m.parts.begin(), m.parts.end());
     for (const auto& [output, part] : SamePaths(paths, 4, Sameness::Spelling)) {
         if (part >= 4)
-            return "merge: " + Quoted(paths[part]) + " is both a part and an output file; allowed: a different file";
+            return "merge: " + Quoted(paths[part])
+                + " is both a part and an output file; allowed: a different file";
     }
     return std::nullopt;
 }

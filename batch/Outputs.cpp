@@ -123,7 +123,8 @@ bool OutputFile::commit(std::string& message)
             m_outErrno = errno;
         }
         if (m_outFailed)
-            message = std::string(m_option) + ": writing to standard output failed: " + std::strerror(m_outErrno);
+            message
+                = std::string(m_option) + ": writing to standard output failed: " + std::strerror(m_outErrno);
         return !m_outFailed;
     }
     if (!m_file.isOpen())
@@ -232,9 +233,8 @@ std::vector<std::pair<std::size_t, std::size_t>> SamePaths(
         for (const std::string& path : paths)
             ids.push_back(IdentityOf(path));
     }
-    const auto isFile = [&](std::size_t i) {
-        return how == Sameness::Spelling || (!paths[i].empty() && paths[i] != "-");
-    };
+    const auto isFile
+        = [&](std::size_t i) { return how == Sameness::Spelling || (!paths[i].empty() && paths[i] != "-"); };
     const auto same = [&](std::size_t i, std::size_t j) {
         return how == Sameness::Spelling ? paths[i] == paths[j] : ids[i] == ids[j];
     };
@@ -261,7 +261,8 @@ std::optional<std::string> SameFiles(
     // Reported output by output: by the later of two outputs, else by the output that
     // is an input too; an output clashing with an earlier one before one with an input.
     const auto key = [&](const std::pair<std::size_t, std::size_t>& p) {
-        return p.second < outputs.size() ? std::tuple(p.second, 0, p.first) : std::tuple(p.first, 1, p.second);
+        return p.second < outputs.size() ? std::tuple(p.second, 0, p.first)
+                                         : std::tuple(p.first, 1, p.second);
     };
     const auto first = std::min_element(
         pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
@@ -275,7 +276,8 @@ std::optional<std::string> SameFiles(
         + Quoted(paths[later]) + "; allowed: a different file";
 }
 
-bool RangeReader::copy(std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& sink)
+bool RangeReader::copy(
+    std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& sink)
 {
     if (begin < m_offset || begin > m_offset + (m_size - m_pos)) {
         m_in.clear();
@@ -303,8 +305,9 @@ bool RangeReader::copy(std::uint64_t begin, std::uint64_t end, const std::functi
     return true;
 }
 
-int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
-    std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten)
+int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath, std::ostream& out, std::ostream& err,
+    const std::function<int()>& rowsWritten)
 {
     std::string opening;
     if (!svg.reopen(opening) || !summary.reopen(opening) || !html.reopen(opening)) {

@@ -191,7 +191,8 @@ struct Experiment
 std::string VersionText(const std::string& version);
 
 // The experiment of `settings` with its `conditions` (those of ConditionsOf(settings)).
-Experiment ExperimentOf(const Settings& settings, std::vector<Condition> conditions, const std::string& version);
+Experiment ExperimentOf(
+    const Settings& settings, std::vector<Condition> conditions, const std::string& version);
 Experiment ExperimentOf(const Settings& settings, const std::string& version);
 
 // 16 hex digits naming the version, seed, sampling interval and conditions in order

@@ -165,8 +165,9 @@ std::optional<std::string> CheckTasks(const Settings& s, std::size_t conditionCo
 std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Condition>& conditions)
 {
     if (s.chartValueGiven && conditions.size() == 1)
-        return std::string("--chart-value: a chart of one condition shows every strategy's share over the games; "
-                           "--chart-value chooses what the chart of a sweep (several conditions) shows");
+        return std::string(
+            "--chart-value: a chart of one condition shows every strategy's share over the games; "
+            "--chart-value chooses what the chart of a sweep (several conditions) shows");
     if (s.window > 0) {
         if (auto allowed = CheckWindow(s.window, s.every, s.games))
             return "--window: " + Quoted(std::to_string(s.window)) + " is not allowed; allowed: " + *allowed;
@@ -237,7 +238,8 @@ std::optional<Refusal> CheckMergeCharts(
         for (const Condition& c : e.conditions)
             limits.push_back(c.games);
         if (auto allowed = CheckWindow(window, e.every, limits))
-            return Refusal { "merge: --window: '" + std::to_string(window) + "' is not allowed; allowed: " + *allowed };
+            return Refusal { "merge: --window: '" + std::to_string(window)
+                + "' is not allowed; allowed: " + *allowed };
     }
     return std::nullopt;
 }

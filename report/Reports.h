@@ -28,7 +28,8 @@ struct ReportSinks
 // condition in condition order: this decides what is rendered for each sink; the front
 // end only opens and commits what they write to. The summary goes out in pieces of
 // about a megabyte, so that a whole grid's never needs to be in memory at once.
-void WriteReports(const Experiment& experiment, const std::vector<Aggregate>& aggregates, const ReportSinks& sinks);
+void WriteReports(
+    const Experiment& experiment, const std::vector<Aggregate>& aggregates, const ReportSinks& sinks);
 
 // The table printed when the reports are done (SummaryText); `summaryPath` names the
 // summary file as the user gave it, or is empty when there is none.

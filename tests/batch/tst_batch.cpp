@@ -353,11 +353,13 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--csv|a.out|--svg|b.out|--summary|b.out|--html|a.out"
         << "--html: 'a.out' is also the --csv file";
     QTest::newRow("two pairs of one file, by the later option")
-        << "--population-grid|5|--grid-letters|C,D,TT|--csv|@DIR@/a.out|--svg|@DIR@/b.out|--summary|@DIR@/./b.out"
+        << "--population-grid|5|--grid-letters|C,D,TT|--csv|@DIR@/a.out|--svg|@DIR@/b.out|--summary|@DIR@/./"
+           "b.out"
            "|--html|@DIR@/./a.out"
         << "--summary: '@DIR@/./b.out' is the same file as --svg '@DIR@/b.out'";
-    QTest::newRow("merge, the first part that is an output") << "merge|b.csv|a.csv|--csv|a.csv|--svg|b.csv"
-                                                             << "merge: 'b.csv' is both a part and an output file";
+    QTest::newRow("merge, the first part that is an output")
+        << "merge|b.csv|a.csv|--csv|a.csv|--svg|b.csv"
+        << "merge: 'b.csv' is both a part and an output file";
     QTest::newRow("merge, an output that is a part before one that is another output")
         << "merge|@DIR@/./m.csv|--csv|@DIR@/m.csv|--svg|@DIR@/././m.csv"
         << "--csv: '@DIR@/m.csv' is the same file as the part '@DIR@/./m.csv'";

@@ -278,7 +278,6 @@ void TestExperiment::studentQuantile()
         std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
 }
 
-
 // CheckSettings is what every front end refuses with: the rule across settings that
 // fails first, in the order the program has always reported them, with its message.
 void TestExperiment::checkSettingsRefusesInOrder_data()
@@ -304,8 +303,7 @@ void TestExperiment::checkSettingsRefusesInOrder_data()
     s.chartValueGiven = true;
     QTest::newRow("chart value of a sweep") << s << "";
     s.window = 150;
-    QTest::newRow("window off the samples")
-        << s << "--window: '150' is not allowed; allowed: ";
+    QTest::newRow("window off the samples") << s << "--window: '150' is not allowed; allowed: ";
     s.window = 200;
     QTest::newRow("window on the samples") << s << "";
     s = twoGames;
@@ -341,9 +339,10 @@ void TestExperiment::checkSettingsRefusesInOrder_data()
     s = SmallTask(0, 2);
     s.replicateIndex = 0;
     QTest::newRow("task and index") << s << "--task-index: cannot be combined with --replicate-index";
-    QTest::newRow("task past the count") << SmallTask(2, 2)
-                                         << "--task-index: 2 is not allowed; allowed: a whole number from 0 to 1 "
-                                            "(--task-count 2)";
+    QTest::newRow("task past the count")
+        << SmallTask(2, 2)
+        << "--task-index: 2 is not allowed; allowed: a whole number from 0 to 1 "
+           "(--task-count 2)";
     QTest::newRow("as many tasks as units") << SmallTask(5, 6) << "";
     QTest::newRow("more tasks than units")
         << SmallTask(0, 7)
@@ -397,10 +396,14 @@ void TestExperiment::readPartsRefusesTheFirstFault_data()
     QTest::addColumn<QString>("names"); // good: a part; closed: cannot be opened; bad: not a part
     QTest::addColumn<QString>("refusal");
 
-    QTest::newRow("all good") << "good0|good1|good2" << "";
-    QTest::newRow("closed first") << "good0|closed|bad" << "closed cannot be opened";
-    QTest::newRow("bad first") << "good0|bad|closed" << "bad:";
-    QTest::newRow("last fails") << "good0|good1|good2|bad" << "bad:";
+    QTest::newRow("all good") << "good0|good1|good2"
+                              << "";
+    QTest::newRow("closed first") << "good0|closed|bad"
+                                  << "closed cannot be opened";
+    QTest::newRow("bad first") << "good0|bad|closed"
+                               << "bad:";
+    QTest::newRow("last fails") << "good0|good1|good2|bad"
+                                << "bad:";
 }
 
 void TestExperiment::readPartsRefusesTheFirstFault()
