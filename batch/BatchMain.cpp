@@ -399,7 +399,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
 int BatchMain(
     const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
-    const ParseResult parsed = ParseArguments(args);
+    ParseResult parsed = ParseArguments(args);
     try {
         switch (parsed.outcome) {
         case ParseOutcome::Help:
@@ -412,7 +412,7 @@ int BatchMain(
             err << Program << parsed.error << "\n";
             return 2;
         case ParseOutcome::Run:
-            return RunExperiment(parsed.options, parsed.conditions, args, out, err, env);
+            return RunExperiment(parsed.options, std::move(parsed.conditions), args, out, err, env);
         case ParseOutcome::Merge:
             return MergeParts(parsed.merge, out, err, env);
         }
