@@ -304,10 +304,16 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
     s.chartValueGiven = Given(app, "--chart-value");
     if (auto error = ApplyRunFiles(app, result.options))
         return error;
-    if (auto error = ApplyWindow(app, s.window))
-        return error;
+    const std::optional<std::string> badWindow = ApplyWindow(app, s.window);
     result.conditions = ConditionsOf(s);
-    return CheckSettings(s, result.conditions);
+    if (badWindow) // after the rule that has always come first, before the others
+        return CheckChartValueGiven(s, result.conditions).value_or(*badWindow);
+    std::optional<std::string> refusal = CheckSettings(s, result.conditions);
+    // The library names the window by its number; the command line echoes it as typed ("010").
+    const std::string window = "--window: " + Quoted(std::to_string(s.window));
+    if (refusal && Given(app, "--window") && refusal->rfind(window, 0) == 0)
+        refusal->replace(0, window.size(), "--window: " + Quoted(Values(app, "--window").back()));
+    return refusal;
 }
 
 void DeclareMerge(CLI::App& app, ParseResult& result)

@@ -161,13 +161,20 @@ std::optional<std::string> CheckTasks(const Settings& s, std::size_t conditionCo
 
 } // namespace
 
-// The rules in the order the program has always reported them: the first that fails wins.
-std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Condition>& conditions)
+std::optional<std::string> CheckChartValueGiven(const Settings& s, const std::vector<Condition>& conditions)
 {
     if (s.chartValueGiven && conditions.size() == 1)
         return std::string(
             "--chart-value: a chart of one condition shows every strategy's share over the games; "
             "--chart-value chooses what the chart of a sweep (several conditions) shows");
+    return std::nullopt;
+}
+
+// The rules in the order the program has always reported them: the first that fails wins.
+std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Condition>& conditions)
+{
+    if (auto error = CheckChartValueGiven(s, conditions))
+        return error;
     if (s.window > 0) {
         if (auto allowed = CheckWindow(s.window, s.every, s.games))
             return "--window: " + Quoted(std::to_string(s.window)) + " is not allowed; allowed: " + *allowed;

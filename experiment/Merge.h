@@ -26,6 +26,11 @@ namespace velmora::experiment {
 // nullopt if they do, else the one-line refusal naming the option as the program
 // spells it ("--window: ..."), so that every front end refuses alike.
 std::optional<std::string> CheckSettings(const Settings& settings, const std::vector<Condition>& conditions);
+// The first of those rules alone: a chart value chosen for one condition, whose chart
+// shows every strategy's share instead. The command line reports it before a --window
+// it cannot read, as it always has.
+std::optional<std::string> CheckChartValueGiven(
+    const Settings& settings, const std::vector<Condition>& conditions);
 
 // Merge and resume: the parts of an experiment's tasks made into the experiment they
 // belong to, and an interrupted run's partial file checked against the command that

@@ -252,6 +252,14 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                               << "--version takes nothing else, but '--games' was given too";
     QTest::newRow("chart value of one condition") << "--chart-value|TT"
                                                   << "--chart-value: a chart of one condition shows";
+    QTest::newRow("chart value of one condition before an unreadable window")
+        << "--chart-value|TT|--window|x"
+        << "--chart-value: a chart of one condition shows";
+    QTest::newRow("window off the samples, as typed")
+        << "--games|1000|--window|010"
+        << "--window: '010' is not allowed; allowed: the last games";
+    QTest::newRow("unreadable window of a sweep") << "--games|100,200|--chart-value|TT|--window|x"
+                                                  << "--window: 'x' is not allowed; allowed: a whole number";
     QTest::newRow("one file spelled twice")
         << "--csv|@DIR@/x.csv|--summary|@DIR@/./x.csv"
         << "--summary: '@DIR@/./x.csv' is the same file as --csv '@DIR@/x.csv'";
