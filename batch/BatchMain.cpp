@@ -6,25 +6,22 @@
 #include "experiment/Merge.h"
 #include "experiment/PartReader.h"
 #include "experiment/Scheduler.h"
-#include "experiment/Simplex.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
@@ -69,290 +66,282 @@ std::string SignalName(int sig)
     }
 }
 
-int RunExperiment(const BatchOptions& given, const std::vector<std::string>& args, std::ostream& out,
-    std::ostream& err, const Environment& env)
+// Prints a refusal; the exit status of bad options or parts.
+int Refused(std::ostream& err, const std::string& message)
 {
-    BatchOptions options = given;
-    if (auto error = ResolveLinks({ { "--csv", &options.csvPath }, { "--svg", &options.svgPath },
-            { "--summary", &options.summaryPath }, { "--html", &options.htmlPath } })) {
-        err << Program << *error << "\n";
-        return 2;
-    }
-    // Until the run returns, SIGINT, SIGTERM and SIGHUP stop it with the finished
-    // replicates kept; one that comes once every unit is played lets the run finish
-    // its files (a matter of moments) and end as done.
-    struct Graceful
-    {
-        std::atomic<bool>* flag;
-        explicit Graceful(std::atomic<bool>* f)
-            : flag(f)
-        {
-            if (flag)
-                flag->store(true);
-        }
-        ~Graceful() { end(); }
-        void end()
-        {
-            if (flag)
-                flag->store(false);
-        }
-    } graceful(env.graceful);
-    const auto interrupted = [&] { return env.interrupted ? env.interrupted->load() : 0; };
-    // The rows go through "<csv>.partial" when they go to a regular file; a stream
-    // (standard output, a pipe) takes them as they come, and nothing is kept.
-    std::string partial;
-    if (!options.csvPath.empty() && options.csvPath != "-") {
-        struct stat st = {};
-        const bool exists = ::stat(options.csvPath.c_str(), &st) == 0;
-        if (exists && S_ISDIR(st.st_mode)) {
-            err << Program << "--csv: cannot write " << Quoted(options.csvPath) << ": is a directory\n";
-            return 2;
-        }
-        if (!exists || S_ISREG(st.st_mode))
-            partial = options.csvPath + ".partial";
-    }
-    if (options.resume && partial.empty()) {
-        err << Program << "--resume: --csv " << Quoted(options.csvPath)
-            << " is a stream, which keeps nothing to resume from; allowed: --csv FILE\n";
-        return 2;
-    }
-    if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--csv (while it runs)", partial },
-                                   { "--svg", options.svgPath }, { "--summary", options.summaryPath },
-                                   { "--html", options.htmlPath } },
-            {})) {
-        err << Program << *error << "\n";
-        return 2;
-    }
+    err << Program << message << "\n";
+    return 2;
+}
 
-    const Experiment experiment = ExperimentOf(options, VELMORA_VERSION);
-    const std::vector<Unit> units = UnitsOf(options, experiment.conditions.size());
-    const bool oneCondition = experiment.conditions.size() == 1;
+// The outputs' paths with their links resolved (ResolveLinks), in place.
+std::optional<std::string> ResolveOutputs(
+    std::string& csv, std::string& svg, std::string& summary, std::string& html)
+{
+    return ResolveLinks(
+        { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary }, { "--html", &html } });
+}
+
+// Until the run returns, SIGINT, SIGTERM and SIGHUP stop it with the finished
+// replicates kept; one that comes once every unit is played lets the run finish its
+// files (a matter of moments) and end as done.
+struct Graceful
+{
+    std::atomic<bool>* flag;
+    explicit Graceful(std::atomic<bool>* f)
+        : flag(f)
+    {
+        if (flag)
+            flag->store(true);
+    }
+    ~Graceful()
+    {
+        if (flag)
+            flag->store(false);
+    }
+    Graceful(const Graceful&) = delete;
+    Graceful& operator=(const Graceful&) = delete;
+};
+
+// The files of a run: the rows go through "<csv>.partial" (`partial`) when they go to
+// a regular file; a stream (standard output, a pipe) takes them as they come, and
+// nothing is kept. No two outputs may be one file.
+std::optional<std::string> CheckRunFiles(const RunOptions& o, std::string& partial)
+{
+    if (!o.csvPath.empty() && o.csvPath != "-") {
+        struct stat st = {};
+        const bool exists = ::stat(o.csvPath.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode))
+            return "--csv: cannot write " + Quoted(o.csvPath) + ": is a directory";
+        if (!exists || S_ISREG(st.st_mode))
+            partial = o.csvPath + ".partial";
+    }
+    if (o.resume && partial.empty())
+        return "--resume: --csv " + Quoted(o.csvPath)
+            + " is a stream, which keeps nothing to resume from; allowed: --csv FILE";
+    return SameFiles({ { "--csv", o.csvPath }, { "--csv (while it runs)", partial }, { "--svg", o.svgPath },
+                         { "--summary", o.summaryPath }, { "--html", o.htmlPath } },
+        {});
+}
+
+// What a run plays and has played so far.
+struct PlannedRun
+{
+    Experiment experiment;
+    std::vector<Unit> units; // this invocation's, in unit order
+    std::string partial; // "<csv>.partial", or empty: nothing is kept
     // Only the conditions this invocation plays get an accumulator while it runs: one
     // task of a big grid must not first set up every condition of the grid. Units come
     // in unit order, so the played conditions come sorted.
     std::vector<std::int32_t> played;
-    for (const Unit& u : units) {
-        if (played.empty() || played.back() != u.condition)
-            played.push_back(u.condition);
-    }
-    std::vector<Aggregate> playedAggregates(played.size(), Aggregate(oneCondition));
-    const auto finishedUnit = [&](const Unit& unit, const UnitRecord& record) {
+    std::vector<Aggregate> playedAggregates; // one per played condition
+    std::size_t done = 0; // units finished: kept by an interrupted run, then played
+    std::int64_t keepBytes = -1; // the partial file's complete bytes kept; -1: start it anew
+
+    void add(const Unit& unit, const UnitRecord& record)
+    {
         const auto slot = std::lower_bound(played.begin(), played.end(), unit.condition) - played.begin();
         playedAggregates[static_cast<std::size_t>(slot)].add(record);
-    };
+    }
+    // Every condition's aggregate, in condition order; the played ones are moved out.
+    std::vector<Aggregate> aggregates()
+    {
+        std::vector<Aggregate> all(
+            experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1));
+        for (std::size_t i = 0; i < played.size(); ++i)
+            all[static_cast<std::size_t>(played[i])] = std::move(playedAggregates[i]);
+        return all;
+    }
+};
 
-    // Units kept by an interrupted run of the same command.
-    std::size_t kept = 0;
-    std::int64_t keepBytes = -1;
+PlannedRun PlanRun(const RunOptions& o, std::vector<Condition> conditions, std::string partial)
+{
+    PlannedRun run;
+    run.experiment = ExperimentOf(o.settings, std::move(conditions), VELMORA_VERSION);
+    run.units = UnitsOf(o.settings, run.experiment.conditions.size());
+    run.partial = std::move(partial);
+    for (const Unit& u : run.units) {
+        if (run.played.empty() || run.played.back() != u.condition)
+            run.played.push_back(u.condition);
+    }
+    run.playedAggregates.assign(run.played.size(), Aggregate(run.experiment.conditions.size() == 1));
+    return run;
+}
+
+// The units an interrupted run of the same command kept in the partial file, taken
+// into `run` and reported on `err`; the refusal if they cannot be gone on with.
+std::optional<std::string> KeepFinished(PlannedRun& run, bool resume, std::ostream& err)
+{
     std::error_code ec;
-    if (!partial.empty() && std::filesystem::exists(partial, ec)) {
-        if (!options.resume) {
-            err << Program << "--csv: " << Quoted(partial)
-                << " holds the replicates of an unfinished run; to go on with it, run the same command with "
-                   "--resume; to start again, remove it\n";
-            return 2;
-        }
-        std::ifstream in(partial, std::ios::binary);
-        Part part;
-        std::optional<std::string> error;
-        if (!in)
-            error = "cannot read " + Quoted(partial) + ": " + std::strerror(errno);
-        else if (auto fault = ReadPartial(in, partial, part, options.window))
-            error = *fault + " (not what velmora-batch writes; left as it is)";
-        else
-            error = CheckKept(part, experiment, units, partial);
-        if (error) {
-            err << Program << (error->rfind("--resume", 0) == 0 ? "" : "--resume: ") << *error << "\n";
-            return 2;
-        }
-        kept = part.units.size();
-        keepBytes = part.headerRead ? static_cast<std::int64_t>(part.completeEnd) : -1;
-        for (const PartUnit& u : part.units)
-            finishedUnit(u.unit, u.record);
-        err << Program << "resuming from " << Quoted(partial) << ": " << kept << " of " << units.size()
-            << " replicates kept, " << units.size() - kept << " to play";
-        if (!part.damage.empty())
-            err << "; dropped what followed them (" << part.damage << ")";
-        err << "\n";
-    }
+    if (run.partial.empty() || !std::filesystem::exists(run.partial, ec))
+        return std::nullopt;
+    if (!resume)
+        return "--csv: " + Quoted(run.partial)
+            + " holds the replicates of an unfinished run; to go on with it, run the same command with "
+              "--resume; to start again, remove it";
+    std::ifstream in(run.partial, std::ios::binary);
+    if (!in)
+        return "--resume: cannot read " + Quoted(run.partial) + ": " + std::strerror(errno);
+    auto read = ReadKept(in, run.partial, run.experiment, run.units, run.experiment.window);
+    if (const Refusal* refusal = std::get_if<Refusal>(&read))
+        return refusal->message;
+    const Part& part = std::get<Part>(read);
+    run.done = part.units.size();
+    run.keepBytes = part.headerRead ? static_cast<std::int64_t>(part.completeEnd) : -1;
+    for (const PartUnit& u : part.units)
+        run.add(u.unit, u.record);
+    err << Program << "resuming from " << Quoted(run.partial) << ": " << run.done << " of "
+        << run.units.size() << " replicates kept, " << run.units.size() - run.done << " to play";
+    if (!part.damage.empty())
+        err << "; dropped what followed them (" << part.damage << ")";
+    err << "\n";
+    return std::nullopt;
+}
 
-    Outputs outputs(env, out);
+// Opens every output before any work, the partial file last: whatever fails to open
+// before it leaves nothing behind. The files written only at the end are closed
+// again until then.
+std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o, const PlannedRun& run)
+{
     std::string message;
-    // The partial file last: whatever fails to open before it leaves nothing behind.
-    const bool opened = outputs.svg.open(options.svgPath, message)
-        && outputs.summary.open(options.summaryPath, message) && outputs.html.open(options.htmlPath, message)
-        && (partial.empty() ? outputs.csv.open(options.csvPath, message)
-                            : outputs.csv.openPartial(options.csvPath, partial, keepBytes, message));
-    if (!opened) {
-        err << Program << message << "\n";
-        return 2;
-    }
+    const bool opened = outputs.svg.open(o.svgPath, message) && outputs.summary.open(o.summaryPath, message)
+        && outputs.html.open(o.htmlPath, message)
+        && (run.partial.empty() ? outputs.csv.open(o.csvPath, message)
+                                : outputs.csv.openPartial(o.csvPath, run.partial, run.keepBytes, message));
+    if (!opened)
+        return message;
     outputs.svg.closeUntilNeeded();
     outputs.summary.closeUntilNeeded();
     outputs.html.closeUntilNeeded();
+    return std::nullopt;
+}
+
+// Plays the units not yet done, their rows to the CSV file. nullopt when all are
+// played, else the exit status: a write failed, or a signal stopped the run (the
+// finished units kept in the partial file, with the command that goes on with them).
+std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& outputs,
+    const std::vector<std::string>& args, std::ostream& err, const Environment& env)
+{
+    const auto interrupted = [&] { return env.interrupted ? env.interrupted->load() : 0; };
     ProgressBar bar(err, env.progressToTerminal);
     UnitCallbacks callbacks;
-    std::int64_t completeBytes = std::max<std::int64_t>(keepBytes, 0);
+    std::int64_t completeBytes = std::max<std::int64_t>(run.keepBytes, 0);
     if (outputs.csv.isOpen()) {
-        if (keepBytes < 0 && !outputs.csv.write(CsvHeader()))
+        if (run.keepBytes < 0 && !outputs.csv.write(CsvHeader()))
             return outputs.failed(outputs.csv, err);
         completeBytes = outputs.csv.size();
         callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
     }
     callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
-        finishedUnit(unit, record);
+        run.add(unit, record);
         completeBytes = outputs.csv.size(); // all of the unit's rows are written by now
-        ++kept;
+        ++run.done;
     };
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
-    const std::int32_t threads = options.threads > 0 ? options.threads : std::max(1, env.cores);
-    const std::vector<Unit> toPlay(units.begin() + static_cast<std::ptrdiff_t>(kept), units.end());
-    const bool written = interrupted() == 0 && RunUnits(experiment, toPlay, threads, callbacks);
+    const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
+    const std::vector<Unit> toPlay(
+        run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
+    const bool written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
     bar.finish();
-    if (!written && interrupted() != 0) {
-        const int sig = interrupted();
-        err << Program << "interrupted by " << SignalName(sig) << ": ";
-        if (!partial.empty() && outputs.csv.keepOnly(completeBytes)) {
-            err << kept << " of " << units.size() << " replicates are kept in " << Quoted(partial)
-                << "; to go on with them, run:\n  " << CommandLine(args)
-                << (options.resume ? "" : " --resume") << "\n";
-        } else {
-            err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
-        }
-        return 128 + sig;
-    }
-    if (!written)
+    if (written)
+        return std::nullopt;
+    if (interrupted() == 0)
         return outputs.failed(outputs.csv, err);
-    std::vector<Aggregate> aggregates(experiment.conditions.size(), Aggregate(oneCondition));
-    for (std::size_t i = 0; i < played.size(); ++i)
-        aggregates[static_cast<std::size_t>(played[i])] = std::move(playedAggregates[i]);
-    return outputs.finish(experiment, aggregates, options.summaryPath, out, err);
+    const int sig = interrupted();
+    err << Program << "interrupted by " << SignalName(sig) << ": ";
+    if (!run.partial.empty() && outputs.csv.keepOnly(completeBytes)) {
+        err << run.done << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
+            << "; to go on with them, run:\n  " << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    } else {
+        err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
+    }
+    return 128 + sig;
 }
 
-int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, const Environment& env)
+// A run: its files checked, the plan (the experiment, its units, what an interrupted
+// run kept), the units played, then the reports.
+int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
+    const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
-    MergeOptions options = given;
-    if (auto error = ResolveLinks({ { "--csv", &options.csvPath }, { "--svg", &options.svgPath },
-            { "--summary", &options.summaryPath }, { "--html", &options.htmlPath } })) {
-        err << Program << *error << "\n";
-        return 2;
-    }
-    if (auto error = SameFiles({ { "--csv", options.csvPath }, { "--svg", options.svgPath },
-                                   { "--summary", options.summaryPath }, { "--html", options.htmlPath } },
-            options.parts)) {
-        err << Program << *error << "\n";
-        return 2;
-    }
+    RunOptions o = given;
+    if (auto error = ResolveOutputs(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
+        return Refused(err, *error);
+    const Graceful graceful(env.graceful);
+    std::string partial;
+    if (auto error = CheckRunFiles(o, partial))
+        return Refused(err, *error);
+    PlannedRun run = PlanRun(o, std::move(conditions), std::move(partial));
+    if (auto error = KeepFinished(run, o.resume, err))
+        return Refused(err, *error);
     Outputs outputs(env, out);
-    std::string message;
-    if (!outputs.open(options.csvPath, options.svgPath, options.summaryPath, options.htmlPath, message)) {
-        err << Program << message << "\n";
-        return 2;
-    }
-    // The parts are read and checked on up to one thread per core, each part on its own;
-    // the first fault in the order the parts were given is the one reported.
-    std::vector<Part> parts(options.parts.size());
-    std::vector<std::optional<std::string>> errors(parts.size());
-    {
-        std::atomic<std::size_t> next { 0 };
-        const auto readParts = [&] {
-            for (std::size_t i = next++; i < parts.size(); i = next++) {
-                std::ifstream in(options.parts[i], std::ios::binary);
-                if (!in) {
-                    errors[i] = "merge: cannot read '" + options.parts[i] + "': " + std::strerror(errno);
-                    continue;
-                }
-                try {
-                    errors[i] = ReadPart(in, options.parts[i], parts[i], options.window);
-                } catch (const std::exception& e) {
-                    errors[i] = options.parts[i] + ": " + e.what();
-                }
-            }
-        };
-        const auto threads
-            = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, env.cores)), 1, parts.size());
-        std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < threads; ++t)
-            pool.emplace_back(readParts);
-        readParts();
-        for (std::thread& t : pool)
-            t.join();
-    }
-    for (const auto& error : errors) {
-        if (error) {
-            err << Program << *error << "\n";
-            return 2;
-        }
-    }
-    Experiment e;
-    std::vector<std::pair<std::size_t, std::size_t>> order;
-    if (auto error = CombineParts(parts, options.chartValue, e, order)) {
-        err << Program << *error << "\n";
-        return 2;
-    }
-    e.window = options.window;
-    e.chartDiff = options.chartDiff;
-    if (options.chartValue.kind == ChartValue::Kind::MostNumerous || options.chartDiff != ChartDiff::None) {
-        if (auto error = CheckChartOptions(e.conditions, options.chartValue, options.chartDiff)) {
-            err << Program << "merge: " << *error << "\n";
-            return 2;
-        }
-    }
-    if (!options.htmlPath.empty()) {
-        if (auto error = CheckAtlas(e.conditions)) {
-            err << Program << "merge: " << *error << "\n";
-            return 2;
-        }
-    }
-    if (options.window > 0) {
-        std::vector<std::int32_t> limits;
-        for (const Condition& c : e.conditions)
-            limits.push_back(c.games);
-        if (auto allowed = CheckWindow(options.window, e.every, limits)) {
-            err << Program << "merge: --window: '" << options.window
-                << "' is not allowed; allowed: " << *allowed << "\n";
-            return 2;
-        }
-    }
+    if (auto error = OpenRunOutputs(outputs, o, run))
+        return Refused(err, *error);
+    if (const std::optional<int> stopped = PlayRun(run, o, outputs, args, err, env))
+        return *stopped;
+    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err);
+}
 
+// Reads the parts on up to one thread per core (ReadParts), each opened here;
+// `window` is the merge's final window, which the parts' records are made with.
+std::variant<std::vector<Part>, Refusal> ReadPartFiles(
+    const std::vector<std::string>& names, std::int32_t window, const Environment& env)
+{
+    const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
+        auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
+        if (!*in) {
+            refusal.message = "merge: cannot read '" + name + "': " + std::strerror(errno);
+            return nullptr;
+        }
+        return in;
+    };
+    return ReadParts(names, open, window, static_cast<std::size_t>(std::max(1, env.cores)));
+}
+
+// How copying the rows of the parts ended; `part` names the one that changed.
+struct Copied
+{
+    enum class Outcome { Done, WriteFailed, Changed } outcome = Outcome::Done;
+    std::string part;
+};
+
+// The rows of the parts, copied in unit order (`order` as CombineParts makes it):
+// byte for byte what one run writes. Each part's units usually come in the order they
+// are copied, so each part is read forward through a buffer of its own, with a seek
+// only where a part's units are out of order.
+Copied CopyRows(const std::vector<Part>& parts, const std::vector<std::pair<std::size_t, std::size_t>>& order,
+    OutputFile& csv)
+{
+    std::vector<RangeReader> files;
+    files.reserve(parts.size());
+    for (const Part& part : parts)
+        files.emplace_back(part.name);
+    bool ok = csv.write(CsvHeader());
+    for (const auto& [p, k] : order) {
+        if (!ok)
+            break;
+        const PartUnit& u = parts[p].units[k];
+        if (!files[p].copy(u.begin, u.end, [&](std::string_view text) { return ok = csv.write(text); }) && ok)
+            return { Copied::Outcome::Changed, parts[p].name };
+    }
+    return { ok ? Copied::Outcome::Done : Copied::Outcome::WriteFailed, {} };
+}
+
+// The merged experiment's reports and rows. The rows are copied on a thread of their
+// own while the chart, summary and page are made, which touch other files only; the
+// rows are committed last, after it ended.
+int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
+    const std::vector<std::pair<std::size_t, std::size_t>>& order, const std::string& summaryPath,
+    Outputs& outputs, std::ostream& out, std::ostream& err)
+{
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1));
     for (const auto& [p, k] : order) {
         const PartUnit& u = parts[p].units[k];
         aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
     }
-    // The rows, copied in unit order: byte for byte what one run writes. Each part's
-    // units usually come in the order they are copied, so each part is read forward
-    // through a buffer of its own, with a seek only where a part's units are out of order.
-    // They are copied on a thread of their own while the chart, summary and page are
-    // made, which touch other files only; the rows are committed last, after it ended.
-    enum class Copy { Done, WriteFailed, Changed };
-    Copy copied = Copy::Done;
-    std::string changedPart;
-    const auto copyRows = [&] {
-        std::vector<RangeReader> files;
-        files.reserve(options.parts.size());
-        for (const std::string& name : options.parts)
-            files.emplace_back(name);
-        bool ok = outputs.csv.write(CsvHeader());
-        for (const auto& [p, k] : order) {
-            const PartUnit& u = parts[p].units[k];
-            if (!ok)
-                break;
-            if (!files[p].copy(
-                    u.begin, u.end, [&](std::string_view text) { return ok = outputs.csv.write(text); })
-                && ok) {
-                changedPart = parts[p].name;
-                copied = Copy::Changed;
-                return;
-            }
-        }
-        if (!ok)
-            copied = Copy::WriteFailed;
-    };
+    Copied copied;
     std::thread copier;
     if (outputs.csv.isOpen())
-        copier = std::thread(copyRows);
+        copier = std::thread([&] { copied = CopyRows(parts, order, outputs.csv); });
     struct Joined
     {
         std::thread& t;
@@ -362,17 +351,47 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
                 t.join();
         }
     } joined { copier };
-    return outputs.finish(e, aggregates, options.summaryPath, out, err, [&] {
+    return outputs.finish(e, aggregates, summaryPath, out, err, [&] {
         if (copier.joinable())
             copier.join();
-        if (copied == Copy::Changed) {
-            err << Program << "merge: '" << changedPart << "' changed while being read\n";
+        if (copied.outcome == Copied::Outcome::Changed) {
+            err << Program << "merge: '" << copied.part << "' changed while being read\n";
             return 1;
         }
-        if (copied == Copy::WriteFailed)
+        if (copied.outcome == Copied::Outcome::WriteFailed)
             return outputs.failed(outputs.csv, err);
         return 0;
     });
+}
+
+// A merge: the outputs checked and opened, the parts read and combined into their
+// experiment, the chart options checked against it, then the reports and the rows.
+int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, const Environment& env)
+{
+    MergeOptions o = given;
+    if (auto error = ResolveOutputs(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
+        return Refused(err, *error);
+    if (auto error = SameFiles({ { "--csv", o.csvPath }, { "--svg", o.svgPath },
+                                   { "--summary", o.summaryPath }, { "--html", o.htmlPath } },
+            o.parts))
+        return Refused(err, *error);
+    Outputs outputs(env, out);
+    std::string message;
+    if (!outputs.open(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath, message))
+        return Refused(err, message);
+    auto read = ReadPartFiles(o.parts, o.window, env);
+    if (const Refusal* refusal = std::get_if<Refusal>(&read))
+        return Refused(err, refusal->message);
+    const std::vector<Part>& parts = std::get<std::vector<Part>>(read);
+    Experiment e;
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    if (auto error = CombineParts(parts, o.chartValue, e, order))
+        return Refused(err, *error);
+    if (auto refusal = CheckMergeCharts(e, o.chartValue, o.chartDiff, !o.htmlPath.empty(), o.window))
+        return Refused(err, refusal->message);
+    e.window = o.window;
+    e.chartDiff = o.chartDiff;
+    return WriteMerged(e, parts, order, o.summaryPath, outputs, out, err);
 }
 
 } // namespace
@@ -380,7 +399,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
 int BatchMain(
     const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
-    const ParseResult parsed = ParseArguments(args);
+    ParseResult parsed = ParseArguments(args);
     try {
         switch (parsed.outcome) {
         case ParseOutcome::Help:
@@ -393,7 +412,7 @@ int BatchMain(
             err << Program << parsed.error << "\n";
             return 2;
         case ParseOutcome::Run:
-            return RunExperiment(parsed.options, args, out, err, env);
+            return RunExperiment(parsed.options, std::move(parsed.conditions), args, out, err, env);
         case ParseOutcome::Merge:
             return MergeParts(parsed.merge, out, err, env);
         }

@@ -1,8 +1,7 @@
 #include "batch/CommandLine.h"
 
-#include "report/AtlasPage.h"
-#include "report/ChartParts.h"
-#include "report/Summary.h"
+#include "batch/Outputs.h"
+#include "experiment/Merge.h"
 
 #include <CLI/CLI.hpp>
 
@@ -13,8 +12,6 @@
 #include <string_view>
 
 namespace velmora::batch {
-
-using namespace velmora::report;
 
 namespace {
 
@@ -108,12 +105,15 @@ std::optional<std::string> ApplyChartValue(const CLI::App& app, ChartValue& char
     return std::nullopt;
 }
 
-// The output files: a path each, no two the same.
+// The output files: a path each, no two spelled the same (SameFiles compares the
+// files themselves once the links are resolved).
 std::optional<std::string> ApplyPaths(
     const CLI::App& app, std::string& csv, std::string& svg, std::string& summary, std::string& html)
 {
     const std::array<std::pair<const char*, std::string*>, 4> files
         = { { { "--csv", &csv }, { "--svg", &svg }, { "--summary", &summary }, { "--html", &html } } };
+    std::vector<const char*> names;
+    std::vector<std::string> given;
     for (const auto& [name, target] : files) {
         if (!Given(app, name))
             continue;
@@ -125,15 +125,16 @@ std::optional<std::string> ApplyPaths(
                 + ": '-' (standard output) is only for --csv, whose rows can stream; allowed: a path to a "
                   "file to write";
         *target = value;
+        names.push_back(name);
+        given.push_back(value);
     }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        for (std::size_t j = i + 1; j < files.size(); ++j) {
-            if (!files[i].second->empty() && *files[i].second == *files[j].second)
-                return std::string(files[j].first) + ": " + Quoted(*files[j].second) + " is also the "
-                    + files[i].first + " file; allowed: a different file";
-        }
-    }
-    return std::nullopt;
+    // Reported by the first option of the pair, then the second.
+    const auto same = SamePaths(given, given.size(), Sameness::Spelling);
+    if (same.empty())
+        return std::nullopt;
+    const auto [first, second] = *std::min_element(same.begin(), same.end());
+    return std::string(names[second]) + ": " + Quoted(given[second]) + " is also the " + names[first]
+        + " file; allowed: a different file";
 }
 
 void DeclareRun(CLI::App& app, ParseResult&)
@@ -151,10 +152,48 @@ void DeclareRun(CLI::App& app, ParseResult&)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
+// --games, --memory and --evolve: a value or a comma-separated list each.
+std::optional<std::string> ApplySettingLists(const CLI::App& app, Settings& o)
 {
-    BatchOptions& o = result.options;
+    if (Given(app, "--games")) {
+        o.games.clear();
+        for (std::string_view item : Split(Values(app, "--games").back(), ',')) {
+            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
+            if (!n)
+                return NotAllowed(
+                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
+            o.games.push_back(*n);
+        }
+    }
+    if (Given(app, "--memory")) {
+        o.memories.clear();
+        for (std::string_view item : Split(Values(app, "--memory").back(), ',')) {
+            if (item != "local" && item != "global")
+                return NotAllowed("--memory", item, "local or global, or local,global");
+            o.memories.push_back(item == "global");
+        }
+    }
+    if (Given(app, "--evolve")) {
+        const auto& values = Values(app, "--evolve");
+        const std::string v = values.empty() ? std::string() : values.back();
+        o.evolves.clear();
+        if (v.empty()) {
+            o.evolves.push_back(true);
+        } else {
+            for (std::string_view item : Split(v, ',')) {
+                if (item != "off" && item != "on")
+                    return NotAllowed("--evolve", item, "off or on, or off,on (a bare --evolve means on)");
+                o.evolves.push_back(item == "on");
+            }
+        }
+    }
+    return std::nullopt;
+}
 
+// --population, --population-grid, --grid-letters, --games, --memory and --evolve:
+// the lists whose combinations are the conditions.
+std::optional<std::string> ApplyConditionLists(const CLI::App& app, Settings& o)
+{
     if (Given(app, "--population")) {
         o.populations.clear();
         for (const std::string& value : Values(app, "--population")) {
@@ -189,40 +228,13 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
             o.gridLetters.push_back(*code);
         }
     }
-    if (Given(app, "--games")) {
-        const std::string& v = Values(app, "--games").back();
-        o.games.clear();
-        for (std::string_view item : Split(v, ',')) {
-            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
-            if (!n)
-                return NotAllowed(
-                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
-            o.games.push_back(*n);
-        }
-    }
-    if (Given(app, "--memory")) {
-        const std::string& v = Values(app, "--memory").back();
-        o.memories.clear();
-        for (std::string_view item : Split(v, ',')) {
-            if (item != "local" && item != "global")
-                return NotAllowed("--memory", item, "local or global, or local,global");
-            o.memories.push_back(item == "global");
-        }
-    }
-    if (Given(app, "--evolve")) {
-        const auto& values = Values(app, "--evolve");
-        const std::string v = values.empty() ? std::string() : values.back();
-        o.evolves.clear();
-        if (v.empty()) {
-            o.evolves.push_back(true);
-        } else {
-            for (std::string_view item : Split(v, ',')) {
-                if (item != "off" && item != "on")
-                    return NotAllowed("--evolve", item, "off or on, or off,on (a bare --evolve means on)");
-                o.evolves.push_back(item == "on");
-            }
-        }
-    }
+    return ApplySettingLists(app, o);
+}
+
+// --seed, the counts (replicates, the task split, threads, the sampling interval) and
+// --replicate-index: single whole numbers.
+std::optional<std::string> ApplyNumbers(const CLI::App& app, Settings& o)
+{
     if (Given(app, "--seed")) {
         const std::string& v = Values(app, "--seed").back();
         const auto n = WholeNumber<std::uint32_t>(v, 0, std::numeric_limits<std::uint32_t>::max());
@@ -253,6 +265,8 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         *c.target = *n;
     }
     o.replicatesGiven = Given(app, "--replicates");
+    o.taskIndexGiven = Given(app, "--task-index");
+    o.taskCountGiven = Given(app, "--task-count");
     if (Given(app, "--replicate-index")) {
         const std::string& v = Values(app, "--replicate-index").back();
         const auto n = WholeNumber<std::int32_t>(v, 0, std::numeric_limits<std::int32_t>::max() - 1);
@@ -260,54 +274,46 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
             return NotAllowed("--replicate-index", v, Range(0, std::numeric_limits<std::int32_t>::max() - 1));
         o.replicateIndex = *n;
     }
-    if (auto error = ApplyChartValue(app, o.chartValue, o.chartDiff))
-        return error;
+    return std::nullopt;
+}
+
+// The output files and --resume, which keeps its replicates in the CSV file's partial.
+std::optional<std::string> ApplyRunFiles(const CLI::App& app, RunOptions& o)
+{
     if (auto error = ApplyPaths(app, o.csvPath, o.svgPath, o.summaryPath, o.htmlPath))
         return error;
     o.resume = app.count("--resume") > 0;
     if (o.resume && (o.csvPath.empty() || o.csvPath == "-"))
         return std::string(
             "--resume: needs --csv FILE, where an interrupted run keeps its finished replicates");
-    o.chartValueGiven = Given(app, "--chart-value");
-    if (o.chartValueGiven && ConditionsOf(o).size() == 1)
-        return std::string(
-            "--chart-value: a chart of one condition shows every strategy's share over the games; "
-            "--chart-value chooses what the chart of a sweep (several conditions) shows");
-    if (auto error = ApplyWindow(app, o.window))
-        return error;
-    if (o.window > 0) {
-        if (auto allowed = CheckWindow(o.window, o.every, o.games))
-            return NotAllowed("--window", Values(app, "--window").back(), *allowed);
-    }
-    if (o.chartValue.kind == ChartValue::Kind::MostNumerous || o.chartDiff != ChartDiff::None) {
-        if (auto error = CheckChartOptions(ConditionsOf(o), o.chartValue, o.chartDiff))
-            return error;
-    }
-    if (!o.htmlPath.empty()) {
-        if (auto error = CheckAtlas(ConditionsOf(o)))
-            return error;
-    }
-
-    if (o.replicateIndex && o.replicatesGiven && *o.replicateIndex >= o.replicates)
-        return "--replicate-index: " + std::to_string(*o.replicateIndex) + " is not allowed; allowed: "
-            + Range(0, o.replicates - 1) + " (--replicates " + std::to_string(o.replicates) + ")";
-    const bool taskIndex = Given(app, "--task-index");
-    const bool taskCount = Given(app, "--task-count");
-    if (taskIndex != taskCount)
-        return std::string(taskIndex ? "--task-index" : "--task-count") + ": needs "
-            + (taskIndex ? "--task-count" : "--task-index") + " too";
-    if (taskCount) {
-        if (o.replicateIndex)
-            return std::string("--task-index: cannot be combined with --replicate-index");
-        if (o.taskIndex >= o.taskCount)
-            return "--task-index: " + std::to_string(o.taskIndex) + " is not allowed; allowed: "
-                + Range(0, o.taskCount - 1) + " (--task-count " + std::to_string(o.taskCount) + ")";
-        const std::int64_t units = static_cast<std::int64_t>(ConditionsOf(o).size()) * o.replicates;
-        if (o.taskCount > units)
-            return "--task-count: " + std::to_string(o.taskCount) + " is more than the "
-                + std::to_string(units) + " units (conditions times replicates); allowed: " + Range(1, units);
-    }
+    o.settings.atlas = !o.htmlPath.empty();
     return std::nullopt;
+}
+
+// The settings, the files, then the rules across settings (CheckSettings), on the
+// conditions built once here and handed on in `result`.
+std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
+{
+    Settings& s = result.options.settings;
+    if (auto error = ApplyConditionLists(app, s))
+        return error;
+    if (auto error = ApplyNumbers(app, s))
+        return error;
+    if (auto error = ApplyChartValue(app, s.chartValue, s.chartDiff))
+        return error;
+    s.chartValueGiven = Given(app, "--chart-value");
+    if (auto error = ApplyRunFiles(app, result.options))
+        return error;
+    const std::optional<std::string> badWindow = ApplyWindow(app, s.window);
+    result.conditions = ConditionsOf(s);
+    if (badWindow) // after the rule that has always come first, before the others
+        return CheckChartValueGiven(s, result.conditions).value_or(*badWindow);
+    std::optional<std::string> refusal = CheckSettings(s, result.conditions);
+    // The library names the window by its number; the command line echoes it as typed ("010").
+    const std::string window = "--window: " + Quoted(std::to_string(s.window));
+    if (refusal && Given(app, "--window") && refusal->rfind(window, 0) == 0)
+        refusal->replace(0, window.size(), "--window: " + Quoted(Values(app, "--window").back()));
+    return refusal;
 }
 
 void DeclareMerge(CLI::App& app, ParseResult& result)
@@ -329,12 +335,13 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
         return error;
     if (auto error = ApplyWindow(app, m.window))
         return error;
-    for (const std::string& part : m.parts) {
-        for (const std::string* out : { &m.csvPath, &m.svgPath, &m.summaryPath, &m.htmlPath }) {
-            if (*out == part)
-                return "merge: " + Quoted(part)
-                    + " is both a part and an output file; allowed: a different file";
-        }
+    // Reported by the first part that is also an output, then by the first such output.
+    std::vector<std::string> paths { m.csvPath, m.svgPath, m.summaryPath, m.htmlPath };
+    paths.insert(paths.end(), m.parts.begin(), m.parts.end());
+    for (const auto& [output, part] : SamePaths(paths, 4, Sameness::Spelling)) {
+        if (part >= 4)
+            return "merge: " + Quoted(paths[part])
+                + " is both a part and an output file; allowed: a different file";
     }
     return std::nullopt;
 }

@@ -9,13 +9,26 @@ namespace velmora::batch {
 
 using namespace velmora::experiment;
 
+// What `velmora-batch run` was asked: the experiment's settings, and the files the
+// program writes them to. An empty path writes no such file; "-" is standard output
+// (for --csv only).
+struct RunOptions
+{
+    Settings settings;
+    std::string csvPath;
+    std::string svgPath;
+    std::string summaryPath;
+    std::string htmlPath;
+    bool resume = false; // go on from the finished replicates in "<csvPath>.partial"
+};
+
 // Settings of `velmora-batch merge`.
 struct MergeOptions
 {
     std::vector<std::string> parts; // CSV files written by the tasks of one experiment
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
-    std::int32_t window = 0; // as BatchOptions::window
+    std::int32_t window = 0; // as Settings::window
     std::string csvPath;
     std::string svgPath;
     std::string summaryPath;
@@ -33,7 +46,10 @@ enum class ParseOutcome {
 struct ParseResult
 {
     ParseOutcome outcome = ParseOutcome::Run;
-    BatchOptions options;
+    RunOptions options;
+    // The conditions of options.settings, built once while checking them: a full grid
+    // holds 142,506 of them. Empty unless the outcome is Run.
+    std::vector<Condition> conditions;
     MergeOptions merge;
     std::string error; // one line naming the option and what is allowed, for Error
     std::string text; // the usage text, for Help

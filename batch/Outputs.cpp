@@ -1,16 +1,174 @@
 #include "batch/Outputs.h"
 
-#include "report/AtlasPage.h"
-#include "report/Chart.h"
-#include "report/Summary.h"
+#include "report/Reports.h"
 
+#include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include <sys/stat.h>
 
 namespace velmora::batch {
 
 using namespace velmora::report;
+
+void ProgressBar::update(const Progress& p)
+{
+    using namespace std::chrono;
+    if (!m_enabled)
+        return;
+    const auto now = steady_clock::now();
+    if (now - m_start < seconds(1) || (m_shown && now - m_lastDraw < milliseconds(100)))
+        return;
+    m_lastDraw = now;
+    m_shown = true;
+
+    constexpr int Cells = 30;
+    const double done
+        = p.gamesTotal > 0 ? static_cast<double>(p.gamesDone) / static_cast<double>(p.gamesTotal) : 0;
+    const int filled = std::clamp(static_cast<int>(done * Cells), 0, Cells);
+    const double elapsed = duration<double>(now - m_start).count();
+    std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#')
+        + std::string(static_cast<std::size_t>(Cells - filled), '.') + "] "
+        + std::to_string(static_cast<int>(done * 100)) + "%  " + std::to_string(p.unitsDone) + "/"
+        + std::to_string(p.unitsTotal) + " replicates";
+    if (done > 0) {
+        const auto left = static_cast<long long>(elapsed * (1 - done) / done + 0.5);
+        line += "  about " + (left >= 120 ? std::to_string(left / 60) + " min" : std::to_string(left) + " s")
+            + " left";
+    }
+    line += "   ";
+    m_err << line << std::flush;
+}
+
+void ProgressBar::finish()
+{
+    if (m_shown)
+        m_err << '\r' << std::string(80, ' ') << '\r' << std::flush;
+    m_shown = false;
+}
+
+bool OutputFile::open(const std::string& path, std::string& message)
+{
+    if (path.empty())
+        return true;
+    if (path == "-") {
+        m_toOut = true;
+        return true;
+    }
+    std::string error;
+    if (!m_file.open(path, error)) {
+        message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+        return false;
+    }
+    m_file.failWritesAfter(m_env.writeLimit);
+    announce();
+    return true;
+}
+
+bool OutputFile::openPartial(
+    const std::string& path, const std::string& partial, std::int64_t keep, std::string& message)
+{
+    std::string error;
+    if (!m_file.openPartial(path, partial, keep, error)) {
+        message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+        return false;
+    }
+    m_file.failWritesAfter(m_env.writeLimit);
+    return true;
+}
+
+void OutputFile::closeUntilNeeded()
+{
+    if (m_toOut || !m_file.isOpen() || m_file.isStream())
+        return;
+    m_reopenPath = m_file.path();
+    discard();
+}
+
+bool OutputFile::reopen(std::string& message)
+{
+    if (m_reopenPath.empty())
+        return true;
+    const std::string path = std::exchange(m_reopenPath, std::string());
+    return open(path, message);
+}
+
+bool OutputFile::write(std::string_view text)
+{
+    if (!m_toOut)
+        return m_file.write(text);
+    if (m_outFailed)
+        return false;
+    m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!m_out) {
+        m_outFailed = true;
+        m_outErrno = errno;
+    }
+    return !m_outFailed;
+}
+
+void OutputFile::discard()
+{
+    m_file.discard();
+    forget();
+}
+
+bool OutputFile::commit(std::string& message)
+{
+    if (m_toOut) {
+        m_out.flush();
+        if (!m_outFailed && !m_out) {
+            m_outFailed = true;
+            m_outErrno = errno;
+        }
+        if (m_outFailed)
+            message
+                = std::string(m_option) + ": writing to standard output failed: " + std::strerror(m_outErrno);
+        return !m_outFailed;
+    }
+    if (!m_file.isOpen())
+        return true;
+    std::string error;
+    const bool ok = m_file.commit(error);
+    forget();
+    if (!ok)
+        message = std::string(m_option) + ": writing '" + m_file.path() + "' failed: " + error;
+    return ok;
+}
+
+void OutputFile::announce()
+{
+    if (m_file.tempPath().empty())
+        return;
+    m_announced = m_file.tempPath();
+    if (m_env.tempCreated)
+        m_env.tempCreated(m_announced);
+}
+
+void OutputFile::forget()
+{
+    if (!m_announced.empty() && m_env.tempGone)
+        m_env.tempGone(m_announced);
+    m_announced.clear();
+}
+
+bool Outputs::open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
+    const std::string& htmlPath, std::string& message)
+{
+    return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message)
+        && html.open(htmlPath, message);
+}
+
+int Outputs::failed(OutputFile& file, std::ostream& err)
+{
+    std::string message;
+    file.commit(message);
+    if (file.readerGone())
+        return ReaderGoneStatus;
+    err << Program << message << "\n";
+    return 1;
+}
 
 std::optional<std::string> ResolveLinks(std::vector<std::pair<const char*, std::string*>> outputs)
 {
@@ -33,6 +191,21 @@ std::optional<std::string> ResolveLinks(std::vector<std::pair<const char*, std::
     return std::nullopt;
 }
 
+namespace {
+
+// What makes two paths the same file (see Sameness::File).
+struct FileIdentity
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    bool operator==(const FileIdentity& o) const
+    {
+        return exists == o.exists && (exists ? device == o.device && inode == o.inode : path == o.path);
+    }
+};
+
 FileIdentity IdentityOf(const std::string& path)
 {
     FileIdentity id;
@@ -50,43 +223,104 @@ FileIdentity IdentityOf(const std::string& path)
     return id;
 }
 
+} // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> SamePaths(
+    const std::vector<std::string>& paths, std::size_t outputs, Sameness how)
+{
+    std::vector<FileIdentity> ids;
+    if (how == Sameness::File) {
+        for (const std::string& path : paths)
+            ids.push_back(IdentityOf(path));
+    }
+    const auto isFile
+        = [&](std::size_t i) { return how == Sameness::Spelling || (!paths[i].empty() && paths[i] != "-"); };
+    const auto same = [&](std::size_t i, std::size_t j) {
+        return how == Sameness::Spelling ? paths[i] == paths[j] : ids[i] == ids[j];
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t later = 1; later < paths.size(); ++later) {
+        if (later < outputs && !isFile(later))
+            continue;
+        for (std::size_t earlier = 0; earlier < std::min(later, outputs); ++earlier) {
+            if (isFile(earlier) && same(earlier, later))
+                pairs.emplace_back(earlier, later);
+        }
+    }
+    return pairs;
+}
+
 std::optional<std::string> SameFiles(
     const std::vector<std::pair<std::string, std::string>>& outputs, const std::vector<std::string>& inputs)
 {
-    std::vector<FileIdentity> ids;
+    std::vector<std::string> paths;
     for (const auto& [option, path] : outputs)
-        ids.push_back(path.empty() || path == "-" ? FileIdentity { false, 0, 0, {} } : IdentityOf(path));
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i].second.empty() || outputs[i].second == "-")
-            continue;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (!outputs[j].second.empty() && outputs[j].second != "-" && ids[i] == ids[j])
-                return outputs[i].first + ": " + Quoted(outputs[i].second) + " is the same file as "
-                    + outputs[j].first + " " + Quoted(outputs[j].second) + "; allowed: a different file";
-        }
-        for (const std::string& input : inputs) {
-            if (IdentityOf(input) == ids[i])
-                return outputs[i].first + ": " + Quoted(outputs[i].second) + " is the same file as the part "
-                    + Quoted(input) + "; allowed: a different file";
-        }
-    }
-    return std::nullopt;
+        paths.push_back(path);
+    paths.insert(paths.end(), inputs.begin(), inputs.end());
+    const auto pairs = SamePaths(paths, outputs.size(), Sameness::File);
+    // Reported output by output: by the later of two outputs, else by the output that
+    // is an input too; an output clashing with an earlier one before one with an input.
+    const auto key = [&](const std::pair<std::size_t, std::size_t>& p) {
+        return p.second < outputs.size() ? std::tuple(p.second, 0, p.first)
+                                         : std::tuple(p.first, 1, p.second);
+    };
+    const auto first = std::min_element(
+        pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    if (first == pairs.end())
+        return std::nullopt;
+    const auto [earlier, later] = *first;
+    if (later < outputs.size())
+        return outputs[later].first + ": " + Quoted(outputs[later].second) + " is the same file as "
+            + outputs[earlier].first + " " + Quoted(outputs[earlier].second) + "; allowed: a different file";
+    return outputs[earlier].first + ": " + Quoted(outputs[earlier].second) + " is the same file as the part "
+        + Quoted(paths[later]) + "; allowed: a different file";
 }
 
-int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
-    std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten)
+bool RangeReader::copy(
+    std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& sink)
+{
+    if (begin < m_offset || begin > m_offset + (m_size - m_pos)) {
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(begin));
+        m_offset = begin;
+        m_pos = m_size = 0;
+    } else {
+        m_pos += static_cast<std::size_t>(begin - m_offset);
+        m_offset = begin;
+    }
+    while (m_offset < end) {
+        if (m_pos == m_size) {
+            m_in.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+            m_size = static_cast<std::size_t>(m_in.gcount());
+            m_pos = 0;
+            if (m_size == 0)
+                return false;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - m_offset, m_size - m_pos));
+        if (!sink(std::string_view(m_buffer.data() + m_pos, n)))
+            return false;
+        m_pos += n;
+        m_offset += n;
+    }
+    return true;
+}
+
+int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath, std::ostream& out, std::ostream& err,
+    const std::function<int()>& rowsWritten)
 {
     std::string opening;
     if (!svg.reopen(opening) || !summary.reopen(opening) || !html.reopen(opening)) {
         err << Program << opening << "\n";
         return 1;
     }
-    if (svg.isOpen())
-        svg.write(SvgChart(e, aggregates));
-    if (summary.isOpen())
-        WriteSummaryCsv(e, aggregates, [&](std::string_view piece) { summary.write(piece); });
-    if (html.isOpen())
-        html.write(AtlasPage(e, aggregates));
+    // What is rendered is the report library's business; here only where it goes.
+    const auto sink = [](OutputFile& file) -> TextSink {
+        if (!file.isOpen())
+            return {};
+        return [&file](std::string_view piece) { file.write(piece); };
+    };
+    WriteReports(e, aggregates, { sink(svg), sink(summary), sink(html) });
     if (rowsWritten) {
         if (const int status = rowsWritten(); status != 0)
             return status;
@@ -103,7 +337,7 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
         }
     }
     std::ostream& table = csv.toStandardOutput() ? err : out;
-    table << SummaryText(e, aggregates, summaryPath) << std::flush;
+    table << SummaryTable(e, aggregates, summaryPath) << std::flush;
     if (!table) {
         err << Program << "writing the summary to standard output failed\n";
         return 1;

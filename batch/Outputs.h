@@ -6,11 +6,10 @@
 #include "experiment/Sample.h"
 #include "experiment/Statistics.h"
 
-#include <sys/types.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -38,41 +37,9 @@ public:
         , m_enabled(enabled)
     { }
 
-    void update(const Progress& p)
-    {
-        using namespace std::chrono;
-        if (!m_enabled)
-            return;
-        const auto now = steady_clock::now();
-        if (now - m_start < seconds(1) || (m_shown && now - m_lastDraw < milliseconds(100)))
-            return;
-        m_lastDraw = now;
-        m_shown = true;
-
-        constexpr int Cells = 30;
-        const double done
-            = p.gamesTotal > 0 ? static_cast<double>(p.gamesDone) / static_cast<double>(p.gamesTotal) : 0;
-        const int filled = std::clamp(static_cast<int>(done * Cells), 0, Cells);
-        const double elapsed = duration<double>(now - m_start).count();
-        std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#')
-            + std::string(static_cast<std::size_t>(Cells - filled), '.') + "] "
-            + std::to_string(static_cast<int>(done * 100)) + "%  " + std::to_string(p.unitsDone) + "/"
-            + std::to_string(p.unitsTotal) + " replicates";
-        if (done > 0) {
-            const auto left = static_cast<long long>(elapsed * (1 - done) / done + 0.5);
-            line += "  about "
-                + (left >= 120 ? std::to_string(left / 60) + " min" : std::to_string(left) + " s") + " left";
-        }
-        line += "   ";
-        m_err << line << std::flush;
-    }
-
-    void finish()
-    {
-        if (m_shown)
-            m_err << '\r' << std::string(80, ' ') << '\r' << std::flush;
-        m_shown = false;
-    }
+    void update(const Progress& p);
+    // Clears the bar's line, if it was shown.
+    void finish();
 
 private:
     std::ostream& m_err;
@@ -96,116 +63,31 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary file; false with the message if it cannot.
-    bool open(const std::string& path, std::string& message)
-    {
-        if (path.empty())
-            return true;
-        if (path == "-") {
-            m_toOut = true;
-            return true;
-        }
-        std::string error;
-        if (!m_file.open(path, error)) {
-            message = std::string(m_option) + ": cannot write '" + path + "': " + error;
-            return false;
-        }
-        m_file.failWritesAfter(m_env.writeLimit);
-        announce();
-        return true;
-    }
+    // Creates the temporary file; false with the message if it cannot. An empty path
+    // is no file: nothing opens, and that is no failure.
+    bool open(const std::string& path, std::string& message);
     // Writes through "<path>.partial", kept for --resume if the run stops early.
     bool openPartial(
-        const std::string& path, const std::string& partial, std::int64_t keep, std::string& message)
-    {
-        std::string error;
-        if (!m_file.openPartial(path, partial, keep, error)) {
-            message = std::string(m_option) + ": cannot write '" + path + "': " + error;
-            return false;
-        }
-        m_file.failWritesAfter(m_env.writeLimit);
-        return true;
-    }
+        const std::string& path, const std::string& partial, std::int64_t keep, std::string& message);
     // A file written only at the end (the chart, the summary): its path has been checked
     // by open(); its temporary goes until reopen(), so that a run killed on the way
     // leaves none behind. A stream stays open.
-    void closeUntilNeeded()
-    {
-        if (m_toOut || !m_file.isOpen() || m_file.isStream())
-            return;
-        m_reopenPath = m_file.path();
-        discard();
-    }
-    bool reopen(std::string& message)
-    {
-        if (m_reopenPath.empty())
-            return true;
-        const std::string path = std::exchange(m_reopenPath, std::string());
-        return open(path, message);
-    }
+    void closeUntilNeeded();
+    bool reopen(std::string& message);
     bool isOpen() const { return m_toOut || m_file.isOpen(); }
     bool toStandardOutput() const { return m_toOut; }
-    bool write(std::string_view text) // a failure also shows in commit()
-    {
-        if (!m_toOut)
-            return m_file.write(text);
-        if (m_outFailed)
-            return false;
-        m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!m_out) {
-            m_outFailed = true;
-            m_outErrno = errno;
-        }
-        return !m_outFailed;
-    }
+    bool write(std::string_view text); // a failure also shows in commit()
     // Its reader went away (a pipe closed early, as `| head` does): nobody to tell.
     bool readerGone() const { return m_toOut ? m_outFailed && m_outErrno == EPIPE : m_file.readerGone(); }
     std::int64_t size() const { return m_file.size(); }
     bool keepOnly(std::int64_t bytes) { return m_file.keepOnly(bytes); }
-    void discard()
-    {
-        m_file.discard();
-        forget();
-    }
+    void discard();
     // Renames the file into place; false with the message if writing it failed.
-    bool commit(std::string& message)
-    {
-        if (m_toOut) {
-            m_out.flush();
-            if (!m_outFailed && !m_out) {
-                m_outFailed = true;
-                m_outErrno = errno;
-            }
-            if (m_outFailed)
-                message = std::string(m_option)
-                    + ": writing to standard output failed: " + std::strerror(m_outErrno);
-            return !m_outFailed;
-        }
-        if (!m_file.isOpen())
-            return true;
-        std::string error;
-        const bool ok = m_file.commit(error);
-        forget();
-        if (!ok)
-            message = std::string(m_option) + ": writing '" + m_file.path() + "' failed: " + error;
-        return ok;
-    }
+    bool commit(std::string& message);
 
 private:
-    void announce()
-    {
-        if (m_file.tempPath().empty())
-            return;
-        m_announced = m_file.tempPath();
-        if (m_env.tempCreated)
-            m_env.tempCreated(m_announced);
-    }
-    void forget()
-    {
-        if (!m_announced.empty() && m_env.tempGone)
-            m_env.tempGone(m_announced);
-        m_announced.clear();
-    }
+    void announce(); // tells the environment of the temporary file
+    void forget(); // and that it is gone
 
     const Environment& m_env;
     const char* m_option;
@@ -218,7 +100,7 @@ private:
     int m_outErrno = 0;
 };
 
-// The three files of a run or a merge, opened before any work so that a bad path
+// The four files of a run or a merge, opened before any work so that a bad path
 // costs nothing, and renamed into place only when all of them are complete.
 struct Outputs
 {
@@ -228,28 +110,17 @@ struct Outputs
         , summary(env, "--summary", out)
         , html(env, "--html", out)
     { }
+    // Opens the four in this order; false with the first failure's message.
     bool open(const std::string& csvPath, const std::string& svgPath, const std::string& summaryPath,
-        const std::string& htmlPath, std::string& message)
-    {
-        return csv.open(csvPath, message) && svg.open(svgPath, message) && summary.open(summaryPath, message)
-            && html.open(htmlPath, message);
-    }
-    // Writes the chart and summary file, then commits all three; exit status 1 on
-    // failure. The summary table goes to standard output, or to `err` when the rows do.
-    // `rowsWritten`, when given, is waited for before anything is committed: the rows'
-    // writer, which may still be at work; a non-zero status from it ends the run so.
+        const std::string& htmlPath, std::string& message);
+    // Renders the reports asked for (report::WriteReports) into the chart, summary and
+    // page files, then commits all four; exit status 1 on failure. The summary table goes to standard output,
+    // or to `err` when the rows do. `rowsWritten`, when given, is waited for before anything is committed:
+    // the rows' writer, which may still be at work; a non-zero status from it ends the run so.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
         std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {});
     // A write failed: the message, unless the reader of standard output went away.
-    int failed(OutputFile& file, std::ostream& err)
-    {
-        std::string message;
-        file.commit(message);
-        if (file.readerGone())
-            return ReaderGoneStatus;
-        err << Program << message << "\n";
-        return 1;
-    }
+    int failed(OutputFile& file, std::ostream& err);
 
     // What a shell reports for a program ended by SIGPIPE; the run ends quietly with it
     // when the reader of its rows goes away.
@@ -261,21 +132,19 @@ struct Outputs
     OutputFile html;
 };
 
-// What makes two paths the same file: the device and inode of an existing file, else
-// the path made absolute with the links of its folders resolved.
-struct FileIdentity
-{
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string path;
-    bool operator==(const FileIdentity& o) const
-    {
-        return exists == o.exists && (exists ? device == o.device && inode == o.inode : path == o.path);
-    }
-};
+// How SamePaths compares two paths: as written (the command line, before links are
+// resolved), or by the files they name: the device and inode of an existing file, else
+// the path made absolute with the links of its folders resolved, so that ./x, an
+// absolute path and a hard link are one file.
+enum class Sameness { Spelling, File };
 
-FileIdentity IdentityOf(const std::string& path);
+// The one test of "the same file" that the command line and the outputs share. `paths`
+// holds `outputs` output paths, then inputs. Returns every pair (earlier, later) that is
+// one file, where `earlier` is an output and `later` an output after it or an input,
+// ordered by `later`, then `earlier`; inputs are not compared with each other. By
+// File, an output that is empty (none) or "-" (standard output) matches nothing.
+std::vector<std::pair<std::size_t, std::size_t>> SamePaths(
+    const std::vector<std::string>& paths, std::size_t outputs, Sameness how);
 
 // The outputs' paths as written: a symbolic link stands for its target (the file is
 // written where the link points, and the link stays), so that SameFiles compares the
@@ -283,7 +152,9 @@ FileIdentity IdentityOf(const std::string& path);
 std::optional<std::string> ResolveLinks(std::vector<std::pair<const char*, std::string*>> outputs);
 
 // Refuses two outputs that are one file however they are spelled (./x, an absolute
-// path, a hard link), and an output that is one of the inputs.
+// path, a hard link), and an output that is one of the inputs (SamePaths by File).
+// `outputs` are (option, path); the message names the first output, in their order,
+// that is an earlier output's file or else an input.
 std::optional<std::string> SameFiles(
     const std::vector<std::pair<std::string, std::string>>& outputs, const std::vector<std::string>& inputs);
 
@@ -298,34 +169,7 @@ public:
     { }
 
     // Hands [begin, end) to `sink` in pieces; false if the file ends early or `sink` fails.
-    template <typename Sink> bool copy(std::uint64_t begin, std::uint64_t end, Sink&& sink)
-    {
-        if (begin < m_offset || begin > m_offset + (m_size - m_pos)) {
-            m_in.clear();
-            m_in.seekg(static_cast<std::streamoff>(begin));
-            m_offset = begin;
-            m_pos = m_size = 0;
-        } else {
-            const auto skip = static_cast<std::size_t>(begin - m_offset);
-            m_pos += skip;
-            m_offset = begin;
-        }
-        while (m_offset < end) {
-            if (m_pos == m_size) {
-                m_in.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
-                m_size = static_cast<std::size_t>(m_in.gcount());
-                m_pos = 0;
-                if (m_size == 0)
-                    return false;
-            }
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - m_offset, m_size - m_pos));
-            if (!sink(std::string_view(m_buffer.data() + m_pos, n)))
-                return false;
-            m_pos += n;
-            m_offset += n;
-        }
-        return true;
-    }
+    bool copy(std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& sink);
 
 private:
     std::ifstream m_in;

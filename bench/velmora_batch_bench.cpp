@@ -43,7 +43,7 @@ double CpuSeconds()
 }
 
 // The bare model over every unit; returns the games played, to keep the work alive.
-std::int64_t BareModel(const BatchOptions& options)
+std::int64_t BareModel(const Settings& options)
 {
     std::int64_t games = 0;
     for (const Condition& c : ConditionsOf(options)) {
@@ -71,7 +71,7 @@ int main(int argc, char** argv)
 
     const auto t0 = Clock::now();
     const double c0 = CpuSeconds();
-    const std::int64_t games = BareModel(parsed.options);
+    const std::int64_t games = BareModel(parsed.options.settings);
     const double bare = Seconds(Clock::now() - t0);
     const double bareCpu = CpuSeconds() - c0;
 

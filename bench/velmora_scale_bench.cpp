@@ -132,7 +132,7 @@ int main(int argc, char** argv)
         args = { "--population-grid", "1", "--evolve", "--replicates", "2", "--games", "1000", "--every",
             "100" };
     const ParseResult parsed = ParseArguments(args);
-    if (parsed.outcome != ParseOutcome::Run || parsed.options.taskCount > 0) {
+    if (parsed.outcome != ParseOutcome::Run || parsed.options.settings.taskCount > 0) {
         std::cerr << "velmora-scale-bench: "
                   << (parsed.error.empty() ? "options of a whole run only" : parsed.error) << "\n";
         return 2;
@@ -143,8 +143,8 @@ int main(int argc, char** argv)
         / ("velmora-scale-bench-" + std::to_string(static_cast<long long>(getpid())));
     fs::create_directories(dir);
 
-    const Experiment e = ExperimentOf(parsed.options, VELMORA_VERSION);
-    const std::vector<Unit> units = UnitsOf(parsed.options, e.conditions.size());
+    const Experiment e = ExperimentOf(parsed.options.settings, parsed.conditions, VELMORA_VERSION);
+    const std::vector<Unit> units = UnitsOf(parsed.options.settings, e.conditions.size());
     std::printf("%zu conditions, %zu units; %d cores\n", e.conditions.size(), units.size(), cores);
 
     auto t0 = Clock::now();
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     stage("chart", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(svg.size() / 1000) + " kB of SVG)");
 
     {
-        BatchOptions task = parsed.options;
+        Settings task = parsed.options.settings;
         task.taskIndex = 7;
         task.taskCount = 1000;
         t0 = Clock::now();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <set>
+#include <utility>
 
 namespace velmora::experiment {
 
@@ -210,7 +211,7 @@ std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>
     return grid;
 }
 
-std::vector<Condition> ConditionsOf(const BatchOptions& o)
+std::vector<Condition> ConditionsOf(const Settings& o)
 {
     std::vector<std::int32_t> games;
     std::vector<bool> memories;
@@ -275,7 +276,7 @@ std::uint32_t ReplicateSeed(std::uint32_t seed, std::string_view conditionText, 
     return static_cast<std::uint32_t>(SplitMix64(SplitMix64(input) ^ Fnv1a64(conditionText)));
 }
 
-std::vector<Unit> UnitsOf(const BatchOptions& o, std::size_t conditionCount)
+std::vector<Unit> UnitsOf(const Settings& o, std::size_t conditionCount)
 {
     std::vector<Unit> units;
     const auto conditions = static_cast<std::int32_t>(conditionCount);
@@ -298,10 +299,15 @@ std::int64_t SampleCount(std::int32_t games, std::int32_t every)
     return std::int64_t { games / every } + 1 + (games % every != 0 ? 1 : 0);
 }
 
-Experiment ExperimentOf(const BatchOptions& o, const std::string& version)
+Experiment ExperimentOf(const Settings& o, const std::string& version)
+{
+    return ExperimentOf(o, ConditionsOf(o), version);
+}
+
+Experiment ExperimentOf(const Settings& o, std::vector<Condition> conditions, const std::string& version)
 {
     Experiment e;
-    e.conditions = ConditionsOf(o);
+    e.conditions = std::move(conditions);
     e.seed = o.seed;
     e.replicates = o.replicates;
     e.replicatesKnown = !o.replicateIndex || o.replicatesGiven;

@@ -81,8 +81,10 @@ struct ChartValue
 // game limit - the shorter), cell by cell.
 enum class ChartDiff { None, Memory, Evolve, Games };
 
-// Settings of one invocation. Defaults are what the program uses when an option is left out.
-struct BatchOptions
+// What decides what an experiment plays and how it is charted, whichever front end
+// gathered it. Defaults are what the program uses when an option is left out. Where the
+// results are written is no business of the experiment: files belong to the front end.
+struct Settings
 {
     // The lists whose cartesian product are the conditions (populations outermost,
     // games innermost); duplicates are dropped, the first occurrence keeps its place.
@@ -98,17 +100,15 @@ struct BatchOptions
     std::optional<std::int32_t> replicateIndex; // run only this replicate of every condition
     std::int32_t taskIndex = 0; // with taskCount > 0: play the taskIndex-th share of the units
     std::int32_t taskCount = 0;
+    bool taskIndexGiven = false; // a task split needs both
+    bool taskCountGiven = false;
     std::int32_t threads = 0; // 0: one per core
     std::int32_t every = 100; // sampling interval in games
     ChartValue chartValue;
+    bool chartValueGiven = false;
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // final window in games; 0: the last sampling interval
-    std::string csvPath; // empty: no CSV
-    std::string svgPath; // empty: no chart
-    std::string summaryPath; // empty: no summary file
-    std::string htmlPath; // empty: no atlas page
-    bool resume = false; // go on from the finished replicates in "<csvPath>.partial"
-    bool chartValueGiven = false;
+    bool atlas = false; // an atlas page is wanted: the conditions must make one
 };
 
 // "C=5,D=5,A=3,R=3,TT=5,TTT=4"; strategies with no agents are left out.
@@ -129,8 +129,11 @@ std::string ConditionLabel(const Condition& condition);
 // empty) in multiples of `step` (a divisor of 25), C-heaviest first.
 std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>& letters);
 
-// The conditions of an experiment, in their canonical order.
-std::vector<Condition> ConditionsOf(const BatchOptions& options);
+// The conditions of an experiment, in their canonical order. A full grid holds
+// 142,506 of them: build them once per invocation and pass them on.
+std::vector<Condition> ConditionsOf(const Settings& settings);
+
+// CheckSettings (experiment/Merge.h) holds the rules across settings.
 
 // The random seed of replicate r of a condition: the low 32 bits of
 // splitmix64(splitmix64(seed * 2^32 + r) xor fnv1a64(condition text)). It depends on
@@ -157,7 +160,7 @@ std::string UnitName(const Unit& unit);
 // replicate of every condition; with --task-index i --task-count n, every unit whose
 // number is i modulo n (shares differ by at most one unit, and neighbouring units,
 // often of one condition, go to different tasks); else all of them.
-std::vector<Unit> UnitsOf(const BatchOptions& options, std::size_t conditionCount);
+std::vector<Unit> UnitsOf(const Settings& settings, std::size_t conditionCount);
 
 // Samples of a replicate: after 0 games, then every `every` games, and after the last.
 std::int64_t SampleCount(std::int32_t games, std::int32_t every);
@@ -187,7 +190,10 @@ struct Experiment
 // column as text rather than as the number 1.
 std::string VersionText(const std::string& version);
 
-Experiment ExperimentOf(const BatchOptions& options, const std::string& version);
+// The experiment of `settings` with its `conditions` (those of ConditionsOf(settings)).
+Experiment ExperimentOf(
+    const Settings& settings, std::vector<Condition> conditions, const std::string& version);
+Experiment ExperimentOf(const Settings& settings, const std::string& version);
 
 // 16 hex digits naming the version, seed, sampling interval and conditions in order
 // (not the replicate count), so parts of different experiments cannot be merged.

@@ -1,6 +1,12 @@
 #include "experiment/Merge.h"
 
+#include "experiment/Simplex.h"
+#include "experiment/Statistics.h"
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 
 namespace velmora::experiment {
 
@@ -107,6 +113,140 @@ std::optional<std::string> CheckKept(
                 + " (another --task-index or --replicate-index?)" + kept;
     }
     return std::nullopt;
+}
+
+namespace {
+
+std::string Range(long long low, long long high)
+{
+    return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+// The task split: both halves given, not with a replicate index, the index below the
+// count and the count no larger than the units it shares out.
+std::optional<std::string> CheckTasks(const Settings& s, std::size_t conditionCount)
+{
+    if (s.taskIndexGiven != s.taskCountGiven)
+        return std::string(s.taskIndexGiven ? "--task-index" : "--task-count") + ": needs "
+            + (s.taskIndexGiven ? "--task-count" : "--task-index") + " too";
+    if (!s.taskCountGiven)
+        return std::nullopt;
+    if (s.replicateIndex)
+        return std::string("--task-index: cannot be combined with --replicate-index");
+    if (s.taskIndex >= s.taskCount)
+        return "--task-index: " + std::to_string(s.taskIndex) + " is not allowed; allowed: "
+            + Range(0, s.taskCount - 1) + " (--task-count " + std::to_string(s.taskCount) + ")";
+    const std::int64_t units = static_cast<std::int64_t>(conditionCount) * s.replicates;
+    if (s.taskCount > units)
+        return "--task-count: " + std::to_string(s.taskCount) + " is more than the " + std::to_string(units)
+            + " units (conditions times replicates); allowed: " + Range(1, units);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> CheckChartValueGiven(const Settings& s, const std::vector<Condition>& conditions)
+{
+    if (s.chartValueGiven && conditions.size() == 1)
+        return std::string(
+            "--chart-value: a chart of one condition shows every strategy's share over the games; "
+            "--chart-value chooses what the chart of a sweep (several conditions) shows");
+    return std::nullopt;
+}
+
+// The rules in the order the program has always reported them: the first that fails wins.
+std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Condition>& conditions)
+{
+    if (auto error = CheckChartValueGiven(s, conditions))
+        return error;
+    if (s.window > 0) {
+        if (auto allowed = CheckWindow(s.window, s.every, s.games))
+            return "--window: " + Quoted(std::to_string(s.window)) + " is not allowed; allowed: " + *allowed;
+    }
+    if (s.chartValue.kind == ChartValue::Kind::MostNumerous || s.chartDiff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(conditions, s.chartValue, s.chartDiff))
+            return error;
+    }
+    if (s.atlas) {
+        if (auto error = CheckAtlas(conditions))
+            return error;
+    }
+    if (s.replicateIndex && s.replicatesGiven && *s.replicateIndex >= s.replicates)
+        return "--replicate-index: " + std::to_string(*s.replicateIndex) + " is not allowed; allowed: "
+            + Range(0, s.replicates - 1) + " (--replicates " + std::to_string(s.replicates) + ")";
+    return CheckTasks(s, conditions.size());
+}
+
+std::variant<std::vector<Part>, Refusal> ReadParts(
+    const std::vector<std::string>& names, const PartOpener& open, std::int32_t window, std::size_t threads)
+{
+    std::vector<Part> parts(names.size());
+    std::vector<std::optional<Refusal>> refusals(names.size());
+    std::atomic<std::size_t> next { 0 };
+    const auto readParts = [&] {
+        for (std::size_t i = next++; i < parts.size(); i = next++) {
+            Refusal refusal;
+            const std::unique_ptr<std::istream> in = open(names[i], refusal);
+            if (!in) {
+                refusals[i] = std::move(refusal);
+                continue;
+            }
+            try {
+                if (auto fault = ReadPart(*in, names[i], parts[i], window))
+                    refusals[i] = Refusal { std::move(*fault) };
+            } catch (const std::exception& e) {
+                refusals[i] = Refusal { names[i] + ": " + e.what() };
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::clamp<std::size_t>(threads, 1, parts.size()); ++t)
+        pool.emplace_back(readParts);
+    readParts();
+    for (std::thread& t : pool)
+        t.join();
+    for (auto& refusal : refusals) {
+        if (refusal)
+            return std::move(*refusal);
+    }
+    return parts;
+}
+
+std::optional<Refusal> CheckMergeCharts(
+    const Experiment& e, ChartValue chartValue, ChartDiff diff, bool atlas, std::int32_t window)
+{
+    if (chartValue.kind == ChartValue::Kind::MostNumerous || diff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(e.conditions, chartValue, diff))
+            return Refusal { "merge: " + *error };
+    }
+    if (atlas) {
+        if (auto error = CheckAtlas(e.conditions))
+            return Refusal { "merge: " + *error };
+    }
+    if (window > 0) {
+        std::vector<std::int32_t> limits;
+        limits.reserve(e.conditions.size());
+        for (const Condition& c : e.conditions)
+            limits.push_back(c.games);
+        if (auto allowed = CheckWindow(window, e.every, limits))
+            return Refusal { "merge: --window: '" + std::to_string(window)
+                + "' is not allowed; allowed: " + *allowed };
+    }
+    return std::nullopt;
+}
+
+std::variant<Part, Refusal> ReadKept(std::istream& in, const std::string& partial, const Experiment& e,
+    const std::vector<Unit>& units, std::int32_t window)
+{
+    Part part;
+    std::optional<std::string> error;
+    if (auto fault = ReadPartial(in, partial, part, window))
+        error = *fault + " (not what velmora-batch writes; left as it is)";
+    else
+        error = CheckKept(part, e, units, partial);
+    if (error)
+        return Refusal { (error->rfind("--resume", 0) == 0 ? "" : "--resume: ") + *error };
+    return part;
 }
 
 } // namespace velmora::experiment

@@ -4,12 +4,33 @@
 #include "experiment/PartReader.h"
 
 #include <cstddef>
+#include <functional>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velmora::experiment {
+
+// Whether settings, parts or a partial file make an experiment that can be played,
+// merged or gone on with. It sits above the chart rules (Simplex) and the statistics
+// (the final window), which read the experiment's types, so that includes run one way.
+
+// The rules across settings that decide whether they make an experiment: the window
+// ends on samples of every game limit, the chart options and the atlas suit the
+// conditions (those of ConditionsOf(settings)), the replicate index lies below a
+// given replicate count, a task split is whole and no larger than the units.
+// nullopt if they do, else the one-line refusal naming the option as the program
+// spells it ("--window: ..."), so that every front end refuses alike.
+std::optional<std::string> CheckSettings(const Settings& settings, const std::vector<Condition>& conditions);
+// The first of those rules alone: a chart value chosen for one condition, whose chart
+// shows every strategy's share instead. The command line reports it before a --window
+// it cannot read, as it always has.
+std::optional<std::string> CheckChartValueGiven(
+    const Settings& settings, const std::vector<Condition>& conditions);
 
 // Merge and resume: the parts of an experiment's tasks made into the experiment they
 // belong to, and an interrupted run's partial file checked against the command that
@@ -27,5 +48,36 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
 // experiment. nullopt if it can go on, else the refusal.
 std::optional<std::string> CheckKept(
     const Part& part, const Experiment& e, const std::vector<Unit>& units, const std::string& partial);
+
+// Why parts cannot be merged or a run cannot go on: one line, naming the file (and
+// line) at fault, as the program prints it after its name.
+struct Refusal
+{
+    std::string message;
+};
+
+// Opens the part named `name` for reading: the stream, or null with the refusal.
+using PartOpener = std::function<std::unique_ptr<std::istream>(const std::string& name, Refusal& refusal)>;
+
+// Reads and checks the parts named `names` (ReadPart, with the final window `window`),
+// each on its own, on up to `threads` threads. A part is opened by `open` only when a
+// thread takes it and closed once read, so that a merge of thousands of parts holds
+// at most `threads` of them open. Returns the parts in the order of `names`, or the
+// refusal of the first part in that order that fails (to open, to read, or with an
+// exception, whose text follows the part's name). `names` must not be empty.
+std::variant<std::vector<Part>, Refusal> ReadParts(
+    const std::vector<std::string>& names, const PartOpener& open, std::int32_t window, std::size_t threads);
+
+// A merge's chart options checked against the experiment the parts made up (its
+// conditions and sampling interval): the chart value and difference, the atlas when
+// `atlas`, and the final window. nullopt if they suit it, else the refusal.
+std::optional<Refusal> CheckMergeCharts(
+    const Experiment& e, ChartValue chartValue, ChartDiff diff, bool atlas, std::int32_t window);
+
+// An interrupted run's partial file read from `in` (named `partial`) and checked
+// against the command that goes on with it (the experiment `e` and its `units`, with
+// the final window `window`): the kept units, or the refusal, which names --resume.
+std::variant<Part, Refusal> ReadKept(std::istream& in, const std::string& partial, const Experiment& e,
+    const std::vector<Unit>& units, std::int32_t window);
 
 } // namespace velmora::experiment

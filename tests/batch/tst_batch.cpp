@@ -25,9 +25,9 @@ namespace {
 std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
 {
     const ParseResult r = ParseArguments({ "--population", text.toStdString() });
-    if (r.outcome != ParseOutcome::Run || r.options.populations.size() != 1)
+    if (r.outcome != ParseOutcome::Run || r.options.settings.populations.size() != 1)
         qFatal("bad population in test table: %s", r.error.c_str());
-    return r.options.populations.front();
+    return r.options.settings.populations.front();
 }
 
 QString OnOff(const std::vector<bool>& list, const char* off, const char* on)
@@ -38,8 +38,9 @@ QString OnOff(const std::vector<bool>& list, const char* off, const char* on)
     return items.join(',');
 }
 
-QString OptionValue(const BatchOptions& o, const QString& key)
+QString OptionValue(const RunOptions& run, const QString& key)
 {
+    const Settings& o = run.settings;
     if (key == "population") {
         QStringList items;
         for (const Population& p : o.populations)
@@ -67,11 +68,11 @@ QString OptionValue(const BatchOptions& o, const QString& key)
     if (key == "every")
         return QString::number(o.every);
     if (key == "csv")
-        return QString::fromStdString(o.csvPath);
+        return QString::fromStdString(run.csvPath);
     if (key == "svg")
-        return QString::fromStdString(o.svgPath);
+        return QString::fromStdString(run.svgPath);
     if (key == "summary")
-        return QString::fromStdString(o.summaryPath);
+        return QString::fromStdString(run.summaryPath);
     if (key == "task")
         return QString("%1/%2").arg(o.taskIndex).arg(o.taskCount);
     if (key == "chart")
@@ -251,6 +252,14 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                               << "--version takes nothing else, but '--games' was given too";
     QTest::newRow("chart value of one condition") << "--chart-value|TT"
                                                   << "--chart-value: a chart of one condition shows";
+    QTest::newRow("chart value of one condition before an unreadable window")
+        << "--chart-value|TT|--window|x"
+        << "--chart-value: a chart of one condition shows";
+    QTest::newRow("window off the samples, as typed")
+        << "--games|1000|--window|010"
+        << "--window: '010' is not allowed; allowed: the last games";
+    QTest::newRow("unreadable window of a sweep") << "--games|100,200|--chart-value|TT|--window|x"
+                                                  << "--window: 'x' is not allowed; allowed: a whole number";
     QTest::newRow("one file spelled twice")
         << "--csv|@DIR@/x.csv|--summary|@DIR@/./x.csv"
         << "--summary: '@DIR@/./x.csv' is the same file as --csv '@DIR@/x.csv'";
@@ -347,6 +356,21 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                          << "merge: cannot read '@DIR@/none.csv': No such file or directory";
     QTest::newRow("merge onto a part") << "merge|a.csv|--csv|a.csv"
                                        << "merge: 'a.csv' is both a part and an output file";
+    // Two clashes at once: each check names the same one as ever.
+    QTest::newRow("two pairs spelled alike, by the first option")
+        << "--csv|a.out|--svg|b.out|--summary|b.out|--html|a.out"
+        << "--html: 'a.out' is also the --csv file";
+    QTest::newRow("two pairs of one file, by the later option")
+        << "--population-grid|5|--grid-letters|C,D,TT|--csv|@DIR@/a.out|--svg|@DIR@/b.out|--summary|@DIR@/./"
+           "b.out"
+           "|--html|@DIR@/./a.out"
+        << "--summary: '@DIR@/./b.out' is the same file as --svg '@DIR@/b.out'";
+    QTest::newRow("merge, the first part that is an output")
+        << "merge|b.csv|a.csv|--csv|a.csv|--svg|b.csv"
+        << "merge: 'b.csv' is both a part and an output file";
+    QTest::newRow("merge, an output that is a part before one that is another output")
+        << "merge|@DIR@/./m.csv|--csv|@DIR@/m.csv|--svg|@DIR@/././m.csv"
+        << "--csv: '@DIR@/m.csv' is the same file as the part '@DIR@/./m.csv'";
 }
 
 void TestBatch::badInputExitsWith2AndNamesTheOption()
@@ -450,7 +474,7 @@ void TestBatch::sweepOptionsGiveConditions()
         argv.push_back(a.toStdString());
     const ParseResult r = ParseArguments(argv);
     QCOMPARE(QString::fromStdString(r.error), QString());
-    const std::vector<Condition> conditions = ConditionsOf(r.options);
+    const std::vector<Condition> conditions = ConditionsOf(r.options.settings);
     QCOMPARE(int(conditions.size()), count);
     for (int i = 0; i < first.size(); ++i)
         QCOMPARE(QString::fromStdString(ConditionText(conditions[std::size_t(i)])), first[i]);

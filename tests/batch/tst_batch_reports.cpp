@@ -27,9 +27,9 @@ namespace {
 std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
 {
     const ParseResult r = ParseArguments({ "--population", text.toStdString() });
-    if (r.outcome != ParseOutcome::Run || r.options.populations.size() != 1)
+    if (r.outcome != ParseOutcome::Run || r.options.settings.populations.size() != 1)
         qFatal("bad population in test table: %s", r.error.c_str());
-    return r.options.populations.front();
+    return r.options.settings.populations.front();
 }
 
 } // namespace

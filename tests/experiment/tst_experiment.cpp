@@ -2,14 +2,21 @@
 #include "experiment/CsvFormat.h"
 #include "experiment/Experiment.h"
 #include "experiment/PartReader.h"
+#include "experiment/Merge.h"
+#include "experiment/Scheduler.h"
 #include "experiment/Statistics.h"
 #include "tests/common/CsvColumns.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <variant>
 
 using namespace velmora;
 using namespace velmora::experiment;
@@ -25,7 +32,56 @@ std::string ShortestText(double value)
     return std::string(buffer, end);
 }
 
+// The CSV text of the units of `settings`: a part as one task of it writes it.
+std::string PartText(const Settings& settings)
+{
+    const Experiment e = ExperimentOf(settings, "1.0");
+    std::string text = CsvHeader();
+    UnitCallbacks callbacks;
+    callbacks.write = [&](std::string_view piece) {
+        text += piece;
+        return true;
+    };
+    callbacks.finished = [](const Unit&, UnitRecord&&) {};
+    RunUnits(e, UnitsOf(settings, e.conditions.size()), 1, callbacks);
+    return text;
+}
+
+// A part's stream that counts how many are open at once.
+class CountedStream : public std::istringstream
+{
+public:
+    CountedStream(const std::string& text, std::atomic<int>& open, std::atomic<int>& most)
+        : std::istringstream(text)
+        , m_open(open)
+    {
+        const int now = ++m_open;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) { }
+    }
+    ~CountedStream() override { --m_open; }
+
+private:
+    std::atomic<int>& m_open;
+};
+
+// Settings of a task of a small experiment: two populations, 200 games, sampled every
+// 50, three replicates each, shared out in `count` tasks.
+Settings SmallTask(std::int32_t index, std::int32_t count)
+{
+    Settings s;
+    s.populations = { DefaultPopulation, Population { 25, 0, 0, 0, 0, 0 } };
+    s.games = { 200 };
+    s.every = 50;
+    s.replicates = 3;
+    s.taskIndex = index;
+    s.taskCount = count;
+    s.taskIndexGiven = s.taskCountGiven = true;
+    return s;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(velmora::experiment::Settings)
 
 class TestExperiment : public QObject
 {
@@ -44,6 +100,12 @@ private slots:
     void firstDifferenceNamesTheFirstFieldThatDiffers();
     void conditionFiguresEstimateEachChartValue_data();
     void conditionFiguresEstimateEachChartValue();
+    void checkSettingsRefusesInOrder_data();
+    void checkSettingsRefusesInOrder();
+    void readPartsKeepsTheirOrder();
+    void readPartsRefusesTheFirstFault_data();
+    void readPartsRefusesTheFirstFault();
+    void readPartsHoldsFewOpen();
 };
 
 void TestExperiment::replicateSeedIsAFixedMix_data()
@@ -92,7 +154,7 @@ void TestExperiment::tasksShareTheUnitsEvenly()
     QFETCH(int, conditions);
     QFETCH(int, replicates);
     QFETCH(int, tasks);
-    BatchOptions o;
+    Settings o;
     o.replicates = replicates;
     o.taskCount = tasks;
     std::vector<int> seen(std::size_t(conditions * replicates), 0);
@@ -360,6 +422,178 @@ void TestExperiment::firstDifferenceNamesTheFirstFieldThatDiffers()
     const std::optional<std::string> difference = experiment::FirstDifference(here, there);
     QCOMPARE(QString::fromStdString(difference.value_or("")), expected);
     QCOMPARE(difference.has_value(), !expected.isEmpty());
+}
+
+// CheckSettings is what every front end refuses with: the rule across settings that
+// fails first, in the order the program has always reported them, with its message.
+void TestExperiment::checkSettingsRefusesInOrder_data()
+{
+    QTest::addColumn<Settings>("settings");
+    QTest::addColumn<QString>("refusal"); // the start of the message; empty: accepted
+
+    const Settings plain;
+    Settings twoGames = plain;
+    twoGames.games = { 1000, 2000 };
+    Settings grid = plain;
+    grid.gridStep = 5;
+    grid.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat };
+    grid.populations.clear();
+
+    QTest::newRow("defaults") << plain << "";
+    Settings s = plain;
+    s.chartValueGiven = true;
+    QTest::newRow("chart value of one condition") << s << "--chart-value: a chart of one condition shows";
+    s.window = 150;
+    QTest::newRow("chart value before the window") << s << "--chart-value: a chart of one condition shows";
+    s = twoGames;
+    s.chartValueGiven = true;
+    QTest::newRow("chart value of a sweep") << s << "";
+    s.window = 150;
+    QTest::newRow("window off the samples") << s << "--window: '150' is not allowed; allowed: ";
+    s.window = 200;
+    QTest::newRow("window on the samples") << s << "";
+    s = twoGames;
+    s.chartValue.kind = ChartValue::Kind::MostNumerous;
+    QTest::newRow("most without triangles") << s << "--chart-value: 'most' needs triangle maps";
+    s = grid;
+    s.chartValue.kind = ChartValue::Kind::MostNumerous;
+    QTest::newRow("most of a grid") << s << "";
+    s.chartDiff = ChartDiff::Memory;
+    QTest::newRow("difference of most") << s << "--chart-diff: 'most' has no difference";
+    s = plain;
+    s.atlas = true;
+    QTest::newRow("atlas of one condition") << s << "--html: the atlas needs a sweep";
+    s = grid;
+    s.atlas = true;
+    QTest::newRow("atlas of a grid") << s << "";
+    s = plain;
+    s.replicates = 4;
+    s.replicateIndex = 4;
+    QTest::newRow("index past the replicates, count not given") << s << "";
+    s.replicatesGiven = true;
+    QTest::newRow("index past the given replicates")
+        << s << "--replicate-index: 4 is not allowed; allowed: a whole number from 0 to 3 (--replicates 4)";
+    s.atlas = true;
+    QTest::newRow("atlas before the index") << s << "--html: the atlas needs a sweep";
+    s = plain;
+    s.taskIndexGiven = true;
+    QTest::newRow("task index alone") << s << "--task-index: needs --task-count too";
+    s = plain;
+    s.taskCount = 2;
+    s.taskCountGiven = true;
+    QTest::newRow("task count alone") << s << "--task-count: needs --task-index too";
+    s = SmallTask(0, 2);
+    s.replicateIndex = 0;
+    QTest::newRow("task and index") << s << "--task-index: cannot be combined with --replicate-index";
+    QTest::newRow("task past the count")
+        << SmallTask(2, 2)
+        << "--task-index: 2 is not allowed; allowed: a whole number from 0 to 1 "
+           "(--task-count 2)";
+    QTest::newRow("as many tasks as units") << SmallTask(5, 6) << "";
+    QTest::newRow("more tasks than units")
+        << SmallTask(0, 7)
+        << "--task-count: 7 is more than the 6 units (conditions times replicates); allowed: a whole number "
+           "from 1 to 6";
+}
+
+void TestExperiment::checkSettingsRefusesInOrder()
+{
+    QFETCH(Settings, settings);
+    QFETCH(QString, refusal);
+    const std::optional<std::string> got = CheckSettings(settings, ConditionsOf(settings));
+    if (refusal.isEmpty()) {
+        QVERIFY2(!got, got ? got->c_str() : "");
+        return;
+    }
+    QVERIFY(got.has_value());
+    QVERIFY2(QString::fromStdString(*got).startsWith(refusal), got->c_str());
+}
+
+// The parts come back in the order they were named, whichever thread read them.
+void TestExperiment::readPartsKeepsTheirOrder()
+{
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> names;
+    for (std::int32_t t = 2; t >= 0; --t) {
+        names.push_back("task" + std::to_string(t) + ".csv");
+        texts[names.back()] = PartText(SmallTask(t, 3));
+    }
+    const PartOpener open = [&](const std::string& name, Refusal&) -> std::unique_ptr<std::istream> {
+        return std::make_unique<std::istringstream>(texts.at(name));
+    };
+    auto read = ReadParts(names, open, 0, 3);
+    QVERIFY(std::holds_alternative<std::vector<Part>>(read));
+    const auto& parts = std::get<std::vector<Part>>(read);
+    QCOMPARE(parts.size(), names.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        QCOMPARE(parts[i].name, names[i]);
+        // Task t of 3 holds units t and t + 3 of the six.
+        const auto t = static_cast<std::int32_t>(2 - i);
+        QCOMPARE(parts[i].units.size(), std::size_t { 2 });
+        QCOMPARE(parts[i].units[0].unit, (Unit { t / 3, t % 3 }));
+        QCOMPARE(parts[i].units[1].unit, (Unit { (t + 3) / 3, (t + 3) % 3 }));
+    }
+}
+
+// Read on as many threads as parts, the refusal is still the first part's in the order
+// given that fails, however it fails.
+void TestExperiment::readPartsRefusesTheFirstFault_data()
+{
+    QTest::addColumn<QString>("names"); // good: a part; closed: cannot be opened; bad: not a part
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("all good") << "good0|good1|good2"
+                              << "";
+    QTest::newRow("closed first") << "good0|closed|bad"
+                                  << "closed cannot be opened";
+    QTest::newRow("bad first") << "good0|bad|closed"
+                               << "bad:";
+    QTest::newRow("last fails") << "good0|good1|good2|bad"
+                                << "bad:";
+}
+
+void TestExperiment::readPartsRefusesTheFirstFault()
+{
+    QFETCH(QString, names);
+    QFETCH(QString, refusal);
+    const std::string good = PartText(SmallTask(0, 1));
+    std::vector<std::string> list;
+    for (const QString& name : names.split('|'))
+        list.push_back(name.toStdString());
+    const PartOpener open = [&](const std::string& name, Refusal& r) -> std::unique_ptr<std::istream> {
+        if (name == "closed") {
+            r.message = "closed cannot be opened";
+            return nullptr;
+        }
+        return std::make_unique<std::istringstream>(name == "bad" ? std::string("not,a,part\n") : good);
+    };
+    for (int round = 0; round < 20; ++round) { // threads finish in any order
+        auto read = ReadParts(list, open, 0, list.size());
+        if (refusal.isEmpty()) {
+            QVERIFY(std::holds_alternative<std::vector<Part>>(read));
+            continue;
+        }
+        QVERIFY(std::holds_alternative<Refusal>(read));
+        const std::string& message = std::get<Refusal>(read).message;
+        QVERIFY2(QString::fromStdString(message).startsWith(refusal), message.c_str());
+    }
+}
+
+// A merge of thousands of parts must not run out of file handles: each part is opened
+// when a thread takes it and closed once read.
+void TestExperiment::readPartsHoldsFewOpen()
+{
+    const std::string good = PartText(SmallTask(0, 1));
+    std::atomic<int> open { 0 };
+    std::atomic<int> most { 0 };
+    const PartOpener opener = [&](const std::string&, Refusal&) -> std::unique_ptr<std::istream> {
+        return std::make_unique<CountedStream>(good, open, most);
+    };
+    const std::vector<std::string> names(24, "part.csv");
+    auto read = ReadParts(names, opener, 0, 3);
+    QVERIFY(std::holds_alternative<std::vector<Part>>(read));
+    QCOMPARE(open.load(), 0);
+    QVERIFY2(most.load() >= 1 && most.load() <= 3, std::to_string(most.load()).c_str());
 }
 
 QTEST_APPLESS_MAIN(TestExperiment)

@@ -150,7 +150,7 @@ void TestReport::chartStacksTheSharesUpToTheWhole()
 
 void TestReport::fullGridTrianglesStayCompact()
 {
-    BatchOptions options;
+    Settings options;
     options.gridStep = 1;
     options.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat, StrategyTitForTwoTats };
     options.populations.clear();
