@@ -198,14 +198,21 @@ same_results "merge after rerunning task 2" "$work/one" "$work/fail" "$work/fail
 say "task 2 rerun alone and merged again: same CSV, summary and chart as the one-process run"
 
 # ---- 3. A task requeued while it runs: it goes on from the replicates it finished
-# The same experiment with 40 times the games, so that task 2 runs long enough to be
-# caught: a velmora-batch first in PATH (the jobs take the submitter's environment)
-# that passes the example's options on with --games 2000000.
+# The same experiment with 600 times the games (and samples as far apart, so the parts
+# stay as small), so that task 2 runs for seconds and is caught while it runs: its 21
+# replicates of 30 million games take about 3 s of one core at the sweep engine's
+# 4 ns a game, and it keeps its first replicates after a fifth of that. A
+# velmora-batch first in PATH (the jobs take the submitter's environment) passes the
+# example's options on with --games 30000000 --every 1500000.
 mkdir -p "$work/requeue/bin"
 cat > "$work/requeue/bin/velmora-batch" << WRAPPER
 #!/bin/bash
 args=()
-for a in "\$@"; do [[ \$a == 50000 ]] && a=2000000; args+=("\$a"); done
+for a in "\$@"; do
+  [[ \$a == 50000 ]] && a=30000000
+  [[ \$a == 500 ]] && a=1500000
+  args+=("\$a")
+done
 exec "$batch_dir/velmora-batch" "\${args[@]}"
 WRAPPER
 chmod +x "$work/requeue/bin/velmora-batch"
