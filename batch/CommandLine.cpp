@@ -1,7 +1,7 @@
 #include "batch/CommandLine.h"
 
 #include "batch/Outputs.h"
-#include "experiment/Merge.h"
+#include "experiment/SettingRules.h"
 
 #include <CLI/CLI.hpp>
 

@@ -133,7 +133,7 @@ std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>
 // 142,506 of them: build them once per invocation and pass them on.
 std::vector<Condition> ConditionsOf(const Settings& settings);
 
-// CheckSettings (experiment/Merge.h) holds the rules across settings.
+// CheckSettings (experiment/SettingRules.h) holds the rules across settings.
 
 // The random seed of replicate r of a condition: the low 32 bits of
 // splitmix64(splitmix64(seed * 2^32 + r) xor fnv1a64(condition text)). It depends on

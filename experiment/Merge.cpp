@@ -115,68 +115,6 @@ std::optional<std::string> CheckKept(
     return std::nullopt;
 }
 
-namespace {
-
-std::string Range(long long low, long long high)
-{
-    return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-}
-
-// The task split: both halves given, not with a replicate index, the index below the
-// count and the count no larger than the units it shares out.
-std::optional<std::string> CheckTasks(const Settings& s, std::size_t conditionCount)
-{
-    if (s.taskIndexGiven != s.taskCountGiven)
-        return std::string(s.taskIndexGiven ? "--task-index" : "--task-count") + ": needs "
-            + (s.taskIndexGiven ? "--task-count" : "--task-index") + " too";
-    if (!s.taskCountGiven)
-        return std::nullopt;
-    if (s.replicateIndex)
-        return std::string("--task-index: cannot be combined with --replicate-index");
-    if (s.taskIndex >= s.taskCount)
-        return "--task-index: " + std::to_string(s.taskIndex) + " is not allowed; allowed: "
-            + Range(0, s.taskCount - 1) + " (--task-count " + std::to_string(s.taskCount) + ")";
-    const std::int64_t units = static_cast<std::int64_t>(conditionCount) * s.replicates;
-    if (s.taskCount > units)
-        return "--task-count: " + std::to_string(s.taskCount) + " is more than the " + std::to_string(units)
-            + " units (conditions times replicates); allowed: " + Range(1, units);
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<std::string> CheckChartValueGiven(const Settings& s, const std::vector<Condition>& conditions)
-{
-    if (s.chartValueGiven && conditions.size() == 1)
-        return std::string(
-            "--chart-value: a chart of one condition shows every strategy's share over the games; "
-            "--chart-value chooses what the chart of a sweep (several conditions) shows");
-    return std::nullopt;
-}
-
-// The rules in the order the program has always reported them: the first that fails wins.
-std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Condition>& conditions)
-{
-    if (auto error = CheckChartValueGiven(s, conditions))
-        return error;
-    if (s.window > 0) {
-        if (auto allowed = CheckWindow(s.window, s.every, s.games))
-            return "--window: " + Quoted(std::to_string(s.window)) + " is not allowed; allowed: " + *allowed;
-    }
-    if (s.chartValue.kind == ChartValue::Kind::MostNumerous || s.chartDiff != ChartDiff::None) {
-        if (auto error = CheckChartOptions(conditions, s.chartValue, s.chartDiff))
-            return error;
-    }
-    if (s.atlas) {
-        if (auto error = CheckAtlas(conditions))
-            return error;
-    }
-    if (s.replicateIndex && s.replicatesGiven && *s.replicateIndex >= s.replicates)
-        return "--replicate-index: " + std::to_string(*s.replicateIndex) + " is not allowed; allowed: "
-            + Range(0, s.replicates - 1) + " (--replicates " + std::to_string(s.replicates) + ")";
-    return CheckTasks(s, conditions.size());
-}
-
 std::variant<std::vector<Part>, Refusal> ReadParts(
     const std::vector<std::string>& names, const PartOpener& open, std::int32_t window, std::size_t threads)
 {

@@ -15,23 +15,6 @@
 
 namespace velmora::experiment {
 
-// Whether settings, parts or a partial file make an experiment that can be played,
-// merged or gone on with. It sits above the chart rules (Simplex) and the statistics
-// (the final window), which read the experiment's types, so that includes run one way.
-
-// The rules across settings that decide whether they make an experiment: the window
-// ends on samples of every game limit, the chart options and the atlas suit the
-// conditions (those of ConditionsOf(settings)), the replicate index lies below a
-// given replicate count, a task split is whole and no larger than the units.
-// nullopt if they do, else the one-line refusal naming the option as the program
-// spells it ("--window: ..."), so that every front end refuses alike.
-std::optional<std::string> CheckSettings(const Settings& settings, const std::vector<Condition>& conditions);
-// The first of those rules alone: a chart value chosen for one condition, whose chart
-// shows every strategy's share instead. The command line reports it before a --window
-// it cannot read, as it always has.
-std::optional<std::string> CheckChartValueGiven(
-    const Settings& settings, const std::vector<Condition>& conditions);
-
 // Merge and resume: the parts of an experiment's tasks made into the experiment they
 // belong to, and an interrupted run's partial file checked against the command that
 // goes on with it. Both take parts read by ReadPart or ReadPartial; the refusals name

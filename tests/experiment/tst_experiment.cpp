@@ -3,7 +3,9 @@
 #include "experiment/Experiment.h"
 #include "experiment/PartReader.h"
 #include "experiment/Merge.h"
+#include "experiment/SettingRules.h"
 #include "experiment/Scheduler.h"
+#include "experiment/SettingRules.h"
 #include "experiment/Statistics.h"
 #include "tests/common/CsvColumns.h"
 
