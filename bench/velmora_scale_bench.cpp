@@ -13,14 +13,14 @@
 // equal the whole run's byte for byte.
 // Arguments: the sweep's velmora-batch options [default: --population-grid 1 --evolve
 // --replicates 2 --games 1000 --every 100]; files go to a temporary folder.
-#include "report/Chart.h"
 #include "batch/CommandLine.h"
+#include "bench/BareReplicate.h"
 #include "experiment/CsvFormat.h"
 #include "experiment/Experiment.h"
 #include "experiment/Replicate.h"
 #include "experiment/Scheduler.h"
+#include "report/Chart.h"
 #include "report/Summary.h"
-#include "bench/BareReplicate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -123,156 +123,213 @@ std::string Contents(const fs::path& path)
     return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// What every stage measures against: the experiment, the program, a scratch folder,
+// and the bare model's time divided by the cores.
+struct Bench
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty())
-        args = { "--population-grid", "1", "--evolve", "--replicates", "2", "--games", "1000", "--every",
-            "100" };
-    const ParseResult parsed = ParseArguments(args);
-    if (parsed.outcome != ParseOutcome::Run || parsed.options.settings.taskCount > 0) {
-        std::cerr << "velmora-scale-bench: "
-                  << (parsed.error.empty() ? "options of a whole run only" : parsed.error) << "\n";
-        return 2;
-    }
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const std::string program = VELMORA_BATCH_PROGRAM;
-    const fs::path dir = fs::temp_directory_path()
-        / ("velmora-scale-bench-" + std::to_string(static_cast<long long>(getpid())));
-    fs::create_directories(dir);
+    std::vector<std::string> args;
+    Experiment e;
+    std::vector<Unit> units;
+    int cores = 1;
+    std::string program;
+    fs::path dir;
+    double reference = 0; // the bare model's wall time / cores
+    double bareCpu = 0;
 
-    const Experiment e = ExperimentOf(parsed.options.settings, parsed.conditions, VELMORA_VERSION);
-    const std::vector<Unit> units = UnitsOf(parsed.options.settings, e.conditions.size());
-    std::printf("%zu conditions, %zu units; %d cores\n", e.conditions.size(), units.size(), cores);
-
-    auto t0 = Clock::now();
-    double c0 = CpuSeconds();
-    const std::int64_t games = BareModel(e, units);
-    const double bare = Since(t0);
-    const double bareCpu = CpuSeconds() - c0;
-    const double reference = bare / cores;
-    std::printf(
-        "bare    %8.2f s (processor %.2f s) for %lld games on 1 thread, %.1f ns/game; / %d cores = %.2f s\n",
-        bare, bareCpu, static_cast<long long>(games), bare * 1e9 / static_cast<double>(games), cores,
-        reference);
-    std::printf(
-        "stage       wall  x bare/cores   processor  x bare processor (the wall ratio on idle cores)\n");
-
-    const auto stage = [&](const char* name, double seconds, double cpu, const std::string& extra = {}) {
+    void stage(const char* name, double seconds, double cpu, const std::string& extra = {}) const
+    {
         std::printf("%-7s %8.3f s  %6.3f        %8.3f s  %6.3f%s\n", name, seconds, seconds / reference, cpu,
             cpu / bareCpu, extra.c_str());
-    };
+    }
+};
 
-    const bool one = e.conditions.size() == 1;
-    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(one));
+// The bare model on one thread: the reference of every stage.
+void MeasureBare(Bench& b)
+{
+    const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    const std::int64_t games = BareModel(b.e, b.units);
+    const double bare = Since(t0);
+    b.bareCpu = CpuSeconds() - c0;
+    b.reference = bare / b.cores;
+    std::printf(
+        "bare    %8.2f s (processor %.2f s) for %lld games on 1 thread, %.1f ns/game; / %d cores = %.2f s\n",
+        bare, b.bareCpu, static_cast<long long>(games), bare * 1e9 / static_cast<double>(games), b.cores,
+        b.reference);
+    std::printf(
+        "stage       wall  x bare/cores   processor  x bare processor (the wall ratio on idle cores)\n");
+}
+
+// The units played on every core, their records kept.
+std::vector<Aggregate> MeasurePlay(const Bench& b)
+{
+    std::vector<Aggregate> aggregates(b.e.conditions.size(), Aggregate(b.e.conditions.size() == 1));
     UnitCallbacks callbacks;
     callbacks.finished
         = [&](const Unit& u, UnitRecord&& r) { aggregates[static_cast<std::size_t>(u.condition)].add(r); };
+    const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    RunUnits(b.e, b.units, b.cores, callbacks);
+    b.stage("play", Since(t0), CpuSeconds() - c0);
+    return aggregates;
+}
+
+// The units played again with their rows written to a file.
+bool MeasureRows(const Bench& b)
+{
+    std::FILE* csv = std::fopen((b.dir / "rows.csv").c_str(), "wb");
+    if (!csv)
+        return false;
+    UnitCallbacks rows;
+    rows.write
+        = [&](std::string_view text) { return std::fwrite(text.data(), 1, text.size(), csv) == text.size(); };
+    rows.finished = [](const Unit&, UnitRecord&&) {};
+    const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    RunUnits(b.e, b.units, b.cores, rows);
+    std::fclose(csv);
+    b.stage("rows", Since(t0), CpuSeconds() - c0,
+        "  (" + std::to_string(fs::file_size(b.dir / "rows.csv") / 1000000) + " MB of CSV)");
+    fs::remove(b.dir / "rows.csv");
+    return true;
+}
+
+// The summary file and table, and the chart, from the records.
+void MeasureReports(const Bench& b, const std::vector<Aggregate>& aggregates)
+{
+    auto t0 = Clock::now();
+    double c0 = CpuSeconds();
+    const std::string summary = SummaryCsv(b.e, aggregates) + SummaryText(b.e, aggregates, "summary.csv");
+    b.stage("summary", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(summary.size() / 1000) + " kB)");
     t0 = Clock::now();
     c0 = CpuSeconds();
-    RunUnits(e, units, cores, callbacks);
-    stage("play", Since(t0), CpuSeconds() - c0);
+    const std::string svg = SvgChart(b.e, aggregates);
+    b.stage("chart", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(svg.size() / 1000) + " kB of SVG)");
+}
 
-    {
-        std::FILE* csv = std::fopen((dir / "rows.csv").c_str(), "wb");
-        if (!csv)
-            return 1;
-        UnitCallbacks rows;
-        rows.write = [&](std::string_view text) {
-            return std::fwrite(text.data(), 1, text.size(), csv) == text.size();
-        };
-        rows.finished = [](const Unit&, UnitRecord&&) {};
-        t0 = Clock::now();
-        c0 = CpuSeconds();
-        RunUnits(e, units, cores, rows);
-        std::fclose(csv);
-        stage("rows", Since(t0), CpuSeconds() - c0,
-            "  (" + std::to_string(fs::file_size(dir / "rows.csv") / 1000000) + " MB of CSV)");
-        fs::remove(dir / "rows.csv");
+// What a task of a large array does before its first game.
+void MeasureTaskStart(const Settings& settings)
+{
+    Settings task = settings;
+    task.taskIndex = 7;
+    task.taskCount = 1000;
+    const auto t0 = Clock::now();
+    const Experiment te = ExperimentOf(task, VELMORA_VERSION);
+    const std::vector<Unit> tu = UnitsOf(task, te.conditions.size());
+    std::vector<std::int32_t> played;
+    for (const Unit& u : tu) {
+        if (played.empty() || played.back() != u.condition)
+            played.push_back(u.condition);
     }
+    const double seconds = Since(t0);
+    std::printf("start   %8.3f s  before the first game of task 7 of 1000 (%zu units)\n", seconds, tu.size());
+}
 
-    t0 = Clock::now();
-    c0 = CpuSeconds();
-    const std::string summary = SummaryCsv(e, aggregates) + SummaryText(e, aggregates, "summary.csv");
-    stage("summary", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(summary.size() / 1000) + " kB)");
-    t0 = Clock::now();
-    c0 = CpuSeconds();
-    const std::string svg = SvgChart(e, aggregates);
-    stage("chart", Since(t0), CpuSeconds() - c0, "  (" + std::to_string(svg.size() / 1000) + " kB of SVG)");
-
-    {
-        Settings task = parsed.options.settings;
-        task.taskIndex = 7;
-        task.taskCount = 1000;
-        t0 = Clock::now();
-        const Experiment te = ExperimentOf(task, VELMORA_VERSION);
-        const std::vector<Unit> tu = UnitsOf(task, te.conditions.size());
-        std::vector<std::int32_t> played;
-        for (const Unit& u : tu) {
-            if (played.empty() || played.back() != u.condition)
-                played.push_back(u.condition);
-        }
-        const double seconds = Since(t0);
-        std::printf(
-            "start   %8.3f s  before the first game of task 7 of 1000 (%zu units)\n", seconds, tu.size());
-    }
-
-    std::vector<std::string> parts;
+// Four tasks of the program, one after the other; their parts' names and total size.
+bool MeasureSplit(const Bench& b, std::vector<std::string>& parts, std::uintmax_t& partBytes)
+{
     double split = 0;
     double splitCpu = 0;
     long splitRss = 0;
-    std::uintmax_t partBytes = 0;
     for (int i = 0; i < 4; ++i) {
-        std::vector<std::string> a = args;
-        parts.push_back((dir / ("part-" + std::to_string(i) + ".csv")).string());
+        std::vector<std::string> a = b.args;
+        parts.push_back((b.dir / ("part-" + std::to_string(i) + ".csv")).string());
         a.insert(a.end(), { "--task-index", std::to_string(i), "--task-count", "4", "--csv", parts.back() });
-        const Child c = Run(program, a, dir);
+        const Child c = Run(b.program, a, b.dir);
         if (c.status != 0) {
-            std::cerr << "velmora-scale-bench: task " << i << " failed: " << Contents(dir / "stderr.txt");
-            return 1;
+            std::cerr << "velmora-scale-bench: task " << i << " failed: " << Contents(b.dir / "stderr.txt");
+            return false;
         }
         split += c.seconds;
         splitCpu += c.cpu;
         splitRss = std::max(splitRss, c.maxRssKb);
         partBytes += fs::file_size(parts.back());
     }
-    stage("split", split, splitCpu,
+    b.stage("split", split, splitCpu,
         "  (4 tasks, peak " + std::to_string(splitRss / 1024) + " MB each at most)");
+    return true;
+}
 
-    // The merged and the whole run's files under the same names in folders of their own:
-    // the printed summary names the summary file.
-    const std::vector<std::string> files
-        = { "--csv", "sweep.csv", "--summary", "summary.csv", "--svg", "sweep.svg" };
-    fs::create_directory(dir / "merged");
-    fs::create_directory(dir / "whole");
+// The merged and the whole run's files under the same names in folders of their own:
+// the printed summary names the summary file.
+const std::vector<std::string> OutputFiles
+    = { "--csv", "sweep.csv", "--summary", "summary.csv", "--svg", "sweep.svg" };
+
+bool MeasureMerge(const Bench& b, const std::vector<std::string>& parts, std::uintmax_t partBytes)
+{
+    fs::create_directory(b.dir / "merged");
     std::vector<std::string> merge = { "merge" };
     merge.insert(merge.end(), parts.begin(), parts.end());
-    merge.insert(merge.end(), files.begin(), files.end());
-    const Child m = Run(program, merge, dir / "merged");
+    merge.insert(merge.end(), OutputFiles.begin(), OutputFiles.end());
+    const Child m = Run(b.program, merge, b.dir / "merged");
     if (m.status != 0) {
-        std::cerr << "velmora-scale-bench: merge failed: " << Contents(dir / "merged" / "stderr.txt");
-        return 1;
+        std::cerr << "velmora-scale-bench: merge failed: " << Contents(b.dir / "merged" / "stderr.txt");
+        return false;
     }
     std::printf("merge   %8.3f s  %.0f MB/s over %.1f MB of 4 parts (processor %.3f s), peak %ld MB\n",
         m.seconds, static_cast<double>(partBytes) / 1e6 / m.seconds, static_cast<double>(partBytes) / 1e6,
         m.cpu, m.maxRssKb / 1024);
+    return true;
+}
 
-    std::vector<std::string> whole = args;
-    whole.insert(whole.end(), files.begin(), files.end());
-    const Child w = Run(program, whole, dir / "whole");
+// The whole run by the program, and whether its files equal the merged ones.
+bool MeasureWhole(const Bench& b)
+{
+    fs::create_directory(b.dir / "whole");
+    std::vector<std::string> whole = b.args;
+    whole.insert(whole.end(), OutputFiles.begin(), OutputFiles.end());
+    const Child w = Run(b.program, whole, b.dir / "whole");
     if (w.status != 0) {
-        std::cerr << "velmora-scale-bench: the whole run failed: " << Contents(dir / "whole" / "stderr.txt");
-        return 1;
+        std::cerr << "velmora-scale-bench: the whole run failed: "
+                  << Contents(b.dir / "whole" / "stderr.txt");
+        return false;
     }
-    stage("whole", w.seconds, w.cpu,
+    b.stage("whole", w.seconds, w.cpu,
         "  (CSV, summary and chart; peak " + std::to_string(w.maxRssKb / 1024) + " MB; chart "
-            + std::to_string(fs::file_size(dir / "whole" / "sweep.svg") / 1000) + " kB)");
+            + std::to_string(fs::file_size(b.dir / "whole" / "sweep.svg") / 1000) + " kB)");
     bool same = true;
     for (const char* f : { "sweep.csv", "summary.csv", "sweep.svg", "stdout.txt" })
-        same = same && Contents(dir / "whole" / f) == Contents(dir / "merged" / f);
+        same = same && Contents(b.dir / "whole" / f) == Contents(b.dir / "merged" / f);
     std::printf("merged files and printed summary %s the whole run's\n", same ? "equal" : "DIFFER FROM");
-    fs::remove_all(dir);
+    return same;
+}
+
+} // namespace
+
+// The stages in order, each measured by a function of its own.
+int main(int argc, char** argv)
+{
+    Bench b;
+    b.args.assign(argv + 1, argv + argc);
+    if (b.args.empty())
+        b.args = { "--population-grid", "1", "--evolve", "--replicates", "2", "--games", "1000", "--every",
+            "100" };
+    const ParseResult parsed = ParseArguments(b.args);
+    if (parsed.outcome != ParseOutcome::Run || parsed.options.settings.taskCount > 0) {
+        std::cerr << "velmora-scale-bench: "
+                  << (parsed.error.empty() ? "options of a whole run only" : parsed.error) << "\n";
+        return 2;
+    }
+    b.cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    b.program = VELMORA_BATCH_PROGRAM;
+    b.dir = fs::temp_directory_path()
+        / ("velmora-scale-bench-" + std::to_string(static_cast<long long>(getpid())));
+    fs::create_directories(b.dir);
+    b.e = ExperimentOf(parsed.options.settings, parsed.conditions, VELMORA_VERSION);
+    b.units = UnitsOf(parsed.options.settings, b.e.conditions.size());
+    std::printf("%zu conditions, %zu units; %d cores\n", b.e.conditions.size(), b.units.size(), b.cores);
+
+    MeasureBare(b);
+    const std::vector<Aggregate> aggregates = MeasurePlay(b);
+    if (!MeasureRows(b))
+        return 1;
+    MeasureReports(b, aggregates);
+    MeasureTaskStart(parsed.options.settings);
+    std::vector<std::string> parts;
+    std::uintmax_t partBytes = 0;
+    if (!MeasureSplit(b, parts, partBytes) || !MeasureMerge(b, parts, partBytes))
+        return 1;
+    const bool same = MeasureWhole(b);
+    fs::remove_all(b.dir);
     return same ? 0 : 1;
 }
