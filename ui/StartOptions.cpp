@@ -77,6 +77,119 @@ std::optional<QString> ParsePopulation(const QString& text, std::vector<std::int
     return std::nullopt;
 }
 
+// The options velmora takes, as QCommandLineParser declares them.
+struct Declared
+{
+    QCommandLineOption seed { QStringLiteral("seed"),
+        QStringLiteral("The random source starts from S (0 to 4294967295), and again from S as the "
+                       "population is made: velmora-batch's replicate with seed S plays the same games."),
+        QStringLiteral("S") };
+    QCommandLineOption population { QStringLiteral("population"),
+        QStringLiteral("Fills the 25 slots in the order given, as the Create Agents clicks would: "
+                       "counts per letter C, D, A, R, TT, TTT adding up to 25, like C=10,D=10,TT=5."),
+        QStringLiteral("LIST") };
+    QCommandLineOption games { QStringLiteral("games"),
+        QStringLiteral("The Games limit of a run: 1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k "
+                       "(or the number, like 50000)."),
+        QStringLiteral("N") };
+    QCommandLineOption memory { QStringLiteral("memory"), QStringLiteral("Memory: local or global."),
+        QStringLiteral("local|global") };
+    QCommandLineOption evolve { QStringLiteral("evolve"), QStringLiteral("Ticks Evolve.") };
+    QCommandLineOption render { QStringLiteral("render"), QStringLiteral("Render: on or off."),
+        QStringLiteral("on|off") };
+    QCommandLineOption companion { QStringLiteral("companion"),
+        QStringLiteral("Opens the companion window beside the main window (Ctrl+L in the main window).") };
+    // Qt's own --help-all, which would list Qt's options too, is left out: they are
+    // named in the text once.
+    QCommandLineOption help { { QStringLiteral("h"), QStringLiteral("help") },
+        QStringLiteral("Shows this text.") };
+    QCommandLineOption version { { QStringLiteral("v"), QStringLiteral("version") },
+        QStringLiteral("Shows the version.") };
+
+    void addTo(QCommandLineParser& parser) const
+    {
+        parser.addOptions({ seed, population, games, memory, evolve, render, companion });
+        parser.addOptions({ help, version });
+    }
+};
+
+// The last value given of `option` (an option given twice: the last one counts, as
+// with velmora-batch), or null when it is not given.
+std::optional<QString> LastValue(const QCommandLineParser& parser, const QCommandLineOption& option)
+{
+    if (!parser.isSet(option))
+        return std::nullopt;
+    return parser.values(option).constLast();
+}
+
+std::optional<QString> ReadSeed(const QString& v, StartOptions& o)
+{
+    const auto n = WholeNumber(v, std::numeric_limits<std::uint32_t>::max());
+    if (!n)
+        return NotAllowed(QStringLiteral("--seed"), v, QStringLiteral("a whole number from 0 to 4294967295"));
+    o.seed = static_cast<std::uint32_t>(*n);
+    return std::nullopt;
+}
+
+std::optional<QString> ReadGames(const QString& v, StartOptions& o)
+{
+    for (std::size_t i = 0; i < StopAtLimits.size(); ++i) {
+        if (v == GamesCaptions[i] || v == QString::number(StopAtLimits[i]))
+            o.gamesItem = static_cast<int>(i);
+    }
+    if (!o.gamesItem)
+        return NotAllowed(QStringLiteral("--games"), v,
+            QStringLiteral("1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers"));
+    return std::nullopt;
+}
+
+// One of two words, as item 0 or 1 (`first` gives 0).
+std::optional<QString> ReadChoice(const QString& option, const QString& v, QLatin1String first,
+    QLatin1String second, const QString& allowed, int& item)
+{
+    if (v == first)
+        item = 0;
+    else if (v == second)
+        item = 1;
+    else
+        return NotAllowed(option, v, allowed);
+    return std::nullopt;
+}
+
+// The values of the options given, checked; the first refusal is returned.
+std::optional<QString> ReadValues(const QCommandLineParser& parser, const Declared& d, StartOptions& o)
+{
+    if (const auto v = LastValue(parser, d.seed)) {
+        if (auto error = ReadSeed(*v, o))
+            return error;
+    }
+    if (const auto v = LastValue(parser, d.population)) {
+        if (auto error = ParsePopulation(*v, o.population))
+            return error;
+    }
+    if (const auto v = LastValue(parser, d.games)) {
+        if (auto error = ReadGames(*v, o))
+            return error;
+    }
+    if (const auto v = LastValue(parser, d.memory)) {
+        int item = 0;
+        if (auto error = ReadChoice(QStringLiteral("--memory"), *v, QLatin1String("local"),
+                QLatin1String("global"), QStringLiteral("local or global"), item))
+            return error;
+        o.memoryItem = item;
+    }
+    if (const auto v = LastValue(parser, d.render)) {
+        int item = 0;
+        if (auto error = ReadChoice(QStringLiteral("--render"), *v, QLatin1String("off"), QLatin1String("on"),
+                QStringLiteral("on or off"), item))
+            return error;
+        o.render = item == 1;
+    }
+    o.evolve = parser.isSet(d.evolve);
+    o.companion = parser.isSet(d.companion);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOptions& options)
@@ -86,34 +199,8 @@ std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOpti
         QStringLiteral("Velmora: a population of 25 agents plays the iterated prisoner's dilemma.\n"
                        "Without options the window starts with 25 agents without strategy on random cells.\n"
                        "Qt's options for every application, such as -platform NAME, are accepted too."));
-    const QCommandLineOption seed(QStringLiteral("seed"),
-        QStringLiteral("The random source starts from S (0 to 4294967295), and again from S as the "
-                       "population is made: velmora-batch's replicate with seed S plays the same games."),
-        QStringLiteral("S"));
-    const QCommandLineOption population(QStringLiteral("population"),
-        QStringLiteral("Fills the 25 slots in the order given, as the Create Agents clicks would: "
-                       "counts per letter C, D, A, R, TT, TTT adding up to 25, like C=10,D=10,TT=5."),
-        QStringLiteral("LIST"));
-    const QCommandLineOption games(QStringLiteral("games"),
-        QStringLiteral("The Games limit of a run: 1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k "
-                       "(or the number, like 50000)."),
-        QStringLiteral("N"));
-    const QCommandLineOption memory(
-        QStringLiteral("memory"), QStringLiteral("Memory: local or global."), QStringLiteral("local|global"));
-    const QCommandLineOption evolve(QStringLiteral("evolve"), QStringLiteral("Ticks Evolve."));
-    const QCommandLineOption render(
-        QStringLiteral("render"), QStringLiteral("Render: on or off."), QStringLiteral("on|off"));
-    const QCommandLineOption companion(QStringLiteral("companion"),
-        QStringLiteral("Opens the companion window beside the main window (Ctrl+L in the main window)."));
-    parser.addOptions({ seed, population, games, memory, evolve, render, companion });
-    // Qt's own --help-all, which would list Qt's options too, is left out: they are
-    // named in the text once.
-    const QCommandLineOption help(
-        { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Shows this text."));
-    const QCommandLineOption version(
-        { QStringLiteral("v"), QStringLiteral("version") }, QStringLiteral("Shows the version."));
-    parser.addOptions({ help, version });
-
+    const Declared declared;
+    declared.addTo(parser);
     if (!parser.parse(arguments))
         return parser.errorText();
     if (!parser.positionalArguments().isEmpty())
@@ -121,52 +208,11 @@ std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOpti
             .arg(parser.positionalArguments().first());
 
     StartOptions o;
-    o.help = parser.isSet(help);
-    o.version = parser.isSet(version);
+    o.help = parser.isSet(declared.help);
+    o.version = parser.isSet(declared.version);
     o.helpText = parser.helpText();
-    // An option given twice: the last one counts, as with velmora-batch.
-    if (parser.isSet(seed)) {
-        const QString v = parser.values(seed).constLast();
-        const auto n = WholeNumber(v, std::numeric_limits<std::uint32_t>::max());
-        if (!n)
-            return NotAllowed(
-                QStringLiteral("--seed"), v, QStringLiteral("a whole number from 0 to 4294967295"));
-        o.seed = static_cast<std::uint32_t>(*n);
-    }
-    if (parser.isSet(population)) {
-        if (auto error = ParsePopulation(parser.values(population).constLast(), o.population))
-            return error;
-    }
-    if (parser.isSet(games)) {
-        const QString v = parser.values(games).constLast();
-        for (std::size_t i = 0; i < StopAtLimits.size(); ++i) {
-            if (v == GamesCaptions[i] || v == QString::number(StopAtLimits[i]))
-                o.gamesItem = static_cast<int>(i);
-        }
-        if (!o.gamesItem)
-            return NotAllowed(QStringLiteral("--games"), v,
-                QStringLiteral("1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers"));
-    }
-    if (parser.isSet(memory)) {
-        const QString v = parser.values(memory).constLast();
-        if (v == QLatin1String("local"))
-            o.memoryItem = 0;
-        else if (v == QLatin1String("global"))
-            o.memoryItem = 1;
-        else
-            return NotAllowed(QStringLiteral("--memory"), v, QStringLiteral("local or global"));
-    }
-    if (parser.isSet(render)) {
-        const QString v = parser.values(render).constLast();
-        if (v == QLatin1String("on"))
-            o.render = true;
-        else if (v == QLatin1String("off"))
-            o.render = false;
-        else
-            return NotAllowed(QStringLiteral("--render"), v, QStringLiteral("on or off"));
-    }
-    o.evolve = parser.isSet(evolve);
-    o.companion = parser.isSet(companion);
+    if (auto error = ReadValues(parser, declared, o))
+        return error;
     options = std::move(o);
     return std::nullopt;
 }
