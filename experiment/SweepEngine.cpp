@@ -93,15 +93,9 @@ struct Tables
     std::array<std::uint8_t, StartEntries> start {};
 };
 
-// Plays every case through the model's own PlayGame and GiveStrategy on a scratch
-// state: agents 0 and 1 are the pair (the scripted values 0 and 1 draw them), the
-// values after them are the draws of the case.
-Tables BuildTables()
+// The values each strategy's decision draws, as the model's ChooseMove takes them.
+std::array<std::uint64_t, StrategyCount> DecisionDraws(SimState& s)
 {
-    Tables t;
-    SimState s;
-    NullWindow w;
-    // The values each strategy's decision draws, as the model's ChooseMove takes them.
     std::array<std::uint64_t, StrategyCount> decisionDraws {};
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
         s.Agents[0] = { code, 0, 0, 0 };
@@ -111,6 +105,15 @@ Tables BuildTables()
         ChooseMove(s, 0, 1);
         decisionDraws[static_cast<std::size_t>(code)] = s.Random.draws() - before;
     }
+    return decisionDraws;
+}
+
+// The outcome of every game's case, played through the model's own PlayGame on a
+// scratch state: agents 0 and 1 are the pair (the scripted values 0 and 1 draw them),
+// the values after them are the draws of the case.
+void FillOutcomes(Tables& t, SimState& s, NullWindow& w)
+{
+    const std::array<std::uint64_t, StrategyCount> decisionDraws = DecisionDraws(s);
     // Every case's values in one script, each game's as many as it draws (a script
     // per game would copy the source's whole block every time): the pair, 0 and 1,
     // then the lowest bits r0 and r1 for the decisions that draw, A's first.
@@ -166,6 +169,12 @@ Tables BuildTables()
     });
     if (s.Random.scriptLeft() != 0)
         throw std::logic_error("the outcome table's scripted values were not all drawn");
+}
+
+// The initial moves a newcomer of each strategy takes, through the model's own
+// GiveStrategy, for each pair of low bits the draws may give.
+void FillStarts(Tables& t, SimState& s, NullWindow& w)
+{
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
         for (std::int32_t r = 0; r < 4; ++r) {
             s.Agents[0] = {};
@@ -180,6 +189,16 @@ Tables BuildTables()
                 = static_cast<std::uint8_t>(a.LastMove | (a.PrevMove << 1) | (static_cast<int>(drawn) << 2));
         }
     }
+}
+
+// Every table made by playing the model's own rules, so that they are written once.
+Tables BuildTables()
+{
+    Tables t;
+    SimState s;
+    NullWindow w;
+    FillOutcomes(t, s, w);
+    FillStarts(t, s, w);
     return t;
 }
 
