@@ -372,6 +372,8 @@ ParseResult Failure(std::string message)
 
 } // namespace
 
+// The subcommand, then --help and --version before anything else, then CLI11's parse
+// and the settings from it, in the order a person reads the refusals.
 ParseResult ParseArguments(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> args = arguments;
@@ -441,6 +443,7 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
     return result;
 }
 
+// The whole text of --help, a table of the options kept whole as it is printed.
 std::string UsageText()
 {
     return R"(Usage: velmora-batch [run] [options]

@@ -359,7 +359,9 @@ void MeasureWindowRun(TForm1& form, const Timing& bare, long& hwmAfterOne)
         window.wall / bare.wall, window.cpu * 1e9 / LongRun, window.cpu / bare.cpu);
 }
 
-// (b) again with the companion window open beside another main window.
+// (b) again with the companion window open beside another main window: the paired
+// runs, a draw of the companion, and rendered games with it open and closed. One
+// function, long as it is: the three figures share the two windows and read in turn.
 void MeasureCompanion(TForm1& form)
 {
     // (b) again with the companion window open beside it: it samples the run every 100
