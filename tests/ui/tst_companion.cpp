@@ -13,6 +13,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QElapsedTimer>
+
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -104,6 +106,20 @@ QString Listed(const std::vector<int>& numbers)
     if (numbers.size() > 12)
         shown << QStringLiteral("... and %1 more").arg(numbers.size() - 12);
     return shown.join(QStringLiteral(", "));
+}
+
+// The most passes of the event pump that one game count saw.
+int MostPassesOfAGame(const std::vector<int>& games)
+{
+    int most = 0;
+    for (std::size_t i = 0; i < games.size();) {
+        std::size_t j = i;
+        while (j < games.size() && games[j] == games[i])
+            ++j;
+        most = std::max(most, static_cast<int>(j - i));
+        i = j;
+    }
+    return most;
 }
 
 void Click(QPushButton* button, int times = 1)
@@ -314,19 +330,22 @@ void TestCompanion::pacedRunKeepsItsRate()
     QVERIFY2(seconds < 10 * (games - 1) / 40.0, "ten times slower than the chosen rate");
 
     // As fast as possible again, with a pace of 10 games a second chosen but not in
-    // force: paced, the 1k games would take 100 s at least; unpaced they take well
-    // under 5 s even under the sanitizers on a busy machine. 50 s tells them apart.
+    // force. Unpaced, the run lets events through once a game and never waits; a paced
+    // wait lets them through over and over, so a game count seen twice by the pump is a
+    // wait, whatever the machine's speed.
     companion.GamesPerSecond->setValue(10);
     QCOMPARE(form->port().gamesPerSecond(), 10);
     companion.AsFastAsPossible->setChecked(true);
     QCOMPARE(form->port().gamesPerSecond(), 0);
     Click(form->ButtonReset);
     Click(form->ButtonCooperate, 25);
-    clock.restart();
+    PumpLog pumps(form->state());
+    pumps.start();
     Click(form->ButtonRun);
     QCOMPARE(form->state().GamesPlayed, 1001);
-    qInfo("1001 games as fast as possible in %lld ms", clock.elapsed());
-    QVERIFY2(clock.elapsed() < 50000, "as slow as a paced run");
+    const std::vector<int>& passes = pumps.games();
+    QVERIFY2(passes.size() > 100, qPrintable(Listed(passes)));
+    QVERIFY2(MostPassesOfAGame(passes) <= 3, qPrintable("a wait in an unpaced run: " + Listed(passes)));
     // Closed, the companion no longer paces.
     companion.GamesPerSecond->setValue(2);
     companion.Paced->setChecked(true);
