@@ -14,7 +14,6 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 
-#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -22,6 +21,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QtTest>
+#include <algorithm>
 
 #include <functional>
 #include <memory>
@@ -459,8 +459,8 @@ void TestCompanion::replayCommandFollowsTheHostsSettings_data()
     QTest::addColumn<bool>("evolve");
     QTest::addColumn<QString>("options"); // what follows --population
     QTest::newRow("1k, local") << 0 << 0 << false << QStringLiteral(" --games 1k --memory local");
-    QTest::newRow("500k, global, evolve") << 8 << 1 << true
-                                          << QStringLiteral(" --games 500k --memory global --evolve");
+    QTest::newRow("500k, global, evolve")
+        << 8 << 1 << true << QStringLiteral(" --games 500k --memory global --evolve");
     QTest::newRow("no Games item") << -1 << 0 << false << QStringLiteral(" --memory local");
 }
 
@@ -519,8 +519,8 @@ void TestCompanion::startAgainAndPaceGoThroughTheHost()
     companion->close();
     companion.reset();
     QVERIFY(host.observer == nullptr);
-    const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop", "start again kept",
-        "start again new", "pace 0", "observer off", "pace 0" };
+    const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop",
+        "start again kept", "start again new", "pace 0", "observer off", "pace 0" };
     QCOMPARE(host.log, expected);
 }
 
