@@ -21,8 +21,8 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QtTest>
-#include <algorithm>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
