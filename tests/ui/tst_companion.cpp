@@ -13,7 +13,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QElapsedTimer>
-
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
