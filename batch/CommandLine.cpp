@@ -1,7 +1,7 @@
 #include "batch/CommandLine.h"
 
 #include "batch/Outputs.h"
-#include "experiment/SettingRules.h"
+#include "experiment/SettingTexts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,39 +15,14 @@ namespace velmora::batch {
 
 namespace {
 
-std::string Range(long long low, long long high)
-{
-    return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-}
-
-std::vector<std::string_view> Split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> items;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find(separator, start);
-        items.push_back(
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos)
-            return items;
-        start = end + 1;
-    }
-}
-
-std::string NotAllowed(std::string_view name, std::string_view value, const std::string& allowed)
-{
-    return std::string(name) + ": " + Quoted(value) + " is not allowed; allowed: " + allowed;
-}
-
-// Values of an option over all its occurrences, in command-line order.
-const std::vector<std::string>& Values(const CLI::App& app, const std::string& name)
-{
-    return app.get_option(name)->results();
-}
-
 bool Given(const CLI::App& app, const std::string& name)
 {
     return app.get_option(name)->count() > 0;
+}
+
+const std::vector<std::string>& Values(const CLI::App& app, const std::string& name)
+{
+    return app.get_option(name)->results();
 }
 
 CLI::Option* ValueOption(CLI::App& app, const std::string& name)
@@ -56,53 +31,15 @@ CLI::Option* ValueOption(CLI::App& app, const std::string& name)
         CLI::MultiOptionPolicy::TakeAll);
 }
 
-// --window W: parsed here; whether it ends on samples needs the game limits.
-std::optional<std::string> ApplyWindow(const CLI::App& app, std::int32_t& window)
+// What the parser took of `names`, as the settings are read (ReadSettings).
+OptionTexts TextsOf(const CLI::App& app, const std::vector<std::string>& names)
 {
-    if (!Given(app, "--window"))
-        return std::nullopt;
-    const std::string& v = Values(app, "--window").back();
-    const auto n = WholeNumber<std::int32_t>(v, 1, MaxGames);
-    if (!n)
-        return NotAllowed("--window", v, Range(1, MaxGames));
-    window = *n;
-    return std::nullopt;
-}
-
-std::optional<ChartValue> ChartValueOf(std::string_view text)
-{
-    if (text == "coop")
-        return ChartValue { ChartValue::Kind::Cooperation };
-    if (text == "window")
-        return ChartValue { ChartValue::Kind::Window };
-    if (text == "most")
-        return ChartValue { ChartValue::Kind::MostNumerous };
-    if (const std::optional<int> code = StrategyForLetter(text))
-        return ChartValue::Share(*code);
-    return std::nullopt;
-}
-
-std::optional<std::string> ApplyChartValue(const CLI::App& app, ChartValue& chartValue, ChartDiff& diff)
-{
-    if (Given(app, "--chart-value")) {
-        const std::string& v = Values(app, "--chart-value").back();
-        const auto value = ChartValueOf(v);
-        if (!value)
-            return NotAllowed("--chart-value", v, "coop, window, most, C, D, A, R, TT or TTT");
-        chartValue = *value;
+    OptionTexts texts;
+    for (const std::string& name : names) {
+        if (Given(app, name))
+            texts[name] = Values(app, name);
     }
-    if (Given(app, "--chart-diff")) {
-        const std::string& v = Values(app, "--chart-diff").back();
-        if (v == "memory")
-            diff = ChartDiff::Memory;
-        else if (v == "evolve")
-            diff = ChartDiff::Evolve;
-        else if (v == "games")
-            diff = ChartDiff::Games;
-        else
-            return NotAllowed("--chart-diff", v, "memory, evolve or games");
-    }
-    return std::nullopt;
+    return texts;
 }
 
 // The output files: a path each, no two spelled the same (SameFiles compares the
@@ -139,10 +76,11 @@ std::optional<std::string> ApplyPaths(
 
 void DeclareRun(CLI::App& app, ParseResult&)
 {
-    for (const char* name :
-        { "--population", "--games", "--memory", "--population-grid", "--grid-letters", "--seed",
-            "--replicates", "--replicate-index", "--task-index", "--task-count", "--threads", "--every",
-            "--window", "--chart-value", "--chart-diff", "--csv", "--svg", "--summary", "--html" })
+    for (const std::string& name : SettingOptions) {
+        if (name != "--evolve")
+            ValueOption(app, name);
+    }
+    for (const char* name : { "--csv", "--svg", "--summary", "--html" })
         ValueOption(app, name);
     app.add_flag("--resume");
     // A bare --evolve means on; --evolve off,on makes it a list.
@@ -150,131 +88,6 @@ void DeclareRun(CLI::App& app, ParseResult&)
         ->expected(0, 1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-}
-
-// --games, --memory and --evolve: a value or a comma-separated list each.
-std::optional<std::string> ApplySettingLists(const CLI::App& app, Settings& o)
-{
-    if (Given(app, "--games")) {
-        o.games.clear();
-        for (std::string_view item : Split(Values(app, "--games").back(), ',')) {
-            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
-            if (!n)
-                return NotAllowed(
-                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
-            o.games.push_back(*n);
-        }
-    }
-    if (Given(app, "--memory")) {
-        o.memories.clear();
-        for (std::string_view item : Split(Values(app, "--memory").back(), ',')) {
-            if (item != "local" && item != "global")
-                return NotAllowed("--memory", item, "local or global, or local,global");
-            o.memories.push_back(item == "global");
-        }
-    }
-    if (Given(app, "--evolve")) {
-        const auto& values = Values(app, "--evolve");
-        const std::string v = values.empty() ? std::string() : values.back();
-        o.evolves.clear();
-        if (v.empty()) {
-            o.evolves.push_back(true);
-        } else {
-            for (std::string_view item : Split(v, ',')) {
-                if (item != "off" && item != "on")
-                    return NotAllowed("--evolve", item, "off or on, or off,on (a bare --evolve means on)");
-                o.evolves.push_back(item == "on");
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// --population, --population-grid, --grid-letters, --games, --memory and --evolve:
-// the lists whose combinations are the conditions.
-std::optional<std::string> ApplyConditionLists(const CLI::App& app, Settings& o)
-{
-    if (Given(app, "--population")) {
-        o.populations.clear();
-        for (const std::string& value : Values(app, "--population")) {
-            for (std::string_view item : Split(value, ';')) {
-                Population p {};
-                if (auto error = ParsePopulation(item, p))
-                    return "--population: " + *error;
-                o.populations.push_back(p);
-            }
-        }
-    }
-    if (Given(app, "--population-grid")) {
-        const std::string& v = Values(app, "--population-grid").back();
-        const auto step = WholeNumber<std::int32_t>(v, 1, AgentCount);
-        if (!step || AgentCount % *step != 0)
-            return NotAllowed("--population-grid", v, "1, 5 or 25 (a divisor of 25)");
-        o.gridStep = *step;
-        if (!Given(app, "--population"))
-            o.populations.clear();
-    }
-    if (Given(app, "--grid-letters")) {
-        const std::string& v = Values(app, "--grid-letters").back();
-        if (o.gridStep == 0)
-            return std::string("--grid-letters: needs --population-grid STEP");
-        for (std::string_view letter : Split(v, ',')) {
-            const auto code = StrategyForLetter(letter);
-            if (!code)
-                return "--grid-letters: unknown letter " + Quoted(letter)
-                    + "; allowed letters: C, D, A, R, TT, TTT";
-            if (std::find(o.gridLetters.begin(), o.gridLetters.end(), *code) != o.gridLetters.end())
-                return "--grid-letters: letter " + std::string(StrategyLetters[*code]) + " is given twice";
-            o.gridLetters.push_back(*code);
-        }
-    }
-    return ApplySettingLists(app, o);
-}
-
-// --seed, the counts (replicates, the task split, threads, the sampling interval) and
-// --replicate-index: single whole numbers.
-std::optional<std::string> ApplyNumbers(const CLI::App& app, Settings& o)
-{
-    if (Given(app, "--seed")) {
-        const std::string& v = Values(app, "--seed").back();
-        const auto n = WholeNumber<std::uint32_t>(v, 0, std::numeric_limits<std::uint32_t>::max());
-        if (!n)
-            return NotAllowed("--seed", v, Range(0, std::numeric_limits<std::uint32_t>::max()));
-        o.seed = *n;
-    }
-    const struct
-    {
-        const char* name;
-        std::int32_t low;
-        std::int32_t high;
-        std::int32_t* target;
-    } counts[] = {
-        { "--replicates", 1, std::numeric_limits<std::int32_t>::max(), &o.replicates },
-        { "--task-index", 0, std::numeric_limits<std::int32_t>::max() - 1, &o.taskIndex },
-        { "--task-count", 1, std::numeric_limits<std::int32_t>::max(), &o.taskCount },
-        { "--threads", 1, MaxThreads, &o.threads },
-        { "--every", 1, MaxGames, &o.every },
-    };
-    for (const auto& c : counts) {
-        if (!Given(app, c.name))
-            continue;
-        const std::string& v = Values(app, c.name).back();
-        const auto n = WholeNumber<std::int32_t>(v, c.low, c.high);
-        if (!n)
-            return NotAllowed(c.name, v, Range(c.low, c.high));
-        *c.target = *n;
-    }
-    o.replicatesGiven = Given(app, "--replicates");
-    o.taskIndexGiven = Given(app, "--task-index");
-    o.taskCountGiven = Given(app, "--task-count");
-    if (Given(app, "--replicate-index")) {
-        const std::string& v = Values(app, "--replicate-index").back();
-        const auto n = WholeNumber<std::int32_t>(v, 0, std::numeric_limits<std::int32_t>::max() - 1);
-        if (!n)
-            return NotAllowed("--replicate-index", v, Range(0, std::numeric_limits<std::int32_t>::max() - 1));
-        o.replicateIndex = *n;
-    }
-    return std::nullopt;
 }
 
 // The output files and --resume, which keeps its replicates in the CSV file's partial.
@@ -294,26 +107,12 @@ std::optional<std::string> ApplyRunFiles(const CLI::App& app, RunOptions& o)
 // conditions built once here and handed on in `result`.
 std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
 {
-    Settings& s = result.options.settings;
-    if (auto error = ApplyConditionLists(app, s))
+    const OptionTexts settings = TextsOf(app, SettingOptions);
+    if (auto error = ReadSettings(settings, result.options.settings))
         return error;
-    if (auto error = ApplyNumbers(app, s))
-        return error;
-    if (auto error = ApplyChartValue(app, s.chartValue, s.chartDiff))
-        return error;
-    s.chartValueGiven = Given(app, "--chart-value");
     if (auto error = ApplyRunFiles(app, result.options))
         return error;
-    const std::optional<std::string> badWindow = ApplyWindow(app, s.window);
-    result.conditions = ConditionsOf(s);
-    if (badWindow) // after the rule that has always come first, before the others
-        return CheckChartValueGiven(s, result.conditions).value_or(*badWindow);
-    std::optional<std::string> refusal = CheckSettings(s, result.conditions);
-    // The library names the window by its number; the command line echoes it as typed ("010").
-    const std::string window = "--window: " + Quoted(std::to_string(s.window));
-    if (refusal && Given(app, "--window") && refusal->rfind(window, 0) == 0)
-        refusal->replace(0, window.size(), "--window: " + Quoted(Values(app, "--window").back()));
-    return refusal;
+    return FinishSettings(settings, result.options.settings, result.conditions);
 }
 
 void DeclareMerge(CLI::App& app, ParseResult& result)
@@ -329,11 +128,12 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     MergeOptions& m = result.merge;
     if (m.parts.empty())
         return std::string("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
-    if (auto error = ApplyChartValue(app, m.chartValue, m.chartDiff))
+    const OptionTexts settings = TextsOf(app, { "--chart-value", "--chart-diff", "--window" });
+    if (auto error = ReadChartOptions(settings, m.chartValue, m.chartDiff))
         return error;
     if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath, m.htmlPath))
         return error;
-    if (auto error = ApplyWindow(app, m.window))
+    if (auto error = ReadWindow(settings, m.window))
         return error;
     // Reported by the first part that is also an output, then by the first such output.
     std::vector<std::string> paths { m.csvPath, m.svgPath, m.summaryPath, m.htmlPath };

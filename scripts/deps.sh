@@ -14,6 +14,8 @@ packages=(
   libcli11-dev clang-14 libclang-rt-14-dev
   slurm-wlm munge parallel
   chromium nodejs zlib1g-dev
+  pybind11-dev python3-dev python3-numpy python3-pandas python3-tqdm python3-matplotlib
+  python3-pytest python3-nbclient python3-nbformat python3-ipykernel python3-distributed
 )
 # npm: Debian's package, unless the installed Node.js brings its own (a Node.js package
 # from elsewhere provides npm and conflicts with Debian's).
