@@ -73,6 +73,8 @@ public:
     // Not const: remembers the cooperative share texts it has made.
     void append(std::string& out, const Sample& sample);
     std::uint32_t seed() const { return m_seed; }
+    // The digest of the rows appended so far; after the last, the one its row carries.
+    std::uint64_t digest() const { return m_digest.value(); }
 
 private:
     std::uint32_t m_seed;

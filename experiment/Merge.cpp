@@ -115,10 +115,12 @@ std::optional<std::string> CheckKept(
     return std::nullopt;
 }
 
-std::variant<std::vector<Part>, Refusal> ReadParts(
-    const std::vector<std::string>& names, const PartOpener& open, std::int32_t window, std::size_t threads)
+std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string>& names, const PartOpener& open,
+    std::int32_t window, std::size_t threads, bool keepSamples)
 {
     std::vector<Part> parts(names.size());
+    for (Part& part : parts)
+        part.keepSamples = keepSamples;
     std::vector<std::optional<Refusal>> refusals(names.size());
     std::atomic<std::size_t> next { 0 };
     const auto readParts = [&] {

@@ -47,9 +47,10 @@ using PartOpener = std::function<std::unique_ptr<std::istream>(const std::string
 // thread takes it and closed once read, so that a merge of thousands of parts holds
 // at most `threads` of them open. Returns the parts in the order of `names`, or the
 // refusal of the first part in that order that fails (to open, to read, or with an
-// exception, whose text follows the part's name). `names` must not be empty.
-std::variant<std::vector<Part>, Refusal> ReadParts(
-    const std::vector<std::string>& names, const PartOpener& open, std::int32_t window, std::size_t threads);
+// exception, whose text follows the part's name). `names` must not be empty. With
+// `keepSamples`, the parts keep their units' samples (Part::keepSamples).
+std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string>& names, const PartOpener& open,
+    std::int32_t window, std::size_t threads, bool keepSamples = false);
 
 // A merge's chart options checked against the experiment the parts made up (its
 // conditions and sampling interval): the chart value and difference, the atlas when

@@ -122,8 +122,10 @@ public:
         , m_part(part)
         , m_window(window)
     {
+        const bool keepSamples = part.keepSamples;
         m_part = Part {};
         m_part.name = name;
+        m_part.keepSamples = keepSamples;
         m_header = CsvHeader();
         m_header.pop_back(); // its line end
     }
@@ -263,7 +265,8 @@ private:
         m_digest = RowDigest();
         m_unit.emplace(PartUnit { unit, m_number, lineStart, 0,
             UnitRecord(SampleCount(m_row.condition.games, m_row.every), m_row.conditions == 1,
-                WindowStart(m_row.condition.games, m_row.every, m_window)) });
+                WindowStart(m_row.condition.games, m_row.every, m_window)),
+            0, {} });
         m_state = State::InUnit;
         return std::nullopt;
     }
@@ -339,8 +342,10 @@ private:
         m_lastRow += '\n';
         m_digest.add(m_lastRow);
         const std::array<char, 16> expected = RowDigest::Text(m_digest.value());
-        if (m_row.digest == std::string_view(expected.data(), expected.size()))
+        if (m_row.digest == std::string_view(expected.data(), expected.size())) {
+            m_unit->digest = m_digest.value();
             return std::nullopt;
+        }
         return at(m_number,
             "the rows of " + UnitName(unit) + " (lines " + std::to_string(m_unit->line) + " to "
                 + std::to_string(m_number) + ") do not match "
@@ -353,6 +358,8 @@ private:
     void addRow()
     {
         m_unit->record.add(m_row.sample);
+        if (m_part.keepSamples)
+            m_unit->samples.push_back(m_row.sample);
         m_previousGames = m_row.sample.games;
         m_previousLine = m_number;
         if (m_row.sample.games == m_row.condition.games) {

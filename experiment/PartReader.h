@@ -21,6 +21,8 @@ struct PartUnit
     std::uint64_t begin = 0; // byte range of its rows in the file
     std::uint64_t end = 0;
     UnitRecord record;
+    std::uint64_t digest = 0; // of its rows, as its last row carries it
+    std::vector<Sample> samples; // its rows' samples, when the part keeps them
 };
 
 // The conditions a part holds, each with the line it first appears on, in condition
@@ -82,6 +84,9 @@ std::optional<std::string> FirstDifference(const ExperimentFields& here, const E
 struct Part
 {
     std::string name;
+    // Set before reading: keep every unit's samples (PartUnit::samples), for a front end
+    // that hands the rows over as data. Without it memory stays small however long the part.
+    bool keepSamples = false;
     // What every row of the part shares (from its first row, line 2).
     std::string version;
     std::string experiment;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::experiment {
 
@@ -105,6 +106,27 @@ bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t 
     if (hooks.gamesDone)
         hooks.gamesDone->fetch_add(s.GamesPlayed - reported, std::memory_order_relaxed);
     return true;
+}
+
+SteppedReplicate::SteppedReplicate(const Condition& condition, std::uint32_t seed)
+{
+    CheckReplicate(condition, 1);
+    StartReplicate(m_state, m_window, condition, seed);
+    m_evolve = m_window.evolveChecked();
+}
+
+void SteppedReplicate::play(std::int32_t games)
+{
+    if (games < 0 || games > MaxGames - m_state.GamesPlayed)
+        throw std::invalid_argument("games: " + std::to_string(games) + " more would pass "
+            + std::to_string(MaxGames) + " games, the most a replicate plays");
+    const std::int32_t stop = m_state.GamesPlayed + games;
+    while (m_state.GamesPlayed < stop) {
+        const GameResult game = PlayGame(m_state, m_window);
+        m_cooperativeMoves += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
+        if (m_evolve && m_state.GamesPlayed % EvolveInterval == 0)
+            Evolve(m_state, m_window);
+    }
 }
 
 ReplicateResult RunReplicate(

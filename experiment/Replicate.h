@@ -27,6 +27,32 @@ void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std:
 bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
     const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks = {});
 
+// A replicate played as a lesson steps through one, a few games at a time: the games,
+// Evolve steps and random draws of PlayReplicate with the same condition and seed, so
+// that after n games its state is that of the replicate's sample at n (the game limit
+// of the condition plays no part). Its state is the model's, to be read between games.
+class SteppedReplicate
+{
+public:
+    // Throws std::invalid_argument unless the population adds up to 25 agents.
+    SteppedReplicate(const Condition& condition, std::uint32_t seed);
+
+    // Plays `games` more games, each followed by Evolve when evolve is on and the game
+    // brings the count to a multiple of EvolveInterval. Throws std::invalid_argument
+    // for a negative count or one that would take the games past MaxGames.
+    void play(std::int32_t games);
+
+    const SimState& state() const { return m_state; }
+    std::int64_t cooperativeMoves() const { return m_cooperativeMoves; } // since the start
+    std::int64_t moves() const { return 2 * std::int64_t { m_state.GamesPlayed }; }
+
+private:
+    SimState m_state;
+    NullWindow m_window;
+    bool m_evolve = false;
+    std::int64_t m_cooperativeMoves = 0;
+};
+
 // A whole replicate kept in memory, for tests and small uses.
 struct ReplicateResult
 {

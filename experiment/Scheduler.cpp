@@ -357,6 +357,7 @@ private:
         std::size_t k;
         CsvRowWriter rows;
         UnitRecord record;
+        std::int64_t samples = 0; // taken so far
     };
 
     std::optional<EngineJob> next(int busy)
@@ -388,6 +389,9 @@ private:
     {
         Playing& p = *m_slots[slot];
         p.record.add(s);
+        if (m_run.m_callbacks.sample)
+            m_run.m_callbacks.sample(p.k, p.samples, s);
+        ++p.samples;
         if (m_csv) {
             std::string& text = m_texts[slot];
             p.rows.append(text, s);

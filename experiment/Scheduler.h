@@ -18,6 +18,11 @@ struct UnitCallbacks
     // CSV text of the units, in pieces (empty: no CSV is made). False when the text
     // could not be written: the run is cancelled.
     std::function<bool(std::string_view)> write;
+    // Each sample of a unit as it is taken, on the thread that plays the unit: `k` is
+    // the unit's place in `units`, `index` the sample's within the unit. Units are
+    // played in parallel, so calls for different units come at once from different
+    // threads; a sink that keeps each unit's samples in a place of its own needs no lock.
+    std::function<void(std::size_t k, std::int64_t index, const Sample&)> sample;
     // A unit's record, once all of its text has been written.
     std::function<void(const Unit&, UnitRecord&&)> finished;
     // Called on the calling thread at least every 100 ms.

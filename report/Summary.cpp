@@ -144,10 +144,7 @@ std::string SummaryText(
     return text;
 }
 
-namespace {
-
-// The summary's CSV header line.
-std::string CsvHeader()
+std::string SummaryCsvHeader()
 {
     std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
     for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
@@ -166,6 +163,8 @@ std::string CsvHeader()
     text += ",experiment,every,version\n";
     return text;
 }
+
+namespace {
 
 // ",se,low,high" of an estimate; empty fields where there is none.
 void AppendSpread(std::string& text, const Estimate& e)
@@ -218,7 +217,7 @@ void WriteSummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregat
 {
     // Pieces of about this size: the whole grid's summary is some hundred megabytes.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = CsvHeader();
+    std::string text = SummaryCsvHeader();
     // What every row shares, made once.
     const std::string tail
         = ',' + ExperimentId(e) + ',' + std::to_string(e.every) + ',' + VersionText(e.version) + '\n';

@@ -26,6 +26,9 @@ std::string SettingsText(const Experiment& experiment);
 std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
     const std::string& summaryPath = {});
 
+// The --summary file's header line, with its line end.
+std::string SummaryCsvHeader();
+
 // The --summary file: a header and one CSV row per condition.
 std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
 // The same handed to `write` in pieces of about a megabyte, so that the whole grid's

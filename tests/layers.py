@@ -23,14 +23,16 @@ ALLOWED = {
     "batch": {"model", "experiment", "report", "batch"},
     "ui": {"model", "run", "ui"},
     "app": {"model", "run", "ui", "app"},
+    "python": {"model", "experiment", "report", "python"},
 }
 # System headers a folder must not include: toolkits of the layers above it.
 FORBIDDEN = {
-    "model": re.compile(r"^(Q|CLI/|zlib)"),
-    "run": re.compile(r"^(Q|CLI/|zlib)"),
-    "experiment": re.compile(r"^(Q|CLI/|zlib)"),
-    "report": re.compile(r"^(Q|CLI/)"),
-    "batch": re.compile(r"^Q"),
+    "model": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
+    "run": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
+    "experiment": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
+    "report": re.compile(r"^(Q|CLI/|pybind11/)"),
+    "batch": re.compile(r"^(Q|pybind11/)"),
+    "python": re.compile(r"^(Q|CLI/)"),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

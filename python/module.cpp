@@ -1,0 +1,524 @@
+// velmora._velmora: the experiment and report libraries for Python. Options arrive as
+// the texts the command line reads (OptionTexts), results leave as columns (NumPy
+// arrays, and codes with categories for the text columns) that velmora/__init__.py
+// makes into data frames; no row passes through Python one at a time.
+
+#include "experiment/Held.h"
+#include "experiment/SettingRules.h"
+#include "experiment/SettingTexts.h"
+#include "experiment/Simplex.h"
+#include "report/Reports.h"
+#include "report/Summary.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace velmora;
+using namespace velmora::experiment;
+
+namespace {
+
+// Bad options: ValueError with the program's message.
+struct BadOptions : std::invalid_argument
+{
+    using std::invalid_argument::invalid_argument;
+};
+// Parts a merge refuses: velmora.RefusedError, a ValueError.
+struct RefusedParts : std::invalid_argument
+{
+    using std::invalid_argument::invalid_argument;
+};
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        items.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return items;
+        start = end + 1;
+    }
+}
+
+// The columns of a data frame in order: a name with either an array, or the codes
+// and categories of a categorical column (code -1: missing).
+struct Columns
+{
+    py::list list;
+    void add(const std::string& name, py::object array) { list.append(py::make_tuple(name, std::move(array))); }
+    void add(const std::string& name, py::object codes, std::vector<std::string> categories)
+    {
+        list.append(py::make_tuple(name, std::move(codes), py::cast(std::move(categories))));
+    }
+};
+
+template <typename T, typename Value> py::array_t<T> Column(std::size_t n, Value value)
+{
+    py::array_t<T> array(static_cast<py::ssize_t>(n));
+    T* out = array.mutable_data();
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = value(i);
+    return array;
+}
+
+// Codes into the distinct texts of `textOf(i)` over `n` items, in order of first
+// appearance; the codes of items a caller maps onto them.
+struct Categories
+{
+    std::vector<std::string> texts;
+    std::vector<std::int32_t> codes; // by item
+    template <typename Text> Categories(std::size_t n, Text textOf)
+    {
+        std::unordered_map<std::string, std::int32_t> seen;
+        codes.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string text = textOf(i);
+            const auto [it, added] = seen.emplace(text, static_cast<std::int32_t>(texts.size()));
+            if (added)
+                texts.push_back(std::move(text));
+            codes.push_back(it->second);
+        }
+    }
+};
+
+constexpr double Missing = std::numeric_limits<double>::quiet_NaN();
+
+const char* MemoryText(const Condition& c) { return c.globalMemory ? "global" : "local"; }
+const char* EvolveText(const Condition& c) { return c.evolve ? "on" : "off"; }
+
+// The population, memory and evolve columns of rows whose condition is `conditionOf(i)`.
+template <typename ConditionOf>
+void AddConditionTexts(Columns& out, const Experiment& e, std::size_t n, ConditionOf conditionOf)
+{
+    const std::size_t count = e.conditions.size();
+    const Categories populations(count, [&](std::size_t c) { return PopulationText(e.conditions[c].population); });
+    const Categories memories(count, [&](std::size_t c) { return std::string(MemoryText(e.conditions[c])); });
+    const Categories evolves(count, [&](std::size_t c) { return std::string(EvolveText(e.conditions[c])); });
+    for (const auto& [name, categories] : { std::pair { "population", &populations },
+             std::pair { "memory", &memories }, std::pair { "evolve", &evolves } }) {
+        const auto& codes = categories->codes;
+        out.add(name, Column<std::int32_t>(n, [&](std::size_t i) { return codes[conditionOf(i)]; }),
+            categories->texts);
+    }
+}
+
+// One text for every row, as a categorical column.
+void AddConstantText(Columns& out, const std::string& name, std::size_t n, const std::string& text)
+{
+    out.add(name, Column<std::int8_t>(n, [](std::size_t) { return std::int8_t { 0 }; }), { text });
+}
+
+// The names of a CSV header line, which the columns must follow one for one.
+class Header
+{
+public:
+    explicit Header(const std::string& line)
+        : m_names(Split(line.substr(0, line.size() - 1), ','))
+    { }
+    // The next column's name, which must be `expected`: the columns are made in the
+    // files' order, and a file that gains a column must gain it here too.
+    std::string next(const std::string& expected)
+    {
+        if (m_at >= m_names.size() || m_names[m_at] != expected)
+            throw std::logic_error("the data frame's column " + expected + " is not the file's column "
+                + (m_at < m_names.size() ? m_names[m_at] : std::string("(none)")));
+        return m_names[m_at++];
+    }
+    void finish() const
+    {
+        if (m_at != m_names.size())
+            throw std::logic_error("the data frame lacks the file's column " + m_names[m_at]);
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::size_t m_at = 0;
+};
+
+// The rows of held results as columns, equal to the CSV file read back.
+py::list RowColumns(const HeldResults& held)
+{
+    if (!held.rowsKept)
+        throw BadOptions("the rows were not kept: run with rows=True");
+    const Experiment& e = held.experiment;
+    const std::size_t n = held.samples.size();
+    // The unit of each row, and each unit's seed and condition.
+    std::vector<std::uint32_t> unitOf(n);
+    std::vector<std::uint32_t> seeds(held.units.size());
+    for (std::size_t k = 0; k < held.units.size(); ++k) {
+        const Unit& u = held.units[k];
+        seeds[k] = ReplicateSeed(e.seed, ConditionText(e.conditions[static_cast<std::size_t>(u.condition)]), u.replicate);
+        for (auto i = held.sampleStart[k]; i < held.sampleStart[k + 1]; ++i)
+            unitOf[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(k);
+    }
+    const auto sample = [&](std::size_t i) -> const Sample& { return held.samples[i]; };
+    const auto conditionOf = [&](std::size_t i) { return static_cast<std::size_t>(held.units[unitOf[i]].condition); };
+    const auto condition = [&](std::size_t i) -> const Condition& { return e.conditions[conditionOf(i)]; };
+
+    Header header(CsvHeader());
+    Columns out;
+    out.add(header.next("replicate"), Column<std::int32_t>(n, [&](std::size_t i) { return held.units[unitOf[i]].replicate; }));
+    out.add(header.next("seed"), Column<std::uint32_t>(n, [&](std::size_t i) { return seeds[unitOf[i]]; }));
+    out.add(header.next("games"), Column<std::int32_t>(n, [&](std::size_t i) { return sample(i).games; }));
+    for (std::size_t s = 0; s < StrategyCount; ++s)
+        out.add(header.next("count_" + std::string(StrategyLetters[s])),
+            Column<std::int32_t>(n, [&](std::size_t i) { return sample(i).counts[s]; }));
+    for (std::size_t s = 0; s < StrategyCount; ++s)
+        out.add(header.next("mean_score_" + std::string(StrategyLetters[s])), Column<double>(n, [&](std::size_t i) {
+            const Sample& x = sample(i);
+            return x.counts[s] > 0 ? static_cast<double>(x.scoreSums[s]) / x.counts[s] : Missing;
+        }));
+    out.add(header.next("cooperative_share"), Column<double>(n, [&](std::size_t i) {
+        const Sample& x = sample(i);
+        return x.moves > 0 ? static_cast<double>(x.cooperativeMoves) / static_cast<double>(x.moves) : Missing;
+    }));
+    // The condition's columns, as the file repeats them on every row.
+    for (const char* name : { "population", "memory", "evolve" })
+        header.next(name);
+    AddConditionTexts(out, e, n, conditionOf);
+    out.add(header.next("game_limit"), Column<std::int32_t>(n, [&](std::size_t i) { return condition(i).games; }));
+    out.add(header.next("base_seed"), Column<std::uint32_t>(n, [&](std::size_t) { return e.seed; }));
+    out.add(header.next("every"), Column<std::int32_t>(n, [&](std::size_t) { return e.every; }));
+    out.add(header.next("condition"), Column<std::int32_t>(n, [&](std::size_t i) { return static_cast<std::int32_t>(conditionOf(i)); }));
+    const auto conditionCount = static_cast<std::int32_t>(e.conditions.size());
+    out.add(header.next("conditions"), Column<std::int32_t>(n, [&](std::size_t) { return conditionCount; }));
+    if (e.replicatesKnown)
+        out.add(header.next("replicates"), Column<std::int32_t>(n, [&](std::size_t) { return e.replicates; }));
+    else
+        out.add(header.next("replicates"), Column<double>(n, [](std::size_t) { return Missing; }));
+    AddConstantText(out, header.next("experiment"), n, e.id);
+    AddConstantText(out, header.next("version"), n, VersionText(e.version));
+    // The digest, on each unit's last row only.
+    const Categories digests(held.units.size(), [&](std::size_t k) {
+        const std::array<char, 16> text = RowDigest::Text(held.digests[k]);
+        return std::string(text.data(), text.size());
+    });
+    out.add(header.next("digest"), Column<std::int32_t>(n, [&](std::size_t i) {
+        const std::size_t k = unitOf[i];
+        return static_cast<std::int64_t>(i) + 1 == held.sampleStart[k + 1] ? digests.codes[k] : -1;
+    }), digests.texts);
+    for (std::size_t s = 0; s < StrategyCount; ++s)
+        out.add(header.next("start_" + std::string(StrategyLetters[s])),
+            Column<std::int32_t>(n, [&](std::size_t i) { return condition(i).population[s]; }));
+    header.finish();
+    return out.list;
+}
+
+// The summary as columns, equal to the summary file read back: one row per played condition.
+py::list SummaryColumns(const HeldResults& held)
+{
+    const Experiment& e = held.experiment;
+    std::vector<std::size_t> played;
+    std::vector<ConditionFigures> figures;
+    for (std::size_t c = 0; c < held.aggregates.size(); ++c) {
+        if (held.aggregates[c].replicates() == 0)
+            continue;
+        played.push_back(c);
+        figures.push_back(FiguresOf(held.aggregates[c]));
+    }
+    const std::size_t n = played.size();
+    const auto number = [&](const std::string& name, auto field) {
+        return std::pair { name, Column<double>(n, [&](std::size_t i) { return field(figures[i]); }) };
+    };
+    // An interval's figure, or missing where the estimate has none.
+    const auto spread = [](const Estimate& x, double Estimate::*field) { return x.known ? x.*field : Missing; };
+
+    Header header(report::SummaryCsvHeader());
+    Columns out;
+    out.add(header.next("condition"), Column<std::int32_t>(n, [&](std::size_t i) { return static_cast<std::int32_t>(played[i]); }));
+    for (const char* name : { "population", "memory", "evolve" })
+        header.next(name);
+    AddConditionTexts(out, e, n, [&](std::size_t i) { return played[i]; });
+    out.add(header.next("game_limit"), Column<std::int32_t>(n, [&](std::size_t i) { return e.conditions[played[i]].games; }));
+    out.add(header.next("base_seed"), Column<std::uint32_t>(n, [&](std::size_t) { return e.seed; }));
+    out.add(header.next("replicates"), Column<std::int32_t>(n, [&](std::size_t i) { return figures[i].replicates; }));
+    const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
+    for (const auto& [prefix, field] : { std::pair { "share_mean_", &Estimate::mean }, std::pair { "share_sd_", &Estimate::sd } }) {
+        for (std::size_t s = 0; s < StrategyCount; ++s) {
+            auto [name, column] = number(prefix + letter(s), [&](const ConditionFigures& f) { return f.shares[s].*field; });
+            out.add(header.next(name), column);
+        }
+    }
+    for (std::size_t s = 0; s < StrategyCount; ++s)
+        out.add(header.next("most_numerous_" + letter(s)),
+            Column<std::int32_t>(n, [&](std::size_t i) { return figures[i].mostNumerousCounts[s]; }));
+    for (const auto& [name, field] : { std::pair { "cooperative_share_mean", &Estimate::mean }, std::pair { "cooperative_share_sd", &Estimate::sd } }) {
+        auto [title, column] = number(name, [&](const ConditionFigures& f) { return f.cooperation.*field; });
+        out.add(header.next(title), column);
+    }
+    for (const auto& [prefix, field] : { std::pair { "share_se_", &Estimate::se }, std::pair { "share_ci_low_", &Estimate::low },
+             std::pair { "share_ci_high_", &Estimate::high } }) {
+        for (std::size_t s = 0; s < StrategyCount; ++s) {
+            auto [name, column] = number(prefix + letter(s), [&](const ConditionFigures& f) { return spread(f.shares[s], field); });
+            out.add(header.next(name), column);
+        }
+    }
+    for (const auto& [name, field] : { std::pair { "cooperative_share_se", &Estimate::se },
+             std::pair { "cooperative_share_ci_low", &Estimate::low }, std::pair { "cooperative_share_ci_high", &Estimate::high } }) {
+        auto [title, column] = number(name, [&](const ConditionFigures& f) { return spread(f.cooperation, field); });
+        out.add(header.next(title), column);
+    }
+    out.add(header.next("window_games"), Column<std::int32_t>(n, [&](std::size_t i) { return figures[i].windowGames; }));
+    for (const auto& [name, field] : { std::pair { "window_share_mean", &Estimate::mean }, std::pair { "window_share_sd", &Estimate::sd } }) {
+        auto [title, column] = number(name, [&](const ConditionFigures& f) { return f.window.*field; });
+        out.add(header.next(title), column);
+    }
+    for (const auto& [name, field] : { std::pair { "window_share_se", &Estimate::se },
+             std::pair { "window_share_ci_low", &Estimate::low }, std::pair { "window_share_ci_high", &Estimate::high } }) {
+        auto [title, column] = number(name, [&](const ConditionFigures& f) { return spread(f.window, field); });
+        out.add(header.next(title), column);
+    }
+    for (std::size_t s = 0; s < StrategyCount; ++s)
+        out.add(header.next("start_" + letter(s)),
+            Column<std::int32_t>(n, [&](std::size_t i) { return e.conditions[played[i]].population[s]; }));
+    AddConstantText(out, header.next("experiment"), n, ExperimentId(e));
+    out.add(header.next("every"), Column<std::int32_t>(n, [&](std::size_t) { return e.every; }));
+    AddConstantText(out, header.next("version"), n, VersionText(e.version));
+    header.finish();
+    return out.list;
+}
+
+// Writes what `render` hands its sink to `path` with the GIL released; OSError when
+// the file cannot be written.
+void WriteFile(const std::string& path, const std::function<void(const report::TextSink&)>& render)
+{
+    int error = 0;
+    {
+        py::gil_scoped_release released;
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        if (file) {
+            render([&](std::string_view piece) { file.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+            file.flush();
+        }
+        if (!file)
+            error = errno != 0 ? errno : EIO;
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// The chart options of a chart or an atlas page, checked against the held experiment
+// with the program's rules and messages.
+Experiment Charted(const HeldResults& held, const OptionTexts& texts, bool atlas)
+{
+    Experiment e = held.experiment;
+    e.chartValue = {};
+    e.chartDiff = ChartDiff::None;
+    if (auto error = ReadChartOptions(texts, e.chartValue, e.chartDiff))
+        throw BadOptions(*error);
+    Settings given;
+    given.chartValueGiven = texts.count("--chart-value") > 0;
+    if (auto error = CheckChartValueGiven(given, e.conditions))
+        throw BadOptions(*error);
+    if (e.chartValue.kind == ChartValue::Kind::MostNumerous || e.chartDiff != ChartDiff::None) {
+        if (auto error = CheckChartOptions(e.conditions, e.chartValue, e.chartDiff))
+            throw BadOptions(*error);
+    }
+    if (atlas) {
+        if (auto error = CheckAtlas(e.conditions))
+            throw BadOptions(*error);
+    }
+    return e;
+}
+
+std::int32_t Threads(std::int32_t threads)
+{
+    return threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// An experiment played: the options read as the program reads them, the units
+// played with the GIL released. The calling thread reports progress to `progress`
+// (games done, games in all, units done, units in all) and checks for signals, so
+// that Ctrl-C ends the run at once with KeyboardInterrupt.
+std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py::object& progress)
+{
+    Settings settings;
+    std::vector<Condition> conditions;
+    if (auto error = ReadSettings(texts, settings))
+        throw BadOptions(*error);
+    if (auto error = FinishSettings(texts, settings, conditions))
+        throw BadOptions(*error);
+    Experiment experiment = ExperimentOf(settings, std::move(conditions), VELMORA_VERSION);
+    std::vector<Unit> units = UnitsOf(settings, experiment.conditions.size());
+    std::optional<py::error_already_set> interrupted;
+    HoldCallbacks callbacks;
+    callbacks.stop = [&] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0)
+            interrupted.emplace();
+        return interrupted.has_value();
+    };
+    if (!progress.is_none()) {
+        callbacks.progress = [&](const Progress& p) {
+            py::gil_scoped_acquire gil;
+            if (interrupted)
+                return;
+            try {
+                progress(p.gamesDone, p.gamesTotal, p.unitsDone, p.unitsTotal);
+            } catch (py::error_already_set& e) {
+                interrupted.emplace(std::move(e));
+            }
+        };
+    }
+    std::optional<HeldResults> held;
+    {
+        py::gil_scoped_release released;
+        held = PlayHeld(std::move(experiment), std::move(units), Threads(settings.threads), rows, callbacks);
+    }
+    if (interrupted)
+        throw std::move(*interrupted);
+    if (!held)
+        throw std::logic_error("the run ended early without being asked to");
+    return std::make_shared<HeldResults>(std::move(*held));
+}
+
+std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const OptionTexts& texts, bool rows)
+{
+    if (paths.empty())
+        throw BadOptions("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
+    std::int32_t window = 0;
+    if (auto error = ReadWindow(texts, window))
+        throw BadOptions(*error);
+    const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
+        auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
+        if (!*in) {
+            refusal.message = "merge: cannot read '" + name + "': " + std::strerror(errno);
+            return nullptr;
+        }
+        return in;
+    };
+    std::variant<HeldResults, Refusal> held;
+    {
+        py::gil_scoped_release released;
+        held = HoldParts(paths, open, window, static_cast<std::size_t>(Threads(0)), rows);
+    }
+    if (Refusal* refusal = std::get_if<Refusal>(&held))
+        throw RefusedParts(refusal->message);
+    return std::make_shared<HeldResults>(std::move(std::get<HeldResults>(held)));
+}
+
+// A replicate stepped through for a lesson (SteppedReplicate), with its state as
+// plain values for velmora.Simulation.
+class Lesson
+{
+public:
+    Lesson(const std::string& population, std::uint32_t seed, const std::string& memory, bool evolve)
+    {
+        Condition c;
+        if (auto error = ParsePopulation(population, c.population))
+            throw BadOptions("population: " + *error);
+        if (memory != "local" && memory != "global")
+            throw BadOptions("memory: " + Quoted(memory) + " is not allowed; allowed: local or global");
+        c.globalMemory = memory == "global";
+        c.evolve = evolve;
+        m_replicate = std::make_unique<SteppedReplicate>(c, seed);
+    }
+    void play(std::int64_t games)
+    {
+        const SimState& s = m_replicate->state();
+        if (games < 0 || games > MaxGames - s.GamesPlayed)
+            throw BadOptions("games: " + std::to_string(games) + " is not allowed; allowed: "
+                + "a whole number from 0 to " + std::to_string(MaxGames - s.GamesPlayed)
+                + " (a replicate plays at most " + std::to_string(MaxGames) + " games)");
+        // In pieces, with the GIL released, checking for Ctrl-C between them.
+        constexpr std::int64_t Piece = 1 << 18;
+        for (std::int64_t left = games; left > 0; left -= Piece) {
+            {
+                py::gil_scoped_release released;
+                m_replicate->play(static_cast<std::int32_t>(std::min(left, Piece)));
+            }
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+        }
+    }
+    std::int32_t games() const { return m_replicate->state().GamesPlayed; }
+    std::int64_t cooperativeMoves() const { return m_replicate->cooperativeMoves(); }
+    std::int64_t moves() const { return m_replicate->moves(); }
+    // strategy code, score, last move, move before it, by slot (Unset: none yet).
+    py::tuple agents() const
+    {
+        const auto& a = m_replicate->state().Agents;
+        const auto column = [&](std::int32_t TAgent::*field) {
+            return Column<std::int32_t>(AgentCount, [&](std::size_t i) { return a[i].*field; });
+        };
+        return py::make_tuple(column(&TAgent::Strategy), column(&TAgent::Score), column(&TAgent::LastMove),
+            column(&TAgent::PrevMove));
+    }
+
+private:
+    std::unique_ptr<SteppedReplicate> m_replicate;
+};
+
+} // namespace
+
+PYBIND11_MODULE(_velmora, m)
+{
+    m.doc() = "The Velmora engine: experiments, merges and replicates for the velmora package.";
+    m.attr("version") = VELMORA_VERSION;
+    m.attr("setting_options") = SettingOptions;
+    m.attr("letters") = std::vector<std::string>(StrategyLetters.begin(), StrategyLetters.end());
+    m.attr("names") = std::vector<std::string>(StrategyNames.begin(), StrategyNames.end());
+    m.attr("agent_names") = std::vector<std::string>(AgentNames.begin(), AgentNames.end());
+    m.attr("max_games") = MaxGames;
+    m.attr("unset") = Unset;
+    py::register_exception<BadOptions>(m, "BadOptions", PyExc_ValueError);
+    py::register_exception<RefusedParts>(m, "RefusedError", PyExc_ValueError);
+
+    py::class_<HeldResults, std::shared_ptr<HeldResults>>(m, "Held")
+        .def_property_readonly("experiment", [](const HeldResults& h) { return h.experiment.id; })
+        .def_property_readonly("rows_kept", [](const HeldResults& h) { return h.rowsKept; })
+        .def_property_readonly("condition_count", [](const HeldResults& h) { return h.experiment.conditions.size(); })
+        .def_property_readonly("unit_count", [](const HeldResults& h) { return h.units.size(); })
+        .def("row_columns", &RowColumns)
+        .def("summary_columns", &SummaryColumns)
+        .def("table", [](const HeldResults& h) { return report::SummaryTable(h.experiment, h.aggregates, {}); })
+        .def("write_csv", [](const HeldResults& h, const std::string& path) {
+            if (!h.rowsKept)
+                throw BadOptions("the rows were not kept: run with rows=True to write them");
+            WriteFile(path, [&](const report::TextSink& sink) { WriteHeldRows(h, sink); });
+        })
+        .def("write_summary", [](const HeldResults& h, const std::string& path) {
+            WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(h.experiment, h.aggregates, { {}, sink, {} }); });
+        })
+        .def("write_svg", [](const HeldResults& h, const std::string& path, const OptionTexts& texts) {
+            const Experiment e = Charted(h, texts, false);
+            WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { sink, {}, {} }); });
+        })
+        .def("write_html", [](const HeldResults& h, const std::string& path, const OptionTexts& texts) {
+            const Experiment e = Charted(h, texts, true);
+            WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { {}, {}, sink }); });
+        });
+
+    m.def("play", &Play, py::arg("options"), py::arg("rows"), py::arg("progress"));
+    m.def("merge_parts", &Merge, py::arg("paths"), py::arg("options"), py::arg("rows"));
+
+    py::class_<Lesson>(m, "Lesson")
+        .def(py::init<const std::string&, std::uint32_t, const std::string&, bool>())
+        .def("play", &Lesson::play)
+        .def_property_readonly("games", &Lesson::games)
+        .def_property_readonly("cooperative_moves", &Lesson::cooperativeMoves)
+        .def_property_readonly("moves", &Lesson::moves)
+        .def("agents", &Lesson::agents);
+}

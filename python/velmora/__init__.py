@@ -1,0 +1,351 @@
+"""Velmora from Python: the iterated prisoner's dilemma of 25 agents on the engine of
+velmora-batch and the window.
+
+A population of 25 agents, each with one of six strategies (C Cooperate, D Defect,
+A Alternate, R Random, TT tit for tat, TTT tit for two tats), plays single-move games
+between random pairs. Mutual cooperation pays 3 and 3, a defector against a
+cooperator 5 and 0, mutual defection 1 and 1.
+
+    run(...)          an experiment: replicates of one condition or a sweep, as
+                      velmora-batch plays it; a Result with data frames and files
+    merge(paths)      the parts of an experiment's tasks, checked and combined
+    Simulation(...)   one replicate played game by game, for a lesson
+    plot.triangle     a triangle map of a sweep's summary (matplotlib)
+
+The results equal velmora-batch's for the same options, byte for byte in the files
+they write.
+"""
+
+import numbers
+
+import pandas as pd
+
+from . import _velmora
+from ._frames import Progress, frame, write_whole
+from ._velmora import RefusedError
+
+__version__ = _velmora.version
+__all__ = ["run", "merge", "Result", "Simulation", "RefusedError", "LETTERS", "NAMES", "plot"]
+
+#: The strategies' letters, in the order of their codes.
+LETTERS = tuple(_velmora.letters)
+#: The strategies' names by letter.
+NAMES = dict(zip(LETTERS, _velmora.names))
+
+
+def _population_text(population):
+    """"C=10,D=10,TT=5" from the text itself or a dict of counts by letter."""
+    if isinstance(population, dict):
+        return ",".join(f"{letter}={count}" for letter, count in population.items())
+    return str(population)
+
+
+def _list_text(value, item=str):
+    """A value, or a list or tuple of them, as the command line's comma list."""
+    if isinstance(value, (list, tuple)):
+        return ",".join(item(v) for v in value)
+    return item(value)
+
+
+def _evolve_text(value):
+    if isinstance(value, bool):
+        return "on" if value else "off"
+    return str(value)
+
+
+def _option_texts(options):
+    """The keywords as the texts velmora-batch reads: {"--games": ["5000"], ...}."""
+    texts = {}
+    population = options.pop("population")
+    if population is not None:
+        items = population if isinstance(population, (list, tuple)) else [population]
+        texts["--population"] = [_population_text(p) for p in items]
+    for name, item in (("grid_letters", str), ("games", str), ("memory", str), ("evolve", _evolve_text)):
+        value = options.pop(name)
+        if value is not None:
+            texts["--" + name.replace("_", "-")] = [_list_text(value, item)]
+    threads = options.pop("threads")
+    if threads != 0:
+        texts["--threads"] = [str(threads)]
+    for name, value in options.items():
+        if value is not None:
+            texts["--" + name.replace("_", "-")] = [str(value)]
+    return texts
+
+
+def run(
+    *,
+    population=None,
+    population_grid=None,
+    grid_letters=None,
+    games=None,
+    memory=None,
+    evolve=None,
+    seed=None,
+    replicates=None,
+    replicate_index=None,
+    task_index=None,
+    task_count=None,
+    threads=0,
+    every=None,
+    window=None,
+    rows=True,
+    progress=True,
+):
+    """Plays an experiment as velmora-batch does and returns its Result.
+
+    Settings (a list gives one condition per value; the conditions are all
+    combinations, populations outermost, games innermost):
+
+    population        agents per strategy letter, adding up to 25: a text like
+                      "C=10,D=10,TT=5", a dict like {"C": 10, "D": 10, "TT": 5}, or
+                      a list of them [default "C=5,D=5,A=3,R=3,TT=5,TTT=4"]
+    population_grid   every composition of the 25 agents in steps of 1, 5 or 25;
+                      5 gives 252 populations
+    grid_letters      the grid's strategies only: "C,D,TT" or ["C", "D", "TT"]
+    games             games per replicate, or a list [default 5000]
+    memory            "local", "global" or ["local", "global"]: the memory the
+                      decision rules read [default "local"]
+    evolve            False, True or [False, True] ("off", "on" too): after every
+                      game that brings the count to a multiple of 100, the
+                      last-ranked agent takes a random strategy [default False]
+
+    Replicates and tasks:
+
+    seed              0 to 4294967295 [default 1]; replicate r of a condition plays
+                      with a seed mixed from it, the condition and r
+    replicates        replicates per condition, numbered 0 to R-1 [default 1]
+    replicate_index   play only this replicate of every condition
+    task_index, task_count
+                      play only the i-th of n balanced shares of the units
+                      (condition, replicate), as a cluster's array job does
+    threads           units played in parallel; 0 for one per core [default 0]
+
+    Output:
+
+    every             sampling interval in games [default 100]
+    window            the final window: the cooperative share over the last W games
+                      of each replicate, in whole sampling intervals [default: the
+                      last interval]
+    rows              keep one row per replicate and sample (Result.rows); False
+                      keeps only the summary, for sweeps too large to hold every
+                      sample [default True]
+    progress          show a progress bar once a run has taken a second [default True]
+
+    Bad options raise ValueError with velmora-batch's message. The games are played
+    with the GIL released; Ctrl-C (KeyboardInterrupt) stops them at once.
+
+    >>> result = velmora.run(population="C=10,D=10,TT=5", games=2000, replicates=8)
+    >>> result.summary[["share_mean_C", "share_mean_D", "share_mean_TT"]]
+    """
+    texts = _option_texts(
+        dict(
+            population=population,
+            population_grid=population_grid,
+            grid_letters=grid_letters,
+            games=games,
+            memory=memory,
+            evolve=evolve,
+            seed=seed,
+            replicates=replicates,
+            replicate_index=replicate_index,
+            task_index=task_index,
+            task_count=task_count,
+            threads=threads,
+            every=every,
+            window=window,
+        )
+    )
+    bar = Progress(bool(progress))
+    try:
+        held = _velmora.play(texts, bool(rows), bar)
+    finally:
+        bar.close()
+    return Result(held)
+
+
+def merge(paths, window=None, *, rows=True):
+    """Checks that the CSV parts written by the tasks of one experiment belong
+    together, as velmora-batch merge does, and returns the experiment's Result.
+
+    paths             the parts: CSV files written by velmora-batch or Result.to_csv
+    window            the final window in games [default: the last sampling interval]
+    rows              keep the rows (Result.rows, Result.to_csv) [default True]
+
+    A part that does not belong (another experiment, a unit twice or missing, rows
+    changed) raises RefusedError, a ValueError, with merge's message, which names
+    the file and line.
+    """
+    if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
+        paths = [paths]
+    names = [str(p) if hasattr(p, "__fspath__") else p for p in paths]
+    texts = {} if window is None else {"--window": [str(window)]}
+    return Result(_velmora.merge_parts(names, texts, bool(rows)))
+
+
+def _chart_texts(chart_value, chart_diff):
+    texts = {}
+    if chart_value is not None:
+        texts["--chart-value"] = [str(chart_value)]
+    if chart_diff is not None:
+        texts["--chart-diff"] = [str(chart_diff)]
+    return texts
+
+
+class Result:
+    """The results of run() or merge().
+
+    rows              one row per replicate and sample, the columns of
+                      velmora-batch's CSV (text columns as categoricals)
+    summary           one row per condition, the columns of its summary file
+    experiment        the experiment's id, which every row and part carries
+
+    to_csv, to_summary, to_svg and to_html write the files velmora-batch writes for
+    the same experiment, byte for byte. str(result) is the table velmora-batch prints.
+    """
+
+    def __init__(self, held):
+        self._held = held
+        self._rows = None
+        self._summary = None
+
+    @property
+    def experiment(self):
+        return self._held.experiment
+
+    @property
+    def rows(self):
+        """One row per replicate and sample; ValueError when run with rows=False."""
+        if self._rows is None:
+            self._rows = frame(self._held.row_columns())
+        return self._rows
+
+    @property
+    def summary(self):
+        """One row per condition played."""
+        if self._summary is None:
+            self._summary = frame(self._held.summary_columns())
+        return self._summary
+
+    def to_csv(self, path):
+        """Writes the rows as velmora-batch --csv does."""
+        write_whole(path, self._held.write_csv)
+
+    def to_summary(self, path):
+        """Writes the summary as velmora-batch --summary does."""
+        write_whole(path, self._held.write_summary)
+
+    def to_svg(self, path, chart_value=None, chart_diff=None):
+        """Writes the chart as velmora-batch --svg does.
+
+        chart_value       what a sweep's chart shows: "coop" (the cooperative share
+                          over all games), "window" (over the final window), a
+                          strategy letter (its final share) or "most" (the strategy
+                          most often most numerous) [default "coop"]
+        chart_diff        "memory", "evolve" or "games": triangle maps of the
+                          difference between the setting's two values
+        """
+        texts = _chart_texts(chart_value, chart_diff)
+        write_whole(path, lambda temporary: self._held.write_svg(temporary, texts))
+
+    def to_html(self, path, chart_value=None, chart_diff=None):
+        """Writes the atlas page as velmora-batch --html does; the experiment must be
+        a sweep over three or more strategies. chart_value and chart_diff as for to_svg."""
+        texts = _chart_texts(chart_value, chart_diff)
+        write_whole(path, lambda temporary: self._held.write_html(temporary, texts))
+
+    def __str__(self):
+        return self._held.table()
+
+    def __repr__(self):
+        kept = "rows kept" if self._held.rows_kept else "summary only"
+        return (
+            f"<velmora.Result experiment {self.experiment}: {self._held.condition_count} conditions, "
+            f"{self._held.unit_count} replicates played, {kept}>"
+        )
+
+
+_MOVES = {0: "C", 1: "D"}
+
+
+class Simulation:
+    """One replicate played game by game, as the window plays a Run.
+
+    Simulation(population, seed, memory="local", evolve=False)
+
+    population        "C=10,D=10,TT=5" or {"C": 10, "D": 10, "TT": 5}: the agents,
+                      filled into the slots in strategy order as velmora-batch does
+    seed              the random seed, 0 to 4294967295; a batch replicate's seed
+                      (the rows' seed column) plays that replicate's games
+    memory            "local" or "global"
+    evolve            True: after every game that brings the count to a multiple of
+                      100, the last-ranked agent takes a random strategy
+
+    After play(G) the counts and scores are those of the replicate's row at G
+    games, and of the window after a Run of G games with the same start-up options.
+    """
+
+    def __init__(self, population, seed, memory="local", evolve=False):
+        if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed <= 2**32 - 1:
+            raise ValueError(f"seed: {seed!r} is not allowed; allowed: a whole number from 0 to 4294967295")
+        if not isinstance(evolve, bool):
+            raise ValueError(f"evolve: {evolve!r} is not allowed; allowed: True or False")
+        self._lesson = _velmora.Lesson(_population_text(population), int(seed), str(memory), evolve)
+        self._population = _population_text(population)
+
+    def play(self, games=1):
+        """Plays `games` more games (each followed by the Evolve step when it is due)."""
+        if isinstance(games, bool) or not isinstance(games, numbers.Integral):
+            raise ValueError(f"games: {games!r} is not allowed; allowed: a whole number")
+        self._lesson.play(int(games))
+        return self
+
+    def step(self):
+        """Plays one game."""
+        return self.play(1)
+
+    @property
+    def games(self):
+        """Games played so far."""
+        return self._lesson.games
+
+    def counts(self):
+        """Agents per strategy, a Series indexed by letter."""
+        strategy = self._lesson.agents()[0]
+        counts = [int((strategy == code).sum()) for code in range(len(LETTERS))]
+        return pd.Series(counts, index=pd.Index(LETTERS, name="strategy"), name="agents")
+
+    @property
+    def agents(self):
+        """The 25 agents by slot: name, strategy letter, score, last move and the move
+        before it ("C" cooperate, "D" defect, None before any)."""
+        strategy, score, last, previous = self._lesson.agents()
+        letters = [LETTERS[code] if 0 <= code < len(LETTERS) else None for code in strategy]
+        return pd.DataFrame(
+            {
+                "slot": range(len(letters)),
+                "name": _velmora.agent_names,
+                "strategy": pd.Categorical(letters, categories=LETTERS),
+                "score": score,
+                "last_move": [_MOVES.get(int(m)) for m in last],
+                "previous_move": [_MOVES.get(int(m)) for m in previous],
+            }
+        ).set_index("slot")
+
+    @property
+    def total_score(self):
+        """The sum of all agents' scores: the window's Total Score after a Run of these games."""
+        return int(self._lesson.agents()[1].sum())
+
+    @property
+    def cooperative_share(self):
+        """The share of cooperative moves over all games so far (NaN before the first)."""
+        moves = self._lesson.moves
+        return self._lesson.cooperative_moves / moves if moves else float("nan")
+
+    def __repr__(self):
+        counts = ",".join(f"{letter}={n}" for letter, n in self.counts().items() if n)
+        return f"<velmora.Simulation of {self._population}: {self.games} games, now {counts}>"
+
+
+from . import plot  # noqa: E402  (after the names plot's functions use)

@@ -1,0 +1,88 @@
+"""Data frames from the columns the compiled part makes, and the small helpers
+around them: the progress bar and files written whole or not at all."""
+
+import os
+import sys
+import time
+
+import pandas as pd
+
+
+def frame(columns):
+    """A DataFrame from (name, array) and (name, codes, categories) tuples, in order.
+
+    The text columns come as codes into their distinct values (-1: missing), so a
+    column of 142,506 conditions' populations costs one code per row."""
+    data = {}
+    for column in columns:
+        if len(column) == 2:
+            name, values = column
+            data[name] = values
+        else:
+            name, codes, categories = column
+            data[name] = pd.Categorical.from_codes(codes, categories=categories)
+    return pd.DataFrame(data, copy=False)
+
+
+def write_whole(path, write):
+    """Calls write(temporary) and renames the temporary file to `path`; on any failure
+    the temporary file goes and `path` is left as it was."""
+    path = os.fspath(path)
+    temporary = f"{path}.tmp.{os.getpid()}"
+    try:
+        write(temporary)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _bar_class():
+    """tqdm's widget in a notebook that can show one, else its text bar."""
+    try:
+        shell = sys.modules["IPython"].get_ipython()
+        if shell is not None and "IPKernelApp" in shell.config:
+            from tqdm.notebook import IProgress, tqdm as notebook_tqdm
+
+            if IProgress is not None:
+                return notebook_tqdm
+    except (KeyError, AttributeError, ImportError):
+        pass
+    from tqdm.std import tqdm as text_tqdm
+
+    return text_tqdm
+
+
+class Progress:
+    """The progress callback of a run: shows a bar once the run has taken a second,
+    counting games, with the replicates done beside it."""
+
+    DELAY = 1.0
+
+    def __init__(self, enabled):
+        self._enabled = enabled
+        self._start = time.monotonic()
+        self._bar = None
+
+    def __call__(self, games_done, games_total, units_done, units_total):
+        if not self._enabled:
+            return
+        if self._bar is None:
+            if time.monotonic() - self._start < self.DELAY:
+                return
+            bar_class = _bar_class()
+            options = {"file": sys.stderr} if bar_class.__module__ == "tqdm.std" else {}
+            self._bar = bar_class(
+                total=games_total, unit=" games", unit_scale=True, desc="velmora", leave=False, **options
+            )
+        self._bar.n = games_done
+        self._bar.set_postfix_str(f"{units_done}/{units_total} replicates", refresh=False)
+        self._bar.refresh()
+
+    def close(self):
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
