@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -28,6 +29,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 using namespace velmora;
@@ -343,6 +346,56 @@ Experiment Charted(const HeldResults& held, const OptionTexts& texts, bool atlas
     return e;
 }
 
+// Bytes of memory available to a new allocation: MemAvailable, else all of it.
+double AvailableBytes()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kilobytes = 0;
+    while (meminfo >> key >> kilobytes) {
+        if (key == "MemAvailable:")
+            return kilobytes * 1024;
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// "63 GB", "820 MB".
+std::string Bytes(double bytes)
+{
+    return bytes >= 1e9 ? std::to_string(std::llround(bytes / 1e9)) + " GB"
+                        : std::to_string(std::llround(bytes / 1e6)) + " MB";
+}
+
+// "252,000,000".
+std::string Grouped(std::int64_t n)
+{
+    std::string digits = std::to_string(n);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+// Rows are held as samples, then made into a data frame of some 34 columns: refused
+// before anything is played when they could not fit, rather than found out by the
+// operating system's out-of-memory killer hours later.
+void CheckRowsFit(const Experiment& e, const std::vector<Unit>& units)
+{
+    // A held sample, and the data frame's columns of a row (numbers and codes).
+    constexpr double BytesPerRow = sizeof(Sample) + 160;
+    std::int64_t rows = 0;
+    for (const Unit& u : units)
+        rows += SampleCount(e.conditions[static_cast<std::size_t>(u.condition)].games, e.every);
+    const double needed = static_cast<double>(rows) * BytesPerRow;
+    const double available = AvailableBytes();
+    if (needed > available)
+        throw BadOptions("rows: keeping the " + Grouped(rows)
+            + " rows of this experiment (one per replicate and sample) needs about " + Bytes(needed)
+            + ", more than the " + Bytes(available)
+            + " of memory available; allowed: rows=False (the summary alone), or fewer rows: a larger "
+              "every, fewer replicates or fewer games");
+}
+
 std::int32_t Threads(std::int32_t threads)
 {
     return threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
@@ -362,6 +415,8 @@ std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py:
         throw BadOptions(*error);
     Experiment experiment = ExperimentOf(settings, std::move(conditions), VELMORA_VERSION);
     std::vector<Unit> units = UnitsOf(settings, experiment.conditions.size());
+    if (rows)
+        CheckRowsFit(experiment, units);
     std::optional<py::error_already_set> interrupted;
     HoldCallbacks callbacks;
     callbacks.stop = [&] {

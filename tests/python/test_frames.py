@@ -1,0 +1,318 @@
+"""velmora.run and velmora.merge against velmora-batch: the same data frames as its
+files read back, the same files byte for byte, the same refusals; and how a run
+behaves as a Python call (threads, the GIL, Ctrl-C, progress)."""
+
+import os
+import re
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pandas as pd
+import pytest
+
+import velmora
+from conftest import run_batch
+
+# Option sets as keywords and as velmora-batch's arguments.
+OPTION_SETS = {
+    "one condition": (
+        dict(population="C=10,D=10,TT=5", games=300, replicates=2),
+        ["--population", "C=10,D=10,TT=5", "--games", "300", "--replicates", "2"],
+    ),
+    "sweep of every setting": (
+        dict(
+            population=["C=5,D=20", {"TT": 25}],
+            memory=["local", "global"],
+            evolve=[False, True],
+            games=[200, 400],
+            every=50,
+            window=100,
+            seed=2026,
+            replicates=3,
+        ),
+        ["--population", "C=5,D=20;TT=25", "--memory", "local,global", "--evolve", "off,on",
+         "--games", "200,400", "--every", "50", "--window", "100", "--seed", "2026", "--replicates", "3"],
+    ),
+    "grid": (
+        dict(population_grid=5, grid_letters=["C", "D", "TT"], games=300, replicates=2, threads=2),
+        ["--population-grid", "5", "--grid-letters", "C,D,TT", "--games", "300", "--replicates", "2",
+         "--threads", "2"],
+    ),
+    "replicate index alone": (
+        dict(population={"C": 12, "D": 13}, games=250, every=100, replicate_index=3, evolve=True),
+        ["--population", "C=12,D=13", "--games", "250", "--every", "100", "--replicate-index", "3", "--evolve"],
+    ),
+    "task of a split": (
+        dict(population="C=5,D=20;TT=25", games=300, replicates=5, task_index=1, task_count=3),
+        ["--population", "C=5,D=20;TT=25", "--games", "300", "--replicates", "5",
+         "--task-index", "1", "--task-count", "3"],
+    ),
+}
+
+
+def read(path):
+    return pathlib.Path(path).read_bytes()
+
+
+@pytest.mark.parametrize("name", OPTION_SETS)
+def test_frames_and_files_equal_the_programs(name, tmp_path):
+    options, args = OPTION_SETS[name]
+    grid = "population_grid" in options
+    files = ["--csv", "cli.csv", "--summary", "cli-summary.csv", "--svg", "cli.svg"]
+    if grid:
+        files += ["--html", "cli.html"]
+    run_batch(*args, *files, cwd=tmp_path)
+    result = velmora.run(**options, progress=False)
+
+    pd.testing.assert_frame_equal(
+        result.rows, pd.read_csv(tmp_path / "cli.csv"), check_dtype=False, check_categorical=False
+    )
+    pd.testing.assert_frame_equal(
+        result.summary, pd.read_csv(tmp_path / "cli-summary.csv"), check_dtype=False, check_categorical=False
+    )
+    assert result.experiment == result.rows["experiment"].iloc[0]
+
+    result.to_csv(tmp_path / "py.csv")
+    result.to_summary(tmp_path / "py-summary.csv")
+    result.to_svg(tmp_path / "py.svg")
+    assert read(tmp_path / "py.csv") == read(tmp_path / "cli.csv")
+    assert read(tmp_path / "py-summary.csv") == read(tmp_path / "cli-summary.csv")
+    assert read(tmp_path / "py.svg") == read(tmp_path / "cli.svg")
+    if grid:
+        result.to_html(tmp_path / "py.html")
+        assert read(tmp_path / "py.html") == read(tmp_path / "cli.html")
+    # The printed table, less the pointer to a summary file the program was given.
+    printed = run_batch(*args, cwd=tmp_path).stdout
+    assert str(result) == printed
+
+
+@pytest.mark.parametrize(
+    "chart_value, chart_diff",
+    [("window", None), ("TT", None), ("most", None), ("coop", "memory"), ("window", "memory")],
+)
+def test_charts_of_a_sweep_equal_the_programs(chart_value, chart_diff, tmp_path):
+    options = dict(population_grid=5, grid_letters="C,D,TT", memory=["local", "global"], games=200,
+                   replicates=2)
+    args = ["--population-grid", "5", "--grid-letters", "C,D,TT", "--memory", "local,global", "--games", "200",
+            "--replicates", "2", "--chart-value", chart_value, "--svg", "cli.svg", "--html", "cli.html"]
+    if chart_diff:
+        args += ["--chart-diff", chart_diff]
+    run_batch(*args, cwd=tmp_path)
+    result = velmora.run(**options, rows=False, progress=False)
+    result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff)
+    assert read(tmp_path / "py.svg") == read(tmp_path / "cli.svg")
+
+
+def test_summary_only_keeps_no_rows(tmp_path):
+    result = velmora.run(population_grid=5, grid_letters="C,D,TT", games=200, rows=False, progress=False)
+    assert len(result.summary) == 21
+    with pytest.raises(ValueError, match="rows=True"):
+        result.rows
+    with pytest.raises(ValueError, match="rows=True"):
+        result.to_csv(tmp_path / "rows.csv")
+    assert not (tmp_path / "rows.csv").exists()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_parts_merge_to_the_whole_run(tmp_path):
+    options = dict(population="C=5,D=20;TT=25;C=10,D=5,TT=10", games=300, replicates=4, memory="local,global")
+    parts = []
+    for i in range(3):
+        part = velmora.run(**options, task_index=i, task_count=3, progress=False)
+        parts.append(tmp_path / f"part{i}.csv")
+        part.to_csv(parts[-1])
+    merged = velmora.merge(list(reversed(parts)))
+    whole = velmora.run(**options, progress=False)
+    pd.testing.assert_frame_equal(merged.rows, whole.rows)
+    pd.testing.assert_frame_equal(merged.summary, whole.summary)
+    merged.to_csv(tmp_path / "merged.csv")
+    whole.to_csv(tmp_path / "whole.csv")
+    assert read(tmp_path / "merged.csv") == read(tmp_path / "whole.csv")
+    # The program's merge of the same parts, with a final window.
+    run_batch("merge", *parts, "--window", "200", "--summary", "cli-summary.csv", cwd=tmp_path)
+    velmora.merge(parts, window=200, rows=False).to_summary(tmp_path / "py-summary.csv")
+    assert read(tmp_path / "py-summary.csv") == read(tmp_path / "cli-summary.csv")
+
+
+def cli_message(args, cwd):
+    """The program's refusal without its name: what ValueError must say."""
+    done = run_batch(*args, cwd=cwd, check=False)
+    assert done.returncode == 2, done.stderr
+    line = done.stderr.strip()
+    assert line.startswith("velmora-batch: ") and "\n" not in line
+    return line[len("velmora-batch: "):]
+
+
+@pytest.mark.parametrize(
+    "options, args",
+    [
+        (dict(games=0), ["--games", "0"]),
+        (dict(games=[100, "lots"]), ["--games", "100,lots"]),
+        (dict(memory="both"), ["--memory", "both"]),
+        (dict(evolve="maybe"), ["--evolve", "maybe"]),
+        (dict(population="C=10"), ["--population", "C=10"]),
+        (dict(population={"C": 20, "X": 5}), ["--population", "C=20,X=5"]),
+        (dict(population_grid=4), ["--population-grid", "4"]),
+        (dict(grid_letters="C,D"), ["--grid-letters", "C,D"]),
+        (dict(seed=-1), ["--seed", "-1"]),
+        (dict(threads=5000), ["--threads", "5000"]),
+        (dict(games=1000, window=150), ["--games", "1000", "--window", "150"]),
+        (dict(replicates=2, replicate_index=2), ["--replicates", "2", "--replicate-index", "2"]),
+        (dict(task_index=1), ["--task-index", "1"]),
+        (dict(task_index=3, task_count=3), ["--task-index", "3", "--task-count", "3"]),
+        (dict(every=2.5), ["--every", "2.5"]),
+    ],
+)
+def test_bad_options_raise_the_programs_message(options, args, tmp_path):
+    with pytest.raises(ValueError) as refused:
+        velmora.run(**options, progress=False)
+    assert str(refused.value) == cli_message(args, tmp_path)
+
+
+def test_rows_that_cannot_fit_in_memory_are_refused_before_playing():
+    with pytest.raises(ValueError, match=r"^rows: keeping the [0-9,]+ rows .* allowed: rows=False"):
+        velmora.run(population_grid=1, games=100_000_000, every=1, progress=False)
+
+
+def test_unknown_keywords_are_type_errors():
+    with pytest.raises(TypeError):
+        velmora.run(csv="rows.csv")
+
+
+@pytest.mark.parametrize(
+    "population, chart_value, chart_diff",
+    [
+        ("C=25", "window", None),
+        ("C=5,D=20;TT=25", "window", "memory"),
+        ("C=5,D=20;TT=25", "purple", None),
+        ("C=5,D=20;TT=25", None, "colour"),
+    ],
+)
+def test_bad_chart_options_raise_the_programs_message(population, chart_value, chart_diff, tmp_path):
+    result = velmora.run(population=population, games=100, progress=False)
+    args = ["--population", population, "--games", "100", "--svg", "c.svg"]
+    args += ["--chart-value", chart_value] if chart_value else []
+    args += ["--chart-diff", chart_diff] if chart_diff else []
+    with pytest.raises(ValueError) as refused:
+        result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff)
+    assert str(refused.value) == cli_message(args, tmp_path)
+    assert not (tmp_path / "py.svg").exists()
+
+
+def test_a_page_needs_a_sweep_of_three_strategies(tmp_path):
+    result = velmora.run(population="C=25;D=25", games=100, progress=False)
+    with pytest.raises(ValueError) as refused:
+        result.to_html(tmp_path / "page.html")
+    args = ["--population", "C=25;D=25", "--games", "100", "--html", "c.html"]
+    assert str(refused.value) == cli_message(args, tmp_path)
+
+
+def test_refused_parts_raise_merges_message(tmp_path):
+    result = velmora.run(games=300, replicates=2, progress=False)
+    result.to_csv(tmp_path / "part.csv")
+    text = (tmp_path / "part.csv").read_text().replace(",300,", ",301,", 1)
+    (tmp_path / "changed.csv").write_text(text)
+    for parts in (["part.csv", "part.csv"], ["changed.csv"], ["missing.csv"]):
+        with pytest.raises(velmora.RefusedError) as refused:
+            velmora.merge([tmp_path / p for p in parts])
+        assert isinstance(refused.value, ValueError)
+        expected = cli_message(["merge", *[tmp_path / p for p in parts]], tmp_path)
+        assert str(refused.value) == expected
+
+
+def test_a_file_that_cannot_be_written_leaves_nothing(tmp_path):
+    result = velmora.run(games=100, progress=False)
+    with pytest.raises(OSError):
+        result.to_csv(tmp_path / "no-such-folder" / "rows.csv")
+    (tmp_path / "rows.csv").write_text("kept\n")
+    result.to_csv(tmp_path / "rows.csv")
+    assert (tmp_path / "rows.csv").read_text().startswith("replicate,seed,games")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rows.csv"]
+
+
+def test_threads_give_the_same_results():
+    options = dict(population_grid=5, grid_letters="C,D,TT", games=500, replicates=3, progress=False)
+    one = velmora.run(**options, threads=1)
+    four = velmora.run(**options, threads=4)
+    pd.testing.assert_frame_equal(one.rows, four.rows)
+    pd.testing.assert_frame_equal(one.summary, four.summary)
+
+
+def test_the_gil_is_released_while_playing():
+    """Another Python thread runs all the while a run plays: with the GIL held it
+    could not run at all until the run returned."""
+    done = threading.Event()
+    ticks = 0
+
+    def play():
+        velmora.run(population="C=5,D=10,TT=10", games=4_000_000, replicates=2, threads=1, progress=False)
+        done.set()
+
+    player = threading.Thread(target=play)
+    player.start()
+    while not done.is_set():
+        ticks += 1
+    player.join()
+    assert ticks > 10_000
+
+
+CHILD = textwrap.dedent(
+    """
+    import os, signal, velmora
+    # Python leaves SIGINT ignored when it started so (a background job); a terminal's
+    # Python takes it as KeyboardInterrupt, as here.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("playing", flush=True)
+    try:
+        velmora.run(population_grid=5, games=2_000_000, replicates=50, threads=2, rows=False, progress=False)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        # the run's threads have all ended: none left playing
+        print("interrupted", threads() - before, flush=True)
+    """
+)
+
+
+def test_ctrl_c_stops_a_run_with_nothing_left_running():
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ),
+    )
+    try:
+        assert child.stdout.readline().strip() == "playing"
+        # Let the run start its threads; SIGINT then lands inside it (the run as
+        # started would take hours).
+        threading.Event().wait(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.split() == ["interrupted", "0"], err
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_progress_bar_only_when_asked(progress):
+    code = textwrap.dedent(
+        f"""
+        import velmora, velmora._frames
+        velmora._frames.Progress.DELAY = 0  # a bar at once rather than after a second
+        velmora.run(population_grid=5, grid_letters="C,D,TT", games=20000, replicates=4, progress={progress})
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert ("replicates" in done.stderr) == progress, done.stderr
+
+
+def test_help_reads_like_the_manual():
+    text = velmora.run.__doc__
+    for keyword in ("population", "population_grid", "grid_letters", "games", "memory", "evolve", "seed",
+                    "replicates", "replicate_index", "task_index", "task_count", "threads", "every", "window",
+                    "rows", "progress"):
+        assert re.search(rf"\n    ({keyword}|\w+, {keyword}|{keyword},)[ \n]", text), keyword
