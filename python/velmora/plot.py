@@ -160,9 +160,10 @@ def _select(summary, corners, fixed, value):
         if key in corners:
             raise ValueError(f"fixed: {key} is a corner, its count varies over the triangle")
         if key in LETTERS:
-            if isinstance(wanted, bool) or not isinstance(wanted, numbers.Real) or wanted != int(wanted) \
-                    or wanted < 0:
-                raise ValueError(f"fixed: the count of {key} must be a whole number of agents, not {wanted!r}")
+            whole = isinstance(wanted, numbers.Real) and not isinstance(wanted, bool) \
+                and math.isfinite(wanted) and wanted >= 0 and wanted == int(wanted)
+            if not whole:
+                raise ValueError(f"fixed: the count of {key} is a whole number of agents, not {wanted!r}")
             fixed_counts[key] = int(wanted)
         elif key in summary.columns and key not in _NAMING and not key.startswith("start_") \
                 and not key.startswith(_RESULT_PREFIXES):

@@ -135,6 +135,16 @@ def test_ticks_count_every_edge_and_corners_are_named(plot_summary):
     assert not ax.axison
 
 
+def test_each_edge_counts_up_towards_its_corner(plot_summary):
+    ax = vplot.triangle(plot_summary, corners=("TT", "D", "C"), fixed={"memory": "local"})
+    cells = _cells(ax)
+    for letter in ("TT", "D", "C"):
+        corner = _centroid(cells[f"cell:{letter}=25"])
+        ticks = {t.get_text(): t.get_position() for t in ax.texts if t.get_gid() == f"tick:{letter}"}
+        distance = {k: math.dist(ticks[k], corner) for k in ticks}
+        assert sorted(distance, key=distance.get) == [str(v) for v in range(25, -5, -5)], letter
+
+
 @pytest.mark.parametrize("value, label", [
     ("window_share_mean", "cooperative moves, final window"),
     ("cooperative_share_mean", "cooperative moves, all games"),
@@ -196,7 +206,9 @@ def test_missing_populations_are_hatched_grey(plot_summary):
     ({"fixed": {"memory": "global", "A": 5}}, r"no rows left with A=5"),
     ({"fixed": {"memory": "both"}}, r"no rows left with memory=both \(memory takes global, local"),
     ({"fixed": {"memory": "global", "game_limit": 5000}}, r"no rows left with game_limit=5000"),
-    ({"fixed": {"memory": "global", "A": -1}}, r"whole number"),
+    ({"fixed": {"memory": "global", "A": -1}}, r"count of A is a whole number of agents, not -1"),
+    ({"fixed": {"memory": "global", "R": 2.5}}, r"count of R is a whole number"),
+    ({"fixed": {"memory": "global", "R": math.nan}}, r"count of R is a whole number"),
     ({"fixed": {"memory": "global"}, "value": "share_mean_X"}, r"no column 'share_mean_X'"),
     ({"fixed": {"memory": "global"}, "value": "population"}, r"does not hold numbers"),
 ])
@@ -206,10 +218,16 @@ def test_refusals(plot_summary, kwargs, message):
     assert not plt.get_fignums(), "a refusal draws nothing"
 
 
-def test_same_rows_twice_are_refused(plot_summary):
-    twice = pd.concat([plot_summary, plot_summary])
-    with pytest.raises(ValueError, match="several rows per population"):
-        vplot.triangle(twice, fixed={"memory": "global"})
+@pytest.mark.parametrize("changes, message", [
+    ({}, r"several rows per population with the same settings"),
+    ({"evolve": "on"}, r"several rows per population; fix what varies in fixed=: evolve takes off, on$"),
+    ({"evolve": "on", "game_limit": 900},
+     r"fixed=: evolve takes off, on; game_limit takes 300, 900$"),
+])
+def test_several_rows_per_population_are_refused_naming_what_varies(plot_summary, changes, message):
+    other = plot_summary.assign(**changes)
+    with pytest.raises(ValueError, match=message):
+        vplot.triangle(pd.concat([plot_summary, other]), fixed={"memory": "global"})
 
 
 @pytest.mark.parametrize("corners, fixed, cells, ticks", [
