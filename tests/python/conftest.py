@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-BATCH = os.environ.get("VELMORA_BATCH", "build/batch/velmora-batch")
+BATCH = pathlib.Path(os.environ.get("VELMORA_BATCH", "build/batch/velmora-batch"))
 SOURCE = pathlib.Path(os.environ.get("VELMORA_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
 
 

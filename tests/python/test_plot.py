@@ -17,14 +17,8 @@ import matplotlib.colors as mcolors  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import pandas as pd  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[2]
-try:
-    from velmora import plot as vplot
-except ImportError:
-    sys.path.insert(0, str(ROOT / "python"))
-    from velmora import plot as vplot
-
-BATCH = Path(os.environ.get("VELMORA_BATCH", ROOT / "build" / "batch" / "velmora-batch"))
+from velmora import plot as vplot  # noqa: E402
+from conftest import BATCH  # noqa: E402
 
 
 def _batch_summary(folder, name, *options):
