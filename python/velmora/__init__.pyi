@@ -1,0 +1,71 @@
+from os import PathLike
+from typing import Iterable, Literal, Mapping, Sequence, Union
+
+import pandas as pd
+
+from . import plot as plot
+
+__version__: str
+LETTERS: tuple[str, ...]
+NAMES: dict[str, str]
+
+Letter = Literal["C", "D", "A", "R", "TT", "TTT"]
+Population = Union[str, Mapping[str, int]]
+Path = Union[str, PathLike[str]]
+Evolve = Union[bool, Literal["off", "on"]]
+Memory = Literal["local", "global"]
+ChartValue = Literal["coop", "window", "most", "C", "D", "A", "R", "TT", "TTT"]
+ChartDiff = Literal["memory", "evolve", "games"]
+
+class RefusedError(ValueError): ...
+
+class Result:
+    @property
+    def experiment(self) -> str: ...
+    @property
+    def rows(self) -> pd.DataFrame: ...
+    @property
+    def summary(self) -> pd.DataFrame: ...
+    def to_csv(self, path: Path) -> None: ...
+    def to_summary(self, path: Path) -> None: ...
+    def to_svg(
+        self, path: Path, chart_value: ChartValue | None = None, chart_diff: ChartDiff | None = None
+    ) -> None: ...
+    def to_html(
+        self, path: Path, chart_value: ChartValue | None = None, chart_diff: ChartDiff | None = None
+    ) -> None: ...
+
+def run(
+    *,
+    population: Population | Sequence[Population] | None = None,
+    population_grid: int | None = None,
+    grid_letters: str | Sequence[Letter] | None = None,
+    games: int | Sequence[int] | None = None,
+    memory: Memory | Literal["local,global"] | Sequence[Memory] | None = None,
+    evolve: Evolve | Sequence[Evolve] | None = None,
+    seed: int | None = None,
+    replicates: int | None = None,
+    replicate_index: int | None = None,
+    task_index: int | None = None,
+    task_count: int | None = None,
+    threads: int = 0,
+    every: int | None = None,
+    window: int | None = None,
+    rows: bool = True,
+    progress: bool = True,
+) -> Result: ...
+def merge(paths: Path | Iterable[Path], window: int | None = None, *, rows: bool = True) -> Result: ...
+
+class Simulation:
+    def __init__(self, population: Population, seed: int, memory: Memory = "local", evolve: bool = False) -> None: ...
+    def play(self, games: int = 1) -> Simulation: ...
+    def step(self) -> Simulation: ...
+    @property
+    def games(self) -> int: ...
+    def counts(self) -> pd.Series: ...
+    @property
+    def agents(self) -> pd.DataFrame: ...
+    @property
+    def total_score(self) -> int: ...
+    @property
+    def cooperative_share(self) -> float: ...
