@@ -14,7 +14,8 @@ interrupt how long Ctrl-C takes to end a run, from the signal to KeyboardInterru
 
 The Python figures time the call and the frame it returns inside the process (the
 interpreter and pandas take half a second to start, the same for any library); the
-program's are its whole process. Processor time is the figure to compare on a busy
+program's are its whole process. Before the timed call the child makes one small run,
+so that pandas' first-use set-up, paid once a session, is not counted either. Processor time is the figure to compare on a busy
 machine.
 """
 
@@ -66,6 +67,9 @@ PYTHON_CHILD = textwrap.dedent(
     """
     import os, sys, time, velmora
     options = {options!r}
+    # One small run first: pandas builds some of its machinery on first use, a cost a
+    # session pays once, like the import.
+    velmora.run(population="C=10,D=10,TT=5", games=200, replicates=2, rows={rows}, progress=False).summary
     wall, cpu = time.monotonic(), time.process_time()
     result = velmora.run(**options, rows={rows}, progress=False)
     frame = result.rows if {rows} else result.summary

@@ -4,6 +4,8 @@
 #include "experiment/PartReader.h"
 #include "experiment/Scheduler.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +27,50 @@ std::vector<std::int64_t> SampleStarts(const Experiment& e, const std::vector<Un
 
 } // namespace
 
+void HeldRows::resize(std::size_t rows)
+{
+    replicate.resize(rows);
+    seed.resize(rows);
+    condition.resize(rows);
+    games.resize(rows);
+    for (auto& column : counts)
+        column.resize(rows);
+    for (auto& column : meanScores)
+        column.resize(rows);
+    cooperativeShare.resize(rows);
+}
+
+void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, const Sample& s)
+{
+    constexpr double Missing = std::numeric_limits<double>::quiet_NaN();
+    replicate[row] = unit.replicate;
+    seed[row] = unitSeed;
+    condition[row] = unit.condition;
+    games[row] = s.games;
+    for (std::size_t k = 0; k < StrategyCount; ++k) {
+        counts[k][row] = s.counts[k];
+        // The quotient whose shortest text the CSV writes.
+        meanScores[k][row] = s.counts[k] > 0 ? static_cast<double>(s.scoreSums[k]) / s.counts[k] : Missing;
+    }
+    cooperativeShare[row]
+        = s.moves > 0 ? static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves) : Missing;
+}
+
+Sample HeldRows::sample(std::size_t row, std::int32_t previousGames) const
+{
+    Sample s;
+    s.games = games[row];
+    for (std::size_t k = 0; k < StrategyCount; ++k) {
+        s.counts[k] = counts[k][row];
+        if (s.counts[k] > 0)
+            s.scoreSums[k] = std::llround(meanScores[k][row] * s.counts[k]);
+    }
+    s.moves = 2 * std::int64_t { s.games - previousGames };
+    if (s.moves > 0)
+        s.cooperativeMoves = std::llround(cooperativeShare[row] * static_cast<double>(s.moves));
+    return s;
+}
+
 std::optional<HeldResults> PlayHeld(Experiment experiment, std::vector<Unit> units, std::int32_t threads,
     bool keepRows, const HoldCallbacks& hooks)
 {
@@ -44,20 +90,20 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, std::vector<Unit> uni
     std::vector<std::unique_ptr<CsvRowWriter>> writers;
     if (keepRows) {
         held.rowsKept = true;
-        held.sampleStart = SampleStarts(e, held.units);
-        held.samples.resize(static_cast<std::size_t>(held.sampleStart.back()));
+        held.rowStart = SampleStarts(e, held.units);
+        held.rows.resize(static_cast<std::size_t>(held.rowStart.back()));
         held.digests.resize(held.units.size());
         writers.resize(held.units.size());
         callbacks.sample = [&](std::size_t k, std::int64_t index, const Sample& s) {
-            const std::int64_t at = held.sampleStart[k] + index;
-            held.samples[static_cast<std::size_t>(at)] = s;
+            const std::int64_t at = held.rowStart[k] + index;
             std::unique_ptr<CsvRowWriter>& writer = writers[k];
             if (index == 0)
                 writer = std::make_unique<CsvRowWriter>(e, held.units[k]);
+            held.rows.set(static_cast<std::size_t>(at), held.units[k], writer->seed(), s);
             thread_local std::string row;
             row.clear();
             writer->append(row, s);
-            if (at + 1 == held.sampleStart[k + 1]) {
+            if (at + 1 == held.rowStart[k + 1]) {
                 held.digests[k] = writer->digest();
                 writer.reset();
             }
@@ -93,11 +139,14 @@ std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& nam
     if (!keepRows)
         return held;
     held.rowsKept = true;
-    held.sampleStart = SampleStarts(e, held.units);
-    held.samples.reserve(static_cast<std::size_t>(held.sampleStart.back()));
-    for (const auto& [p, k] : order) {
-        PartUnit& u = parts[p].units[k];
-        held.samples.insert(held.samples.end(), u.samples.begin(), u.samples.end());
+    held.rowStart = SampleStarts(e, held.units);
+    held.rows.resize(static_cast<std::size_t>(held.rowStart.back()));
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        PartUnit& u = parts[order[n].first].units[order[n].second];
+        const Condition& c = e.conditions[static_cast<std::size_t>(u.unit.condition)];
+        const std::uint32_t seed = ReplicateSeed(e.seed, ConditionText(c), u.unit.replicate);
+        for (std::size_t i = 0; i < u.samples.size(); ++i)
+            held.rows.set(static_cast<std::size_t>(held.rowStart[n]) + i, u.unit, seed, u.samples[i]);
         std::vector<Sample>().swap(u.samples);
         held.digests.push_back(u.digest);
     }
@@ -111,8 +160,12 @@ void WriteHeldRows(const HeldResults& held, const std::function<void(std::string
     std::string text = CsvHeader();
     for (std::size_t k = 0; k < held.units.size(); ++k) {
         CsvRowWriter writer(held.experiment, held.units[k]);
-        for (auto i = held.sampleStart[k]; i < held.sampleStart[k + 1]; ++i)
-            writer.append(text, held.samples[static_cast<std::size_t>(i)]);
+        std::int32_t previousGames = 0;
+        for (auto i = held.rowStart[k]; i < held.rowStart[k + 1]; ++i) {
+            const Sample s = held.rows.sample(static_cast<std::size_t>(i), previousGames);
+            writer.append(text, s);
+            previousGames = s.games;
+        }
         if (text.size() >= PieceBytes) {
             write(text);
             text.clear();

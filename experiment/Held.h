@@ -5,6 +5,7 @@
 #include "experiment/Sample.h"
 #include "experiment/Statistics.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,31 @@
 
 namespace velmora::experiment {
 
+// The rows of held results as columns of numbers, one entry per row (a unit's samples
+// in order, unit after unit): what the CSV writes of each row but the fields its
+// condition and experiment give, which the front end looks up.
+struct HeldRows
+{
+    std::vector<std::int32_t> replicate;
+    std::vector<std::uint32_t> seed;
+    std::vector<std::int32_t> condition;
+    std::vector<std::int32_t> games;
+    std::array<std::vector<std::int32_t>, StrategyCount> counts;
+    // A strategy's mean score over its agents; NaN where no agent holds it.
+    std::array<std::vector<double>, StrategyCount> meanScores;
+    // Of the moves since the row before; NaN in a unit's first row, which has none.
+    std::vector<double> cooperativeShare;
+
+    std::size_t size() const { return games.size(); }
+    void resize(std::size_t rows);
+    // Sets `row` to the sample of unit `unit` (with its seed).
+    void set(std::size_t row, const Unit& unit, std::uint32_t seed, const Sample& sample);
+    // The sample of `row` again, exactly (a score sum and a count of cooperative moves
+    // are whole numbers far below 2^51, which the quotients give back when multiplied
+    // and rounded); `previousGames`: the games of the row before in its unit, 0 for the first.
+    Sample sample(std::size_t row, std::int32_t previousGames) const;
+};
+
 // An experiment's results held in memory rather than written as they come: what a
 // front end that hands results over as data (the Python module) keeps, and writes as
 // the program's files when asked.
@@ -25,12 +51,12 @@ struct HeldResults
     std::vector<Unit> units; // played, in unit order
     // One per condition, in condition order; a condition none of `units` plays has none.
     std::vector<Aggregate> aggregates;
-    // With the rows kept: every unit's samples, unit after unit, unit k's at
-    // samples[sampleStart[k]] to samples[sampleStart[k + 1]], and the digest its last
-    // row carries. Without: all three empty.
+    // With the rows kept: every unit's rows, unit after unit, unit k's from
+    // rowStart[k] to rowStart[k + 1], and the digest its last row carries. Without:
+    // all three empty.
     bool rowsKept = false;
-    std::vector<std::int64_t> sampleStart;
-    std::vector<Sample> samples;
+    std::vector<std::int64_t> rowStart;
+    HeldRows rows;
     std::vector<std::uint64_t> digests;
 };
 

@@ -157,73 +157,72 @@ private:
     std::size_t m_at = 0;
 };
 
-// The rows of held results as columns, equal to the CSV file read back.
-py::list RowColumns(const HeldResults& held)
+// An array over memory that `owner` keeps alive: no copy.
+template <typename T> py::array_t<T> View(const std::vector<T>& values, const py::object& owner)
 {
+    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data(), owner);
+}
+
+// The rows of held results as the parts velmora/_frames.py makes the data frame of:
+// the columns the engine filled, each row's number by row (without a copy); what
+// follows from the condition, as tables by condition; what the experiment gives every
+// row; each unit's digest and its last row; and the header, the columns' order.
+py::dict RowParts(const py::object& self)
+{
+    const auto& held = self.cast<const HeldResults&>();
     if (!held.rowsKept)
         throw BadOptions("the rows were not kept: run with rows=True");
     const Experiment& e = held.experiment;
-    const std::size_t n = held.samples.size();
-    // The unit of each row, and each unit's seed and condition.
-    std::vector<std::uint32_t> unitOf(n);
-    std::vector<std::uint32_t> seeds(held.units.size());
-    for (std::size_t k = 0; k < held.units.size(); ++k) {
-        const Unit& u = held.units[k];
-        seeds[k] = ReplicateSeed(e.seed, ConditionText(e.conditions[static_cast<std::size_t>(u.condition)]), u.replicate);
-        for (auto i = held.sampleStart[k]; i < held.sampleStart[k + 1]; ++i)
-            unitOf[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(k);
-    }
-    const auto sample = [&](std::size_t i) -> const Sample& { return held.samples[i]; };
-    const auto conditionOf = [&](std::size_t i) { return static_cast<std::size_t>(held.units[unitOf[i]].condition); };
-    const auto condition = [&](std::size_t i) -> const Condition& { return e.conditions[conditionOf(i)]; };
+    const HeldRows& rows = held.rows;
+    const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
 
-    Header header(CsvHeader());
-    Columns out;
-    out.add(header.next("replicate"), Column<std::int32_t>(n, [&](std::size_t i) { return held.units[unitOf[i]].replicate; }));
-    out.add(header.next("seed"), Column<std::uint32_t>(n, [&](std::size_t i) { return seeds[unitOf[i]]; }));
-    out.add(header.next("games"), Column<std::int32_t>(n, [&](std::size_t i) { return sample(i).games; }));
+    py::dict views;
+    views["replicate"] = View(rows.replicate, self);
+    views["seed"] = View(rows.seed, self);
+    views["games"] = View(rows.games, self);
+    for (std::size_t s = 0; s < StrategyCount; ++s) {
+        views[py::str("count_" + letter(s))] = View(rows.counts[s], self);
+        views[py::str("mean_score_" + letter(s))] = View(rows.meanScores[s], self);
+    }
+    views["cooperative_share"] = View(rows.cooperativeShare, self);
+    views["condition"] = View(rows.condition, self);
+
+    const std::size_t count = e.conditions.size();
+    py::dict byCondition;
+    byCondition["game_limit"] = Column<std::int32_t>(count, [&](std::size_t c) { return e.conditions[c].games; });
     for (std::size_t s = 0; s < StrategyCount; ++s)
-        out.add(header.next("count_" + std::string(StrategyLetters[s])),
-            Column<std::int32_t>(n, [&](std::size_t i) { return sample(i).counts[s]; }));
-    for (std::size_t s = 0; s < StrategyCount; ++s)
-        out.add(header.next("mean_score_" + std::string(StrategyLetters[s])), Column<double>(n, [&](std::size_t i) {
-            const Sample& x = sample(i);
-            return x.counts[s] > 0 ? static_cast<double>(x.scoreSums[s]) / x.counts[s] : Missing;
-        }));
-    out.add(header.next("cooperative_share"), Column<double>(n, [&](std::size_t i) {
-        const Sample& x = sample(i);
-        return x.moves > 0 ? static_cast<double>(x.cooperativeMoves) / static_cast<double>(x.moves) : Missing;
-    }));
-    // The condition's columns, as the file repeats them on every row.
-    for (const char* name : { "population", "memory", "evolve" })
-        header.next(name);
-    AddConditionTexts(out, e, n, conditionOf);
-    out.add(header.next("game_limit"), Column<std::int32_t>(n, [&](std::size_t i) { return condition(i).games; }));
-    out.add(header.next("base_seed"), Column<std::uint32_t>(n, [&](std::size_t) { return e.seed; }));
-    out.add(header.next("every"), Column<std::int32_t>(n, [&](std::size_t) { return e.every; }));
-    out.add(header.next("condition"), Column<std::int32_t>(n, [&](std::size_t i) { return static_cast<std::int32_t>(conditionOf(i)); }));
-    const auto conditionCount = static_cast<std::int32_t>(e.conditions.size());
-    out.add(header.next("conditions"), Column<std::int32_t>(n, [&](std::size_t) { return conditionCount; }));
-    if (e.replicatesKnown)
-        out.add(header.next("replicates"), Column<std::int32_t>(n, [&](std::size_t) { return e.replicates; }));
-    else
-        out.add(header.next("replicates"), Column<double>(n, [](std::size_t) { return Missing; }));
-    AddConstantText(out, header.next("experiment"), n, e.id);
-    AddConstantText(out, header.next("version"), n, VersionText(e.version));
-    // The digest, on each unit's last row only.
+        byCondition[py::str("start_" + letter(s))]
+            = Column<std::int32_t>(count, [&](std::size_t c) { return e.conditions[c].population[s]; });
+    Columns texts;
+    AddConditionTexts(texts, e, count, [](std::size_t c) { return c; });
+    for (const py::handle column : texts.list) {
+        const auto tuple = column.cast<py::tuple>();
+        byCondition[tuple[0]] = py::make_tuple(tuple[1], tuple[2]);
+    }
+
+    py::dict constants;
+    constants["base_seed"] = e.seed;
+    constants["every"] = e.every;
+    constants["conditions"] = count;
+    constants["replicates"] = e.replicatesKnown ? py::cast(e.replicates) : py::none();
+    constants["experiment"] = e.id;
+    constants["version"] = VersionText(e.version);
+
     const Categories digests(held.units.size(), [&](std::size_t k) {
         const std::array<char, 16> text = RowDigest::Text(held.digests[k]);
         return std::string(text.data(), text.size());
     });
-    out.add(header.next("digest"), Column<std::int32_t>(n, [&](std::size_t i) {
-        const std::size_t k = unitOf[i];
-        return static_cast<std::int64_t>(i) + 1 == held.sampleStart[k + 1] ? digests.codes[k] : -1;
-    }), digests.texts);
-    for (std::size_t s = 0; s < StrategyCount; ++s)
-        out.add(header.next("start_" + std::string(StrategyLetters[s])),
-            Column<std::int32_t>(n, [&](std::size_t i) { return condition(i).population[s]; }));
-    header.finish();
-    return out.list;
+    const auto lastRows = Column<std::int64_t>(held.units.size(), [&](std::size_t k) { return held.rowStart[k + 1] - 1; });
+    const auto codes = Column<std::int32_t>(held.units.size(), [&](std::size_t k) { return digests.codes[k]; });
+
+    py::dict parts;
+    parts["header"] = Split(CsvHeader().substr(0, CsvHeader().size() - 1), ',');
+    parts["views"] = views;
+    parts["by_condition"] = byCondition;
+    parts["constants"] = constants;
+    parts["digest"] = py::make_tuple(lastRows, codes, digests.texts);
+    parts["rows"] = rows.size();
+    return parts;
 }
 
 // The summary as columns, equal to the summary file read back: one row per played condition.
@@ -546,7 +545,7 @@ PYBIND11_MODULE(_velmora, m)
         .def_property_readonly("rows_kept", [](const HeldResults& h) { return h.rowsKept; })
         .def_property_readonly("condition_count", [](const HeldResults& h) { return h.experiment.conditions.size(); })
         .def_property_readonly("unit_count", [](const HeldResults& h) { return h.units.size(); })
-        .def("row_columns", &RowColumns)
+        .def("row_parts", &RowParts)
         .def("summary_columns", &SummaryColumns)
         .def("table", [](const HeldResults& h) { return report::SummaryTable(h.experiment, h.aggregates, {}); })
         .def("write_csv", [](const HeldResults& h, const std::string& path) {

@@ -21,7 +21,7 @@ import numbers
 import pandas as pd
 
 from . import _velmora
-from ._frames import Progress, frame, write_whole
+from ._frames import Progress, frame, rows_frame, write_whole
 from ._velmora import RefusedError
 
 __version__ = _velmora.version
@@ -217,7 +217,7 @@ class Result:
     def rows(self):
         """One row per replicate and sample; ValueError when run with rows=False."""
         if self._rows is None:
-            self._rows = frame(self._held.row_columns())
+            self._rows = rows_frame(self._held.row_parts())
         return self._rows
 
     @property

@@ -5,6 +5,7 @@ import os
 import sys
 import time
 
+import numpy as np
 import pandas as pd
 
 
@@ -21,6 +22,41 @@ def frame(columns):
         else:
             name, codes, categories = column
             data[name] = pd.Categorical.from_codes(codes, categories=categories)
+    return pd.DataFrame(data, copy=False)
+
+
+def rows_frame(parts):
+    """The rows' DataFrame from what the compiled part holds of them (its row_parts):
+    the engine's columns as they are, the condition's by a look-up of each row's
+    condition, the experiment's the same on every row, the digest on each unit's last
+    row; in the CSV's column order."""
+    n = parts["rows"]
+    views, by_condition, constants = parts["views"], parts["by_condition"], parts["constants"]
+    condition = views["condition"]
+    data = {}
+    for name in parts["header"]:
+        if name in views:
+            data[name] = views[name]
+        elif name in by_condition:
+            table = by_condition[name]
+            if isinstance(table, tuple):
+                codes, categories = table
+                data[name] = pd.Categorical.from_codes(np.take(codes, condition), categories=categories)
+            else:
+                data[name] = np.take(table, condition)
+        elif name == "digest":
+            last_rows, codes, texts = parts["digest"]
+            column = np.full(n, -1, dtype=np.int32)
+            column[last_rows] = codes
+            data[name] = pd.Categorical.from_codes(column, categories=texts)
+        else:
+            value = constants[name]
+            if value is None:
+                data[name] = np.full(n, np.nan)
+            elif isinstance(value, str):
+                data[name] = pd.Categorical.from_codes(np.zeros(n, dtype=np.int8), categories=[value])
+            else:
+                data[name] = np.full(n, value, dtype=np.int64 if value > 2**31 - 1 else np.int32)
     return pd.DataFrame(data, copy=False)
 
 
