@@ -316,3 +316,21 @@ def test_help_reads_like_the_manual():
                     "replicates", "replicate_index", "task_index", "task_count", "threads", "every", "window",
                     "rows", "progress"):
         assert re.search(rf"\n    ({keyword}|\w+, {keyword}|{keyword},)[ \n]", text), keyword
+
+
+def test_type_stubs_name_what_the_module_takes():
+    """The stub's signatures are the functions' own: a keyword added to one and not
+    the other would leave type checkers refusing good calls or passing bad ones."""
+    import ast
+    import inspect
+
+    stub = ast.parse((pathlib.Path(velmora.__file__).parent / "__init__.pyi").read_text())
+    top = {node.name: node for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    simulation = {node.name: node for node in top["Simulation"].body if isinstance(node, ast.FunctionDef)}
+
+    def names(node, skip=0):
+        return [a.arg for a in node.args.args + node.args.kwonlyargs][skip:]
+
+    assert names(top["run"]) == list(inspect.signature(velmora.run).parameters)
+    assert names(top["merge"]) == list(inspect.signature(velmora.merge).parameters)
+    assert names(simulation["__init__"], skip=1) == list(inspect.signature(velmora.Simulation).parameters)
