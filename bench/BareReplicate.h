@@ -21,7 +21,7 @@ inline std::int64_t PlayBareReplicate(const experiment::Condition& c, std::uint3
     experiment::StartReplicate(s, w, c, seed);
     while (s.GamesPlayed < c.games) {
         PlayGame(s, w);
-        if (c.evolve && s.GamesPlayed % EvolveInterval == 0)
+        if (c.evolve && s.GamesPlayed % s.EvolveEvery == 0)
             Evolve(s, w);
     }
     return s.GamesPlayed;

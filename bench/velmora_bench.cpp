@@ -147,7 +147,7 @@ Timing BareModelSeconds(int games, const std::vector<std::int32_t>& codes = MixC
     const Stopwatch watch;
     for (int i = 0; i < games; ++i) {
         PlayGame(s, w);
-        if (w.evolveChecked() && s.GamesPlayed % EvolveInterval == 0)
+        if (w.evolveChecked() && s.GamesPlayed % s.EvolveEvery == 0)
             Evolve(s, w);
     }
     const Timing t = watch.elapsed();

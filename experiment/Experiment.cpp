@@ -78,9 +78,51 @@ void AppendConditionText(std::string& out, const Condition& c)
     out += c.evolve ? " evolve=on" : " evolve=off";
     out += " games=";
     AppendNumber(out, c.games);
+    if (c.payoffs != DefaultPayoffs) {
+        out += " payoffs=";
+        out += PayoffsText(c.payoffs);
+    }
+    if (c.noise != 0) {
+        out += " noise=";
+        out += NoiseText(c.noise);
+    }
+    if (c.evolveFrom != AllStrategies) {
+        out += " evolve-from=";
+        out += StrategySetText(c.evolveFrom);
+    }
+    if (c.evolveEvery != DefaultEvolveEvery) {
+        out += " evolve-every=";
+        AppendNumber(out, c.evolveEvery);
+    }
 }
 
 } // namespace
+
+std::string PayoffsText(const TPayoffs& p)
+{
+    return std::to_string(p.T()) + ',' + std::to_string(p.R()) + ',' + std::to_string(p.P()) + ','
+        + std::to_string(p.S());
+}
+
+std::string NoiseText(double noise)
+{
+    std::array<char, 32> text {};
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), noise);
+    return std::string(text.data(), ec == std::errc() ? end : text.data());
+}
+
+std::string StrategySetText(StrategySet set)
+{
+    std::string text;
+    for (int code = 0; code < StrategyCount; ++code) {
+        if ((set >> code & 1) == 0)
+            continue;
+        if (!text.empty())
+            text += ',';
+        text += StrategyLetters[code];
+    }
+    return text;
+}
 
 std::string PopulationText(const Population& population)
 {

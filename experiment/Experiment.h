@@ -18,6 +18,13 @@ namespace velmora::experiment {
 // scores (and the game counter) inside the model's 32-bit fields.
 inline constexpr std::int32_t MaxGames = std::numeric_limits<std::int32_t>::max() / 5;
 inline constexpr std::int32_t MaxThreads = 1024;
+// The same bound under other payoffs: an agent plays at most every game, so its score
+// stays below games * the largest payoff.
+constexpr std::int32_t MaxGamesFor(const TPayoffs& payoffs)
+{
+    const std::int32_t most = std::max({ payoffs.T(), payoffs.R(), payoffs.P(), payoffs.S(), 5 });
+    return std::numeric_limits<std::int32_t>::max() / most;
+}
 
 using Population = std::array<std::int32_t, StrategyCount>; // agents per strategy code; sum 25
 
@@ -52,6 +59,11 @@ std::optional<T> WholeNumber(std::string_view text, T low, T high, LeadingZeros 
     return value;
 }
 
+// Evolve's pool as a set of strategy codes: bit `code` set for each strategy a
+// newcomer may take.
+using StrategySet = std::uint32_t;
+inline constexpr StrategySet AllStrategies = (1u << StrategyCount) - 1;
+
 // The settings one replicate is played with.
 struct Condition
 {
@@ -59,9 +71,28 @@ struct Condition
     std::int32_t games = 5000; // the window's default game limit
     bool globalMemory = false;
     bool evolve = false;
+    // The model's knobs, the window's game by default.
+    TPayoffs payoffs = DefaultPayoffs;
+    double noise = 0; // the chance that a move is flipped, 0 .. 0.5
+    StrategySet evolveFrom = AllStrategies; // never empty
+    std::int32_t evolveEvery = DefaultEvolveEvery;
 
     bool operator==(const Condition&) const = default;
+    // Whether a knob differs from the window's game: such conditions name the knobs in
+    // their text and rows.
+    bool knobsSet() const
+    {
+        return payoffs != DefaultPayoffs || noise != 0 || evolveFrom != AllStrategies
+            || evolveEvery != DefaultEvolveEvery;
+    }
 };
+
+// "5,3,1,0": T, R, P, S.
+std::string PayoffsText(const TPayoffs& payoffs);
+// The shortest decimal text that reads back as `noise`: "0", "0.05".
+std::string NoiseText(double noise);
+// "C,D,TT", in code order.
+std::string StrategySetText(StrategySet set);
 
 // What a chart of a sweep shows for each condition: the cooperative share over all
 // games or over the final window, one strategy's final share, or the strategy most
@@ -120,7 +151,10 @@ std::optional<std::string> ParsePopulation(std::string_view text, Population& po
 std::optional<int> StrategyForLetter(std::string_view letter);
 
 // The condition's canonical text, which also seeds its replicates:
-// "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000".
+// "C=5,D=5,A=3,R=3,TT=5,TTT=4 memory=local evolve=off games=5000", followed by
+// " payoffs=T,R,P,S", " noise=E", " evolve-from=C,D,TT" and " evolve-every=K" for
+// each knob that differs from the window's game (so the window's game keeps its
+// seeds).
 std::string ConditionText(const Condition& condition);
 // "population C=5,..., 5000 games, local memory, evolve off".
 std::string ConditionLabel(const Condition& condition);

@@ -34,6 +34,18 @@ void CheckReplicate(const Condition& condition, std::int32_t every)
         throw std::invalid_argument("the population must add up to 25 agents");
     if (every < 1 || condition.games < 1 || condition.games > MaxGames)
         throw std::invalid_argument("games and the sampling interval must be positive");
+    for (const std::int32_t points : condition.payoffs.ByMoves) {
+        if (points < 0 || points > MaxPayoff)
+            throw std::invalid_argument("every payoff must be a whole number from 0 to 1000");
+    }
+    if (!(condition.noise >= 0 && condition.noise <= 0.5))
+        throw std::invalid_argument("the noise must lie from 0 to 0.5");
+    if ((condition.evolveFrom & AllStrategies) == 0 || (condition.evolveFrom & ~AllStrategies) != 0)
+        throw std::invalid_argument("Evolve's pool must hold one or more of the six strategies");
+    if (condition.evolveEvery < 1 || condition.evolveEvery > MaxGames)
+        throw std::invalid_argument("the Evolve interval must be positive");
+    if (condition.games > MaxGamesFor(condition.payoffs))
+        throw std::invalid_argument("so many games could take a score past 32 bits under these payoffs");
 }
 
 void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std::uint32_t seed)
@@ -47,6 +59,14 @@ void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std:
             CreateAgent(s, w, code);
     }
     s.MemoryGlobal = w.memoryIndex() == 1; // as Run reads it
+    s.Payoffs = condition.payoffs;
+    s.NoiseBelow = NoiseThreshold(condition.noise);
+    s.EvolvePoolSize = 0;
+    for (std::int32_t code = 0; code < StrategyCount; ++code) {
+        if (condition.evolveFrom >> code & 1)
+            s.EvolvePool[static_cast<std::size_t>(s.EvolvePoolSize++)] = code;
+    }
+    s.EvolveEvery = condition.evolveEvery;
 }
 
 bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
@@ -77,14 +97,14 @@ bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t 
         std::int32_t stop
             = std::min(nextSample, s.GamesPlayed - s.GamesPlayed % ReportInterval + ReportInterval);
         if (evolve)
-            stop = std::min(stop, s.GamesPlayed - s.GamesPlayed % EvolveInterval + EvolveInterval);
+            stop = std::min(stop, s.GamesPlayed - s.GamesPlayed % s.EvolveEvery + s.EvolveEvery);
         moves += 2 * std::int64_t { stop - s.GamesPlayed };
         while (s.GamesPlayed < stop) {
             const GameResult game = PlayGame(s, w);
             cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
             movesSeen |= static_cast<std::uint32_t>(game.MoveA) | static_cast<std::uint32_t>(game.MoveB);
         }
-        if (evolve && s.GamesPlayed % EvolveInterval == 0)
+        if (evolve && s.GamesPlayed % s.EvolveEvery == 0)
             Evolve(s, w);
         if (s.GamesPlayed == nextSample) {
             if (movesSeen > 1)
@@ -124,7 +144,7 @@ void SteppedReplicate::play(std::int32_t games)
     while (m_state.GamesPlayed < stop) {
         const GameResult game = PlayGame(m_state, m_window);
         m_cooperativeMoves += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
-        if (m_evolve && m_state.GamesPlayed % EvolveInterval == 0)
+        if (m_evolve && m_state.GamesPlayed % m_state.EvolveEvery == 0)
             Evolve(m_state, m_window);
     }
 }

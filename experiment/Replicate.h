@@ -12,17 +12,18 @@
 namespace velmora::experiment {
 
 // Throws std::invalid_argument unless `condition` and `every` make a replicate: 25
-// agents, 1 <= games <= MaxGames, every >= 1.
+// agents, 1 <= games <= MaxGames, every >= 1, knobs in their ranges.
 void CheckReplicate(const Condition& condition, std::int32_t every);
 
 // Starts a replicate on `s` the way the window starts a run: the random source seeded
 // with `seed`, the population emptied and its slots filled in strategy-code order,
-// Memory and Evolve set as `condition` says. Every loop that must play a batch
+// Memory, Evolve and the knobs set as `condition` says. Every loop that must play a batch
 // replicate's games (the runner, the sweep engine, its test, the benchmarks) starts so.
 void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std::uint32_t seed);
 
 // Plays one replicate on its own state and a window that shows nothing, the way a Run
-// does: a game, then, with evolve on, Evolve when the count reaches a multiple of 100.
+// does: a game, then, with evolve on, Evolve when the count reaches a multiple of the
+// condition's interval.
 // Each sample goes to `onSample` as it is taken. False if cancelled before the end.
 bool PlayReplicate(const Condition& condition, std::uint32_t seed, std::int32_t every,
     const std::function<void(const Sample&)>& onSample, const ReplicateHooks& hooks = {});
@@ -38,7 +39,7 @@ public:
     SteppedReplicate(const Condition& condition, std::uint32_t seed);
 
     // Plays `games` more games, each followed by Evolve when evolve is on and the game
-    // brings the count to a multiple of EvolveInterval. Throws std::invalid_argument
+    // brings the count to a multiple of the condition's Evolve interval. Throws std::invalid_argument
     // for a negative count or one that would take the games past MaxGames.
     void play(std::int32_t games);
 

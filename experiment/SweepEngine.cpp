@@ -456,6 +456,8 @@ struct SweepEngine::Lane
     std::int32_t nextSample = 0;
     std::int32_t reported = 0;
     std::int64_t moves = 0;
+    std::array<std::int32_t, StrategyCount> pool {}; // Evolve's, as the model holds it
+    std::int32_t poolSize = 0;
 
     alignas(64) std::array<std::uint8_t, BlockValues> pair {};
 
@@ -484,9 +486,13 @@ struct SweepEngine::Lane
     void start(EngineJob&& next, const Tables& tables, FillFunction fillWith)
     {
         CheckReplicate(next.condition, next.every);
+        if (next.condition.payoffs != DefaultPayoffs || next.condition.noise != 0)
+            throw std::invalid_argument("the sweep engine plays the default payoffs without noise");
         SimState s;
         NullWindow w;
         StartReplicate(s, w, next.condition, next.seed);
+        pool = s.EvolvePool;
+        poolSize = s.EvolvePoolSize;
 
         job = std::move(next);
         global = job.condition.globalMemory;
@@ -521,7 +527,7 @@ struct SweepEngine::Lane
     {
         stop = std::min(nextSample, games - games % ReportInterval + ReportInterval);
         if (job.condition.evolve)
-            stop = std::min(stop, games - games % EvolveInterval + EvolveInterval);
+            stop = std::min(stop, games - games % job.condition.evolveEvery + job.condition.evolveEvery);
     }
 
     Sample sample() const
@@ -551,9 +557,10 @@ struct SweepEngine::Lane
             low = score <= low ? score : low;
         }
         ensure(3);
-        // v mod 6 is wanted once per Evolve step: made here again, rather than for
-        // every value in the blocks.
-        const auto code = static_cast<std::int32_t>(ValueOf(Advance(blockState, pos + 1)) % StrategyCount);
+        // v mod the pool's size is wanted once per Evolve step: made here again, rather
+        // than for every value in the blocks.
+        const std::uint64_t drawn = ValueOf(Advance(blockState, pos + 1)) % static_cast<std::uint64_t>(poolSize);
+        const std::int32_t code = pool[static_cast<std::size_t>(drawn)];
         const std::uint8_t start = t.start[static_cast<std::size_t>(code * 4 + (pair[pos] & 3))];
         pos += 1 + (start >> 2);
         std::uint8_t& byte = agents[static_cast<std::size_t>(last)];
@@ -744,7 +751,7 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
             if (lane.games != lane.stop)
                 continue;
             const std::int32_t total = lane.job.condition.games;
-            if (lane.job.condition.evolve && lane.games % EvolveInterval == 0)
+            if (lane.job.condition.evolve && lane.games % lane.job.condition.evolveEvery == 0)
                 lane.evolve(tables);
             if (lane.games == lane.nextSample) {
                 if (callbacks.sample)

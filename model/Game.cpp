@@ -51,12 +51,18 @@ template <class Window> GameResult Play(SimState& s, Window& w)
     }
 
     // A's rule runs (and draws, if Random) before B's.
-    const std::int32_t moveA = rules::Move(s, a, b);
-    const std::int32_t moveB = rules::Move(s, b, a);
+    std::int32_t moveA = rules::Move(s, a, b);
+    std::int32_t moveB = rules::Move(s, b, a);
+    // Execution errors, after both decisions: A's draw, then B's. What is flipped is
+    // what is paid, recorded and seen.
+    if (s.NoiseBelow > 0) {
+        moveA = rules::Flip(moveA, s.Random.next(), s.NoiseBelow);
+        moveB = rules::Flip(moveB, s.Random.next(), s.NoiseBelow);
+    }
 
     std::int32_t payA = 0;
     std::int32_t payB = 0;
-    rules::Pay(moveA, moveB, payA, payB);
+    rules::Pay(s.Payoffs, moveA, moveB, payA, payB);
     s.Agents[a].Score += payA;
     s.Agents[b].Score += payB;
 

@@ -67,7 +67,7 @@ struct Payoff
     std::int32_t A = 0;
     std::int32_t B = 0;
 };
-Payoff PayoffFor(std::int32_t moveA, std::int32_t moveB);
+Payoff PayoffFor(const TPayoffs& payoffs, std::int32_t moveA, std::int32_t moveB);
 
 // The pair of one game and the moves they made (what their LastMove holds right after
 // the game): 0 or 1, or Unset for an agent without strategy. Four 32-bit fields come
@@ -94,7 +94,7 @@ void RankByScore(SimState& s);
 // Repaints, shows GamesPlayed, ranks, and lays the tokens out in the 5 x 5 score block.
 void OrderByScore(SimState& s, WindowPort& w);
 
-// OrderByScore, then the last-ranked agent takes a random strategy.
+// OrderByScore, then the last-ranked agent takes a strategy drawn from EvolvePool.
 void Evolve(SimState& s, WindowPort& w);
 
 // --- Board and arrangements ---------------------------------------------------

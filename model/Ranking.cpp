@@ -35,7 +35,7 @@ void OrderByScore(SimState& s, WindowPort& w)
 void Evolve(SimState& s, WindowPort& w)
 {
     OrderByScore(s, w);
-    const std::int32_t code = RandomBelow(s, StrategyCount);
+    const std::int32_t code = s.EvolvePool[static_cast<std::size_t>(RandomBelow(s, s.EvolvePoolSize))];
     const int last = s.Ranking[AgentCount - 1].Index;
     // Score, global histories, fill and hint stay as they are.
     GiveStrategy(s, w, last, code);

@@ -43,17 +43,23 @@ inline std::int32_t Move(SimState& s, int agent, int opponent)
     return code < StrategyCount ? move : Unset;
 }
 
-// Points for A and B in 4-bit fields, by 2 * moveA + moveB.
-inline constexpr std::uint32_t PayoffsA = 3 | (0 << 4) | (5 << 8) | (1 << 12);
-inline constexpr std::uint32_t PayoffsB = 3 | (5 << 4) | (0 << 8) | (1 << 12);
-
-// Points for A and B; nothing for a move other than 0 or 1.
-inline void Pay(std::int32_t moveA, std::int32_t moveB, std::int32_t& payA, std::int32_t& payB)
+// Points for A and B under `payoffs`; nothing for a move other than 0 or 1.
+inline void Pay(const TPayoffs& payoffs, std::int32_t moveA, std::int32_t moveB, std::int32_t& payA,
+    std::int32_t& payB)
 {
-    const bool moves = (static_cast<std::uint32_t>(moveA) | static_cast<std::uint32_t>(moveB)) < 2;
-    const unsigned shift = 4 * ((2 * static_cast<unsigned>(moveA) + static_cast<unsigned>(moveB)) & 3);
-    payA = moves ? static_cast<std::int32_t>((PayoffsA >> shift) & 15) : 0;
-    payB = moves ? static_cast<std::int32_t>((PayoffsB >> shift) & 15) : 0;
+    const auto a = static_cast<std::uint32_t>(moveA);
+    const auto b = static_cast<std::uint32_t>(moveB);
+    const bool moves = (a | b) < 2;
+    payA = moves ? payoffs.ByMoves[(2 * a + b) & 3] : 0;
+    payB = moves ? payoffs.ByMoves[(2 * b + a) & 3] : 0;
+}
+
+// `move` as the noise leaves it: flipped when `value` is below `below`; a move other
+// than 0 or 1 stays as it is.
+inline std::int32_t Flip(std::int32_t move, std::int32_t value, std::int32_t below)
+{
+    const bool flip = value < below && static_cast<std::uint32_t>(move) < 2;
+    return move ^ static_cast<std::int32_t>(flip);
 }
 
 } // namespace velmora::rules

@@ -40,6 +40,20 @@ struct SimState
     // Decision rules: false = Local memory, true = Global memory.
     bool MemoryGlobal = false;
 
+    // The model's knobs; the defaults are the game the window plays.
+    TPayoffs Payoffs = DefaultPayoffs;
+    // Execution errors: after both decisions, A's move and then B's are each flipped
+    // when a value drawn for it is below NoiseBelow (NoiseThreshold). At 0 nothing is
+    // drawn, so the games are those without noise.
+    std::int32_t NoiseBelow = 0;
+    // Evolve's pool: the newcomer's strategy is EvolvePool[RandomBelow(EvolvePoolSize)],
+    // so with all six in code order the draw is RandomBelow(6).
+    std::array<std::int32_t, StrategyCount> EvolvePool { 0, 1, 2, 3, 4, 5 };
+    std::int32_t EvolvePoolSize = StrategyCount;
+    // With Evolve on, a run evolves after every game that brings GamesPlayed to a
+    // multiple of this.
+    std::int32_t EvolveEvery = DefaultEvolveEvery;
+
     // Ranking snapshot, best first.
     std::array<TRankEntry, AgentCount> Ranking {};
 

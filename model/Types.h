@@ -15,8 +15,8 @@ inline constexpr std::int32_t Unset = 99;
 inline constexpr int AgentCount = 25;
 
 // With Evolve on, the last-ranked agent takes a new strategy after every game that
-// brings the game count to a multiple of this.
-inline constexpr std::int32_t EvolveInterval = 100;
+// brings the game count to a multiple of this, unless a run chooses another interval.
+inline constexpr std::int32_t DefaultEvolveEvery = 100;
 // Games between progress reports and cancel checks of a loop that plays a replicate
 // without a window: rare enough to cost nothing, often enough to answer at once.
 inline constexpr std::int32_t ReportInterval = 4096;
@@ -31,6 +31,34 @@ enum StrategyCode : std::int32_t {
     StrategyTitForTat = 4,
     StrategyTitForTwoTats = 5,
 };
+
+// The game's payoffs: points for the player paid, by its own move and its opponent's.
+// T, the temptation: it defects against a cooperator; R, the reward: both cooperate;
+// P, the punishment: both defect; S, the sucker's payoff: it cooperates against a
+// defector. Each 0 .. MaxPayoff.
+struct TPayoffs
+{
+    // By 2 * own move + the opponent's move: R, S, T, P.
+    std::array<std::int32_t, 4> ByMoves { 3, 0, 5, 1 };
+
+    static constexpr TPayoffs Of(std::int32_t t, std::int32_t r, std::int32_t p, std::int32_t s)
+    {
+        return TPayoffs { { r, s, t, p } };
+    }
+    constexpr std::int32_t T() const { return ByMoves[2]; }
+    constexpr std::int32_t R() const { return ByMoves[0]; }
+    constexpr std::int32_t P() const { return ByMoves[3]; }
+    constexpr std::int32_t S() const { return ByMoves[1]; }
+    constexpr bool operator==(const TPayoffs&) const = default;
+};
+
+inline constexpr std::int32_t MaxPayoff = 1000;
+inline constexpr TPayoffs DefaultPayoffs = TPayoffs::Of(5, 3, 1, 0);
+
+// The drawn value (0 .. 2^31 - 1) below which a move is flipped, for a noise level
+// (the chance of a flip) in [0, 0.5]: round(noise * 2^31), so the chance is the
+// level to within 2^-32, and 0 exactly for no noise.
+std::int32_t NoiseThreshold(double noise);
 
 // Board geometry: 10 x 10 cells of 50 pixels, origin at the window's client origin.
 // A token on cell (x, y) stands at Left = 50x + 1, Top = 50y + 1 and is 49 x 49.

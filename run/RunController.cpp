@@ -33,14 +33,11 @@ void RunLoop(SimState& s, WindowPort& w, RunObserver* observer)
         if (s.StopRequested || s.StepRequested || s.GamesPlayed >= s.StopAt)
             break;
         PlayGame(s, w);
-        // The count first: it spares the window's Evolve check on 99 games of 100.
-        static_assert(RunSampleInterval == EvolveInterval);
-        if (s.GamesPlayed % EvolveInterval == 0) {
-            if (w.evolveChecked())
-                Evolve(s, w);
-            if (observer)
-                observer->sampleRun(s);
-        }
+        // The counts first: they spare the window's Evolve check on most games.
+        if (s.GamesPlayed % s.EvolveEvery == 0 && w.evolveChecked())
+            Evolve(s, w);
+        if (observer && s.GamesPlayed % RunSampleInterval == 0)
+            observer->sampleRun(s);
     }
     w.repaintNow();
 }

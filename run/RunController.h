@@ -11,9 +11,8 @@ namespace velmora {
 inline constexpr int MaxRunDepth = 64;
 
 // A run's loop shows its state to an observer every this many games, after the
-// Evolve step of that count: the interval of evolution, so that observing costs
-// nothing per game beyond the test the loop makes for Evolve anyway.
-inline constexpr std::int32_t RunSampleInterval = EvolveInterval;
+// Evolve step of that count if there is one: the default interval of evolution.
+inline constexpr std::int32_t RunSampleInterval = 100;
 
 // Watches runs from outside the main window (a second window, a test). Called on the
 // run's own thread, inside the loop: it must be quick and must not change the state.

@@ -8,6 +8,8 @@
 using namespace velmora;
 using velmora::test::FakeWindow;
 
+Q_DECLARE_METATYPE(velmora::TPayoffs)
+
 class TestGame : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,9 @@ private slots:
     void payoffTable_data();
     void payoffTable();
     void payoffDoesNotDependOnWhoIsA();
+    void noiseFlipsMovesAfterBothDecisions_data();
+    void noiseFlipsMovesAfterBothDecisions();
+    void noiseThresholds();
     void gameShiftsEveryHistoryAndTouchesOnlyItsTwoAgents();
     void pairingRedrawsOnlyB();
 
@@ -158,16 +163,27 @@ void TestGame::titForTatAnswersAMoveMadeAgainstAThirdAgent()
 
 void TestGame::payoffTable_data()
 {
+    QTest::addColumn<TPayoffs>("payoffs");
     QTest::addColumn<int>("moveA");
     QTest::addColumn<int>("moveB");
     QTest::addColumn<int>("payA");
     QTest::addColumn<int>("payB");
-    QTest::newRow("both cooperate") << 0 << 0 << 3 << 3;
-    QTest::newRow("A cooperates, B defects") << 0 << 1 << 0 << 5;
-    QTest::newRow("A defects, B cooperates") << 1 << 0 << 5 << 0;
-    QTest::newRow("both defect") << 1 << 1 << 1 << 1;
-    QTest::newRow("A makes no move") << int(Unset) << 0 << 0 << 0;
-    QTest::newRow("B makes no move") << 1 << int(Unset) << 0 << 0;
+    QTest::newRow("both cooperate") << DefaultPayoffs << 0 << 0 << 3 << 3;
+    QTest::newRow("A cooperates, B defects") << DefaultPayoffs << 0 << 1 << 0 << 5;
+    QTest::newRow("A defects, B cooperates") << DefaultPayoffs << 1 << 0 << 5 << 0;
+    QTest::newRow("both defect") << DefaultPayoffs << 1 << 1 << 1 << 1;
+    QTest::newRow("A makes no move") << DefaultPayoffs << int(Unset) << 0 << 0 << 0;
+    QTest::newRow("B makes no move") << DefaultPayoffs << 1 << int(Unset) << 0 << 0;
+    // T, R, P, S each in its own place, under a snowdrift game and the largest values.
+    const TPayoffs snowdrift = TPayoffs::Of(7, 5, 1, 2);
+    QTest::newRow("snowdrift, both cooperate") << snowdrift << 0 << 0 << 5 << 5;
+    QTest::newRow("snowdrift, A cooperates, B defects") << snowdrift << 0 << 1 << 2 << 7;
+    QTest::newRow("snowdrift, A defects, B cooperates") << snowdrift << 1 << 0 << 7 << 2;
+    QTest::newRow("snowdrift, both defect") << snowdrift << 1 << 1 << 1 << 1;
+    const TPayoffs large = TPayoffs::Of(1000, 999, 10, 1);
+    QTest::newRow("large, A cooperates, B defects") << large << 0 << 1 << 1 << 1000;
+    QTest::newRow("large, both cooperate") << large << 0 << 0 << 999 << 999;
+    QTest::newRow("large, B makes no move") << large << 0 << int(Unset) << 0 << 0;
 }
 
 void TestGame::payoffTable()
@@ -176,7 +192,8 @@ void TestGame::payoffTable()
     QFETCH(int, moveB);
     QFETCH(int, payA);
     QFETCH(int, payB);
-    const Payoff p = PayoffFor(moveA, moveB);
+    QFETCH(TPayoffs, payoffs);
+    const Payoff p = PayoffFor(payoffs, moveA, moveB);
     QCOMPARE(p.A, payA);
     QCOMPARE(p.B, payB);
 }
@@ -198,6 +215,83 @@ void TestGame::payoffDoesNotDependOnWhoIsA()
     QCOMPARE(s.Agents[2].Score, 1);
     QCOMPARE(s.Agents[3].Score, 3);
     QCOMPARE(s.Agents[4].Score, 3);
+}
+
+void TestGame::noiseFlipsMovesAfterBothDecisions_data()
+{
+    QTest::addColumn<int>("strategyA");
+    QTest::addColumn<int>("strategyB");
+    QTest::addColumn<int>("below"); // NoiseBelow
+    QTest::addColumn<std::vector<std::int32_t>>("values"); // after the pair
+    QTest::addColumn<int>("moveA");
+    QTest::addColumn<int>("moveB");
+    QTest::addColumn<int>("draws"); // after the pair
+
+    const int below = 1000;
+    using V = std::vector<std::int32_t>;
+    QTest::newRow("no noise draws nothing") << int(StrategyCooperate) << int(StrategyDefect) << 0 << V {} << 0
+                                            << 1 << 0;
+    QTest::newRow("neither flipped") << int(StrategyCooperate) << int(StrategyDefect) << below
+                                     << V { below, below + 1 } << 0 << 1 << 2;
+    QTest::newRow("A flipped") << int(StrategyCooperate) << int(StrategyDefect) << below << V { below - 1, below }
+                               << 1 << 1 << 2;
+    QTest::newRow("B flipped") << int(StrategyCooperate) << int(StrategyDefect) << below << V { below, 0 } << 0
+                               << 0 << 2;
+    QTest::newRow("both flipped") << int(StrategyDefect) << int(StrategyDefect) << below << V { 0, 0 } << 0 << 0
+                                  << 2;
+    // Random's own draws come first, A's then B's: 1 (defect) and 2 (cooperate), then
+    // the noise values, A's then B's.
+    QTest::newRow("two Random agents, B flipped")
+        << int(StrategyRandom) << int(StrategyRandom) << below << V { 1, 2, below, 5 } << 1 << 1 << 4;
+    QTest::newRow("two Random agents, A flipped")
+        << int(StrategyRandom) << int(StrategyRandom) << below << V { 1, 2, 5, below } << 0 << 0 << 4;
+}
+
+void TestGame::noiseFlipsMovesAfterBothDecisions()
+{
+    QFETCH(int, strategyA);
+    QFETCH(int, strategyB);
+    QFETCH(int, below);
+    QFETCH(std::vector<std::int32_t>, values);
+    QFETCH(int, moveA);
+    QFETCH(int, moveB);
+    QFETCH(int, draws);
+
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::FillWith(s, w, StrategyCooperate);
+    GiveStrategy(s, w, 3, strategyA);
+    GiveStrategy(s, w, 7, strategyB);
+    s.NoiseBelow = below;
+    std::vector<std::int32_t> script { 3, 7 };
+    script.insert(script.end(), values.begin(), values.end());
+    script.push_back(11); // the next game's, untouched
+    s.Random.script(script);
+    const std::uint64_t before = s.Random.draws();
+    const GameResult r = PlayGame(s, w);
+
+    QCOMPARE(int(s.Random.draws() - before), 2 + draws);
+    QCOMPARE(r.MoveA, moveA);
+    QCOMPARE(r.MoveB, moveB);
+    // The flipped move is what is recorded in both memories, and what is paid.
+    QCOMPARE(s.Agents[3].LastMove, moveA);
+    QCOMPARE(s.GlobalLast[3], moveA);
+    QCOMPARE(s.Agents[7].LastMove, moveB);
+    QCOMPARE(s.GlobalLast[7], moveB);
+    const Payoff pay = PayoffFor(DefaultPayoffs, moveA, moveB);
+    QCOMPARE(s.Agents[3].Score, pay.A);
+    QCOMPARE(s.Agents[7].Score, pay.B);
+}
+
+void TestGame::noiseThresholds()
+{
+    QCOMPARE(NoiseThreshold(0), 0);
+    QCOMPARE(NoiseThreshold(0.5), 1 << 30);
+    QCOMPARE(NoiseThreshold(0.05), 107374182); // 0.05 * 2^31 = 107374182.4
+    QCOMPARE(NoiseThreshold(0.2), 429496730); // 429496729.6
+    // The smallest positive level still flips some values.
+    QVERIFY(NoiseThreshold(1e-9) >= 1);
 }
 
 void TestGame::gameShiftsEveryHistoryAndTouchesOnlyItsTwoAgents()
@@ -474,7 +568,7 @@ void TestGame::playGameReturnsThePairAndTheirMoves()
                 QCOMPARE(s.Agents[i].PrevMove, before.Agents[i].PrevMove);
             }
         }
-        const Payoff pay = PayoffFor(r.MoveA, r.MoveB);
+        const Payoff pay = PayoffFor(s.Payoffs, r.MoveA, r.MoveB);
         QCOMPARE(s.Agents[r.A].Score - before.Agents[r.A].Score, pay.A);
         QCOMPARE(s.Agents[r.B].Score - before.Agents[r.B].Score, pay.B);
         cooperative += int { r.MoveA == Cooperate } + int { r.MoveB == Cooperate };

@@ -20,6 +20,8 @@ private slots:
     void evolveGivesTheLastAgentAFreshStrategy_data();
     void evolveGivesTheLastAgentAFreshStrategy();
     void evolveTouchesNothingElse();
+    void evolveDrawsFromItsPool_data();
+    void evolveDrawsFromItsPool();
 };
 
 void TestRanking::rankingOrderAndEvolvedAgent_data()
@@ -169,6 +171,43 @@ void TestRanking::evolveTouchesNothingElse()
     s.Random.script({ 0 });
     Evolve(s, w);
     QCOMPARE(s.Agents[6].Strategy, std::int32_t(StrategyCooperate));
+}
+
+void TestRanking::evolveDrawsFromItsPool_data()
+{
+    QTest::addColumn<std::vector<std::int32_t>>("pool");
+    QTest::addColumn<int>("value"); // the drawn value
+    QTest::addColumn<int>("strategy");
+    QTest::addColumn<int>("draws");
+    // The value modulo the pool's size picks a place in the pool, in code order.
+    const std::vector<std::int32_t> cdtt { StrategyCooperate, StrategyDefect, StrategyTitForTat };
+    QTest::newRow("C,D,TT: 0 is C") << cdtt << 0 << int(StrategyCooperate) << 1;
+    QTest::newRow("C,D,TT: 4 is D") << cdtt << 4 << int(StrategyDefect) << 1;
+    QTest::newRow("C,D,TT: 5 is TT, with its two draws") << cdtt << 5 << int(StrategyTitForTat) << 3;
+    QTest::newRow("TTT alone") << std::vector<std::int32_t> { StrategyTitForTwoTats } << 123457
+                               << int(StrategyTitForTwoTats) << 3;
+    QTest::newRow("all six: the value mod 6") << std::vector<std::int32_t> { 0, 1, 2, 3, 4, 5 } << 11
+                                              << int(StrategyTitForTwoTats) << 3;
+}
+
+void TestRanking::evolveDrawsFromItsPool()
+{
+    QFETCH(std::vector<std::int32_t>, pool);
+    QFETCH(int, value);
+    QFETCH(int, strategy);
+    QFETCH(int, draws);
+
+    SimState s;
+    FakeWindow w;
+    test::StartFresh(s, w);
+    test::FillWith(s, w, StrategyAlternate);
+    std::copy(pool.begin(), pool.end(), s.EvolvePool.begin());
+    s.EvolvePoolSize = static_cast<std::int32_t>(pool.size());
+    s.Random.script({ value, 1, 0 });
+    const auto before = s.Random.draws();
+    Evolve(s, w);
+    QCOMPARE(int(s.Random.draws() - before), draws);
+    QCOMPARE(s.Agents[24].Strategy, strategy);
 }
 
 QTEST_APPLESS_MAIN(TestRanking)

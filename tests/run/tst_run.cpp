@@ -56,8 +56,8 @@ private slots:
     void runOnAPopulationThatIsNotFullOnlyCloses();
     void everyRunAddsTheCurrentSumOfScores();
     void runTicksRenderForTheClosingGame();
-    void evolveFollowsLoopGamesThatReachAMultipleOf100_data();
-    void evolveFollowsLoopGamesThatReachAMultipleOf100();
+    void evolveFollowsLoopGamesThatReachAMultipleOfItsInterval_data();
+    void evolveFollowsLoopGamesThatReachAMultipleOfItsInterval();
     void stopDuringAnEvolvingGameStillEvolves();
     void stepDuringARunEndsItTwoGamesLater();
     void stepAndStopWhileIdle();
@@ -155,24 +155,30 @@ void TestRun::runTicksRenderForTheClosingGame()
     QCOMPARE(b.w.lines.size(), std::size_t(1)); // only the closing game was drawn
 }
 
-void TestRun::evolveFollowsLoopGamesThatReachAMultipleOf100_data()
+void TestRun::evolveFollowsLoopGamesThatReachAMultipleOfItsInterval_data()
 {
+    QTest::addColumn<int>("every"); // Evolve's interval
     QTest::addColumn<int>("stepsBefore");
     QTest::addColumn<int>("evolutions");
 
-    QTest::newRow("new population: games 100..1000") << 0 << 10;
-    QTest::newRow("starting at 99: after the first game") << 99 << 10;
-    QTest::newRow("a step reaching 100 brings none") << 100 << 9;
-    QTest::newRow("a step reaching 999") << 999 << 1;
+    QTest::newRow("new population: games 100..1000") << 100 << 0 << 10;
+    QTest::newRow("starting at 99: after the first game") << 100 << 99 << 10;
+    QTest::newRow("a step reaching 100 brings none") << 100 << 100 << 9;
+    QTest::newRow("a step reaching 999") << 100 << 999 << 1;
+    QTest::newRow("every 7: games 7..994") << 7 << 0 << 142;
+    QTest::newRow("every 1: every game") << 1 << 0 << 1000;
+    QTest::newRow("every 300: games 300, 600, 900") << 300 << 0 << 3;
 }
 
-void TestRun::evolveFollowsLoopGamesThatReachAMultipleOf100()
+void TestRun::evolveFollowsLoopGamesThatReachAMultipleOfItsInterval()
 {
+    QFETCH(int, every);
     QFETCH(int, stepsBefore);
     QFETCH(int, evolutions);
 
     Bench b(0);
     b.w.evolve = true;
+    b.s.EvolveEvery = every;
     for (int i = 0; i < stepsBefore; ++i)
         ButtonStepClick(b.s, b.w);
     b.w.log.clear();
