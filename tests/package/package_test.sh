@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Tests of the Debian package, with Debian's own tools.
+# Tests of the Debian packages, with Debian's own tools.
 #
-#   package_test.sh STEP BUILD_DIR VERSION APP_ID
+#   package_test.sh STEP BUILD_DIR VERSION APP_ID [PYTHON]
 #
-# STEP "build" makes the package with cpack into BUILD_DIR/package-test and unpacks it
-# there (root/); the other steps read what "build" left:
-#   contents  the package's file list and control fields
+# PYTHON, the interpreter the Python module was built for, is given when the build has
+# the module: then cpack must make python3-velmora beside velmora.
+#
+# STEP "build" makes the packages with cpack into BUILD_DIR/package-test and unpacks
+# velmora there (root/); the other steps read what "build" left:
+#   contents  each package's file list, modes, control fields and ELF files
 #   validate  desktop-file-validate, appstreamcli validate --no-net, the manual pages
 #   run       velmora-batch --version, and velmora's main window under Xvfb
-#   lintian   lintian, failing on errors only
+#   python    python3-velmora unpacked elsewhere: import velmora, run an experiment
+#   lintian   lintian on each package, failing on errors only
 set -euo pipefail
 
 step=$1
 build_dir=$(cd "$2" && pwd)
 version=$3
 app_id=$4
+python=${5:-}
 
 work="$build_dir/package-test"
 root="$work/root"
@@ -28,10 +33,67 @@ fail() {
 # unpacked programs get one in the test's folder.
 scratch_runtime="$work/xdg-runtime"
 
+# the_deb [PACKAGE]: the .deb of PACKAGE (velmora by default) that "build" made.
 the_deb() {
-  local debs=("$work"/velmora_"$version"_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one velmora_${version}_<arch>.deb in $work"
+  local package=${1:-velmora}
+  local debs=("$work/${package}_${version}"_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one ${package}_${version}_<arch>.deb in $work"
   echo "${debs[0]}"
+}
+
+# The packages this build makes: python3-velmora only with the module.
+packages=(velmora)
+[ -z "$python" ] || packages+=(python3-velmora)
+
+# check_control DEB PACKAGE: the control fields every package must have right.
+check_control() {
+  local deb=$1 package=$2 description
+  local -A fields
+  local name
+  for name in Package Version Architecture Section Priority Maintainer; do
+    fields[$name]=$(dpkg-deb -f "$deb" "$name")
+  done
+  [ "${fields[Package]}" = "$package" ] || fail "$package: Package field ${fields[Package]}"
+  [ "${fields[Version]}" = "$version" ] || fail "$package: Version field ${fields[Version]}, expected $version"
+  [ "${fields[Architecture]}" = "$(dpkg --print-architecture)" ] || fail "$package: Architecture field"
+  [ -n "${fields[Section]}" ] || fail "$package: no Section"
+  [ -n "${fields[Priority]}" ] || fail "$package: no Priority"
+  [ -n "${fields[Maintainer]}" ] || fail "$package: no Maintainer"
+  # The Description holds a synopsis and a long description of several lines.
+  description=$(dpkg-deb -f "$deb" Description)
+  [ "$(wc -l <<<"$description")" -ge 3 ] || fail "$package: Description has no long description"
+}
+
+# has_relation VALUE PACKAGE [VERSION_RELATION]: whether the comma-separated field VALUE
+# names PACKAGE, with exactly "(VERSION_RELATION)" when that is given, else with or
+# without a version.
+has_relation() {
+  local value=$1 package=$2 relation=${3:-} item
+  local -a items
+  IFS=, read -r -a items <<<"$value"
+  for item in "${items[@]}"; do
+    item=${item# }
+    if [ -n "$relation" ]; then
+      [ "$item" = "$package ($relation)" ] && return 0
+    else
+      [ "$item" = "$package" ] || [[ "$item" == "$package ("* ]] && return 0
+    fi
+  done
+  return 1
+}
+
+# check_elf FILE: stripped, without the compiler's .comment section, and without an
+# RPATH or RUNPATH (installed, it finds its libraries where the system keeps them).
+check_elf() {
+  local file=$1 name=${1#"$work"/} dynamic
+  file -b "$file" | grep -q ', stripped$' || fail "$name is not stripped: $(file -b "$file")"
+  readelf -S -W "$file" >"$work/sections.txt"
+  if grep -q ' \.comment ' "$work/sections.txt"; then fail "$name has a .comment section"; fi
+  dynamic=$(readelf -d -W "$file")
+  grep -q '(NEEDED)' <<<"$dynamic" || fail "$name: readelf -d shows no NEEDED entry"
+  if grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"; then
+    fail "$name has $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic")"
+  fi
 }
 
 step_build() {
@@ -39,12 +101,17 @@ step_build() {
   mkdir -p "$work"
   cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 \
     || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-  local arch deb
+  local arch package deb expected actual
   arch=$(dpkg --print-architecture)
-  deb=$(the_deb)
-  [ "$(basename "$deb")" = "velmora_${version}_${arch}.deb" ] || fail "package file name $(basename "$deb")"
-  dpkg-deb -x "$deb" "$root"
-  echo "built $(basename "$deb"), $(stat -c %s "$deb") bytes"
+  # Exactly one file per package, each named <package>_<version>_<arch>.deb.
+  expected=$(for package in "${packages[@]}"; do echo "${package}_${version}_${arch}.deb"; done | LC_ALL=C sort)
+  actual=$(find "$work" -maxdepth 1 -name '*.deb' -printf '%f\n' | LC_ALL=C sort)
+  [ "$actual" = "$expected" ] || fail "cpack made '$(echo $actual)', expected '$(echo $expected)'"
+  for package in "${packages[@]}"; do
+    deb=$(the_deb "$package")
+    echo "built $(basename "$deb"), $(stat -c %s "$deb") bytes"
+  done
+  dpkg-deb -x "$(the_deb)" "$root"
 }
 
 step_contents() {
@@ -85,17 +152,8 @@ EOF
     END { exit bad }' >&2 || fail "file modes"
 
   dpkg-deb -I "$deb"
+  check_control "$deb" velmora
   field() { dpkg-deb -f "$deb" "$1"; }
-  [ "$(field Package)" = velmora ] || fail "Package field"
-  [ "$(field Version)" = "$version" ] || fail "Version field $(field Version), expected $version"
-  [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture field"
-  [ -n "$(field Section)" ] || fail "no Section"
-  [ -n "$(field Priority)" ] || fail "no Priority"
-  [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-  # The Description holds a synopsis and a long description of several lines.
-  local description
-  description=$(field Description)
-  [ "$(wc -l <<<"$description")" -ge 3 ] || fail "Description has no long description"
   # shlibdeps: the dependencies come from the binaries, Qt 6 Widgets among them.
   grep -Eq '(^|, )libqt6widgets6( \(|,|$)' <<<"$(field Depends)" \
     || fail "Depends lacks libqt6widgets6: $(field Depends)"
@@ -103,6 +161,75 @@ EOF
   # The companion window's charts.
   grep -Eq '(^|, )libqt6charts6( \(|,|$)' <<<"$(field Depends)" \
     || fail "Depends lacks libqt6charts6: $(field Depends)"
+  check_elf "$root/usr/bin/velmora"
+  check_elf "$root/usr/bin/velmora-batch"
+
+  [ -z "$python" ] || contents_python
+}
+
+# python3-velmora: the module's files in Debian's dist-packages, the compiled part
+# named for the Python it was built for, nothing executable.
+contents_python() {
+  local deb suffix python_version next_version expected actual unpacked
+  deb=$(the_deb python3-velmora)
+  suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  python_version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+  next_version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1] + 1}")')
+  local dir=./usr/lib/python3/dist-packages/velmora
+  expected=$(
+    cat <<EOF
+$dir/__init__.py
+$dir/__init__.pyi
+$dir/_frames.py
+$dir/_velmora$suffix
+$dir/plot.py
+$dir/plot.pyi
+$dir/py.typed
+./usr/share/doc/python3-velmora/changelog.gz
+./usr/share/doc/python3-velmora/copyright
+EOF
+  )
+  actual=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $6 }' | LC_ALL=C sort)
+  expected=$(LC_ALL=C sort <<<"$expected")
+  if [ "$actual" != "$expected" ]; then
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+    fail "python3-velmora: file list differs from the expected one (< expected, > in the package)"
+  fi
+  dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1; print "directory mode: " $0 }
+    $1 ~ /^-/ && $1 != "-rw-r--r--" { bad = 1; print "file mode: " $0 }
+    $1 !~ /^[-d]/ { bad = 1; print "neither file nor directory: " $0 }
+    END { exit bad }' >&2 || fail "python3-velmora: file modes"
+
+  dpkg-deb -I "$deb"
+  check_control "$deb" python3-velmora
+  local depends recommends relation
+  [ "$(dpkg-deb -f "$deb" Section)" = python ] || fail "python3-velmora: Section $(dpkg-deb -f "$deb" Section)"
+  # The compiled part loads only in the Python it was built for; shlibdeps adds the C
+  # and C++ libraries it links.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  has_relation "$depends" python3 ">= $python_version" || fail "python3-velmora: Depends lacks python3 (>= $python_version): $depends"
+  has_relation "$depends" python3 "<< $next_version" || fail "python3-velmora: Depends lacks python3 (<< $next_version): $depends"
+  for relation in python3-numpy python3-pandas libc6 libstdc++6; do
+    has_relation "$depends" "$relation" || fail "python3-velmora: Depends lacks $relation: $depends"
+  done
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  for relation in python3-matplotlib python3-tqdm; do
+    has_relation "$recommends" "$relation" || fail "python3-velmora: Recommends lacks $relation: $recommends"
+  done
+  # A package list tells the two apart by their synopses.
+  [ "$(dpkg-deb -f "$deb" Description | head -n 1)" != "$(dpkg-deb -f "$(the_deb)" Description | head -n 1)" ] \
+    || fail "python3-velmora has velmora's synopsis"
+  # postinst byte-compiles the module, prerm removes what that wrote.
+  unpacked="$work/python3-velmora-control"
+  rm -rf "$unpacked"
+  dpkg-deb -e "$deb" "$unpacked"
+  grep -Eq '^\s*py3compile -p python3-velmora$' "$unpacked/postinst" || fail "python3-velmora: postinst does not run py3compile"
+  grep -Eq '^\s*py3clean -p python3-velmora$' "$unpacked/prerm" || fail "python3-velmora: prerm does not run py3clean"
+
+  unpacked="$work/python3-velmora-root"
+  rm -rf "$unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  check_elf "$unpacked/usr/lib/python3/dist-packages/velmora/_velmora$suffix"
 }
 
 step_validate() {
@@ -266,11 +393,45 @@ step_run() {
   echo "velmora closed with exit status 0"
 }
 
+# The module from the unpacked package alone: run from a folder outside the source and
+# build trees (so that neither python/velmora nor build/python can stand in for it),
+# with only the unpacked dist-packages added to Python's path.
+step_python() {
+  [ -n "$python" ] || fail "this build has no Python module"
+  local deb tree out
+  deb=$(the_deb python3-velmora)
+  # A global, for the EXIT trap.
+  python_scratch=$(mktemp -d)
+  trap 'rm -rf "$python_scratch"' EXIT
+  tree="$python_scratch/tree"
+  dpkg-deb -x "$deb" "$tree"
+  mkdir "$python_scratch/cwd"
+  out=$(cd "$python_scratch/cwd" \
+    && env -u PYTHONHOME -u PYTHONSTARTUP PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 \
+      PYTHONPATH="$tree/usr/lib/python3/dist-packages" "$python" -c '
+import os, sys
+import velmora
+r = velmora.run(population="C=10,D=10,TT=5", games=200, replicates=2)
+assert len(r.rows) > 0, "no rows"
+tree = os.path.realpath(sys.argv[1])
+for module in (velmora, velmora._velmora):
+    path = os.path.realpath(module.__file__)
+    assert path.startswith(tree + os.sep), f"{module.__name__} comes from {path}"
+print(velmora.__version__, len(r.rows), "rows, the module from", os.path.dirname(velmora._velmora.__file__))
+' "$tree") || fail "import velmora from the unpacked python3-velmora"
+  echo "$out"
+  [ "${out%% *}" = "$version" ] || fail "velmora.__version__ is ${out%% *}, expected $version"
+}
+
 step_lintian() {
-  local deb
-  deb=$(the_deb)
-  # --fail-on error: warnings, infos and pedantic notes are reported, not fatal.
-  lintian --fail-on error --tag-display-limit 0 --display-info --pedantic --info "$deb"
+  local package deb status=0
+  for package in "${packages[@]}"; do
+    deb=$(the_deb "$package")
+    echo "lintian $(basename "$deb"):"
+    # --fail-on error: warnings, infos and pedantic notes are reported, not fatal.
+    lintian --fail-on error --tag-display-limit 0 --display-info --pedantic --info "$deb" || status=1
+  done
+  [ "$status" -eq 0 ] || fail "lintian"
 }
 
 case "$step" in
@@ -278,6 +439,7 @@ case "$step" in
   contents) step_contents ;;
   validate) step_validate ;;
   run) step_run ;;
+  python) step_python ;;
   lintian) step_lintian ;;
   *) fail "unknown step $step" ;;
 esac
