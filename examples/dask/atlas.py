@@ -20,10 +20,12 @@ On a running cluster (dask-scheduler, and dask-worker on each node):
 
 The workers write the parts themselves, so OUT must be a folder that they and this
 script share, and `import velmora` must work on every worker, in the same version
-(a part of another version is refused by the merge).
+(a part of another version is refused by the merge). The merge holds every row in
+memory to write atlas.csv; --summary-only merges without them (no atlas.csv; the
+parts keep the rows), for an atlas whose rows would not fit.
 
-The defaults are a small atlas that plays in seconds: the README's atlas with the
-grid in steps of 5 agents (252 populations) instead of 1. Bad input gets one line
+The defaults are a small atlas that plays in seconds: the atlas of docs/atlas.md with
+the grid in steps of 5 agents (252 populations) instead of 1. Bad input gets one line
 on standard error and exit status 2.
 """
 
@@ -107,6 +109,8 @@ def parse(argv):
                         help="shares of the experiment, one task each (default 8)")
     parser.add_argument("--out", metavar="DIR", default="atlas-dask",
                         help="where parts/ and the merged files go (default atlas-dask)")
+    parser.add_argument("--summary-only", action="store_true",
+                        help="merge without holding the rows: no atlas.csv (the parts keep the rows)")
     parser.add_argument("--timeout", metavar="SECONDS", type=positive, default=60,
                         help="how long to wait for the scheduler and a first worker (default 60)")
     sweep = parser.add_argument_group("the sweep, as velmora-batch's options")
@@ -205,8 +209,9 @@ def play(args, client, parts):
 
 
 def merge(args, paths, out):
-    merged = velmora.merge(paths, window=args.window)
-    merged.to_csv(out / "atlas.csv")
+    merged = velmora.merge(paths, window=args.window, rows=not args.summary_only)
+    if not args.summary_only:
+        merged.to_csv(out / "atlas.csv")
     merged.to_summary(out / "atlas-summary.csv")
     merged.to_svg(out / "atlas.svg", chart_value="window")
     merged.to_html(out / "atlas.html", chart_value="window")

@@ -173,7 +173,8 @@ def test_a_running_scheduler_and_worker_play_the_tasks(tmp_path):
             wait_until(lambda: len(client.scheduler_info()["workers"]) == 1, "worker joined", daemons)
             (worker,) = client.scheduler_info()["workers"]
 
-        done = run_script(["--scheduler", address, "--tasks", "5", "--out", "out", *SWEEP], tmp_path, env)
+        done = run_script(["--scheduler", address, "--tasks", "5", "--out", "out", "--summary-only", *SWEEP],
+                          tmp_path, env)
         assert done.returncode == 0, done.stderr
         assert played_by(done.stderr, 5) == {worker: 5}
         for name, (process, log) in daemons.items():
@@ -182,12 +183,17 @@ def test_a_running_scheduler_and_worker_play_the_tasks(tmp_path):
         for process, _ in reversed(list(daemons.values())):
             stop(process)
 
-    whole = velmora.run(**SWEEP_KEYWORDS, progress=False)
-    whole.to_csv(tmp_path / "run.csv")
+    # Merged without the rows: all but the CSV, which the parts hold.
+    whole = velmora.run(**SWEEP_KEYWORDS, rows=False, progress=False)
     whole.to_summary(tmp_path / "run-summary.csv")
-    assert (tmp_path / "run.csv").read_bytes() == (tmp_path / "out" / "atlas.csv").read_bytes()
-    assert (tmp_path / "run-summary.csv").read_bytes() == (tmp_path / "out" / "atlas-summary.csv").read_bytes()
-    check_parts(tmp_path / "out" / "parts", 5)
+    whole.to_svg(tmp_path / "run.svg", chart_value="window")
+    whole.to_html(tmp_path / "run.html", chart_value="window")
+    out = tmp_path / "out"
+    assert sorted(p.name for p in out.iterdir()) == ["atlas-summary.csv", "atlas.html", "atlas.svg", "parts"]
+    for ours, theirs in (("atlas-summary.csv", "run-summary.csv"), ("atlas.svg", "run.svg"), ("atlas.html", "run.html")):
+        assert (out / ours).read_bytes() == (tmp_path / theirs).read_bytes(), ours
+    assert done.stdout == str(whole).replace("write them with --summary FILE.", "one row each in out/atlas-summary.csv.")
+    check_parts(out / "parts", 5)
 
 
 @pytest.mark.parametrize(
