@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The cooperation atlas played as tasks on a Dask cluster, then merged.
 
 Each task plays one share of the experiment's units with
