@@ -77,7 +77,8 @@ def write_whole(path, write):
 
 
 def _bar_class():
-    """tqdm's widget in a notebook that can show one, else its text bar."""
+    """tqdm's widget in a notebook that can show one, else its text bar; None without
+    tqdm, which the package recommends rather than needs."""
     try:
         shell = sys.modules["IPython"].get_ipython()
         if shell is not None and "IPKernelApp" in shell.config:
@@ -87,8 +88,10 @@ def _bar_class():
                 return notebook_tqdm
     except (KeyError, AttributeError, ImportError):
         pass
-    from tqdm.std import tqdm as text_tqdm
-
+    try:
+        from tqdm.std import tqdm as text_tqdm
+    except ImportError:
+        return None
     return text_tqdm
 
 
@@ -110,6 +113,9 @@ class Progress:
             if time.monotonic() - self._start < self.DELAY:
                 return
             bar_class = _bar_class()
+            if bar_class is None:
+                self._enabled = False
+                return
             options = {"file": sys.stderr} if bar_class.__module__ == "tqdm.std" else {}
             self._bar = bar_class(
                 total=games_total, unit=" games", unit_scale=True, desc="velmora", leave=False, **options

@@ -296,18 +296,25 @@ def test_ctrl_c_stops_a_run_with_nothing_left_running():
     assert out.split() == ["interrupted", "0"], err
 
 
-@pytest.mark.parametrize("progress", [True, False])
-def test_progress_bar_only_when_asked(progress):
+@pytest.mark.parametrize("progress, tqdm", [(True, True), (False, True), (True, False)])
+def test_progress_bar_only_when_asked(progress, tqdm):
+    """A bar when asked for; without tqdm (only recommended by the package) a run
+    goes on without one."""
     code = textwrap.dedent(
         f"""
+        import sys
+        if not {tqdm}:
+            sys.modules["tqdm"] = None  # as if it were not installed
         import velmora, velmora._frames
         velmora._frames.Progress.DELAY = 0  # a bar at once rather than after a second
-        velmora.run(population_grid=5, grid_letters="C,D,TT", games=20000, replicates=4, progress={progress})
+        r = velmora.run(population_grid=5, grid_letters="C,D,TT", games=20000, replicates=4, progress={progress})
+        print(len(r.rows))
         """
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert ("replicates" in done.stderr) == progress, done.stderr
+    assert done.stdout.split() == [str(21 * 4 * 201)]
+    assert ("replicates" in done.stderr) == (progress and tqdm), done.stderr
 
 
 def test_help_reads_like_the_manual():
