@@ -5,10 +5,15 @@
 #include "experiment/Scheduler.h"
 
 #include <cmath>
+#include <new>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace velmora::experiment {
 
@@ -27,17 +32,46 @@ std::vector<std::int64_t> SampleStarts(const Experiment& e, const std::vector<Un
 
 } // namespace
 
+void HeldRows::Release::operator()(std::byte* block) const
+{
+#if defined(__linux__)
+    munmap(block, bytes);
+#else
+    ::operator delete(block, bytes);
+#endif
+}
+
 void HeldRows::resize(std::size_t rows)
 {
-    replicate.resize(rows);
-    seed.resize(rows);
-    condition.resize(rows);
-    games.resize(rows);
+    *this = HeldRows {};
+    // Each column on a cache line of its own, so that no two workers write one line.
+    const auto room = [rows](std::size_t width) { return (rows * width + 63) / 64 * 64; };
+    const std::size_t bytes = 3 * room(4) + room(4) + StrategyCount * (room(1) + room(8)) + room(8);
+    if (rows == 0)
+        return;
+#if defined(__linux__)
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        throw std::bad_alloc();
+    madvise(block, bytes, MADV_HUGEPAGE); // a request: without huge pages it still works
+#else
+    void* block = ::operator new(bytes);
+#endif
+    m_block = std::unique_ptr<std::byte, Release>(static_cast<std::byte*>(block), Release { bytes });
+    std::byte* at = m_block.get();
+    const auto take = [&]<typename T>(std::span<T>& column) {
+        column = std::span<T>(reinterpret_cast<T*>(at), rows);
+        at += room(sizeof(T));
+    };
+    take(replicate);
+    take(seed);
+    take(condition);
+    take(games);
     for (auto& column : counts)
-        column.resize(rows);
+        take(column);
     for (auto& column : meanScores)
-        column.resize(rows);
-    cooperativeShare.resize(rows);
+        take(column);
+    take(cooperativeShare);
 }
 
 void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, const Sample& s)
@@ -48,7 +82,7 @@ void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, co
     condition[row] = unit.condition;
     games[row] = s.games;
     for (std::size_t k = 0; k < StrategyCount; ++k) {
-        counts[k][row] = s.counts[k];
+        counts[k][row] = static_cast<std::int8_t>(s.counts[k]);
         // The quotient whose shortest text the CSV writes.
         meanScores[k][row] = s.counts[k] > 0 ? static_cast<double>(s.scoreSums[k]) / s.counts[k] : Missing;
     }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,17 +24,18 @@ namespace velmora::experiment {
 // condition and experiment give, which the front end looks up.
 struct HeldRows
 {
-    std::vector<std::int32_t> replicate;
-    std::vector<std::uint32_t> seed;
-    std::vector<std::int32_t> condition;
-    std::vector<std::int32_t> games;
-    std::array<std::vector<std::int32_t>, StrategyCount> counts;
+    std::span<std::int32_t> replicate;
+    std::span<std::uint32_t> seed;
+    std::span<std::int32_t> condition;
+    std::span<std::int32_t> games;
+    std::array<std::span<std::int8_t>, StrategyCount> counts; // 0 .. 25
     // A strategy's mean score over its agents; NaN where no agent holds it.
-    std::array<std::vector<double>, StrategyCount> meanScores;
+    std::array<std::span<double>, StrategyCount> meanScores;
     // Of the moves since the row before; NaN in a unit's first row, which has none.
-    std::vector<double> cooperativeShare;
+    std::span<double> cooperativeShare;
 
     std::size_t size() const { return games.size(); }
+    // Room for `rows` rows, their values unset; what was held before goes.
     void resize(std::size_t rows);
     // Sets `row` to the sample of unit `unit` (with its seed).
     void set(std::size_t row, const Unit& unit, std::uint32_t seed, const Sample& sample);
@@ -40,6 +43,18 @@ struct HeldRows
     // are whole numbers far below 2^51, which the quotients give back when multiplied
     // and rounded); `previousGames`: the games of the row before in its unit, 0 for the first.
     Sample sample(std::size_t row, std::int32_t previousGames) const;
+
+private:
+    // The columns' memory, one block. Where the system gives huge pages on request it
+    // asks for them: the workers touch a large experiment's rows for the first time
+    // as they play, and on 4 kB pages those first touches cost about a third of the
+    // time of playing the README's sweep.
+    struct Release
+    {
+        std::size_t bytes; // no initializer: a nested class's makes it unusable here
+        void operator()(std::byte* block) const;
+    };
+    std::unique_ptr<std::byte, Release> m_block;
 };
 
 // An experiment's results held in memory rather than written as they come: what a

@@ -158,7 +158,7 @@ private:
 };
 
 // An array over memory that `owner` keeps alive: no copy.
-template <typename T> py::array_t<T> View(const std::vector<T>& values, const py::object& owner)
+template <typename T> py::array_t<T> View(std::span<T> values, const py::object& owner)
 {
     return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data(), owner);
 }

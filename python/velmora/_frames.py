@@ -25,6 +25,26 @@ def frame(columns):
     return pd.DataFrame(data, copy=False)
 
 
+def _narrow(values):
+    """Whole numbers in the smallest signed type that holds them: the columns made
+    here are new memory, and on a large frame their first touch costs more than
+    filling them."""
+    values = np.asarray(values)
+    if values.size == 0:
+        return values
+    low, high = int(values.min()), int(values.max())
+    for kind in (np.int8, np.int16, np.int32):
+        if np.iinfo(kind).min <= low and high <= np.iinfo(kind).max:
+            return values.astype(kind, copy=False)
+    return values.astype(np.int64, copy=False)
+
+
+def _codes_type(categories):
+    # The type pandas keeps a categorical's codes in, so that from_codes takes them
+    # without a copy.
+    return np.int8 if len(categories) < 2**7 else np.int16 if len(categories) < 2**15 else np.int32
+
+
 def rows_frame(parts):
     """The rows' DataFrame from what the compiled part holds of them (its row_parts):
     the engine's columns as they are, the condition's by a look-up of each row's
@@ -32,7 +52,8 @@ def rows_frame(parts):
     row; in the CSV's column order."""
     n = parts["rows"]
     views, by_condition, constants = parts["views"], parts["by_condition"], parts["constants"]
-    condition = views["condition"]
+    # The look-up's index once, in the type take() wants, rather than once per column.
+    condition = views["condition"].astype(np.intp)
     data = {}
     for name in parts["header"]:
         if name in views:
@@ -41,12 +62,13 @@ def rows_frame(parts):
             table = by_condition[name]
             if isinstance(table, tuple):
                 codes, categories = table
+                codes = np.asarray(codes).astype(_codes_type(categories), copy=False)
                 data[name] = pd.Categorical.from_codes(np.take(codes, condition), categories=categories)
             else:
-                data[name] = np.take(table, condition)
+                data[name] = np.take(_narrow(table), condition)
         elif name == "digest":
             last_rows, codes, texts = parts["digest"]
-            column = np.full(n, -1, dtype=np.int32)
+            column = np.full(n, -1, dtype=_codes_type(texts))
             column[last_rows] = codes
             data[name] = pd.Categorical.from_codes(column, categories=texts)
         else:
@@ -56,7 +78,7 @@ def rows_frame(parts):
             elif isinstance(value, str):
                 data[name] = pd.Categorical.from_codes(np.zeros(n, dtype=np.int8), categories=[value])
             else:
-                data[name] = np.full(n, value, dtype=np.int64 if value > 2**31 - 1 else np.int32)
+                data[name] = np.full(n, value, dtype=_narrow([value]).dtype)
     return pd.DataFrame(data, copy=False)
 
 
