@@ -58,9 +58,10 @@ def measured(command, env=None):
         raise SystemExit(f"failed: {' '.join(command)}")
     cpu = usage.ru_utime + usage.ru_stime
     lines = [line for line in out.splitlines() if line.startswith("timed ")]
+    start, frame = 0.0, 0.0
     if lines:
-        wall, cpu = (float(x) for x in lines[-1].split()[1:3])
-    return wall, cpu, usage.ru_maxrss / 1024
+        wall, cpu, start, frame = (float(x) for x in lines[-1].split()[1:5])
+    return wall, cpu, usage.ru_maxrss / 1024, start, frame
 
 
 PYTHON_CHILD = textwrap.dedent(
@@ -70,10 +71,15 @@ PYTHON_CHILD = textwrap.dedent(
     # One small run first: pandas builds some of its machinery on first use, a cost a
     # session pays once, like the import.
     velmora.run(population="C=10,D=10,TT=5", games=200, replicates=2, rows={rows}, progress=False).summary
+    import resource
+    start_peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     wall, cpu = time.monotonic(), time.process_time()
     result = velmora.run(**options, rows={rows}, progress=False)
     frame = result.rows if {rows} else result.summary
-    print("timed", time.monotonic() - wall, time.process_time() - cpu, len(frame))
+    elapsed, used = time.monotonic() - wall, time.process_time() - cpu
+    # What the interpreter held before the run (peak so far, its own libraries and the
+    # warm-up), and the frame the run hands back.
+    print("timed", elapsed, used, start_peak_kb / 1024, frame.memory_usage(deep=True).sum() / 2**20)
     """
 )
 
@@ -85,16 +91,18 @@ def python_run(options, rows):
 
 def median_of(runs, command, env=None):
     figures = [measured(command, env) for _ in range(runs)]
-    return tuple(statistics.median(f[i] for f in figures) for i in range(3)), figures
+    return tuple(statistics.median(f[i] for f in figures) for i in range(5)), figures
 
 
 def compare(name, runs, python_command, batch_command):
-    (pw, pc, pm), _ = median_of(runs, python_command)
-    (bw, bc, bm), _ = median_of(runs, batch_command)
+    (pw, pc, pm, ps, pf), _ = median_of(runs, python_command)
+    (bw, bc, bm, _, _), _ = median_of(runs, batch_command)
     print(f"{name}:")
     print(f"  velmora.run     wall {pw:7.2f} s  processor {pc:7.2f} s  peak {pm:7.0f} MB")
     print(f"  velmora-batch   wall {bw:7.2f} s  processor {bc:7.2f} s  peak {bm:7.0f} MB")
     print(f"  ratio           wall {pw / bw:7.2f}    processor {pc / bc:7.2f}")
+    print(f"  memory: the interpreter before the run {ps:.0f} MB, the frame {pf:.0f} MB; "
+          f"the run's peak beyond both {pm - ps - pf:.0f} MB, against the program's {bm:.0f} MB")
 
 
 INTERRUPT_CHILD = textwrap.dedent(

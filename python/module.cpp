@@ -225,77 +225,97 @@ py::dict RowParts(const py::object& self)
     return parts;
 }
 
+// Columns filled row by row, from each row's figures made once: so no table of every
+// condition's figures is held at once (for the atlas's 570,024 conditions that table
+// took 280 MB, more than the summary frame itself).
+class RowFiller
+{
+public:
+    explicit RowFiller(std::size_t rows)
+        : m_rows(rows)
+    { }
+    // A column whose row i is value(figures, condition) for the i-th row's figures.
+    template <typename T, typename Value> py::array_t<T> column(Value value)
+    {
+        py::array_t<T> array(static_cast<py::ssize_t>(m_rows));
+        T* out = array.mutable_data();
+        m_set.emplace_back([out, value](std::size_t i, const ConditionFigures& f, std::size_t c) { out[i] = value(f, c); });
+        return array;
+    }
+    template <typename FiguresOfRow> void fill(const std::vector<std::size_t>& conditions, FiguresOfRow figuresOf)
+    {
+        for (std::size_t i = 0; i < m_rows; ++i) {
+            const ConditionFigures f = figuresOf(conditions[i]);
+            for (const auto& set : m_set)
+                set(i, f, conditions[i]);
+        }
+    }
+
+private:
+    std::size_t m_rows;
+    std::vector<std::function<void(std::size_t, const ConditionFigures&, std::size_t)>> m_set;
+};
+
 // The summary as columns, equal to the summary file read back: one row per played condition.
 py::list SummaryColumns(const HeldResults& held)
 {
     const Experiment& e = held.experiment;
     std::vector<std::size_t> played;
-    std::vector<ConditionFigures> figures;
     for (std::size_t c = 0; c < held.aggregates.size(); ++c) {
-        if (held.aggregates[c].replicates() == 0)
-            continue;
-        played.push_back(c);
-        figures.push_back(FiguresOf(held.aggregates[c]));
+        if (held.aggregates[c].replicates() > 0)
+            played.push_back(c);
     }
     const std::size_t n = played.size();
-    const auto number = [&](const std::string& name, auto field) {
-        return std::pair { name, Column<double>(n, [&](std::size_t i) { return field(figures[i]); }) };
-    };
+    RowFiller rows(n);
+    using F = const ConditionFigures&;
+    const auto number = [&](double (*field)(F, std::size_t)) { return rows.column<double>(field); };
     // An interval's figure, or missing where the estimate has none.
     const auto spread = [](const Estimate& x, double Estimate::*field) { return x.known ? x.*field : Missing; };
+    const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
 
     Header header(report::SummaryCsvHeader());
     Columns out;
-    out.add(header.next("condition"), Column<std::int32_t>(n, [&](std::size_t i) { return static_cast<std::int32_t>(played[i]); }));
+    out.add(header.next("condition"), rows.column<std::int32_t>([](F, std::size_t c) { return static_cast<std::int32_t>(c); }));
     for (const char* name : { "population", "memory", "evolve" })
         header.next(name);
     AddConditionTexts(out, e, n, [&](std::size_t i) { return played[i]; });
-    out.add(header.next("game_limit"), Column<std::int32_t>(n, [&](std::size_t i) { return e.conditions[played[i]].games; }));
-    out.add(header.next("base_seed"), Column<std::uint32_t>(n, [&](std::size_t) { return e.seed; }));
-    out.add(header.next("replicates"), Column<std::int32_t>(n, [&](std::size_t i) { return figures[i].replicates; }));
-    const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
-    for (const auto& [prefix, field] : { std::pair { "share_mean_", &Estimate::mean }, std::pair { "share_sd_", &Estimate::sd } }) {
-        for (std::size_t s = 0; s < StrategyCount; ++s) {
-            auto [name, column] = number(prefix + letter(s), [&](const ConditionFigures& f) { return f.shares[s].*field; });
-            out.add(header.next(name), column);
-        }
+    out.add(header.next("game_limit"), rows.column<std::int32_t>([&e](F, std::size_t c) { return e.conditions[c].games; }));
+    out.add(header.next("base_seed"), rows.column<std::uint32_t>([&e](F, std::size_t) { return e.seed; }));
+    out.add(header.next("replicates"), rows.column<std::int32_t>([](F f, std::size_t) { return f.replicates; }));
+    for (const auto field : { &Estimate::mean, &Estimate::sd }) {
+        for (std::size_t s = 0; s < StrategyCount; ++s)
+            out.add(header.next((field == &Estimate::mean ? "share_mean_" : "share_sd_") + letter(s)),
+                rows.column<double>([s, field](F f, std::size_t) { return f.shares[s].*field; }));
     }
     for (std::size_t s = 0; s < StrategyCount; ++s)
         out.add(header.next("most_numerous_" + letter(s)),
-            Column<std::int32_t>(n, [&](std::size_t i) { return figures[i].mostNumerousCounts[s]; }));
-    for (const auto& [name, field] : { std::pair { "cooperative_share_mean", &Estimate::mean }, std::pair { "cooperative_share_sd", &Estimate::sd } }) {
-        auto [title, column] = number(name, [&](const ConditionFigures& f) { return f.cooperation.*field; });
-        out.add(header.next(title), column);
+            rows.column<std::int32_t>([s](F f, std::size_t) { return f.mostNumerousCounts[s]; }));
+    out.add(header.next("cooperative_share_mean"), number([](F f, std::size_t) { return f.cooperation.mean; }));
+    out.add(header.next("cooperative_share_sd"), number([](F f, std::size_t) { return f.cooperation.sd; }));
+    const std::pair<const char*, double Estimate::*> spreads[] = { { "se", &Estimate::se }, { "ci_low", &Estimate::low },
+        { "ci_high", &Estimate::high } };
+    for (const auto& [suffix, field] : spreads) {
+        for (std::size_t s = 0; s < StrategyCount; ++s)
+            out.add(header.next(std::string("share_") + suffix + "_" + letter(s)),
+                rows.column<double>([s, field, spread](F f, std::size_t) { return spread(f.shares[s], field); }));
     }
-    for (const auto& [prefix, field] : { std::pair { "share_se_", &Estimate::se }, std::pair { "share_ci_low_", &Estimate::low },
-             std::pair { "share_ci_high_", &Estimate::high } }) {
-        for (std::size_t s = 0; s < StrategyCount; ++s) {
-            auto [name, column] = number(prefix + letter(s), [&](const ConditionFigures& f) { return spread(f.shares[s], field); });
-            out.add(header.next(name), column);
-        }
-    }
-    for (const auto& [name, field] : { std::pair { "cooperative_share_se", &Estimate::se },
-             std::pair { "cooperative_share_ci_low", &Estimate::low }, std::pair { "cooperative_share_ci_high", &Estimate::high } }) {
-        auto [title, column] = number(name, [&](const ConditionFigures& f) { return spread(f.cooperation, field); });
-        out.add(header.next(title), column);
-    }
-    out.add(header.next("window_games"), Column<std::int32_t>(n, [&](std::size_t i) { return figures[i].windowGames; }));
-    for (const auto& [name, field] : { std::pair { "window_share_mean", &Estimate::mean }, std::pair { "window_share_sd", &Estimate::sd } }) {
-        auto [title, column] = number(name, [&](const ConditionFigures& f) { return f.window.*field; });
-        out.add(header.next(title), column);
-    }
-    for (const auto& [name, field] : { std::pair { "window_share_se", &Estimate::se },
-             std::pair { "window_share_ci_low", &Estimate::low }, std::pair { "window_share_ci_high", &Estimate::high } }) {
-        auto [title, column] = number(name, [&](const ConditionFigures& f) { return spread(f.window, field); });
-        out.add(header.next(title), column);
-    }
+    for (const auto& [suffix, field] : spreads)
+        out.add(header.next(std::string("cooperative_share_") + suffix),
+            rows.column<double>([field, spread](F f, std::size_t) { return spread(f.cooperation, field); }));
+    out.add(header.next("window_games"), rows.column<std::int32_t>([](F f, std::size_t) { return f.windowGames; }));
+    out.add(header.next("window_share_mean"), number([](F f, std::size_t) { return f.window.mean; }));
+    out.add(header.next("window_share_sd"), number([](F f, std::size_t) { return f.window.sd; }));
+    for (const auto& [suffix, field] : spreads)
+        out.add(header.next(std::string("window_share_") + suffix),
+            rows.column<double>([field, spread](F f, std::size_t) { return spread(f.window, field); }));
     for (std::size_t s = 0; s < StrategyCount; ++s)
         out.add(header.next("start_" + letter(s)),
-            Column<std::int32_t>(n, [&](std::size_t i) { return e.conditions[played[i]].population[s]; }));
+            rows.column<std::int32_t>([&e, s](F, std::size_t c) { return e.conditions[c].population[s]; }));
     AddConstantText(out, header.next("experiment"), n, ExperimentId(e));
     out.add(header.next("every"), Column<std::int32_t>(n, [&](std::size_t) { return e.every; }));
     AddConstantText(out, header.next("version"), n, VersionText(e.version));
     header.finish();
+    rows.fill(played, [&](std::size_t c) { return FiguresOf(held.aggregates[c]); });
     return out.list;
 }
 
