@@ -226,7 +226,7 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     UnitCallbacks callbacks;
     std::int64_t completeBytes = std::max<std::int64_t>(run.keepBytes, 0);
     if (outputs.csv.isOpen()) {
-        if (run.keepBytes < 0 && !outputs.csv.write(CsvHeader()))
+        if (run.keepBytes < 0 && !outputs.csv.write(CsvHeader(run.experiment.knobs)))
             return outputs.failed(outputs.csv, err);
         completeBytes = outputs.csv.size();
         callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
@@ -315,7 +315,7 @@ Copied CopyRows(const std::vector<Part>& parts, const std::vector<std::pair<std:
     files.reserve(parts.size());
     for (const Part& part : parts)
         files.emplace_back(part.name);
-    bool ok = csv.write(CsvHeader());
+    bool ok = csv.write(CsvHeader(!parts.empty() && parts.front().knobs));
     for (const auto& [p, k] : order) {
         if (!ok)
             break;

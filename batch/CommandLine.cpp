@@ -275,6 +275,19 @@ Settings (a list gives one condition per value; the conditions are all combinati
                          100, the last-ranked agent takes a random strategy; a bare
                          --evolve means on [default off]
 
+The model's knobs (defaults: the window's game; rows of conditions that set one
+end with their four columns, and the files' version is v1.1):
+  --payoffs T,R,P,S[;T,R,P,S...]
+                         points for the temptation, reward, punishment and
+                         sucker's payoff, 0 to 1000 each [default 5,3,1,0]
+  --noise E[,E...]       chance, 0 to 0.5, that a move is flipped after its
+                         agent chose it [default 0]
+  --evolve-from LETTERS[;LETTERS...]
+                         the strategies a newcomer is drawn from, like C,D,TT
+                         [default all six]
+  --evolve-every K[,K...]
+                         games between Evolve steps [default 100]
+
 Replicates and tasks:
   --seed S               0 to 4294967295 [default 1]; replicate r of a condition
                          plays with a seed mixed from S, the condition and r

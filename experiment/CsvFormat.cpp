@@ -128,7 +128,7 @@ std::string Column(int index)
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list;
-        std::string header = CsvHeader();
+        std::string header = CsvHeader(true);
         header.pop_back();
         std::size_t start = 0;
         while (true) {
@@ -156,7 +156,7 @@ std::string Bad(int column, std::string_view value, std::string_view allowed)
 
 } // namespace
 
-std::string CsvHeader()
+std::string CsvHeader(bool knobs)
 {
     std::string header = "replicate,seed,games";
     for (std::string_view letter : StrategyLetters)
@@ -167,8 +167,16 @@ std::string CsvHeader()
               "replicates,experiment,version,digest";
     for (std::string_view letter : StrategyLetters)
         header += ",start_" + std::string(letter);
+    if (knobs)
+        header += ",payoffs,noise,evolve_from,evolve_every";
     header += '\n';
     return header;
+}
+
+std::string KnobFields(const Condition& c)
+{
+    return ",\"" + PayoffsText(c.payoffs) + "\"," + NoiseText(c.noise) + ",\"" + StrategySetText(c.evolveFrom)
+        + "\"," + std::to_string(c.evolveEvery);
 }
 
 void RowDigest::add(std::string_view row)
@@ -215,6 +223,8 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         + VersionText(e.version) + ',';
     for (std::int32_t count : c.population)
         m_start += ',' + std::to_string(count);
+    if (e.knobs)
+        m_start += KnobFields(c);
 }
 
 namespace {
@@ -376,14 +386,15 @@ std::string CsvRows(const Experiment& experiment, const Unit& unit, const Replic
 // for a run of rows that repeat them, are parseCondition's.
 std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& row)
 {
-    std::array<std::string_view, CsvColumns> f;
+    FieldArray f;
+    const int columns = CsvColumns + (m_knobs ? KnobColumns : 0);
     const int count = Fields(line, f);
-    if (count == -2)
-        return "more fields than the header's " + std::to_string(CsvColumns);
+    if (count == -2 || count > columns)
+        return "more fields than the header's " + std::to_string(columns);
     if (count < 0)
         return std::string("a quote is not closed or stands inside a field");
-    if (count != CsvColumns)
-        return std::to_string(count) + " fields where the header has " + std::to_string(CsvColumns);
+    if (count != columns)
+        return std::to_string(count) + " fields where the header has " + std::to_string(columns);
     constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -422,11 +433,11 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
         }
         // The writer writes whole score sums divided by the count: any other text is not its.
         std::optional<std::int64_t> sum = SumOfMean(text, n);
-        if (!sum || *sum > 5 * std::int64_t { MaxGames } * n || MeanText(buffer, *sum, n) != text) {
+        if (!sum || *sum > MaxPayoff * std::int64_t { MaxGames } * n || MeanText(buffer, *sum, n) != text) {
             double mean = 0;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
             if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
-                || mean > 5.0 * MaxGames)
+                || mean > double { MaxPayoff } * MaxGames)
                 return Bad(col, text, "a mean score as velmora-batch writes it");
             sum = std::llround(mean * n);
             if (MeanText(buffer, *sum, n) != text)
@@ -463,9 +474,23 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            })))
         return Bad(ColShare + 12, row.digest, "empty or a digest of 16 hex digits");
-    // The starting counts, from after the digest to the end: the population again.
-    const std::string_view starts
-        = line.substr(static_cast<std::size_t>(f[ColShare + 13].data() - line.data()));
+    // The knobs, from their first field (with its opening quote) to the end; read
+    // before the starting counts, which end where they begin.
+    std::size_t startsEnd = line.size();
+    if (m_knobs) {
+        startsEnd = static_cast<std::size_t>(f[CsvColumns].data() - line.data()) - 2;
+        const std::string_view knobs = line.substr(startsEnd + 1);
+        if (!m_repeated || knobs != m_knobText) {
+            m_knobText.clear();
+            if (auto error = parseKnobs(f, row))
+                return error;
+            m_knobText = knobs;
+            m_repeated = false; // the condition changed: the part reader checks it again
+        }
+    }
+    // The starting counts, from after the digest: the population again.
+    const std::size_t startsAt = static_cast<std::size_t>(f[ColShare + 13].data() - line.data());
+    const std::string_view starts = line.substr(startsAt, startsEnd - startsAt);
     if (!m_repeated || starts != m_starts) {
         m_starts.clear();
         for (int k = 0; k < StrategyCount; ++k) {
@@ -487,8 +512,49 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     return std::nullopt;
 }
 
-std::optional<std::string> CsvRowReader::parseCondition(
-    const std::array<std::string_view, CsvColumns>& f, CsvRow& row)
+std::optional<std::string> CsvRowReader::parseKnobs(const FieldArray& f, CsvRow& row)
+{
+    Condition& c = row.condition;
+    const std::string_view payoffs = f[CsvColumns];
+    std::array<std::int32_t, 4> trps {};
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t comma = k < 3 ? payoffs.find(',', at) : payoffs.size();
+        const auto n = comma == std::string_view::npos ? std::nullopt
+                                                       : Whole<std::int32_t>(payoffs.substr(at, comma - at), 0, MaxPayoff);
+        if (!n)
+            return Bad(CsvColumns, payoffs, "payoffs T,R,P,S as velmora-batch writes them");
+        trps[k] = *n;
+        at = comma + 1;
+    }
+    c.payoffs = TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]);
+    const std::string_view noise = f[CsvColumns + 1];
+    double level = -1;
+    const auto [end, ec] = std::from_chars(noise.data(), noise.data() + noise.size(), level);
+    if (ec != std::errc() || end != noise.data() + noise.size() || !(level >= 0 && level <= 0.5)
+        || NoiseText(level) != noise)
+        return Bad(CsvColumns + 1, noise, "a noise level from 0 to 0.5 as velmora-batch writes it");
+    c.noise = level;
+    const std::string_view pool = f[CsvColumns + 2];
+    StrategySet set = 0;
+    for (std::size_t start = 0; start <= pool.size();) {
+        const std::size_t comma = std::min(pool.find(',', start), pool.size());
+        if (const std::optional<int> code = StrategyForLetter(pool.substr(start, comma - start)))
+            set |= StrategySet { 1 } << *code;
+        start = comma + 1;
+    }
+    // The canonical text only: letters in code order, each once, in capitals.
+    if (set == 0 || StrategySetText(set) != pool)
+        return Bad(CsvColumns + 2, pool, "strategy letters like C,D,TT as velmora-batch writes them");
+    c.evolveFrom = set;
+    const auto every = Whole<std::int32_t>(f[CsvColumns + 3], 1, MaxGames);
+    if (!every)
+        return Bad(CsvColumns + 3, f[CsvColumns + 3], "an Evolve interval");
+    c.evolveEvery = *every;
+    return std::nullopt;
+}
+
+std::optional<std::string> CsvRowReader::parseCondition(const FieldArray& f, CsvRow& row)
 {
     constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();

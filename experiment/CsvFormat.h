@@ -17,9 +17,15 @@ namespace velmora::experiment {
 // cooperative_share, then the columns that name the row's experiment and condition:
 // population, memory, evolve, game_limit, base_seed, every, condition, conditions,
 // replicates, experiment, version; the digest, on the last row of each unit; and
-// start_<letter> x 6, the population's counts as numbers.
-std::string CsvHeader();
+// start_<letter> x 6, the population's counts as numbers; with `knobs` (a condition
+// sets one), payoffs, noise, evolve_from and evolve_every.
+std::string CsvHeader(bool knobs = false);
 inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
+inline constexpr int KnobColumns = 4;
+
+// The knobs' fields as the rows and summaries write them, each after a comma:
+// ,"T,R,P,S",noise,"C,D,TT",K.
+std::string KnobFields(const Condition& condition);
 
 // The digest of a unit's rows, which its last row carries so that merge and resume
 // notice rows that were changed, added, dropped or reordered: a 64-bit hash over the
@@ -114,6 +120,10 @@ struct CsvRow
 class CsvRowReader
 {
 public:
+    // `knobs`: the rows end with the knobs' columns (a file of version KnobsVersion).
+    explicit CsvRowReader(bool knobs = false)
+        : m_knobs(knobs)
+    { }
     // Fills `row`; reuse one row object for consecutive lines. Mean scores must be the
     // texts the writer makes of whole score sums, shares any share from 0 to 1 (the
     // part reader checks them against the moves).
@@ -122,9 +132,12 @@ public:
     bool conditionRepeated() const { return m_repeated; }
 
 private:
+    using FieldArray = std::array<std::string_view, CsvColumns + KnobColumns>;
+    bool m_knobs = false;
     bool m_repeated = false;
-    std::optional<std::string> parseCondition(
-        const std::array<std::string_view, CsvColumns>& fields, CsvRow& row);
+    std::optional<std::string> parseCondition(const FieldArray& fields, CsvRow& row);
+    std::optional<std::string> parseKnobs(const FieldArray& fields, CsvRow& row);
+    std::string m_knobText; // the knobs' fields of the last row read, already in its row
     std::string m_tail; // the condition fields of the last row read, already in its row
     std::string m_starts; // its start_ fields, already checked against its population
 };

@@ -199,8 +199,17 @@ std::string ConditionText(const Condition& c)
 
 std::string ConditionLabel(const Condition& c)
 {
-    return "population " + PopulationText(c.population) + ", " + std::to_string(c.games) + " games, "
-        + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off");
+    std::string label = "population " + PopulationText(c.population) + ", " + std::to_string(c.games)
+        + " games, " + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off");
+    if (c.payoffs != DefaultPayoffs)
+        label += ", payoffs " + PayoffsText(c.payoffs);
+    if (c.noise != 0)
+        label += ", noise " + NoiseText(c.noise);
+    if (c.evolveFrom != AllStrategies)
+        label += ", evolve from " + StrategySetText(c.evolveFrom);
+    if (c.evolveEvery != DefaultEvolveEvery)
+        label += ", evolve every " + std::to_string(c.evolveEvery);
+    return label;
 }
 
 std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>& letters)
@@ -258,22 +267,42 @@ std::vector<Condition> ConditionsOf(const Settings& o)
     std::vector<std::int32_t> games;
     std::vector<bool> memories;
     std::vector<bool> evolves;
+    std::vector<TPayoffs> payoffs;
+    std::vector<double> noises;
+    std::vector<StrategySet> pools;
+    std::vector<std::int32_t> intervals;
     for (std::int32_t g : o.games)
         AppendUnique(games, g);
     for (bool m : o.memories)
         AppendUnique(memories, m);
     for (bool e : o.evolves)
         AppendUnique(evolves, e);
+    for (const TPayoffs& p : o.payoffs)
+        AppendUnique(payoffs, p);
+    for (double n : o.noises)
+        AppendUnique(noises, n);
+    for (StrategySet s : o.evolveFroms)
+        AppendUnique(pools, s);
+    for (std::int32_t k : o.evolveEverys)
+        AppendUnique(intervals, k);
 
     const std::vector<Population> grid = PopulationGrid(o.gridStep, o.gridLetters);
     std::vector<Condition> conditions;
-    conditions.reserve(
-        (o.populations.size() + grid.size()) * memories.size() * evolves.size() * games.size());
+    conditions.reserve((o.populations.size() + grid.size()) * memories.size() * evolves.size() * games.size()
+        * payoffs.size() * noises.size() * pools.size() * intervals.size());
     const auto add = [&](const Population& p) {
         for (bool m : memories) {
             for (bool e : evolves) {
-                for (std::int32_t g : games)
-                    conditions.push_back({ p, g, m, e });
+                for (std::int32_t g : games) {
+                    for (const TPayoffs& pay : payoffs) {
+                        for (double n : noises) {
+                            for (StrategySet pool : pools) {
+                                for (std::int32_t k : intervals)
+                                    conditions.push_back({ p, g, m, e, pay, n, pool, k });
+                            }
+                        }
+                    }
+                }
             }
         }
     };
@@ -354,7 +383,8 @@ Experiment ExperimentOf(const Settings& o, std::vector<Condition> conditions, co
     e.replicates = o.replicates;
     e.replicatesKnown = !o.replicateIndex || o.replicatesGiven;
     e.every = o.every;
-    e.version = version;
+    e.knobs = AnyKnobs(e.conditions);
+    e.version = e.knobs ? std::string(KnobsVersion) : version;
     e.chartValue = o.chartValue;
     e.window = o.window;
     e.chartDiff = o.chartDiff;
@@ -382,6 +412,11 @@ std::string ExperimentId(const Experiment& e)
     for (int i = 0; i < 16; ++i)
         id[static_cast<std::size_t>(i)] = hex[(h >> (60 - 4 * i)) & 0xFu];
     return id;
+}
+
+bool AnyKnobs(const std::vector<Condition>& conditions)
+{
+    return std::any_of(conditions.begin(), conditions.end(), [](const Condition& c) { return c.knobsSet(); });
 }
 
 std::string VersionText(const std::string& version)

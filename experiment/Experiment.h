@@ -118,11 +118,17 @@ enum class ChartDiff { None, Memory, Evolve, Games };
 struct Settings
 {
     // The lists whose cartesian product are the conditions (populations outermost,
-    // games innermost); duplicates are dropped, the first occurrence keeps its place.
+    // then memory, evolve, games and the knobs); duplicates are dropped, the first
+    // occurrence keeps its place.
     std::vector<Population> populations { DefaultPopulation };
     std::vector<std::int32_t> games { 5000 };
     std::vector<bool> memories { false }; // globalMemory values
     std::vector<bool> evolves { false };
+    // The knobs' lists, innermost after the game limits, in this order.
+    std::vector<TPayoffs> payoffs { DefaultPayoffs };
+    std::vector<double> noises { 0.0 };
+    std::vector<StrategySet> evolveFroms { AllStrategies };
+    std::vector<std::int32_t> evolveEverys { DefaultEvolveEvery };
     std::int32_t gridStep = 0; // 0: no grid; else every composition in steps of it
     std::vector<int> gridLetters; // strategy codes of the grid; empty: all six
     std::uint32_t seed = 1;
@@ -156,7 +162,8 @@ std::optional<int> StrategyForLetter(std::string_view letter);
 // each knob that differs from the window's game (so the window's game keeps its
 // seeds).
 std::string ConditionText(const Condition& condition);
-// "population C=5,..., 5000 games, local memory, evolve off".
+// "population C=5,..., 5000 games, local memory, evolve off", and the knobs that are
+// set: ", payoffs 7,5,1,2, noise 0.05, evolve from C,D,TT, evolve every 50".
 std::string ConditionLabel(const Condition& condition);
 
 // Every composition of the 25 agents into the strategies `letters` (all six when
@@ -208,6 +215,9 @@ struct Experiment
     bool replicatesKnown = true; // false: --replicate-index without --replicates
     std::int32_t every = 100;
     std::string version;
+    // A condition sets a knob: the files carry the knobs' columns and their version
+    // is KnobsVersion.
+    bool knobs = false;
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // final window in games; 0: the last sampling interval
@@ -219,6 +229,14 @@ struct Experiment
     // conditions per unit made a sweep's cost grow with the square of its size.
     std::string id;
 };
+
+// The version of files whose conditions set a knob: their rows and summaries end with
+// four more columns (payoffs, noise, evolve_from, evolve_every). Files of the window's
+// game keep the program's version and columns, byte for byte.
+inline constexpr std::string_view KnobsVersion = "1.1";
+
+// Whether any of `conditions` sets a knob.
+bool AnyKnobs(const std::vector<Condition>& conditions);
 
 // The version as the files write it, "v1.0": with its letter, pandas and R read the
 // column as text rather than as the number 1.

@@ -191,7 +191,7 @@ void WriteHeldRows(const HeldResults& held, const std::function<void(std::string
 {
     // Pieces of about this size, as the program writes them.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = CsvHeader();
+    std::string text = CsvHeader(held.experiment.knobs);
     for (std::size_t k = 0; k < held.units.size(); ++k) {
         CsvRowWriter writer(held.experiment, held.units[k]);
         std::int32_t previousGames = 0;

@@ -48,6 +48,7 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     e.seed = first.baseSeed;
     e.every = first.every;
     e.version = first.version;
+    e.knobs = AnyKnobs(e.conditions);
     e.chartValue = chartValue;
     e.replicatesKnown = first.replicates.has_value();
     std::int32_t highest = 0;

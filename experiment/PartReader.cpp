@@ -128,6 +128,8 @@ public:
         m_part.keepSamples = keepSamples;
         m_header = CsvHeader();
         m_header.pop_back(); // its line end
+        m_knobsHeader = CsvHeader(true);
+        m_knobsHeader.pop_back();
     }
 
     // Reads `in` to its end, or to the first fault, which it returns.
@@ -169,8 +171,11 @@ private:
     // Header -> FirstRow.
     std::optional<std::string> header(std::string_view line)
     {
-        if (line != m_header)
+        if (line != m_header && line != m_knobsHeader)
             return at(1, "not the header row velmora-batch writes");
+        // Parts of the window's game end with the starting counts; others with the knobs.
+        m_part.knobs = line == m_knobsHeader;
+        m_reader = CsvRowReader(m_part.knobs);
         m_part.headerRead = true;
         m_part.completeEnd = m_offset;
         m_state = State::FirstRow;
@@ -399,6 +404,7 @@ private:
     Part& m_part;
     const std::int32_t m_window; // as ReadPart takes it
     std::string m_header; // without its line end
+    std::string m_knobsHeader; // the same with the knobs' columns
     State m_state = State::Header;
     CsvRowReader m_reader;
     CsvRow m_row; // the row being read
@@ -435,12 +441,16 @@ std::optional<std::string> ReadPart(
 std::optional<std::string> ReadPartial(
     std::istream& in, const std::string& name, Part& part, std::int32_t window)
 {
-    // A file cut inside its header (or empty) holds nothing yet.
+    // A file cut inside its header, either one (or empty), holds nothing yet.
     const std::string header = CsvHeader();
-    std::string start(header.size(), '\0');
+    const std::string knobsHeader = CsvHeader(true);
+    std::string start(knobsHeader.size(), '\0');
     in.read(start.data(), static_cast<std::streamsize>(start.size()));
     start.resize(static_cast<std::size_t>(in.gcount()));
-    if (start.size() < header.size() && header.compare(0, start.size(), start) == 0) {
+    const auto cutInside = [&start](const std::string& line) {
+        return start.size() < line.size() && line.compare(0, start.size(), start) == 0;
+    };
+    if (cutInside(header) || cutInside(knobsHeader)) {
         part = Part {};
         part.name = name;
         return std::nullopt;

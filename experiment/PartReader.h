@@ -97,6 +97,7 @@ struct Part
     ConditionLines conditionLines;
     std::vector<PartUnit> units;
     bool headerRead = false;
+    bool knobs = false; // the header has the knobs' columns
     std::int64_t lines = 0; // read, the header included
     std::uint64_t completeEnd = 0; // bytes up to the end of the last complete unit (or the header)
     std::string damage; // ReadPartial: what was wrong after the complete units, if anything

@@ -137,9 +137,9 @@ SteppedReplicate::SteppedReplicate(const Condition& condition, std::uint32_t see
 
 void SteppedReplicate::play(std::int32_t games)
 {
-    if (games < 0 || games > MaxGames - m_state.GamesPlayed)
+    if (games < 0 || games > maxGames() - m_state.GamesPlayed)
         throw std::invalid_argument("games: " + std::to_string(games) + " more would pass "
-            + std::to_string(MaxGames) + " games, the most a replicate plays");
+            + std::to_string(maxGames()) + " games, the most a replicate plays");
     const std::int32_t stop = m_state.GamesPlayed + games;
     while (m_state.GamesPlayed < stop) {
         const GameResult game = PlayGame(m_state, m_window);

@@ -40,10 +40,12 @@ public:
 
     // Plays `games` more games, each followed by Evolve when evolve is on and the game
     // brings the count to a multiple of the condition's Evolve interval. Throws std::invalid_argument
-    // for a negative count or one that would take the games past MaxGames.
+    // for a negative count or one that would take the games past maxGames().
     void play(std::int32_t games);
 
     const SimState& state() const { return m_state; }
+    // The most games the replicate may reach: every score stays in 32 bits.
+    std::int32_t maxGames() const { return MaxGamesFor(m_state.Payoffs); }
     std::int64_t cooperativeMoves() const { return m_cooperativeMoves; } // since the start
     std::int64_t moves() const { return 2 * std::int64_t { m_state.GamesPlayed }; }
 

@@ -49,6 +49,15 @@ std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Co
 {
     if (auto error = CheckChartValueGiven(s, conditions))
         return error;
+    // Scores are 32-bit: under large payoffs, long runs could overflow them.
+    for (const TPayoffs& payoffs : s.payoffs) {
+        for (const std::int32_t games : s.games) {
+            if (games > MaxGamesFor(payoffs))
+                return "--games: " + std::to_string(games) + " is not allowed under --payoffs "
+                    + PayoffsText(payoffs) + ", whose scores could pass 32 bits; allowed: "
+                    + Range(1, MaxGamesFor(payoffs));
+        }
+    }
     if (s.window > 0) {
         if (auto allowed = CheckWindow(s.window, s.every, s.games))
             return "--window: " + Quoted(std::to_string(s.window)) + " is not allowed; allowed: " + *allowed;

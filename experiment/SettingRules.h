@@ -12,7 +12,8 @@ namespace velmora::experiment {
 // since the rules read the chart rules (Simplex) and the statistics (the final
 // window), which include Experiment.h themselves.
 
-// The rules across settings that decide whether they make an experiment: the window
+// The rules across settings that decide whether they make an experiment: the game
+// limits keep every score in 32 bits under each payoff matrix, the window
 // ends on samples of every game limit, the chart options and the atlas suit the
 // conditions (those of ConditionsOf(settings)), the replicate index lies below a
 // given replicate count, a task split is whole and no larger than the units.

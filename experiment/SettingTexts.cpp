@@ -3,13 +3,15 @@
 #include "experiment/SettingRules.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <string_view>
 
 namespace velmora::experiment {
 
 const std::vector<std::string> SettingOptions = { "--population", "--population-grid", "--grid-letters",
-    "--games", "--memory", "--evolve", "--seed", "--replicates", "--replicate-index", "--task-index",
+    "--games", "--memory", "--evolve", "--payoffs", "--noise", "--evolve-from", "--evolve-every", "--seed", "--replicates", "--replicate-index", "--task-index",
     "--task-count", "--threads", "--every", "--window", "--chart-value", "--chart-diff" };
 
 namespace {
@@ -138,6 +140,86 @@ std::optional<std::string> ApplySettingLists(const OptionTexts& app, Settings& o
     return std::nullopt;
 }
 
+// A plain decimal ("0", "0.05", "0.5") within [0, 0.5]: no sign, exponent or spaces,
+// so that a list's text says what it plays.
+std::optional<double> NoiseLevel(std::string_view text)
+{
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(whole) || (point != std::string_view::npos && !digits(fraction)))
+        return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 0.5)
+        return std::nullopt;
+    return value;
+}
+
+// --payoffs, --noise, --evolve-from and --evolve-every: the knobs, a value or a list each.
+std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o)
+{
+    if (Given(app, "--payoffs")) {
+        o.payoffs.clear();
+        for (std::string_view item : Split(Values(app, "--payoffs").back(), ';')) {
+            const std::vector<std::string_view> fields = Split(item, ',');
+            std::array<std::int32_t, 4> trps {};
+            bool good = fields.size() == 4;
+            for (std::size_t k = 0; good && k < 4; ++k) {
+                const auto n = WholeNumber<std::int32_t>(fields[k], 0, MaxPayoff);
+                good = n.has_value();
+                trps[k] = n.value_or(0);
+            }
+            if (!good)
+                return NotAllowed("--payoffs", item,
+                    "four whole numbers from 0 to 1000, T,R,P,S like 5,3,1,0, or a ';'-separated list of them");
+            o.payoffs.push_back(TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]));
+        }
+    }
+    if (Given(app, "--noise")) {
+        o.noises.clear();
+        for (std::string_view item : Split(Values(app, "--noise").back(), ',')) {
+            const std::optional<double> level = NoiseLevel(item);
+            if (!level)
+                return NotAllowed("--noise", item, "a number from 0 to 0.5, or a comma-separated list of them");
+            o.noises.push_back(*level);
+        }
+    }
+    if (Given(app, "--evolve-from")) {
+        o.evolveFroms.clear();
+        for (std::string_view item : Split(Values(app, "--evolve-from").back(), ';')) {
+            StrategySet pool = 0;
+            if (item.empty())
+                return NotAllowed("--evolve-from", item,
+                    "strategy letters like C,D,TT, or a ';'-separated list of such pools");
+            for (std::string_view letter : Split(item, ',')) {
+                const auto code = StrategyForLetter(letter);
+                if (!code)
+                    return "--evolve-from: unknown letter " + Quoted(letter)
+                        + "; allowed letters: C, D, A, R, TT, TTT";
+                if (pool >> *code & 1)
+                    return "--evolve-from: letter " + std::string(StrategyLetters[*code]) + " is given twice";
+                pool |= StrategySet { 1 } << *code;
+            }
+            o.evolveFroms.push_back(pool);
+        }
+    }
+    if (Given(app, "--evolve-every")) {
+        o.evolveEverys.clear();
+        for (std::string_view item : Split(Values(app, "--evolve-every").back(), ',')) {
+            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
+            if (!n)
+                return NotAllowed(
+                    "--evolve-every", item, Range(1, MaxGames) + ", or a comma-separated list of them");
+            o.evolveEverys.push_back(*n);
+        }
+    }
+    return std::nullopt;
+}
+
 // --population, --population-grid, --grid-letters, --games, --memory and --evolve:
 // the lists whose combinations are the conditions.
 std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings& o)
@@ -176,7 +258,9 @@ std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings&
             o.gridLetters.push_back(*code);
         }
     }
-    return ApplySettingLists(app, o);
+    if (auto error = ApplySettingLists(app, o))
+        return error;
+    return ApplyKnobLists(app, o);
 }
 
 // --seed, the counts (replicates, the task split, threads, the sampling interval) and

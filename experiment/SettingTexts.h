@@ -21,7 +21,7 @@ using OptionTexts = std::map<std::string, std::vector<std::string>, std::less<>>
 extern const std::vector<std::string> SettingOptions;
 
 // Reads the condition lists (--population, --population-grid, --grid-letters, --games,
-// --memory, --evolve), the numbers (--seed, --replicates, --task-index, --task-count,
+// --memory, --evolve, --payoffs, --noise, --evolve-from, --evolve-every), the numbers (--seed, --replicates, --task-index, --task-count,
 // --threads, --every, --replicate-index) and the chart options (--chart-value,
 // --chart-diff) into `settings`; a repeated option takes its last value, except
 // --population, whose values add up. nullopt, or the first refusal in that order:

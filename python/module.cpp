@@ -124,6 +124,20 @@ void AddConditionTexts(Columns& out, const Experiment& e, std::size_t n, Conditi
     }
 }
 
+// The knobs' columns (payoffs, noise, evolve_from, evolve_every) of rows whose
+// condition is `conditionOf(i)`, for files that have them.
+template <typename ConditionOf>
+void AddKnobColumns(Columns& out, const Experiment& e, std::size_t n, ConditionOf conditionOf)
+{
+    const std::size_t count = e.conditions.size();
+    const Categories payoffs(count, [&](std::size_t c) { return PayoffsText(e.conditions[c].payoffs); });
+    const Categories pools(count, [&](std::size_t c) { return StrategySetText(e.conditions[c].evolveFrom); });
+    out.add("payoffs", Column<std::int32_t>(n, [&](std::size_t i) { return payoffs.codes[conditionOf(i)]; }), payoffs.texts);
+    out.add("noise", Column<double>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].noise; }));
+    out.add("evolve_from", Column<std::int32_t>(n, [&](std::size_t i) { return pools.codes[conditionOf(i)]; }), pools.texts);
+    out.add("evolve_every", Column<std::int32_t>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].evolveEvery; }));
+}
+
 // One text for every row, as a categorical column.
 void AddConstantText(Columns& out, const std::string& name, std::size_t n, const std::string& text)
 {
@@ -195,9 +209,14 @@ py::dict RowParts(const py::object& self)
             = Column<std::int32_t>(count, [&](std::size_t c) { return e.conditions[c].population[s]; });
     Columns texts;
     AddConditionTexts(texts, e, count, [](std::size_t c) { return c; });
+    if (e.knobs)
+        AddKnobColumns(texts, e, count, [](std::size_t c) { return c; });
     for (const py::handle column : texts.list) {
         const auto tuple = column.cast<py::tuple>();
-        byCondition[tuple[0]] = py::make_tuple(tuple[1], tuple[2]);
+        if (tuple.size() == 3)
+            byCondition[tuple[0]] = py::make_tuple(tuple[1], tuple[2]);
+        else
+            byCondition[tuple[0]] = tuple[1];
     }
 
     py::dict constants;
@@ -216,7 +235,8 @@ py::dict RowParts(const py::object& self)
     const auto codes = Column<std::int32_t>(held.units.size(), [&](std::size_t k) { return digests.codes[k]; });
 
     py::dict parts;
-    parts["header"] = Split(CsvHeader().substr(0, CsvHeader().size() - 1), ',');
+    const std::string header = CsvHeader(e.knobs);
+    parts["header"] = Split(header.substr(0, header.size() - 1), ',');
     parts["views"] = views;
     parts["by_condition"] = byCondition;
     parts["constants"] = constants;
@@ -273,7 +293,7 @@ py::list SummaryColumns(const HeldResults& held)
     const auto spread = [](const Estimate& x, double Estimate::*field) { return x.known ? x.*field : Missing; };
     const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
 
-    Header header(report::SummaryCsvHeader());
+    Header header(report::SummaryCsvHeader(e.knobs));
     Columns out;
     out.add(header.next("condition"), rows.column<std::int32_t>([](F, std::size_t c) { return static_cast<std::int32_t>(c); }));
     for (const char* name : { "population", "memory", "evolve" })
@@ -314,6 +334,14 @@ py::list SummaryColumns(const HeldResults& held)
     AddConstantText(out, header.next("experiment"), n, ExperimentId(e));
     out.add(header.next("every"), Column<std::int32_t>(n, [&](std::size_t) { return e.every; }));
     AddConstantText(out, header.next("version"), n, VersionText(e.version));
+    if (e.knobs) {
+        Columns knobs;
+        AddKnobColumns(knobs, e, n, [&](std::size_t i) { return played[i]; });
+        for (const py::handle column : knobs.list) {
+            header.next(column.cast<py::tuple>()[0].cast<std::string>());
+            out.list.append(column);
+        }
+    }
     header.finish();
     rows.fill(played, [&](std::size_t c) { return FiguresOf(held.aggregates[c]); });
     return out.list;
@@ -498,7 +526,10 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
 class Lesson
 {
 public:
-    Lesson(const std::string& population, std::uint32_t seed, const std::string& memory, bool evolve)
+    // `knobs`: --payoffs, --noise, --evolve-from and --evolve-every as velmora.run passes
+    // them, one value each.
+    Lesson(const std::string& population, std::uint32_t seed, const std::string& memory, bool evolve,
+        const OptionTexts& knobs)
     {
         Condition c;
         if (auto error = ParsePopulation(population, c.population))
@@ -507,15 +538,27 @@ public:
             throw BadOptions("memory: " + Quoted(memory) + " is not allowed; allowed: local or global");
         c.globalMemory = memory == "global";
         c.evolve = evolve;
+        Settings settings;
+        if (auto error = ReadSettings(knobs, settings))
+            throw BadOptions(*error);
+        if (settings.payoffs.size() > 1 || settings.noises.size() > 1 || settings.evolveFroms.size() > 1
+            || settings.evolveEverys.size() > 1)
+            throw BadOptions("a simulation plays one condition: one value for each of payoffs, noise, "
+                             "evolve_from and evolve_every");
+        c.payoffs = settings.payoffs.front();
+        c.noise = settings.noises.front();
+        c.evolveFrom = settings.evolveFroms.front();
+        c.evolveEvery = settings.evolveEverys.front();
         m_replicate = std::make_unique<SteppedReplicate>(c, seed);
     }
     void play(std::int64_t games)
     {
         const SimState& s = m_replicate->state();
-        if (games < 0 || games > MaxGames - s.GamesPlayed)
+        const std::int32_t most = m_replicate->maxGames();
+        if (games < 0 || games > most - s.GamesPlayed)
             throw BadOptions("games: " + std::to_string(games) + " is not allowed; allowed: "
-                + "a whole number from 0 to " + std::to_string(MaxGames - s.GamesPlayed)
-                + " (a replicate plays at most " + std::to_string(MaxGames) + " games)");
+                + "a whole number from 0 to " + std::to_string(most - s.GamesPlayed)
+                + " (a replicate plays at most " + std::to_string(most) + " games)");
         // In pieces, with the GIL released, checking for Ctrl-C between them.
         constexpr std::int64_t Piece = 1 << 18;
         for (std::int64_t left = games; left > 0; left -= Piece) {
@@ -589,7 +632,7 @@ PYBIND11_MODULE(_velmora, m)
     m.def("merge_parts", &Merge, py::arg("paths"), py::arg("options"), py::arg("rows"));
 
     py::class_<Lesson>(m, "Lesson")
-        .def(py::init<const std::string&, std::uint32_t, const std::string&, bool>())
+        .def(py::init<const std::string&, std::uint32_t, const std::string&, bool, const OptionTexts&>())
         .def("play", &Lesson::play)
         .def_property_readonly("games", &Lesson::games)
         .def_property_readonly("cooperative_moves", &Lesson::cooperativeMoves)

@@ -1,5 +1,7 @@
 #include "report/Summary.h"
 
+#include "experiment/CsvFormat.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -144,7 +146,7 @@ std::string SummaryText(
     return text;
 }
 
-std::string SummaryCsvHeader()
+std::string SummaryCsvHeader(bool knobs)
 {
     std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
     for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
@@ -160,7 +162,10 @@ std::string SummaryCsvHeader()
             "window_share_mean,window_share_sd,window_share_se,window_share_ci_low,window_share_ci_high";
     for (std::string_view letter : StrategyLetters)
         text += ",start_" + std::string(letter);
-    text += ",experiment,every,version\n";
+    text += ",experiment,every,version";
+    if (knobs)
+        text += ",payoffs,noise,evolve_from,evolve_every";
+    text += '\n';
     return text;
 }
 
@@ -176,7 +181,8 @@ void AppendSpread(std::string& text, const Estimate& e)
     text += ',' + Shortest(e.se) + ',' + Shortest(e.low) + ',' + Shortest(e.high);
 }
 
-// One played condition's row, up to `tail` (what every row ends with, newline included).
+// One played condition's row: `tail` (what every row shares: experiment, every, version),
+// then the knobs if the experiment has them, and the line end.
 void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, const ConditionFigures& f,
     const std::string& tail)
 {
@@ -201,6 +207,9 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
     for (std::int32_t count : cond.population)
         text += ',' + std::to_string(count);
     text += tail;
+    if (e.knobs)
+        text += KnobFields(cond);
+    text += '\n';
 }
 
 } // namespace
@@ -217,10 +226,9 @@ void WriteSummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregat
 {
     // Pieces of about this size: the whole grid's summary is some hundred megabytes.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = SummaryCsvHeader();
+    std::string text = SummaryCsvHeader(e.knobs);
     // What every row shares, made once.
-    const std::string tail
-        = ',' + ExperimentId(e) + ',' + std::to_string(e.every) + ',' + VersionText(e.version) + '\n';
+    const std::string tail = ',' + ExperimentId(e) + ',' + std::to_string(e.every) + ',' + VersionText(e.version);
     for (std::size_t c = 0; c < aggregates.size(); ++c) {
         if (aggregates[c].replicates() == 0)
             continue;

@@ -26,8 +26,8 @@ std::string SettingsText(const Experiment& experiment);
 std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
     const std::string& summaryPath = {});
 
-// The --summary file's header line, with its line end.
-std::string SummaryCsvHeader();
+// The --summary file's header line, with its line end; with `knobs`, their four columns.
+std::string SummaryCsvHeader(bool knobs = false);
 
 // The --summary file: a header and one CSV row per condition.
 std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);

@@ -18,6 +18,8 @@ they write.
 
 import numbers
 
+import numpy as np
+
 import pandas as pd
 
 from . import _velmora
@@ -53,6 +55,48 @@ def _evolve_text(value):
     return str(value)
 
 
+def _noise_text(value):
+    """A noise level as a plain decimal ("0.05", never "5e-02")."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return repr(value)
+    return np.format_float_positional(float(value), trim="-")
+
+
+def _payoffs_text(value):
+    """"5,3,1,0" from the text, or from four whole numbers (T, R, P, S); a list of
+    matrices as the command line's ';' list."""
+    if isinstance(value, (list, tuple)) and value and all(isinstance(v, (list, tuple, str)) for v in value):
+        return ";".join(_payoffs_text(v) for v in value)
+    if isinstance(value, (list, tuple)):
+        return ",".join(str(v) for v in value)
+    return str(value)
+
+
+def _pool_text(value):
+    """"C,D,TT" from the text, or from a list of letters; a list of pools (lists or
+    texts with commas) as the command line's ';' list."""
+    if isinstance(value, (list, tuple)) and any(isinstance(v, (list, tuple)) or "," in str(v) for v in value):
+        return ";".join(_pool_text(v) for v in value)
+    if isinstance(value, (list, tuple)):
+        return ",".join(str(v) for v in value)
+    return str(value)
+
+
+def _knob_texts(payoffs, noise, evolve_from, evolve_every):
+    texts = {}
+    for name, value, text in (
+        ("--payoffs", payoffs, _payoffs_text),
+        ("--noise", noise, lambda v: _list_text(v, _noise_text)),
+        ("--evolve-from", evolve_from, _pool_text),
+        ("--evolve-every", evolve_every, lambda v: _list_text(v, str)),
+    ):
+        if value is not None:
+            texts[name] = [text(value)]
+    return texts
+
+
 def _option_texts(options):
     """The keywords as the texts velmora-batch reads: {"--games": ["5000"], ...}."""
     texts = {}
@@ -64,6 +108,7 @@ def _option_texts(options):
         value = options.pop(name)
         if value is not None:
             texts["--" + name.replace("_", "-")] = [_list_text(value, item)]
+    texts.update(_knob_texts(*(options.pop(name) for name in ("payoffs", "noise", "evolve_from", "evolve_every"))))
     threads = options.pop("threads")
     if threads != 0:
         texts["--threads"] = [str(threads)]
@@ -81,6 +126,10 @@ def run(
     games=None,
     memory=None,
     evolve=None,
+    payoffs=None,
+    noise=None,
+    evolve_from=None,
+    evolve_every=None,
     seed=None,
     replicates=None,
     replicate_index=None,
@@ -95,7 +144,7 @@ def run(
     """Plays an experiment as velmora-batch does and returns its Result.
 
     Settings (a list gives one condition per value; the conditions are all
-    combinations, populations outermost, games innermost):
+    combinations, populations outermost, then memory, evolve, games and the knobs):
 
     population        agents per strategy letter, adding up to 25: a text like
                       "C=10,D=10,TT=5", a dict like {"C": 10, "D": 10, "TT": 5}, or
@@ -109,6 +158,13 @@ def run(
     evolve            False, True or [False, True] ("off", "on" too): after every
                       game that brings the count to a multiple of 100, the
                       last-ranked agent takes a random strategy [default False]
+    payoffs           T,R,P,S, each a whole number from 0 to 1000: "7,5,1,2",
+                      (7, 5, 1, 2), or a list of them [default "5,3,1,0"]
+    noise             the chance, from 0 to 0.5, that a move is flipped after its
+                      agent chose it, or a list [default 0]
+    evolve_from       the strategies a newcomer is drawn from: "C,D,TT",
+                      ["C", "D", "TT"], or a list of such pools [default all six]
+    evolve_every      games between Evolve steps, or a list [default 100]
 
     Replicates and tasks:
 
@@ -146,6 +202,10 @@ def run(
             games=games,
             memory=memory,
             evolve=evolve,
+            payoffs=payoffs,
+            noise=noise,
+            evolve_from=evolve_from,
+            evolve_every=evolve_every,
             seed=seed,
             replicates=replicates,
             replicate_index=replicate_index,
@@ -271,7 +331,8 @@ _MOVES = {0: "C", 1: "D"}
 class Simulation:
     """One replicate played game by game, as the window plays a Run.
 
-    Simulation(population, seed, memory="local", evolve=False)
+    Simulation(population, seed, memory="local", evolve=False, payoffs=None,
+               noise=None, evolve_from=None, evolve_every=None)
 
     population        "C=10,D=10,TT=5" or {"C": 10, "D": 10, "TT": 5}: the agents,
                       filled into the slots in strategy order as velmora-batch does
@@ -280,17 +341,22 @@ class Simulation:
     memory            "local" or "global"
     evolve            True: after every game that brings the count to a multiple of
                       100, the last-ranked agent takes a random strategy
+    payoffs, noise, evolve_from, evolve_every
+                      the knobs, one value each, as velmora.run takes them
 
     After play(G) the counts and scores are those of the replicate's row at G
     games, and of the window after a Run of G games with the same start-up options.
     """
 
-    def __init__(self, population, seed, memory="local", evolve=False):
+    def __init__(
+        self, population, seed, memory="local", evolve=False, payoffs=None, noise=None, evolve_from=None, evolve_every=None
+    ):
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed <= 2**32 - 1:
             raise ValueError(f"seed: {seed!r} is not allowed; allowed: a whole number from 0 to 4294967295")
         if not isinstance(evolve, bool):
             raise ValueError(f"evolve: {evolve!r} is not allowed; allowed: True or False")
-        self._lesson = _velmora.Lesson(_population_text(population), int(seed), str(memory), evolve)
+        knobs = _knob_texts(payoffs, noise, evolve_from, evolve_every)
+        self._lesson = _velmora.Lesson(_population_text(population), int(seed), str(memory), evolve, knobs)
         self._population = _population_text(population)
 
     def play(self, games=1):

@@ -14,6 +14,10 @@ Population = Union[str, Mapping[str, int]]
 Path = Union[str, PathLike[str]]
 Evolve = Union[bool, Literal["off", "on"]]
 Memory = Literal["local", "global"]
+# T, R, P, S: "5,3,1,0" or (5, 3, 1, 0).
+Payoffs = Union[str, tuple[int, int, int, int]]
+# Evolve's pool: "C,D,TT" or ["C", "D", "TT"].
+Pool = Union[str, Sequence[Letter]]
 ChartValue = Literal["coop", "window", "most", "C", "D", "A", "R", "TT", "TTT"]
 ChartDiff = Literal["memory", "evolve", "games"]
 
@@ -43,6 +47,10 @@ def run(
     games: int | Sequence[int] | None = None,
     memory: Memory | Literal["local,global"] | Sequence[Memory] | None = None,
     evolve: Evolve | Sequence[Evolve] | None = None,
+    payoffs: Payoffs | Sequence[Payoffs] | None = None,
+    noise: float | str | Sequence[float] | None = None,
+    evolve_from: Pool | Sequence[Pool] | None = None,
+    evolve_every: int | Sequence[int] | None = None,
     seed: int | None = None,
     replicates: int | None = None,
     replicate_index: int | None = None,
@@ -57,7 +65,17 @@ def run(
 def merge(paths: Path | Iterable[Path], window: int | None = None, *, rows: bool = True) -> Result: ...
 
 class Simulation:
-    def __init__(self, population: Population, seed: int, memory: Memory = "local", evolve: bool = False) -> None: ...
+    def __init__(
+        self,
+        population: Population,
+        seed: int,
+        memory: Memory = "local",
+        evolve: bool = False,
+        payoffs: Payoffs | None = None,
+        noise: float | str | None = None,
+        evolve_from: Pool | None = None,
+        evolve_every: int | None = None,
+    ) -> None: ...
     def play(self, games: int = 1) -> Simulation: ...
     def step(self) -> Simulation: ...
     @property

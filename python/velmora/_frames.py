@@ -26,11 +26,12 @@ def frame(columns):
 
 
 def _narrow(values):
-    """Whole numbers in the smallest signed type that holds them: the columns made
+    """Whole numbers in the smallest signed type that holds them (other numbers as they
+    are): the columns made
     here are new memory, and on a large frame their first touch costs more than
     filling them."""
     values = np.asarray(values)
-    if values.size == 0:
+    if values.size == 0 or values.dtype.kind not in "iu":
         return values
     low, high = int(values.min()), int(values.max())
     for kind in (np.int8, np.int16, np.int32):

@@ -115,6 +115,7 @@ private slots:
     void allCooperatorsCooperateFully();
     void csvMatchesTheModel_data();
     void csvMatchesTheModel();
+    void evolveFromKeepsOtherStrategiesOut();
     void rowsThatFinishEarlyComeOutInUnitOrder();
 
 private:
@@ -208,6 +209,29 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                           << "--population: 'C25' is not LETTER=COUNT";
     QTest::newRow("empty population") << "--population="
                                       << "--population: no counts given";
+    // The knobs.
+    QTest::newRow("payoffs: three numbers")
+        << "--payoffs|5,3,1" << "--payoffs: '5,3,1' is not allowed; allowed: four whole numbers from 0 to 1000";
+    QTest::newRow("payoffs: above 1000") << "--payoffs|1001,3,1,0" << "--payoffs: '1001,3,1,0' is not allowed";
+    QTest::newRow("payoffs: negative") << "--payoffs|5,3,-1,0" << "--payoffs: '5,3,-1,0' is not allowed";
+    QTest::newRow("payoffs: a bad one in a list")
+        << "--payoffs|5,3,1,0;7,5,x,2" << "--payoffs: '7,5,x,2' is not allowed";
+    QTest::newRow("noise above 0.5")
+        << "--noise|0.51" << "--noise: '0.51' is not allowed; allowed: a number from 0 to 0.5";
+    QTest::newRow("noise negative") << "--noise|-0.1" << "--noise: '-0.1' is not allowed";
+    QTest::newRow("noise with an exponent") << "--noise|1e-2" << "--noise: '1e-2' is not allowed";
+    QTest::newRow("noise not a number") << "--noise|nan" << "--noise: 'nan' is not allowed";
+    QTest::newRow("empty pool") << "--evolve-from=" << "--evolve-from: '' is not allowed; allowed: strategy letters";
+    QTest::newRow("empty pool in a list") << "--evolve-from|C,D;" << "--evolve-from: '' is not allowed";
+    QTest::newRow("unknown letter in a pool")
+        << "--evolve-from|C,X" << "--evolve-from: unknown letter 'X'; allowed letters: C, D, A, R, TT, TTT";
+    QTest::newRow("letter twice in a pool") << "--evolve-from|C,c" << "--evolve-from: letter C is given twice";
+    QTest::newRow("an interval of 0")
+        << "--evolve-every|0" << "--evolve-every: '0' is not allowed; allowed: a whole number from 1 to 429496729";
+    QTest::newRow("games past 32-bit scores under large payoffs")
+        << "--payoffs|1000,3,1,0|--games|2147484"
+        << "--games: 2147484 is not allowed under --payoffs 1000,3,1,0, whose scores could pass 32 bits; "
+           "allowed: a whole number from 1 to 2147483";
     QTest::newRow("zero games") << "--games|0"
                                 << "--games: '0' is not allowed; allowed: a whole number from 1 to 429496729";
     QTest::newRow("negative games") << "--games|-5"
@@ -456,6 +480,16 @@ void TestBatch::sweepOptionsGiveConditions_data()
     QTest::newRow("grid in steps of 1")
         << "--population-grid|1" << 142506 << QStringList { "C=25 memory=local evolve=off games=5000" }
         << "TTT=25 memory=local evolve=off games=5000";
+    QTest::newRow("the knobs innermost, named only when set")
+        << "--population|C=25|--noise|0,0.05|--evolve-from|C,D,TT;C,D,A,R,TT,TTT|--evolve-every|100,7" << 8
+        << QStringList { "C=25 memory=local evolve=off games=5000 evolve-from=C,D,TT",
+               "C=25 memory=local evolve=off games=5000 evolve-from=C,D,TT evolve-every=7",
+               "C=25 memory=local evolve=off games=5000" }
+        << "C=25 memory=local evolve=off games=5000 noise=0.05 evolve-every=7";
+    QTest::newRow("payoffs by ';', the default one as the window's game")
+        << "--population|D=25|--payoffs|7,5,1,2;5,3,1,0" << 2
+        << QStringList { "D=25 memory=local evolve=off games=5000 payoffs=7,5,1,2" }
+        << "D=25 memory=local evolve=off games=5000";
     QTest::newRow("populations then the grid, both evolve settings")
         << "--population|C=5,D=20|--population-grid|25|--evolve|on,off" << 14
         << QStringList { "C=5,D=20 memory=local evolve=on games=5000",
@@ -732,6 +766,34 @@ void TestBatch::rowsThatFinishEarlyComeOutInUnitOrder()
     }
     QCOMPARE(csv[0].count('\n'), 1 + 2 * 3 * 20001 + 2 * 3 * 1001);
     QVERIFY(csv[0] == csv[1]);
+}
+
+void TestBatch::evolveFromKeepsOtherStrategiesOut()
+{
+    // Today's pool brings Alternate, Random and tit for two tats into a C, D, TT
+    // population; a pool of C, D and TT never does, whatever the interval.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString csv = dir.filePath("rows.csv");
+    const auto countsOutside = [&](const QString& pool) {
+        const Outcome o = RunBatch(Args("--population|C=10,D=10,TT=5|--evolve|--games|3000|--every|100|"
+                                        "--replicates|4|--evolve-every|10|--csv|"
+            + csv + pool));
+        if (o.code != 0)
+            qFatal("velmora-batch failed: %s", o.err.c_str());
+        const QList<QStringList> rows = ParseCsv(ReadAll(csv));
+        int outside = 0;
+        for (qsizetype i = 1; i < rows.size(); ++i) {
+            for (const int code : { int(StrategyAlternate), int(StrategyRandom), int(StrategyTitForTwoTats) })
+                outside += rows[i][3 + code].toInt();
+        }
+        return std::pair { outside, rows.size() - 1 };
+    };
+    const auto [all, allRows] = countsOutside("");
+    QVERIFY(all > 0);
+    const auto [pool, poolRows] = countsOutside("|--evolve-from|C,D,TT");
+    QCOMPARE(poolRows, allRows);
+    QCOMPARE(pool, 0);
 }
 
 QTEST_APPLESS_MAIN(TestBatch)

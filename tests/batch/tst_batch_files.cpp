@@ -26,6 +26,7 @@ class TestBatchFiles : public QObject
 private slots:
     void initTestCase();
 
+    void taskPartsMergeIntoTheSingleRun_data();
     void taskPartsMergeIntoTheSingleRun();
     void mergeRefusesPartsThatDoNotFit_data();
     void mergeRefusesPartsThatDoNotFit();
@@ -46,11 +47,24 @@ void TestBatchFiles::initTestCase()
     QVERIFY(m_dir.isValid());
 }
 
+void TestBatchFiles::taskPartsMergeIntoTheSingleRun_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("conditions");
+    QTest::addColumn<QString>("lastColumn"); // of the CSV's header
+    const QString common = "--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|"
+                           "--seed|11|--window|250";
+    QTest::newRow("the window's game") << common << 2 << "start_TTT";
+    // The knobs' columns, and a part reader that takes them back.
+    QTest::newRow("knobs") << common + "|--evolve-from|C,D,TT;R,TTT|--evolve-every|50" << 4 << "evolve_every";
+}
+
 void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
 {
-    const QStringList common
-        = Args("--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|--seed|11|"
-               "--window|250");
+    QFETCH(QString, args);
+    QFETCH(int, conditions);
+    QFETCH(QString, lastColumn);
+    const QStringList common = Args(args);
     const Outcome single = RunBatch(common
         + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
             path("single-s.csv"), "--html", path("single.html") });
@@ -64,14 +78,15 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
                 QString::number(t + 1), "--csv", parts.last() });
         QCOMPARE(o.code, 0);
         QVERIFY2(QString::fromStdString(o.out).startsWith(
-                     QString("2 conditions, seed 11, 4 replicates each, task %1 of 3").arg(t)),
+                     QString("%1 conditions, seed 11, 4 replicates each, task %2 of 3").arg(conditions).arg(t)),
             o.out.c_str());
-        // 8 units in shares of 3, 3 and 2.
+        // 4 units a condition, in shares that differ by at most one.
         QSet<QString> units;
         const QList<QStringList> rows = ParseCsv(ReadAll(parts.last()));
+        QCOMPARE(rows.front().last(), lastColumn);
         for (qsizetype i = 1; i < rows.size(); ++i)
             units.insert(rows[i][ColCondition] + "/" + rows[i][0]);
-        QCOMPARE(units.size(), t < 2 ? 3 : 2);
+        QCOMPARE(units.size(), 4 * conditions / 3 + (t < 4 * conditions % 3 ? 1 : 0));
     }
     // In any order of the parts.
     for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
@@ -85,7 +100,7 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
         QCOMPARE(ReadAll(path("merged.svg")), ReadAll(path("single.svg")));
         QCOMPARE(ReadAll(path("merged-s.csv")), ReadAll(path("single-s.csv")));
         QCOMPARE(ReadAll(path("merged.html")), ReadAll(path("single.html")));
-        QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + 2);
+        QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + conditions);
     }
     for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
         QVERIFY(QFile::remove(path(name)));
@@ -282,6 +297,10 @@ void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail_data()
     QTest::newRow("junk after three units") << "junk" << 3 << true;
     QTest::newRow("zeros after three units, as after a power cut") << "zeros" << 3 << true;
     QTest::newRow("every unit") << "all" << 8 << false;
+    // Rows with the knobs' columns, whose header is longer.
+    QTest::newRow("knobs: inside the header") << "header-part knobs" << 0 << false;
+    QTest::newRow("knobs: inside a row of the fourth unit") << "mid-row knobs" << 3 << true;
+    QTest::newRow("knobs: every unit") << "all knobs" << 8 << false;
 }
 
 void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail()
@@ -290,10 +309,12 @@ void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail()
     QFETCH(int, kept);
     QFETCH(bool, damaged);
 
+    const bool knobs = cut.endsWith(" knobs");
+    cut.remove(" knobs");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString options
-        = "--population|C=5,D=20;TT=25|--games|400|--every|50|--replicates|4|--evolve|--seed|9";
+    const QString options = QString("--population|C=5,D=20;TT=25|--games|400|--every|50|--replicates|4|--evolve|--seed|9")
+        + (knobs ? "|--evolve-from|C,D,TT|--evolve-every|30" : "");
     const auto files = [&](const QString& name) {
         return "|--csv|" + dir.filePath(name + ".csv") + "|--summary|" + dir.filePath(name + "-s.csv")
             + "|--svg|" + dir.filePath(name + ".svg");

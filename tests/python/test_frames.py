@@ -46,6 +46,12 @@ OPTION_SETS = {
         dict(population={"C": 12, "D": 13}, games=250, every=100, replicate_index=3, evolve=True),
         ["--population", "C=12,D=13", "--games", "250", "--every", "100", "--replicate-index", "3", "--evolve"],
     ),
+    "Evolve's pools and intervals, as lists": (
+        dict(population="C=10,D=10,TT=5", evolve=True, evolve_from=[["C", "D", "TT"], "R,TTT"],
+             evolve_every=[50, 100], games=400, every=100, replicates=2),
+        ["--population", "C=10,D=10,TT=5", "--evolve", "--evolve-from", "C,D,TT;R,TTT",
+         "--evolve-every", "50,100", "--games", "400", "--every", "100", "--replicates", "2"],
+    ),
     "task of a split": (
         dict(population="C=5,D=20;TT=25", games=300, replicates=5, task_index=1, task_count=3),
         ["--population", "C=5,D=20;TT=25", "--games", "300", "--replicates", "5",
