@@ -202,7 +202,7 @@ std::string ConditionLabel(const Condition& c)
     std::string label = "population " + PopulationText(c.population) + ", " + std::to_string(c.games)
         + " games, " + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off");
     if (c.payoffs != DefaultPayoffs)
-        label += ", payoffs " + PayoffsText(c.payoffs);
+        label += ", payoffs " + PayoffsText(c.payoffs) + " (" + std::string(GameName(c.payoffs)) + ")";
     if (c.noise != 0)
         label += ", noise " + NoiseText(c.noise);
     if (c.evolveFrom != AllStrategies)

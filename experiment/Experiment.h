@@ -163,7 +163,7 @@ std::optional<int> StrategyForLetter(std::string_view letter);
 // seeds).
 std::string ConditionText(const Condition& condition);
 // "population C=5,..., 5000 games, local memory, evolve off", and the knobs that are
-// set: ", payoffs 7,5,1,2, noise 0.05, evolve from C,D,TT, evolve every 50".
+// set: ", payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve every 50".
 std::string ConditionLabel(const Condition& condition);
 
 // Every composition of the 25 agents into the strategies `letters` (all six when

@@ -61,6 +61,7 @@ void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std:
     s.MemoryGlobal = w.memoryIndex() == 1; // as Run reads it
     s.Payoffs = condition.payoffs;
     s.NoiseBelow = NoiseThreshold(condition.noise);
+    s.Noise = condition.noise;
     s.EvolvePoolSize = 0;
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
         if (condition.evolveFrom >> code & 1)

@@ -46,6 +46,7 @@ struct SimState
     // when a value drawn for it is below NoiseBelow (NoiseThreshold). At 0 nothing is
     // drawn, so the games are those without noise.
     std::int32_t NoiseBelow = 0;
+    double Noise = 0; // the level NoiseBelow was made from, for what is shown
     // Evolve's pool: the newcomer's strategy is EvolvePool[RandomBelow(EvolvePoolSize)],
     // so with all six in code order the draw is RandomBelow(6).
     std::array<std::int32_t, StrategyCount> EvolvePool { 0, 1, 2, 3, 4, 5 };

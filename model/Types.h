@@ -53,6 +53,19 @@ struct TPayoffs
 };
 
 inline constexpr std::int32_t MaxPayoff = 1000;
+
+// The game the payoffs make: "prisoner's dilemma" (T > R > P > S), "snowdrift"
+// (T > R > S > P), "stag hunt" (R > T > P > S), else "other".
+constexpr std::string_view GameName(const TPayoffs& p)
+{
+    if (p.T() > p.R() && p.R() > p.P() && p.P() > p.S())
+        return "prisoner's dilemma";
+    if (p.T() > p.R() && p.R() > p.S() && p.S() > p.P())
+        return "snowdrift";
+    if (p.R() > p.T() && p.T() > p.P() && p.P() > p.S())
+        return "stag hunt";
+    return "other";
+}
 inline constexpr TPayoffs DefaultPayoffs = TPayoffs::Of(5, 3, 1, 0);
 
 // The drawn value (0 .. 2^31 - 1) below which a move is flipped, for a noise level

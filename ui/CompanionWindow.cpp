@@ -113,6 +113,55 @@ QChartView* ChartView(QChart* chart, QWidget* parent)
 const std::array<const char*, StopAtLimits.size()> GamesCaptions
     = { "1k", "2k", "5k", "10k", "20k", "50k", "100k", "200k", "500k" };
 
+QString Letters(const SimState& s)
+{
+    QStringList letters;
+    for (std::int32_t k = 0; k < s.EvolvePoolSize; ++k) {
+        const std::string_view letter = StrategyLetters[static_cast<std::size_t>(s.EvolvePool[static_cast<std::size_t>(k)])];
+        letters << QLatin1String(letter.data(), qsizetype(letter.size()));
+    }
+    return letters.join(QLatin1Char(','));
+}
+
+bool AllSix(const SimState& s)
+{
+    return s.EvolvePoolSize == StrategyCount;
+}
+
+// The knobs that differ from the window's game, as start-up options.
+QString KnobOptions(const SimState& s)
+{
+    QString options;
+    const TPayoffs& p = s.Payoffs;
+    if (p != DefaultPayoffs)
+        options += QStringLiteral(" --payoffs %1,%2,%3,%4").arg(p.T()).arg(p.R()).arg(p.P()).arg(p.S());
+    if (s.NoiseBelow > 0)
+        options += QStringLiteral(" --noise ") + QString::number(s.Noise, 'g', QLocale::FloatingPointShortest);
+    if (!AllSix(s))
+        options += QStringLiteral(" --evolve-from ") + Letters(s);
+    if (s.EvolveEvery != DefaultEvolveEvery)
+        options += QStringLiteral(" --evolve-every %1").arg(s.EvolveEvery);
+    return options;
+}
+
+// The game this window plays, in one sentence, when a knob differs from its default.
+QString GameLine(const SimState& s)
+{
+    if (KnobOptions(s).isEmpty())
+        return {};
+    const TPayoffs& p = s.Payoffs;
+    const std::string_view game = GameName(p);
+    return QStringLiteral("The game: %1 (T %2, R %3, P %4, S %5); %6; Evolve draws newcomers from %7, every %8 games.")
+        .arg(QLatin1String(game.data(), qsizetype(game.size())))
+        .arg(p.T())
+        .arg(p.R())
+        .arg(p.P())
+        .arg(p.S())
+        .arg(s.NoiseBelow > 0 ? QStringLiteral("a move is flipped with chance %1").arg(s.Noise) : QStringLiteral("no noise"))
+        .arg(AllSix(s) ? QStringLiteral("all six strategies") : Letters(s))
+        .arg(s.EvolveEvery);
+}
+
 // The command line that starts this population with these settings again, or nothing
 // when none can: the population's draws did not begin at a seed, or a letter's slots
 // are not all in one piece (--population names each letter once).
@@ -148,7 +197,7 @@ QString ReplayCommand(const CompanionHost& host)
                                                   : QStringLiteral(" --memory local");
     if (settings.evolve)
         command += QStringLiteral(" --evolve");
-    return command;
+    return command + KnobOptions(host.state());
 }
 
 } // namespace
@@ -474,6 +523,8 @@ void CompanionWindow::refresh()
     else
         Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
+    if (const QString game = GameLine(m_host.state()); !game.isEmpty())
+        Seed->setText(Seed->text() + QLatin1Char('\n') + game);
     drawCharts();
 }
 

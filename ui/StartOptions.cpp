@@ -4,7 +4,9 @@
 #include "ui/TForm1.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -77,6 +79,76 @@ std::optional<QString> ParsePopulation(const QString& text, std::vector<std::int
     return std::nullopt;
 }
 
+// The strategy code of a letter, in any case, as velmora-batch reads letters.
+int CodeOf(const QString& letter)
+{
+    for (int c = 0; c < StrategyCount; ++c) {
+        if (letter.compare(QLatin1String(StrategyLetters[c].data(), qsizetype(StrategyLetters[c].size())),
+                Qt::CaseInsensitive)
+            == 0)
+            return c;
+    }
+    return -1;
+}
+
+std::optional<QString> ReadPayoffs(const QString& v, StartOptions& o)
+{
+    const QStringList fields = v.split(QLatin1Char(','));
+    std::array<std::int32_t, 4> trps {};
+    for (qsizetype k = 0; k < fields.size() && fields.size() == 4; ++k) {
+        const auto n = WholeNumber(fields[k], MaxPayoff);
+        if (!n)
+            break;
+        trps[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(*n);
+        if (k == 3) {
+            o.payoffs = TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]);
+            return std::nullopt;
+        }
+    }
+    return NotAllowed(QStringLiteral("--payoffs"), v,
+        QStringLiteral("four whole numbers from 0 to 1000, T,R,P,S like 5,3,1,0"));
+}
+
+std::optional<QString> ReadNoise(const QString& v, StartOptions& o)
+{
+    // A plain decimal, as velmora-batch writes it: no sign or exponent.
+    static const QRegularExpression plain(QStringLiteral("^[0-9]+(\\.[0-9]+)?$"));
+    bool ok = false;
+    const double level = v.toDouble(&ok);
+    if (!plain.match(v).hasMatch() || !ok || level > 0.5)
+        return NotAllowed(QStringLiteral("--noise"), v, QStringLiteral("a number from 0 to 0.5"));
+    o.noise = level;
+    return std::nullopt;
+}
+
+std::optional<QString> ReadPool(const QString& v, StartOptions& o)
+{
+    std::array<bool, StrategyCount> in {};
+    for (const QString& letter : v.split(QLatin1Char(','))) {
+        const int code = CodeOf(letter);
+        if (code < 0)
+            return NotAllowed(QStringLiteral("--evolve-from"), v, QStringLiteral("strategy letters like C,D,TT"));
+        if (in[static_cast<std::size_t>(code)])
+            return QStringLiteral("--evolve-from: letter %1 is given twice").arg(letter.toUpper());
+        in[static_cast<std::size_t>(code)] = true;
+    }
+    o.evolvePool.clear();
+    for (int c = 0; c < StrategyCount; ++c) {
+        if (in[static_cast<std::size_t>(c)])
+            o.evolvePool.push_back(c);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> ReadInterval(const QString& v, StartOptions& o)
+{
+    const auto n = WholeNumber(v, StopAtLimits.back());
+    if (!n || *n == 0)
+        return NotAllowed(QStringLiteral("--evolve-every"), v, QStringLiteral("a whole number from 1 to 500000"));
+    o.evolveEvery = static_cast<std::int32_t>(*n);
+    return std::nullopt;
+}
+
 // The options velmora takes, as QCommandLineParser declares them.
 struct Declared
 {
@@ -97,6 +169,18 @@ struct Declared
     QCommandLineOption evolve { QStringLiteral("evolve"), QStringLiteral("Ticks Evolve.") };
     QCommandLineOption render { QStringLiteral("render"), QStringLiteral("Render: on or off."),
         QStringLiteral("on|off") };
+    QCommandLineOption payoffs { QStringLiteral("payoffs"),
+        QStringLiteral("The game's payoffs T,R,P,S, 0 to 1000 each: temptation, reward, punishment and "
+                       "sucker's payoff [default 5,3,1,0]."),
+        QStringLiteral("T,R,P,S") };
+    QCommandLineOption noise { QStringLiteral("noise"),
+        QStringLiteral("The chance, 0 to 0.5, that a move is flipped after its agent chose it [default 0]."),
+        QStringLiteral("E") };
+    QCommandLineOption evolveFrom { QStringLiteral("evolve-from"),
+        QStringLiteral("The strategies Evolve draws a newcomer from, like C,D,TT [default all six]."),
+        QStringLiteral("LETTERS") };
+    QCommandLineOption evolveEvery { QStringLiteral("evolve-every"),
+        QStringLiteral("Games between Evolve steps [default 100]."), QStringLiteral("K") };
     QCommandLineOption companion { QStringLiteral("companion"),
         QStringLiteral("Opens the companion window beside the main window (Ctrl+L in the main window).") };
     // Qt's own --help-all, which would list Qt's options too, is left out: they are
@@ -108,7 +192,8 @@ struct Declared
 
     void addTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({ seed, population, games, memory, evolve, render, companion });
+        parser.addOptions({ seed, population, games, memory, evolve, render, payoffs, noise, evolveFrom,
+            evolveEvery, companion });
         parser.addOptions({ help, version });
     }
 };
@@ -185,6 +270,15 @@ std::optional<QString> ReadValues(const QCommandLineParser& parser, const Declar
             return error;
         o.render = item == 1;
     }
+    const std::pair<const QCommandLineOption*, std::optional<QString> (*)(const QString&, StartOptions&)>
+        knobs[] = { { &d.payoffs, ReadPayoffs }, { &d.noise, ReadNoise }, { &d.evolveFrom, ReadPool },
+            { &d.evolveEvery, ReadInterval } };
+    for (const auto& [option, read] : knobs) {
+        if (const auto v = LastValue(parser, *option)) {
+            if (auto error = read(*v, o))
+                return error;
+        }
+    }
     o.evolve = parser.isSet(d.evolve);
     o.companion = parser.isSet(d.companion);
     return std::nullopt;
@@ -219,6 +313,20 @@ std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOpti
 
 void ApplyStartOptions(TForm1& form, const StartOptions& options)
 {
+    // The knobs first: nothing before the first game reads them.
+    SimState& s = form.state();
+    if (options.payoffs)
+        s.Payoffs = *options.payoffs;
+    if (options.noise) {
+        s.NoiseBelow = NoiseThreshold(*options.noise);
+        s.Noise = *options.noise;
+    }
+    if (!options.evolvePool.empty()) {
+        std::copy(options.evolvePool.begin(), options.evolvePool.end(), s.EvolvePool.begin());
+        s.EvolvePoolSize = static_cast<std::int32_t>(options.evolvePool.size());
+    }
+    if (options.evolveEvery)
+        s.EvolveEvery = *options.evolveEvery;
     if (options.seed)
         form.restartRandom(*options.seed);
     for (std::int32_t code : options.population)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/Types.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,11 @@ struct StartOptions
     std::optional<int> gamesItem; // item of the Games group, 0 (1k) to 8 (500k)
     std::optional<int> memoryItem; // 0 Local, 1 Global
     bool evolve = false;
+    // The model's knobs; not given: the window's game.
+    std::optional<velmora::TPayoffs> payoffs;
+    std::optional<double> noise;
+    std::vector<std::int32_t> evolvePool; // strategy codes in code order; empty: all six
+    std::optional<std::int32_t> evolveEvery;
     std::optional<bool> render;
     bool companion = false;
     bool help = false;
@@ -35,5 +42,5 @@ std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOpti
 
 // Gives a window built with options.seed (when given) the rest of the options, as the
 // same clicks would: the seed, the population's Create Agents clicks in slot order,
-// the Games, Memory, Evolve and Render settings, and the companion window.
+// the Games, Memory, Evolve and Render settings, the knobs, and the companion window.
 void ApplyStartOptions(TForm1& form, const StartOptions& options);

@@ -4,6 +4,7 @@
 // replicate's games.
 
 #include "experiment/Replicate.h"
+#include "experiment/SettingTexts.h"
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
@@ -97,6 +98,7 @@ private slots:
     void badOptionsEndWithOneLineAndStatusTwo();
     void helpAndVersion();
     void companionShowsTheCommandThatReplaysTheStart();
+    void companionShowsTheGameItPlays();
     void windowRunPlaysTheBatchReplicate_data();
     void windowRunPlaysTheBatchReplicate();
 };
@@ -221,6 +223,17 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
                                               "global");
     QTest::newRow("render") << QStringLiteral("--render yes")
                             << QStringLiteral("velmora: --render: 'yes' is not allowed; allowed: on or off");
+    QTest::newRow("payoffs") << QStringLiteral("--payoffs 5,3,1")
+                             << QStringLiteral("velmora: --payoffs: '5,3,1' is not allowed; allowed: four whole "
+                                               "numbers from 0 to 1000, T,R,P,S like 5,3,1,0");
+    QTest::newRow("noise") << QStringLiteral("--noise 0.6")
+                           << QStringLiteral("velmora: --noise: '0.6' is not allowed; allowed: a number from 0 to 0.5");
+    QTest::newRow("pool") << QStringLiteral("--evolve-from C,X")
+                          << QStringLiteral("velmora: --evolve-from: 'C,X' is not allowed; allowed: strategy "
+                                            "letters like C,D,TT");
+    QTest::newRow("interval") << QStringLiteral("--evolve-every 0")
+                              << QStringLiteral("velmora: --evolve-every: '0' is not allowed; allowed: a whole "
+                                                "number from 1 to 500000");
     QTest::newRow("unknown option") << QStringLiteral("--speed 3")
                                     << QStringLiteral("velmora: Unknown option 'speed'.");
     QTest::newRow("a word left over") << QStringLiteral("--evolve lesson")
@@ -268,6 +281,23 @@ void TestStartOptions::helpAndVersion()
         QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 
+// The knobs of a start: in the companion's command line, and said in one sentence.
+void TestStartOptions::companionShowsTheGameItPlays()
+{
+    auto form = WindowFor(QStringLiteral("--seed 9 --population C=10,D=10,TT=5 --payoffs 7,5,1,2 --noise 0.05 "
+                                         "--evolve-from tt,c,d --evolve-every 50 --companion"));
+    CompanionWindow& companion = *form->companion();
+    QCoreApplication::processEvents();
+    const QStringList lines = companion.Seed->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[1],
+        QStringLiteral("velmora --seed 9 --population C=10,D=10,TT=5 --games 50k --memory local --payoffs 7,5,1,2 "
+                       "--noise 0.05 --evolve-from C,D,TT --evolve-every 50"));
+    QCOMPARE(lines[2],
+        QStringLiteral("The game: snowdrift (T 7, R 5, P 1, S 2); a move is flipped with chance 0.05; Evolve draws "
+                       "newcomers from C,D,TT, every 50 games."));
+}
+
 // The companion's command line for the start it shows, and for a Start again with a new
 // seed: a window started with it plays the same games.
 void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
@@ -307,19 +337,25 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate_data()
     QTest::addColumn<bool>("render");
     QTest::addColumn<std::uint32_t>("seed");
     QTest::addColumn<int>("replicate"); // >= 0: the seed of that replicate of base seed `seed`
+    QTest::addColumn<QString>("knobs"); // start-up options, read by the batch from the same texts
 
     const QString lesson = QStringLiteral("C=10,D=10,TT=5");
     const QString mixed = QStringLiteral("C=5,D=5,A=3,R=3,TT=5,TTT=4");
     const QString reactive = QStringLiteral("D=5,R=5,TT=5,TTT=10");
-    QTest::newRow("lesson, local") << lesson << 5000 << false << false << false << 1u << -1;
-    QTest::newRow("lesson, global, evolve") << lesson << 20000 << true << true << false << 2026u << -1;
-    QTest::newRow("mixed, local, evolve, rendered") << mixed << 1000 << false << true << true << 7u << -1;
-    QTest::newRow("mixed, global") << mixed << 10000 << true << false << false << 4294967295u << -1;
-    QTest::newRow("reactive, local, evolve") << reactive << 20000 << false << true << false << 0u << -1;
+    QTest::newRow("lesson, local") << lesson << 5000 << false << false << false << 1u << -1 << QString();
+    QTest::newRow("lesson, global, evolve") << lesson << 20000 << true << true << false << 2026u << -1 << QString();
+    QTest::newRow("mixed, local, evolve, rendered") << mixed << 1000 << false << true << true << 7u << -1 << QString();
+    QTest::newRow("mixed, global") << mixed << 10000 << true << false << false << 4294967295u << -1 << QString();
+    QTest::newRow("reactive, local, evolve") << reactive << 20000 << false << true << false << 0u << -1 << QString();
     QTest::newRow("reactive, global, evolve, rendered")
-        << reactive << 2000 << true << true << true << 99u << -1;
-    QTest::newRow("CSV seed of replicate 3, evolve") << mixed << 5000 << false << true << false << 1u << 3;
-    QTest::newRow("CSV seed of replicate 0, global") << lesson << 10000 << true << false << false << 42u << 0;
+        << reactive << 2000 << true << true << true << 99u << -1 << QString();
+    QTest::newRow("CSV seed of replicate 3, evolve") << mixed << 5000 << false << true << false << 1u << 3 << QString();
+    QTest::newRow("CSV seed of replicate 0, global") << lesson << 10000 << true << false << false << 42u << 0 << QString();
+    QTest::newRow("knobs: snowdrift, noise, a pool and an interval, evolve")
+        << lesson << 5000 << false << true << false << 3u << -1
+        << QStringLiteral("--payoffs 7,5,1,2 --noise 0.05 --evolve-from C,D,TT --evolve-every 50");
+    QTest::newRow("knobs: large payoffs, the most noise, global, rendered")
+        << mixed << 2000 << true << false << true << 5u << -1 << QStringLiteral("--payoffs 1000,999,10,1 --noise 0.5");
 }
 
 // velmora-batch's replicate with seed S, and the window started with --seed S and the
@@ -335,12 +371,24 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate()
     QFETCH(bool, render);
     QFETCH(std::uint32_t, seed);
     QFETCH(int, replicate);
+    QFETCH(QString, knobs);
 
     experiment::Condition condition;
     QVERIFY(!experiment::ParsePopulation(population.toStdString(), condition.population));
     condition.games = games + 1;
     condition.globalMemory = global;
     condition.evolve = evolve;
+    // The knobs as velmora-batch reads them.
+    experiment::OptionTexts texts;
+    const QStringList words = knobs.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < words.size(); i += 2)
+        texts[words[i].toStdString()] = { words[i + 1].toStdString() };
+    experiment::Settings settings;
+    QVERIFY(!experiment::ReadSettings(texts, settings));
+    condition.payoffs = settings.payoffs.front();
+    condition.noise = settings.noises.front();
+    condition.evolveFrom = settings.evolveFroms.front();
+    condition.evolveEvery = settings.evolveEverys.front();
     std::vector<experiment::Sample> rows;
     if (replicate >= 0) {
         // The seed the CSV's `seed` column shows for that replicate.
@@ -353,13 +401,14 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate()
     QCOMPARE(rows.size(), std::size_t { 3 }); // at 0, at G and at G + 1
     QCOMPARE(rows[1].games, games);
 
-    const QString line = QStringLiteral("--seed %1 --population %2 --games %3 --memory %4 %5 --render %6")
+    const QString line = QStringLiteral("--seed %1 --population %2 --games %3 --memory %4 %5 --render %6 %7")
                              .arg(seed)
                              .arg(population)
                              .arg(games)
                              .arg(global ? QStringLiteral("global") : QStringLiteral("local"))
                              .arg(evolve ? QStringLiteral("--evolve") : QString())
-                             .arg(render ? QStringLiteral("on") : QStringLiteral("off"));
+                             .arg(render ? QStringLiteral("on") : QStringLiteral("off"))
+                             .arg(knobs);
     auto form = WindowFor(line);
     StateAt atG(games);
     form->setRunObserver(&atG);
