@@ -113,7 +113,7 @@ std::vector<std::uint64_t> ModelDigests(const EngineJob& job)
         const GameResult game = PlayGame(s, w);
         cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
         moves += 2;
-        if (c.evolve && s.GamesPlayed % 100 == 0)
+        if (c.evolve && s.GamesPlayed % c.evolveEvery == 0)
             Evolve(s, w);
         if (s.GamesPlayed % job.every == 0 || s.GamesPlayed == c.games)
             sample();
@@ -204,6 +204,8 @@ class TestEngine : public QObject
 private slots:
     void exact_data();
     void exact();
+    void knobs_data();
+    void knobs();
     void mixedJobs_data();
     void mixedJobs();
     void progressAndCancel();
@@ -289,6 +291,82 @@ void TestEngine::exact()
         job.seed = k < 2 ? static_cast<std::uint32_t>(k == 0 ? 0 : 0xFFFFFFFFu)
                          : static_cast<std::uint32_t>(k) * 2654435761u;
         job.every = every;
+        job.tag = static_cast<std::size_t>(k);
+        jobs.push_back(job);
+    }
+    CompareAll(jobs, RunEngine(jobs, SweepEngine::MaxLanes));
+    SweepEngine::allowFill(SweepEngine::Fill::Avx512);
+}
+
+void TestEngine::knobs_data()
+{
+    QTest::addColumn<TPayoffs>("payoffs");
+    QTest::addColumn<double>("noise");
+    QTest::addColumn<StrategySet>("evolveFrom");
+    QTest::addColumn<int>("evolveEvery");
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<int>("fill"); // SweepEngine::Fill
+
+    // T, R, P, S. Points up to 7 fit the entries of the outcome tables; the stag hunt's
+    // 8 is the least that does not.
+    const std::vector<std::pair<const char*, TPayoffs>> payoffs = {
+        { "default payoffs", DefaultPayoffs },
+        { "snowdrift 7,5,1,2", TPayoffs::Of(7, 5, 1, 2) },
+        { "stag hunt 6,8,3,0", TPayoffs::Of(6, 8, 3, 0) },
+        { "payoffs 1000,999,1,0", TPayoffs::Of(1000, 999, 1, 0) },
+    };
+    const std::vector<double> noises = { 0, 0.01, 0.2, 0.5 };
+    const std::vector<StrategySet> pools = { AllStrategies, 0b10011, 0b10000, 0b01000 }; // C,D,TT; TT; R
+    const std::vector<int> intervals = { 1, 7, 100, 1000 };
+    for (const SweepEngine::Fill fill : SweepEngine::fillsAvailable()) {
+        for (std::size_t p = 0; p < payoffs.size(); ++p) {
+            for (std::size_t n = 0; n < noises.size(); ++n) {
+                // Each payoff matrix meets every noise level and every pool; over the
+                // matrices each pool meets every interval.
+                const StrategySet pool = pools[n];
+                const int every = intervals[(p + n) % intervals.size()];
+                for (const bool global : { false, true }) {
+                    QTest::newRow(qPrintable(QString("%1 noise %2 evolve-from %3 evolve-every %4 %5 %6")
+                                                 .arg(payoffs[p].first)
+                                                 .arg(noises[n])
+                                                 .arg(QString::fromStdString(StrategySetText(pool)))
+                                                 .arg(every)
+                                                 .arg(global ? "global" : "local")
+                                                 .arg(SweepEngine::fillName(fill))))
+                        << payoffs[p].second << noises[n] << pool << every << global
+                        << static_cast<int>(fill);
+                }
+            }
+        }
+    }
+}
+
+// The model's knobs: payoffs, noise, Evolve's pool and interval, every game compared on
+// short jobs and every 170th over long ones, on a mix with Random agents.
+void TestEngine::knobs()
+{
+    QFETCH(TPayoffs, payoffs);
+    QFETCH(double, noise);
+    QFETCH(StrategySet, evolveFrom);
+    QFETCH(int, evolveEvery);
+    QFETCH(bool, global);
+    QFETCH(int, fill);
+
+    SweepEngine::allowFill(static_cast<SweepEngine::Fill>(fill));
+    QCOMPARE(static_cast<int>(SweepEngine::fillUsed()), fill);
+    std::vector<EngineJob> jobs;
+    for (int k = 0; k < 6; ++k) {
+        EngineJob job;
+        const bool longJob = k >= 4;
+        job.condition = ConditionOf(k % 2 == 0 ? Mixed : ManyRandom, longJob ? 20011 : 3001, global, true);
+        job.condition.payoffs = payoffs;
+        job.condition.noise = noise;
+        job.condition.evolveFrom = evolveFrom;
+        job.condition.evolveEvery = evolveEvery;
+        job.seed = static_cast<std::uint32_t>(k + 1) * 2654435761u;
+        // Long batches on the long jobs, of a length that takes a block of values
+        // near its end before a refill: a noisy game draws up to six values.
+        job.every = longJob ? 170 : 1;
         job.tag = static_cast<std::size_t>(k);
         jobs.push_back(job);
     }
