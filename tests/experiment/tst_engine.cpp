@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace velmora;
 using namespace velmora::experiment;
@@ -208,6 +209,7 @@ private slots:
     void knobs();
     void mixedJobs_data();
     void mixedJobs();
+    void manyPayoffsOnThreads();
     void progressAndCancel();
     void refusesWhatPlayReplicateRefuses();
 };
@@ -385,7 +387,9 @@ void TestEngine::mixedJobs_data()
 }
 
 // Jobs of different lengths, conditions and sampling intervals in one engine: lanes
-// finish at different times and take the next job while the others go on.
+// finish at different times and take the next job while the others go on. Some jobs
+// have other payoffs, noise, Evolve pools or intervals, so that lanes whose points are
+// in their tables and lanes that need the lookup or draw noise share batches.
 void TestEngine::mixedJobs()
 {
     QFETCH(int, lanes);
@@ -403,9 +407,63 @@ void TestEngine::mixedJobs()
         job.every = everies[k % everies.size()];
         job.seed = static_cast<std::uint32_t>(1000 + 7919 * k);
         job.tag = 100 + k;
+        if (k % 3 == 1)
+            job.condition.payoffs = TPayoffs::Of(7, 5, 1, 2);
+        else if (k % 3 == 2 && k % 2 == 0)
+            job.condition.payoffs = TPayoffs::Of(1000, 300, 20, 0);
+        job.condition.noise = k % 5 == 3 ? 0.1 : k % 5 == 4 ? 0.45 : 0;
+        if (k % 6 == 5)
+            job.condition.evolveEvery = 13;
+        if (k % 7 == 6)
+            job.condition.evolveFrom = 0b11; // C, D
         jobs.push_back(job);
     }
     CompareAll(jobs, RunEngine(jobs, lanes, stingy));
+}
+
+// More payoff matrices than the engine keeps tables of, wanted by engines on several
+// threads at once, some with noise: each thread's jobs run through the matrices in an
+// order of its own, so that tables are made, shared and dropped while lanes of other
+// threads still play with them.
+void TestEngine::manyPayoffsOnThreads()
+{
+    constexpr int Threads = 3;
+    constexpr int Matrices = 100;
+    std::array<std::vector<EngineJob>, Threads> jobs;
+    for (int t = 0; t < Threads; ++t) {
+        for (int i = 0; i < Matrices; ++i) {
+            const int m = (i * (2 * t + 1) + 17 * t) % Matrices; // a permutation per thread
+            EngineJob job;
+            job.condition = ConditionOf(ManyRandom, 300, m % 2 == 1, true);
+            job.condition.payoffs = TPayoffs::Of(10 * m, 7 * m % 1001, m % 3, (m * m) % 11);
+            job.condition.noise = m % 4 == 0 ? 0.25 : 0;
+            job.condition.evolveEvery = 50;
+            job.every = 60;
+            job.seed = static_cast<std::uint32_t>(m * 1000 + t);
+            job.tag = static_cast<std::size_t>(i);
+            jobs[static_cast<std::size_t>(t)].push_back(job);
+        }
+    }
+    std::array<EngineRun, Threads> runs;
+    std::array<std::string, Threads> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto k = static_cast<std::size_t>(t);
+            try {
+                runs[k] = RunEngine(jobs[k], SweepEngine::MaxLanes);
+            } catch (const std::exception& e) {
+                failures[k] = e.what();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < Threads; ++t) {
+        const auto k = static_cast<std::size_t>(t);
+        QVERIFY2(failures[k].empty(), failures[k].c_str());
+        CompareAll(jobs[k], runs[k]);
+    }
 }
 
 // Progress is added at the same games as PlayReplicate adds it, and a cancel request
