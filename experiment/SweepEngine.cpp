@@ -470,10 +470,9 @@ std::uint64_t FillPlain(
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
 #define VELMORA_WIDE_FILL 1
 
-// The same 16 values a round with wide registers (SweepEngineFill.inc), in a version
-// for AVX2 and one for AVX-512 on 256-bit registers, whose 64-bit multiply AVX2 lacks.
-// A state 16 values on: a * x + c, with AVX2's a * x = lo(a) lo(x) + (lo(a) hi(x) +
-// hi(a) lo(x)) << 32.
+// The same values with wide registers (SweepEngineFill.inc): 16 a round with AVX2, 32 a
+// round with AVX-512. A state 16 values on: a * x + c, with AVX2's a * x = lo(a) lo(x)
+// + (lo(a) hi(x) + hi(a) lo(x)) << 32.
 constexpr Jump J16 = JumpOf(16);
 
 __attribute__((always_inline, target("avx2"))) inline __m256i Step16Avx2(__m256i x)
@@ -486,28 +485,16 @@ __attribute__((always_inline, target("avx2"))) inline __m256i Step16Avx2(__m256i
         _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
 }
 
-__attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512dq"))) inline __m256i Step16Avx512(
-    __m256i x)
-{
-    return _mm256_add_epi64(_mm256_mullo_epi64(x, _mm256_set1_epi64x(static_cast<long long>(J16.mul))),
-        _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
-}
-
-#define VELMORA_FILL_NAME FillAvx2
-#define VELMORA_FILL_TARGET "avx2"
-#define VELMORA_FILL_STEP Step16Avx2
+// GCC 12 up to 12.2 takes the "undefined" source operand of its own unmasked AVX-512
+// intrinsics for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "experiment/SweepEngineFill.inc"
-#undef VELMORA_FILL_NAME
-#undef VELMORA_FILL_TARGET
-#undef VELMORA_FILL_STEP
-
-#define VELMORA_FILL_NAME FillAvx512
-#define VELMORA_FILL_TARGET "avx2,avx512f,avx512vl,avx512dq"
-#define VELMORA_FILL_STEP Step16Avx512
-#include "experiment/SweepEngineFill.inc"
-#undef VELMORA_FILL_NAME
-#undef VELMORA_FILL_TARGET
-#undef VELMORA_FILL_STEP
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 std::atomic<int> g_fillAllowed { static_cast<int>(SweepEngine::Fill::Avx512) };
@@ -519,7 +506,7 @@ std::vector<SweepEngine::Fill> FillsAvailable()
     if (__builtin_cpu_supports("avx2"))
         fills.push_back(SweepEngine::Fill::Avx2);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
-        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        && __builtin_cpu_supports("avx512dq"))
         fills.push_back(SweepEngine::Fill::Avx512);
 #endif
     return fills;
