@@ -7,8 +7,10 @@
 //       repaint of the whole window, every widget in it painted anew;
 //   (d) latency of a Stop click posted during a Render-off run (median, max of 20);
 //   (e) peak resident memory before and after 500,000-game runs;
-//   and velmora-batch's sweep engine on one thread, per game, beside (a) on the same
-//   population: the benchmark's mix, and a mix with 12 Random agents.
+//   and velmora-batch's sweep engine on one thread, per game, at the window's game and
+//   with noise 0.05, beside (a) on the same population: the benchmark's mix, and a mix
+//   with 12 Random agents; then the engine on the mix with each way of making its
+//   random blocks the processor has. The engine's lines name the processor.
 // Runs on the platform Qt is given (offscreen when none is set and no display exists).
 // (a) and (b) are the best of several runs, in wall time and in CPU time of the
 // thread: on a machine shared with other work the CPU time is the steadier figure.
@@ -156,9 +158,29 @@ Timing BareModelSeconds(int games, const std::vector<std::int32_t>& codes = MixC
     return t;
 }
 
+// The processor's model name, as /proc/cpuinfo gives it ("unknown" elsewhere).
+std::string ProcessorName()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) != 0)
+            continue;
+        const std::size_t colon = line.find(':');
+        const std::size_t start
+            = colon == std::string::npos ? colon : line.find_first_not_of(" \t", colon + 1);
+        if (start != std::string::npos)
+            return line.substr(start);
+    }
+    return "unknown";
+}
+
+constexpr double BenchNoise = 0.05;
+
 // The sweep engine on this thread: `jobs` replicates of `games` games each, Evolve on,
-// local memory, as velmora-batch plays them (four at a time, a new one as one ends).
-Timing EngineSeconds(int jobs, int games, const experiment::Population& population)
+// local memory, as velmora-batch plays them (four at a time, a new one as one ends),
+// at the window's game or with `noise`.
+Timing EngineSeconds(int jobs, int games, const experiment::Population& population, double noise = 0)
 {
     experiment::SweepEngine engine;
     int started = 0;
@@ -171,6 +193,7 @@ Timing EngineSeconds(int jobs, int games, const experiment::Population& populati
         job.condition.population = population;
         job.condition.games = games;
         job.condition.evolve = true;
+        job.condition.noise = noise;
         job.seed = static_cast<std::uint32_t>(12345 + started);
         job.tag = static_cast<std::size_t>(started++);
         return job;
@@ -184,24 +207,59 @@ Timing EngineSeconds(int jobs, int games, const experiment::Population& populati
     return t;
 }
 
-// The engine and (a) on one population, in turn, best of Tries each.
+constexpr int EngineJobs = 8;
+
+// The engine at the window's game and with noise, and (a), on one population, in
+// turn, best of Tries each.
 void CompareEngine(const char* name, const std::vector<std::int32_t>& codes)
 {
-    constexpr int Jobs = 8;
     const experiment::Population population = CountsOf(codes);
-    EngineSeconds(Jobs, LongRun / 10, population); // warm-up
-    Timing engine = EngineSeconds(Jobs, LongRun, population);
+    EngineSeconds(EngineJobs, LongRun / 10, population); // warm-up
+    EngineSeconds(EngineJobs, LongRun / 10, population, BenchNoise);
+    Timing engine = EngineSeconds(EngineJobs, LongRun, population);
+    Timing noisy = EngineSeconds(EngineJobs, LongRun, population, BenchNoise);
     Timing bare = BareModelSeconds(LongRun, codes);
     for (int i = 1; i < Tries; ++i) {
-        engine = Best(engine, EngineSeconds(Jobs, LongRun, population));
+        engine = Best(engine, EngineSeconds(EngineJobs, LongRun, population));
+        noisy = Best(noisy, EngineSeconds(EngineJobs, LongRun, population, BenchNoise));
         bare = Best(bare, BareModelSeconds(LongRun, codes));
     }
-    const double games = double(Jobs) * LongRun;
+    const double games = double(EngineJobs) * LongRun;
     std::printf("    %s: engine %.2f ns/game (CPU %.2f), (a) %.2f ns/game (CPU %.2f): %.2f times as fast "
                 "(CPU %.2f)\n",
         name, engine.wall * 1e9 / games, engine.cpu * 1e9 / games, bare.wall * 1e9 / LongRun,
         bare.cpu * 1e9 / LongRun, (bare.wall / LongRun) / (engine.wall / games),
         (bare.cpu / LongRun) / (engine.cpu / games));
+    std::printf(
+        "        noise %.2f: engine %.2f ns/game (CPU %.2f), %.2f times the window's game (CPU %.2f), "
+        "%.2f times as fast as (a) (CPU %.2f)\n",
+        BenchNoise, noisy.wall * 1e9 / games, noisy.cpu * 1e9 / games, noisy.wall / engine.wall,
+        noisy.cpu / engine.cpu, (bare.wall / LongRun) / (noisy.wall / games),
+        (bare.cpu / LongRun) / (noisy.cpu / games));
+}
+
+// The engine on the mix with each way of making the random blocks, the widest last.
+void CompareFills()
+{
+    const std::vector<std::int32_t> codes = MixCodes();
+    const experiment::Population population = CountsOf(codes);
+    std::printf(
+        "    the benchmark's mix by random blocks (CPU ns/game, window's game / noise %.2f):", BenchNoise);
+    for (const experiment::SweepEngine::Fill fill : experiment::SweepEngine::fillsAvailable()) {
+        experiment::SweepEngine::allowFill(fill);
+        EngineSeconds(EngineJobs, LongRun / 10, population); // warm-up
+        Timing engine = EngineSeconds(EngineJobs, LongRun, population);
+        Timing noisy = EngineSeconds(EngineJobs, LongRun, population, BenchNoise);
+        for (int i = 1; i < Tries; ++i) {
+            engine = Best(engine, EngineSeconds(EngineJobs, LongRun, population));
+            noisy = Best(noisy, EngineSeconds(EngineJobs, LongRun, population, BenchNoise));
+        }
+        const double games = double(EngineJobs) * LongRun;
+        std::printf(" %s %.2f / %.2f", experiment::SweepEngine::fillName(fill), engine.cpu * 1e9 / games,
+            noisy.cpu * 1e9 / games);
+    }
+    std::printf("\n");
+    experiment::SweepEngine::allowFill(experiment::SweepEngine::Fill::Avx512);
 }
 
 void FillPopulation(TForm1& form)
@@ -330,12 +388,13 @@ Timing MeasureBareModel()
 void MeasureEngine()
 {
     // The sweep engine, one thread: per game per core.
-    std::printf("sweep engine (velmora-batch), %d lanes on one thread, 8 x %d games, Evolve on, best of %d, "
-                "beside (a) on the same population, random blocks %s:\n",
-        experiment::SweepEngine::MaxLanes, LongRun, Tries,
-        experiment::SweepEngine::fillName(experiment::SweepEngine::fillUsed()));
+    std::printf("sweep engine (velmora-batch), %d lanes on one thread, %d x %d games, Evolve on, best of %d, "
+                "beside (a) on the same population, random blocks %s, on %s:\n",
+        experiment::SweepEngine::MaxLanes, EngineJobs, LongRun, Tries,
+        experiment::SweepEngine::fillName(experiment::SweepEngine::fillUsed()), ProcessorName().c_str());
     CompareEngine("the benchmark's mix", MixCodes());
     CompareEngine("12 Random agents", CodesOf(ManyRandom));
+    CompareFills();
 }
 
 // (b) The window with Render off; `hwmAfterOne`: the peak memory after its first run.

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -74,24 +77,55 @@ Decoded Decode(bool global, std::uint8_t byte)
 // Outcome of a game between keys kA (drawn first) and kB, with r0 and r1 the lowest
 // bits of the two values after the pair (what a Random A, then a Random B, would
 // draw): at index kA << 8 | kB << 2 | r1 << 1 | r0 (= (byteA & ~3) << 6 | (byteB & ~3)
-// | r1 << 1 | r0). Entry: bits 0..7 A's new byte,
-// 8..15 B's, 16..18 A's points, 19..21 B's, 22..23 cooperative moves, 24..25 values
-// drawn after the pair.
+// | r1 << 1 | r0). Entry, for the moves as the agents decide them (before any noise):
+//   bits  0..7   A's new byte, 8..15 B's;
+//   bits 16..18  A's points, 19..21 B's, when every payoff fits in 3 bits (else 0);
+//   bits 22..23  the cooperative moves;
+//   bits 24..25  the moves, 2 * A's + B's;
+//   bits 29..31  the values drawn after the pair: the decisions', and with noise the
+//                two noise values after them.
 constexpr int KeyBits = 6;
 constexpr int Keys = 1 << KeyBits;
 constexpr int OutcomeEntries = Keys * Keys * 4;
 constexpr int UsedKeys = StrategyCount << 3;
+constexpr std::int32_t MostPointsInEntry = 7;
+constexpr int DrawnShift = 29;
+
+// What the moves and the noise make of a game, by A's flip | B's flip << 8 | the
+// entry's moves << 1 (the flips read as one 16-bit word of flip bytes, A's first):
+//   bits  0..15  what to XOR into the entry's new bytes: a flipped move's bits;
+//   bits 16..31  A's points, 32..47 B's (0 .. MaxPayoff), for the moves as played;
+//   bits 48..49  the cooperative moves as played.
+// Without noise the flips are 0 and this is the payoff of the entry's moves.
+constexpr std::size_t MoveEntries = 0x100 + 8;
+
+constexpr std::size_t MoveIndex(std::uint32_t moves, bool flipA, bool flipB)
+{
+    return std::size_t { flipA } | (std::size_t { flipB } << 8) | (moves << 1);
+}
+
+// The outcome tables of one payoff matrix, memory and noise (on or off: the level is
+// in the flip bytes of the values, not in the table).
+struct TableKey
+{
+    TPayoffs payoffs;
+    bool global = false;
+    bool noisy = false;
+    bool operator==(const TableKey&) const = default;
+};
+
+struct OutcomeTable
+{
+    alignas(64) std::array<std::uint32_t, OutcomeEntries> entry {};
+    alignas(64) std::array<std::uint64_t, MoveEntries> byMoves {};
+    bool pointsFit = false; // every payoff is in the entries
+};
 
 // A strategy taken in Evolve, by code * 4 + r1 * 2 + r0 (r0, r1: the lowest bits of
 // the two values after the code's): bit 0 the new LastMove, bit 1 the new PrevMove,
-// bits 2..3 the values drawn.
+// bits 2..3 the values drawn. The same under every payoff matrix and noise.
 constexpr int StartEntries = StrategyCount * 4;
-
-struct Tables
-{
-    alignas(64) std::array<std::array<std::uint32_t, OutcomeEntries>, 2> outcome {}; // by global memory
-    std::array<std::uint8_t, StartEntries> start {};
-};
+using StartTable = std::array<std::uint8_t, StartEntries>;
 
 // The values each strategy's decision draws, as the model's ChooseMove takes them.
 std::array<std::uint64_t, StrategyCount> DecisionDraws(SimState& s)
@@ -108,39 +142,58 @@ std::array<std::uint64_t, StrategyCount> DecisionDraws(SimState& s)
     return decisionDraws;
 }
 
-// The outcome of every game's case, played through the model's own PlayGame on a
-// scratch state: agents 0 and 1 are the pair (the scripted values 0 and 1 draw them),
-// the values after them are the draws of the case.
-void FillOutcomes(Tables& t, SimState& s, NullWindow& w)
+// The outcome of every game's case under `key`, played through the model's own
+// PlayGame on a scratch state: agents 0 and 1 are the pair (the scripted values 0 and
+// 1 draw them), the values after them are the draws of the case. With noise the noise
+// level is the least there is (NoiseBelow 1), so that a scripted noise value of 0 flips
+// the move and 1 leaves it: each case is played with each of the four flips, and the
+// flipped games must differ from the unflipped one by what byMoves says, the same for
+// every case (the sweep engine applies it to any agents).
+std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
 {
+    auto table = std::make_unique<OutcomeTable>();
+    OutcomeTable& t = *table;
+    SimState s;
+    NullWindow w;
     const std::array<std::uint64_t, StrategyCount> decisionDraws = DecisionDraws(s);
+    s.MemoryGlobal = key.global;
+    s.Payoffs = key.payoffs;
+    s.NoiseBelow = key.noisy ? 1 : 0;
+    t.pointsFit = std::all_of(key.payoffs.ByMoves.begin(), key.payoffs.ByMoves.end(),
+        [](std::int32_t points) { return points >= 0 && points <= MostPointsInEntry; });
+    const int flipCases = key.noisy ? 4 : 1; // bit 0 A's move flipped, bit 1 B's
+
     // Every case's values in one script, each game's as many as it draws (a script
     // per game would copy the source's whole block every time): the pair, 0 and 1,
-    // then the lowest bits r0 and r1 for the decisions that draw, A's first.
+    // then the lowest bits r0 and r1 for the decisions that draw, A's first, then
+    // with noise A's noise value and B's.
     const auto casesOf = [&](const auto& play) {
-        for (int global = 0; global < 2; ++global) {
-            for (int keyA = 0; keyA < UsedKeys; ++keyA) {
-                for (int keyB = 0; keyB < UsedKeys; ++keyB) {
-                    for (std::int32_t r = 0; r < 4; ++r) {
-                        const std::uint64_t draws = decisionDraws[static_cast<std::size_t>(keyA >> 3)]
-                            + decisionDraws[static_cast<std::size_t>(keyB >> 3)];
-                        play(global, keyA, keyB, r, draws);
-                    }
+        for (int keyA = 0; keyA < UsedKeys; ++keyA) {
+            for (int keyB = 0; keyB < UsedKeys; ++keyB) {
+                for (std::int32_t r = 0; r < 4; ++r) {
+                    const std::uint64_t draws = decisionDraws[static_cast<std::size_t>(keyA >> 3)]
+                        + decisionDraws[static_cast<std::size_t>(keyB >> 3)];
+                    for (int flips = 0; flips < flipCases; ++flips)
+                        play(keyA, keyB, r, flips, draws);
                 }
             }
         }
     };
     std::vector<std::int32_t> values;
-    casesOf([&](int, int, int, std::int32_t r, std::uint64_t draws) {
+    casesOf([&](int, int, std::int32_t r, int flips, std::uint64_t draws) {
         values.insert(values.end(), { 0, 1 });
         for (std::uint64_t d = 0; d < draws && d < 2; ++d)
             values.push_back((r >> d) & 1);
+        if (key.noisy)
+            values.insert(values.end(), { (flips & 1) != 0 ? 0 : 1, (flips & 2) != 0 ? 0 : 1 });
     });
     s.Random.script(std::move(values));
-    casesOf([&](int global, int keyA, int keyB, std::int32_t r, std::uint64_t draws) {
-        s.MemoryGlobal = global != 0;
-        const Decoded a = Decode(global, static_cast<std::uint8_t>(keyA << 2));
-        const Decoded b = Decode(global, static_cast<std::uint8_t>(keyB << 2));
+
+    std::array<bool, MoveEntries> seen {};
+    std::size_t seenCount = 0;
+    casesOf([&](int keyA, int keyB, std::int32_t r, int flips, std::uint64_t draws) {
+        const Decoded a = Decode(key.global, static_cast<std::uint8_t>(keyA << 2));
+        const Decoded b = Decode(key.global, static_cast<std::uint8_t>(keyB << 2));
         s.Agents[0] = { a.strategy, 0, a.last, a.prev };
         s.Agents[1] = { b.strategy, 0, b.last, b.prev };
         s.GlobalLast[0] = a.globalLast;
@@ -149,32 +202,60 @@ void FillOutcomes(Tables& t, SimState& s, NullWindow& w)
         s.GlobalPrev[1] = b.globalPrev;
         const std::uint64_t before = s.Random.draws();
         const GameResult game = PlayGame(s, w);
-        const std::uint64_t drawn = s.Random.draws() - before;
-        if (game.A != 0 || game.B != 1 || draws > 2 || drawn != 2 + draws)
+        const std::uint64_t drawn = s.Random.draws() - before - 2;
+        if (game.A != 0 || game.B != 1 || draws > 2 || drawn != draws + (key.noisy ? 2 : 0))
             throw std::logic_error("the outcome table's scripted values were not drawn as scripted");
+        if ((static_cast<std::uint32_t>(game.MoveA) | static_cast<std::uint32_t>(game.MoveB)) > 1)
+            throw std::logic_error("a game of the outcome table made a move other than cooperate or defect");
         const auto after = [&](int i) {
-            return Decoded { s.Agents[i].Strategy, s.Agents[i].LastMove, s.Agents[i].PrevMove,
-                s.GlobalLast[i], s.GlobalPrev[i] };
+            return std::uint32_t { Encode(key.global,
+                { s.Agents[i].Strategy, s.Agents[i].LastMove, s.Agents[i].PrevMove, s.GlobalLast[i],
+                    s.GlobalPrev[i] }) };
         };
+        const std::uint32_t bytes = after(0) | (after(1) << 8);
         const std::int32_t payA = s.Agents[0].Score;
         const std::int32_t payB = s.Agents[1].Score;
-        if (payA < 0 || payA > 7 || payB < 0 || payB > 7)
+        if (payA < 0 || payA > MaxPayoff || payB < 0 || payB > MaxPayoff)
             throw std::logic_error("a payoff does not fit the outcome table");
+        const auto moves = static_cast<std::uint32_t>(2 * game.MoveA + game.MoveB);
         const std::uint32_t cooperative
             = std::uint32_t { game.MoveA == Cooperate } + std::uint32_t { game.MoveB == Cooperate };
-        t.outcome[static_cast<std::size_t>(global)][static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)]
-            = std::uint32_t { Encode(global, after(0)) } | (std::uint32_t { Encode(global, after(1)) } << 8)
-            | (static_cast<std::uint32_t>(payA) << 16) | (static_cast<std::uint32_t>(payB) << 19)
-            | (cooperative << 22) | (static_cast<std::uint32_t>(draws) << 24);
+
+        std::uint32_t& entry = t.entry[static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)];
+        if (flips == 0) {
+            // Played first: the moves as decided.
+            const std::uint32_t points = t.pointsFit
+                ? static_cast<std::uint32_t>(payA) | (static_cast<std::uint32_t>(payB) << 3)
+                : 0;
+            entry = bytes | (points << 16) | (cooperative << 22) | (moves << 24)
+                | (static_cast<std::uint32_t>(drawn) << DrawnShift);
+        }
+        const std::size_t k = MoveIndex((entry >> 24) & 3, (flips & 1) != 0, (flips & 2) != 0);
+        const std::uint64_t played = std::uint64_t { (entry ^ bytes) & 0xFFFF }
+            | (static_cast<std::uint64_t>(payA) << 16) | (static_cast<std::uint64_t>(payB) << 32)
+            | (std::uint64_t { cooperative } << 48);
+        if (!seen[k]) {
+            seen[k] = true;
+            ++seenCount;
+            t.byMoves[k] = played;
+        } else if (t.byMoves[k] != played) {
+            throw std::logic_error("a game's payoffs or flipped moves depend on more than its moves");
+        }
     });
     if (s.Random.scriptLeft() != 0)
         throw std::logic_error("the outcome table's scripted values were not all drawn");
+    if (seenCount != static_cast<std::size_t>(4 * flipCases))
+        throw std::logic_error("the outcome table's cases did not make every pair of moves");
+    return table;
 }
 
 // The initial moves a newcomer of each strategy takes, through the model's own
 // GiveStrategy, for each pair of low bits the draws may give.
-void FillStarts(Tables& t, SimState& s, NullWindow& w)
+StartTable BuildStarts()
 {
+    StartTable start {};
+    SimState s;
+    NullWindow w;
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
         for (std::int32_t r = 0; r < 4; ++r) {
             s.Agents[0] = {};
@@ -185,27 +266,67 @@ void FillStarts(Tables& t, SimState& s, NullWindow& w)
             const TAgent& a = s.Agents[0];
             if (a.Strategy != code || (a.LastMove | a.PrevMove) > 1 || drawn > 2)
                 throw std::logic_error("a new strategy does not fit the start table");
-            t.start[static_cast<std::size_t>(code * 4 + r)]
+            start[static_cast<std::size_t>(code * 4 + r)]
                 = static_cast<std::uint8_t>(a.LastMove | (a.PrevMove << 1) | (static_cast<int>(drawn) << 2));
         }
     }
+    return start;
 }
 
-// Every table made by playing the model's own rules, so that they are written once.
-Tables BuildTables()
+const StartTable& TheStarts()
 {
-    Tables t;
-    SimState s;
-    NullWindow w;
-    FillOutcomes(t, s, w);
-    FillStarts(t, s, w);
-    return t;
+    static const StartTable start = BuildStarts();
+    return start;
 }
 
-const Tables& TheTables()
+// The outcome tables made so far, each by playing the model's own rules, so that they
+// are written once. A table is made once while it stays here and is then only read,
+// by any lane on any thread; a lane holds its own reference, so that dropping the
+// least recently wanted table when the cache is full never takes one from under a
+// lane. A table takes 66 kB: the cache holds up to 4 MB.
+class TableCache
 {
-    static const Tables tables = BuildTables();
-    return tables;
+public:
+    static constexpr std::size_t Capacity = 64;
+
+    std::shared_ptr<const OutcomeTable> get(const TableKey& key)
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_clock;
+        for (Cached& cached : m_tables) {
+            if (cached.key == key) {
+                cached.used = m_clock;
+                return cached.table;
+            }
+        }
+        // Made under the lock: threads that want the same new table at once wait for
+        // the one that makes it (a few milliseconds) rather than making it again.
+        std::shared_ptr<const OutcomeTable> table = BuildOutcomes(key);
+        if (m_tables.size() == Capacity) {
+            const auto oldest = std::min_element(m_tables.begin(), m_tables.end(),
+                [](const Cached& x, const Cached& y) { return x.used < y.used; });
+            m_tables.erase(oldest);
+        }
+        m_tables.push_back({ key, table, m_clock });
+        return table;
+    }
+
+private:
+    struct Cached
+    {
+        TableKey key;
+        std::shared_ptr<const OutcomeTable> table;
+        std::uint64_t used = 0;
+    };
+    std::mutex m_mutex;
+    std::vector<Cached> m_tables;
+    std::uint64_t m_clock = 0;
+};
+
+TableCache& Tables()
+{
+    static TableCache cache;
+    return cache;
 }
 
 // --- Random values ----------------------------------------------------------------
@@ -280,8 +401,11 @@ constexpr std::uint8_t IndexBits(std::uint32_t v)
 // Makes the bytes of `count` values after `state` (the state of the value before
 // them) and returns the state of the last one. The lowest bits of the values after
 // them are not known yet: the last two bytes lack them (0), to be completed with
-// CompleteBits when the next values are made.
-using FillFunction = std::uint64_t (*)(std::uint64_t state, std::uint8_t* out, std::size_t count);
+// CompleteBits when the next values are made. The versions with noise also make the
+// values' flip bytes in `flips`: 1 for a value below `below` (a move it is drawn for is
+// flipped), else 0; the others leave `flips` as it is.
+using FillFunction = std::uint64_t (*)(
+    std::uint64_t state, std::uint8_t* out, std::uint8_t* flips, std::size_t count, std::int32_t below);
 
 // Completes the `before` (0..2) bytes in front of `out`, with the lowest bits of the
 // `count` values after `state`, made again here.
@@ -298,7 +422,9 @@ void CompleteBits(std::uint8_t* out, std::size_t before, std::uint64_t state, st
 }
 
 // Four independent steps at a time, so that the multiplications overlap.
-std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t count)
+template <bool Noisy>
+std::uint64_t FillPlain(
+    std::uint64_t state, std::uint8_t* out, std::uint8_t* flips, std::size_t count, std::int32_t below)
 {
     constexpr Jump J1 = JumpOf(1), J2 = JumpOf(2), J3 = JumpOf(3), J4 = JumpOf(4);
     std::size_t i = 0;
@@ -311,6 +437,8 @@ std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t coun
             out[at - 2] = static_cast<std::uint8_t>(older | (bit << 1));
         older = newer | bit;
         newer = IndexBits(v);
+        if constexpr (Noisy)
+            flips[at] = static_cast<std::uint8_t>(v < static_cast<std::uint32_t>(below));
     };
     if (count >= 4) {
         std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc,
@@ -342,10 +470,9 @@ std::uint64_t FillPlain(std::uint64_t state, std::uint8_t* out, std::size_t coun
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
 #define VELMORA_WIDE_FILL 1
 
-// The same 16 values a round with wide registers (SweepEngineFill.inc), in a version
-// for AVX2 and one for AVX-512 on 256-bit registers, whose 64-bit multiply AVX2 lacks.
-// A state 16 values on: a * x + c, with AVX2's a * x = lo(a) lo(x) + (lo(a) hi(x) +
-// hi(a) lo(x)) << 32.
+// The same values with wide registers (SweepEngineFill.inc): 16 a round with AVX2, 32 a
+// round with AVX-512. A state 16 values on: a * x + c, with AVX2's a * x = lo(a) lo(x)
+// + (lo(a) hi(x) + hi(a) lo(x)) << 32.
 constexpr Jump J16 = JumpOf(16);
 
 __attribute__((always_inline, target("avx2"))) inline __m256i Step16Avx2(__m256i x)
@@ -358,28 +485,16 @@ __attribute__((always_inline, target("avx2"))) inline __m256i Step16Avx2(__m256i
         _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
 }
 
-__attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512dq"))) inline __m256i Step16Avx512(
-    __m256i x)
-{
-    return _mm256_add_epi64(_mm256_mullo_epi64(x, _mm256_set1_epi64x(static_cast<long long>(J16.mul))),
-        _mm256_set1_epi64x(static_cast<long long>(J16.inc)));
-}
-
-#define VELMORA_FILL_NAME FillAvx2
-#define VELMORA_FILL_TARGET "avx2"
-#define VELMORA_FILL_STEP Step16Avx2
+// GCC 12 up to 12.2 takes the "undefined" source operand of its own unmasked AVX-512
+// intrinsics for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "experiment/SweepEngineFill.inc"
-#undef VELMORA_FILL_NAME
-#undef VELMORA_FILL_TARGET
-#undef VELMORA_FILL_STEP
-
-#define VELMORA_FILL_NAME FillAvx512
-#define VELMORA_FILL_TARGET "avx2,avx512f,avx512vl,avx512dq"
-#define VELMORA_FILL_STEP Step16Avx512
-#include "experiment/SweepEngineFill.inc"
-#undef VELMORA_FILL_NAME
-#undef VELMORA_FILL_TARGET
-#undef VELMORA_FILL_STEP
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 std::atomic<int> g_fillAllowed { static_cast<int>(SweepEngine::Fill::Avx512) };
@@ -391,7 +506,7 @@ std::vector<SweepEngine::Fill> FillsAvailable()
     if (__builtin_cpu_supports("avx2"))
         fills.push_back(SweepEngine::Fill::Avx2);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
-        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        && __builtin_cpu_supports("avx512dq"))
         fills.push_back(SweepEngine::Fill::Avx512);
 #endif
     return fills;
@@ -409,27 +524,31 @@ SweepEngine::Fill ChosenFill()
     return chosen;
 }
 
-FillFunction FillOf(SweepEngine::Fill fill)
+FillFunction FillOf(SweepEngine::Fill fill, bool noisy)
 {
     switch (fill) {
 #ifdef VELMORA_WIDE_FILL
     case SweepEngine::Fill::Avx2:
-        return FillAvx2;
+        return noisy ? FillAvx2<true> : FillAvx2<false>;
     case SweepEngine::Fill::Avx512:
-        return FillAvx512;
+        return noisy ? FillAvx512<true> : FillAvx512<false>;
 #endif
     default:
-        return FillPlain;
+        return noisy ? FillPlain<true> : FillPlain<false>;
     }
 }
 
 // --- Lanes --------------------------------------------------------------------------
 
 // Games a lane plays between two looks at its events; bounds the values one batch
-// may need (four a game, plus the redraws, which make room for themselves).
+// may need (four a game, six with noise, plus the redraws, which make room for
+// themselves).
 constexpr std::int32_t BatchGames = 256;
 constexpr std::size_t BlockValues = 4096;
-static_assert(BlockValues >= 4 * BatchGames + 8);
+constexpr std::size_t MostValuesPerGame = 6;
+static_assert(BlockValues >= MostValuesPerGame * BatchGames + 8);
+// Where a value's flip byte lies, from its byte.
+constexpr std::size_t FlipsAt = BlockValues;
 
 } // namespace
 
@@ -438,14 +557,14 @@ struct SweepEngine::Lane
     // Hot in the game loop.
     alignas(64) std::array<std::uint8_t, 32> agents {};
     std::array<std::int32_t, AgentCount> scores {};
-    const std::uint32_t* outcome = nullptr;
+    const OutcomeTable* outcome = nullptr;
     std::size_t pos = 0; // next value in the block
     std::size_t end = 0; // values made in the block
     std::int64_t cooperative = 0; // since the last sample
     std::uint64_t state = 0; // engine state of the last value made
-    std::uint64_t blockState = 0; // engine state of the value before pair[0]
+    std::uint64_t blockState = 0; // engine state of the value before block[0]
     std::uint64_t made = 0; // values made since the seed
-    FillFunction fill = FillPlain;
+    FillFunction fill = FillPlain<false>;
 
     // The job.
     bool busy = false;
@@ -458,8 +577,17 @@ struct SweepEngine::Lane
     std::int64_t moves = 0;
     std::array<std::int32_t, StrategyCount> pool {}; // Evolve's, as the model holds it
     std::int32_t poolSize = 0;
+    std::int32_t noiseBelow = 0; // as the model holds it; 0 without noise
+    std::size_t valuesPerGame = 4; // at most, redraws aside
+    // The table's points and no noise: the batch may take the points from the entries.
+    bool plain = true;
+    TableKey tableKey;
+    std::shared_ptr<const OutcomeTable> table; // keeps `outcome` alive
 
-    alignas(64) std::array<std::uint8_t, BlockValues> pair {};
+    // The values' bytes in [0, end), and from FlipsAt on their flip bytes: with noise,
+    // 1 for a value that flips a move it is drawn for; without, all 0.
+    alignas(64) std::array<std::uint8_t, 2 * BlockValues> block {};
+    bool flipsSet = false; // a flip byte may be 1
 
     // At least `need` values from pos on.
     void ensure(std::size_t need)
@@ -471,10 +599,12 @@ struct SweepEngine::Lane
     {
         const std::size_t left = end - pos;
         blockState = Advance(blockState, pos);
-        std::memmove(pair.data(), pair.data() + pos, left);
+        std::memmove(block.data(), block.data() + pos, left);
+        if (noiseBelow > 0)
+            std::memmove(block.data() + FlipsAt, block.data() + FlipsAt + pos, left);
         const std::size_t count = BlockValues - left;
-        CompleteBits(pair.data() + left, std::min<std::size_t>(left, 2), state, count);
-        state = fill(state, pair.data() + left, count);
+        CompleteBits(block.data() + left, std::min<std::size_t>(left, 2), state, count);
+        state = fill(state, block.data() + left, block.data() + FlipsAt + left, count, noiseBelow);
         made += count;
         pos = 0;
         end = BlockValues;
@@ -483,21 +613,31 @@ struct SweepEngine::Lane
 
     // Starts `job` the way PlayReplicate starts it, with the model's own start-up
     // (seed, empty population, agents in slot order); its first sample is due at once.
-    void start(EngineJob&& next, const Tables& tables, FillFunction fillWith)
+    void start(EngineJob&& next, SweepEngine::Fill fillWith)
     {
         CheckReplicate(next.condition, next.every);
-        if (next.condition.payoffs != DefaultPayoffs || next.condition.noise != 0)
-            throw std::invalid_argument("the sweep engine plays the default payoffs without noise");
         SimState s;
         NullWindow w;
         StartReplicate(s, w, next.condition, next.seed);
         pool = s.EvolvePool;
         poolSize = s.EvolvePoolSize;
+        noiseBelow = s.NoiseBelow;
+        const bool noisy = noiseBelow > 0;
+        valuesPerGame = noisy ? MostValuesPerGame : 4;
 
         job = std::move(next);
         global = job.condition.globalMemory;
-        outcome = tables.outcome[global ? 1 : 0].data();
-        fill = fillWith;
+        const TableKey key { s.Payoffs, global, noisy };
+        if (!table || !(tableKey == key)) {
+            table = Tables().get(key);
+            tableKey = key;
+        }
+        outcome = table.get();
+        plain = outcome->pointsFit && !noisy;
+        fill = FillOf(fillWith, noisy);
+        if (flipsSet && !noisy)
+            std::fill(block.begin() + FlipsAt, block.end(), std::uint8_t { 0 });
+        flipsSet = noisy;
         agents.fill(0);
         for (int i = 0; i < AgentCount; ++i) {
             const auto k = static_cast<std::size_t>(i);
@@ -547,7 +687,7 @@ struct SweepEngine::Lane
     // RankByScore ranks by descending score, equal scores by ascending index: last is
     // the lowest score, of those the highest index. Then Evolve's draws: the code, and
     // the new strategy's own draws.
-    void evolve(const Tables& t)
+    void evolve()
     {
         int last = 0;
         std::int32_t low = scores[0];
@@ -559,9 +699,10 @@ struct SweepEngine::Lane
         ensure(3);
         // v mod the pool's size is wanted once per Evolve step: made here again, rather
         // than for every value in the blocks.
-        const std::uint64_t drawn = ValueOf(Advance(blockState, pos + 1)) % static_cast<std::uint64_t>(poolSize);
+        const std::uint64_t drawn
+            = ValueOf(Advance(blockState, pos + 1)) % static_cast<std::uint64_t>(poolSize);
         const std::int32_t code = pool[static_cast<std::size_t>(drawn)];
-        const std::uint8_t start = t.start[static_cast<std::size_t>(code * 4 + (pair[pos] & 3))];
+        const std::uint8_t start = TheStarts()[static_cast<std::size_t>(code * 4 + (block[pos] & 3))];
         pos += 1 + (start >> 2);
         std::uint8_t& byte = agents[static_cast<std::size_t>(last)];
         Decoded d = Decode(global, byte);
@@ -582,47 +723,98 @@ namespace {
 {
     unsigned b = a;
     while (b == a) {
-        lane.pos = static_cast<std::size_t>(at - lane.pair.data());
-        lane.ensure(4 * static_cast<std::size_t>(games) + 4);
-        at = lane.pair.data() + lane.pos;
+        lane.pos = static_cast<std::size_t>(at - lane.block.data());
+        lane.ensure(lane.valuesPerGame * static_cast<std::size_t>(games) + 4);
+        at = lane.block.data() + lane.pos;
         b = *at++ >> 2;
     }
     return at;
 }
 
-// `games` games on each of N lanes, interleaved game by game. Each lane has room
-// for the batch (BatchGames at most) in its block. Per lane only the position in
-// the block stays in a register: it is the chain from one game to the next.
-template <int N> void PlayBatch(SweepEngine::Lane* const* lanes, std::int32_t games)
+// The flip bytes of the two values before `after`, A's in bit 0 and B's in bit 8.
+inline std::size_t FlipsBefore(const std::uint8_t* after)
 {
-    const std::uint8_t* at[N];
-    SweepEngine::Lane* lane[N];
-    for (int l = 0; l < N; ++l) {
-        lane[l] = lanes[l];
-        at[l] = lane[l]->pair.data() + lane[l]->pos;
+    const std::uint8_t* flips = after + FlipsAt - 2;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint16_t word = 0;
+        std::memcpy(&word, flips, sizeof word);
+        return word;
+    } else {
+        return std::size_t { flips[0] } | (std::size_t { flips[1] } << 8);
     }
-    for (std::int32_t g = 0; g < games; ++g) {
-        for (int l = 0; l < N; ++l) {
-            SweepEngine::Lane& L = *lane[l];
-            const unsigned first = at[l][0];
-            const unsigned a = first >> 2;
-            const std::uint8_t* next = at[l] + 2;
-            if (((first ^ at[l][1]) & ~3u) == 0) [[unlikely]]
-                next = Redraw(L, next, a, games - g);
-            const std::uint8_t second = next[-1];
-            const unsigned b = second >> 2;
-            const std::uint32_t e
-                = L.outcome[((L.agents[a] & ~3u) << 6) | (L.agents[b] & ~3u) | (second & 3u)];
-            L.agents[a] = static_cast<std::uint8_t>(e);
-            L.agents[b] = static_cast<std::uint8_t>(e >> 8);
-            L.scores[a] += static_cast<std::int32_t>((e >> 16) & 7);
-            L.scores[b] += static_cast<std::int32_t>((e >> 19) & 7);
-            L.cooperative += (e >> 22) & 3;
-            at[l] = next + (e >> 24);
-        }
+}
+
+// One game on `lane`, whose next value is at `at`, with `games` games left in the
+// batch (this one included); moves `at` past the game's values.
+//
+// Plain: the lane takes the points from its entries and has no noise. Otherwise the
+// game is finished through byMoves, by the entry's moves and the flips of the lane's
+// noise values (the two values after the decisions'; a lane without noise has none,
+// and its flip bytes are 0).
+template <bool Plain>
+[[gnu::always_inline]] inline void PlayOne(SweepEngine::Lane& L, const std::uint8_t*& at, std::int32_t games)
+{
+    const unsigned first = at[0];
+    const unsigned a = first >> 2;
+    const std::uint8_t* next = at + 2;
+    if (((first ^ at[1]) & ~3u) == 0) [[unlikely]]
+        next = Redraw(L, next, a, games);
+    const std::uint8_t second = next[-1];
+    const unsigned b = second >> 2;
+    const std::uint32_t e
+        = L.outcome->entry[((L.agents[a] & ~3u) << 6) | (L.agents[b] & ~3u) | (second & 3u)];
+    const std::uint8_t* after = next + (e >> DrawnShift);
+    if constexpr (Plain) {
+        L.agents[a] = static_cast<std::uint8_t>(e);
+        L.agents[b] = static_cast<std::uint8_t>(e >> 8);
+        L.scores[a] += static_cast<std::int32_t>((e >> 16) & 7);
+        L.scores[b] += static_cast<std::int32_t>((e >> 19) & 7);
+        L.cooperative += (e >> 22) & 3;
+    } else {
+        const std::uint64_t m = L.outcome->byMoves[FlipsBefore(after) | ((e >> 23) & 6)];
+        const std::uint32_t bytes = e ^ static_cast<std::uint32_t>(m);
+        L.agents[a] = static_cast<std::uint8_t>(bytes);
+        L.agents[b] = static_cast<std::uint8_t>(bytes >> 8);
+        L.scores[a] += static_cast<std::int32_t>((m >> 16) & 0xFFFF);
+        L.scores[b] += static_cast<std::int32_t>((m >> 32) & 0xFFFF);
+        L.cooperative += static_cast<std::int64_t>(m >> 48);
     }
-    for (int l = 0; l < N; ++l)
-        lane[l]->pos = static_cast<std::size_t>(at[l] - lane[l]->pair.data());
+    at = after;
+}
+
+// `games` games on each of the lanes, interleaved game by game. Each lane has room for
+// the batch (BatchGames at most) in its block. Per lane only the position in the
+// block stays in a register: it is the chain from one game to the next. The lanes
+// are taken by constant index, and the loop is a function of its own, so that the
+// positions stay in registers rather than on the stack (where the compiler put them
+// otherwise, a store per game).
+template <bool Plain, std::size_t... I>
+[[gnu::noinline]] void PlayBatch(
+    SweepEngine::Lane* const* lanes, std::int32_t games, std::index_sequence<I...>)
+{
+    SweepEngine::Lane* const lane[] = { lanes[I]... };
+    const std::uint8_t* at[] = { (lanes[I]->block.data() + lanes[I]->pos)... };
+    for (std::int32_t g = 0; g < games; ++g)
+        (PlayOne<Plain>(*lane[I], at[I], games - g), ...);
+    ((lane[I]->pos = static_cast<std::size_t>(at[I] - lane[I]->block.data())), ...);
+}
+
+template <bool Plain> void PlayBatchOf(SweepEngine::Lane* const* lanes, int count, std::int32_t games)
+{
+    switch (count) {
+    case 1:
+        PlayBatch<Plain>(lanes, games, std::make_index_sequence<1>());
+        break;
+    case 2:
+        PlayBatch<Plain>(lanes, games, std::make_index_sequence<2>());
+        break;
+    case 3:
+        PlayBatch<Plain>(lanes, games, std::make_index_sequence<3>());
+        break;
+    default:
+        PlayBatch<Plain>(lanes, games, std::make_index_sequence<4>());
+        break;
+    }
 }
 
 } // namespace
@@ -631,7 +823,10 @@ SweepEngine::SweepEngine(int lanes)
     : m_lanes(std::clamp(lanes, 1, MaxLanes))
     , m_lane(std::make_unique<Lane[]>(static_cast<std::size_t>(m_lanes)))
 {
-    TheTables();
+    // The window's game, made before the first job rather than during it.
+    TheStarts();
+    Tables().get({ DefaultPayoffs, false, false });
+    Tables().get({ DefaultPayoffs, true, false });
 }
 
 SweepEngine::~SweepEngine() = default;
@@ -692,8 +887,7 @@ LaneState SweepEngine::laneState(int lane) const
 // behind a call.
 bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
 {
-    const Tables& tables = TheTables();
-    const FillFunction fill = FillOf(ChosenFill());
+    const Fill fill = ChosenFill();
     int playing = 0;
     bool ask = true; // a lane is free and the source may have a job for it
 
@@ -705,7 +899,7 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
             if (!job)
                 break;
             Lane& lane = m_lane[static_cast<std::size_t>(i)];
-            lane.start(std::move(*job), tables, fill);
+            lane.start(std::move(*job), fill);
             ++playing;
             if (callbacks.sample)
                 callbacks.sample(lane.job.tag, i, lane.sample());
@@ -717,29 +911,21 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
         Lane* active[MaxLanes];
         int count = 0;
         std::int32_t games = BatchGames;
+        bool plain = true;
         for (int i = 0; i < m_lanes; ++i) {
             Lane& lane = m_lane[static_cast<std::size_t>(i)];
             if (lane.busy) {
                 active[count++] = &lane;
                 games = std::min(games, lane.stop - lane.games);
+                plain = plain && lane.plain;
             }
         }
         for (int i = 0; i < count; ++i)
-            active[i]->ensure(4 * static_cast<std::size_t>(games) + 4);
-        switch (count) {
-        case 1:
-            PlayBatch<1>(active, games);
-            break;
-        case 2:
-            PlayBatch<2>(active, games);
-            break;
-        case 3:
-            PlayBatch<3>(active, games);
-            break;
-        default:
-            PlayBatch<4>(active, games);
-            break;
-        }
+            active[i]->ensure(active[i]->valuesPerGame * static_cast<std::size_t>(games) + 4);
+        if (plain)
+            PlayBatchOf<true>(active, count, games);
+        else
+            PlayBatchOf<false>(active, count, games);
 
         // What PlayReplicate does between its runs of games, in its order.
         for (int i = 0; i < m_lanes; ++i) {
@@ -752,7 +938,7 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
                 continue;
             const std::int32_t total = lane.job.condition.games;
             if (lane.job.condition.evolve && lane.games % lane.job.condition.evolveEvery == 0)
-                lane.evolve(tables);
+                lane.evolve();
             if (lane.games == lane.nextSample) {
                 if (callbacks.sample)
                     callbacks.sample(lane.job.tag, i, lane.sample());

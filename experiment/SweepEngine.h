@@ -56,11 +56,14 @@ struct LaneState
 // Per game and lane: both agents of the pair come from random values prepared in
 // blocks ahead of use (a value's residue mod 25 and the lowest bits of the two values
 // after it in one byte, so the second agent's byte also holds what a Random agent
-// would draw); one lookup in an outcome table, indexed by both agents' strategy and
-// histories and those two bits, gives both new agent states, both payoffs, the
-// cooperative moves and how many values were drawn. Evolve finds the last-ranked
-// agent alone and makes its one value mod 6 again from the engine state. The tables
-// are made at start-up by playing each case through the model's own PlayGame and
+// would draw; with noise also a flip byte per value); one lookup in an outcome table,
+// indexed by both agents' strategy and histories and those two bits, gives both new
+// agent states, both payoffs (when they fit in 3 bits), the cooperative moves, the
+// moves and how many values were drawn. Other payoffs, and the noise, are finished by
+// a second lookup by the moves and the two flips. Evolve finds the last-ranked agent
+// alone and makes its one value mod the pool's size again from the engine state. The
+// tables are made by playing each case through the model's own PlayGame (under the
+// job's payoffs, once per payoff matrix, memory and noise, shared by all engines) and
 // GiveStrategy, so the rules exist once.
 class SweepEngine
 {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace velmora;
 using namespace velmora::experiment;
@@ -113,7 +114,7 @@ std::vector<std::uint64_t> ModelDigests(const EngineJob& job)
         const GameResult game = PlayGame(s, w);
         cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
         moves += 2;
-        if (c.evolve && s.GamesPlayed % 100 == 0)
+        if (c.evolve && s.GamesPlayed % c.evolveEvery == 0)
             Evolve(s, w);
         if (s.GamesPlayed % job.every == 0 || s.GamesPlayed == c.games)
             sample();
@@ -204,8 +205,11 @@ class TestEngine : public QObject
 private slots:
     void exact_data();
     void exact();
+    void knobs_data();
+    void knobs();
     void mixedJobs_data();
     void mixedJobs();
+    void manyPayoffsOnThreads();
     void progressAndCancel();
     void refusesWhatPlayReplicateRefuses();
 };
@@ -296,6 +300,82 @@ void TestEngine::exact()
     SweepEngine::allowFill(SweepEngine::Fill::Avx512);
 }
 
+void TestEngine::knobs_data()
+{
+    QTest::addColumn<TPayoffs>("payoffs");
+    QTest::addColumn<double>("noise");
+    QTest::addColumn<StrategySet>("evolveFrom");
+    QTest::addColumn<int>("evolveEvery");
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<int>("fill"); // SweepEngine::Fill
+
+    // T, R, P, S. Points up to 7 fit the entries of the outcome tables; the stag hunt's
+    // 8 is the least that does not.
+    const std::vector<std::pair<const char*, TPayoffs>> payoffs = {
+        { "default payoffs", DefaultPayoffs },
+        { "snowdrift 7,5,1,2", TPayoffs::Of(7, 5, 1, 2) },
+        { "stag hunt 6,8,3,0", TPayoffs::Of(6, 8, 3, 0) },
+        { "payoffs 1000,999,1,0", TPayoffs::Of(1000, 999, 1, 0) },
+    };
+    const std::vector<double> noises = { 0, 0.01, 0.2, 0.5 };
+    const std::vector<StrategySet> pools = { AllStrategies, 0b10011, 0b10000, 0b01000 }; // C,D,TT; TT; R
+    const std::vector<int> intervals = { 1, 7, 100, 1000 };
+    for (const SweepEngine::Fill fill : SweepEngine::fillsAvailable()) {
+        for (std::size_t p = 0; p < payoffs.size(); ++p) {
+            for (std::size_t n = 0; n < noises.size(); ++n) {
+                // Each payoff matrix meets every noise level and every pool; over the
+                // matrices each pool meets every interval.
+                const StrategySet pool = pools[n];
+                const int every = intervals[(p + n) % intervals.size()];
+                for (const bool global : { false, true }) {
+                    QTest::newRow(qPrintable(QString("%1 noise %2 evolve-from %3 evolve-every %4 %5 %6")
+                                                 .arg(payoffs[p].first)
+                                                 .arg(noises[n])
+                                                 .arg(QString::fromStdString(StrategySetText(pool)))
+                                                 .arg(every)
+                                                 .arg(global ? "global" : "local")
+                                                 .arg(SweepEngine::fillName(fill))))
+                        << payoffs[p].second << noises[n] << pool << every << global
+                        << static_cast<int>(fill);
+                }
+            }
+        }
+    }
+}
+
+// The model's knobs: payoffs, noise, Evolve's pool and interval, every game compared on
+// short jobs and every 170th over long ones, on a mix with Random agents.
+void TestEngine::knobs()
+{
+    QFETCH(TPayoffs, payoffs);
+    QFETCH(double, noise);
+    QFETCH(StrategySet, evolveFrom);
+    QFETCH(int, evolveEvery);
+    QFETCH(bool, global);
+    QFETCH(int, fill);
+
+    SweepEngine::allowFill(static_cast<SweepEngine::Fill>(fill));
+    QCOMPARE(static_cast<int>(SweepEngine::fillUsed()), fill);
+    std::vector<EngineJob> jobs;
+    for (int k = 0; k < 6; ++k) {
+        EngineJob job;
+        const bool longJob = k >= 4;
+        job.condition = ConditionOf(k % 2 == 0 ? Mixed : ManyRandom, longJob ? 20011 : 3001, global, true);
+        job.condition.payoffs = payoffs;
+        job.condition.noise = noise;
+        job.condition.evolveFrom = evolveFrom;
+        job.condition.evolveEvery = evolveEvery;
+        job.seed = static_cast<std::uint32_t>(k + 1) * 2654435761u;
+        // Long batches on the long jobs, of a length that takes a block of values
+        // near its end before a refill: a noisy game draws up to six values.
+        job.every = longJob ? 170 : 1;
+        job.tag = static_cast<std::size_t>(k);
+        jobs.push_back(job);
+    }
+    CompareAll(jobs, RunEngine(jobs, SweepEngine::MaxLanes));
+    SweepEngine::allowFill(SweepEngine::Fill::Avx512);
+}
+
 void TestEngine::mixedJobs_data()
 {
     QTest::addColumn<int>("lanes");
@@ -307,7 +387,9 @@ void TestEngine::mixedJobs_data()
 }
 
 // Jobs of different lengths, conditions and sampling intervals in one engine: lanes
-// finish at different times and take the next job while the others go on.
+// finish at different times and take the next job while the others go on. Some jobs
+// have other payoffs, noise, Evolve pools or intervals, so that lanes whose points are
+// in their tables and lanes that need the lookup or draw noise share batches.
 void TestEngine::mixedJobs()
 {
     QFETCH(int, lanes);
@@ -325,9 +407,63 @@ void TestEngine::mixedJobs()
         job.every = everies[k % everies.size()];
         job.seed = static_cast<std::uint32_t>(1000 + 7919 * k);
         job.tag = 100 + k;
+        if (k % 3 == 1)
+            job.condition.payoffs = TPayoffs::Of(7, 5, 1, 2);
+        else if (k % 3 == 2 && k % 2 == 0)
+            job.condition.payoffs = TPayoffs::Of(1000, 300, 20, 0);
+        job.condition.noise = k % 5 == 3 ? 0.1 : k % 5 == 4 ? 0.45 : 0;
+        if (k % 6 == 5)
+            job.condition.evolveEvery = 13;
+        if (k % 7 == 6)
+            job.condition.evolveFrom = 0b11; // C, D
         jobs.push_back(job);
     }
     CompareAll(jobs, RunEngine(jobs, lanes, stingy));
+}
+
+// More payoff matrices than the engine keeps tables of, wanted by engines on several
+// threads at once, some with noise: each thread's jobs run through the matrices in an
+// order of its own, so that tables are made, shared and dropped while lanes of other
+// threads still play with them.
+void TestEngine::manyPayoffsOnThreads()
+{
+    constexpr int Threads = 3;
+    constexpr int Matrices = 100;
+    std::array<std::vector<EngineJob>, Threads> jobs;
+    for (int t = 0; t < Threads; ++t) {
+        for (int i = 0; i < Matrices; ++i) {
+            const int m = (i * (2 * t + 1) + 17 * t) % Matrices; // a permutation per thread
+            EngineJob job;
+            job.condition = ConditionOf(ManyRandom, 300, m % 2 == 1, true);
+            job.condition.payoffs = TPayoffs::Of(10 * m, 7 * m % 1001, m % 3, (m * m) % 11);
+            job.condition.noise = m % 4 == 0 ? 0.25 : 0;
+            job.condition.evolveEvery = 50;
+            job.every = 60;
+            job.seed = static_cast<std::uint32_t>(m * 1000 + t);
+            job.tag = static_cast<std::size_t>(i);
+            jobs[static_cast<std::size_t>(t)].push_back(job);
+        }
+    }
+    std::array<EngineRun, Threads> runs;
+    std::array<std::string, Threads> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto k = static_cast<std::size_t>(t);
+            try {
+                runs[k] = RunEngine(jobs[k], SweepEngine::MaxLanes);
+            } catch (const std::exception& e) {
+                failures[k] = e.what();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < Threads; ++t) {
+        const auto k = static_cast<std::size_t>(t);
+        QVERIFY2(failures[k].empty(), failures[k].c_str());
+        CompareAll(jobs[k], runs[k]);
+    }
 }
 
 // Progress is added at the same games as PlayReplicate adds it, and a cancel request
