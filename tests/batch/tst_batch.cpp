@@ -116,6 +116,8 @@ private slots:
     void csvMatchesTheModel_data();
     void csvMatchesTheModel();
     void evolveFromKeepsOtherStrategiesOut();
+    void knobsGiveTheFiguresTheyMust_data();
+    void knobsGiveTheFiguresTheyMust();
     void rowsThatFinishEarlyComeOutInUnitOrder();
 
 private:
@@ -794,6 +796,75 @@ void TestBatch::evolveFromKeepsOtherStrategiesOut()
     const auto [pool, poolRows] = countsOutside("|--evolve-from|C,D,TT");
     QCOMPARE(poolRows, allRows);
     QCOMPARE(pool, 0);
+}
+
+void TestBatch::knobsGiveTheFiguresTheyMust_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<double>("expected");
+    // Exact: the column of every replicate's last row. Else: the summary's mean over
+    // the replicates, within 4 of its standard errors.
+    QTest::addColumn<bool>("exact");
+
+    // Without noise every game of C=25 pays R to both agents, of D=25 P to both: the
+    // mean score after G games is 2 x points x G / 25, the same in every replicate.
+    const QString pure = "--games|2500|--replicates|3|--population|";
+    for (const auto& [name, payoffs, r, p] : { std::tuple { "window's game", "5,3,1,0", 3, 1 },
+             std::tuple { "snowdrift", "7,5,1,2", 5, 1 }, std::tuple { "stag hunt", "4,5,2,0", 5, 2 },
+             std::tuple { "large", "1000,999,10,1", 999, 10 } }) {
+        QTest::newRow(qPrintable(QString("C=25 earns R, %1").arg(name)))
+            << pure + "C=25|--payoffs|" + payoffs << "mean_score_C" << 2.0 * r * 2500 / 25 << true;
+        QTest::newRow(qPrintable(QString("D=25 earns P, %1").arg(name)))
+            << pure + "D=25|--payoffs|" + payoffs << "mean_score_D" << 2.0 * p * 2500 / 25 << true;
+    }
+    // With noise E, Cooperate's moves cooperate with chance 1 - E and Defect's with E.
+    const QString noisy = "--games|5000|--replicates|20|--population|";
+    for (const double e : { 0.01, 0.2, 0.5 }) {
+        QTest::newRow(qPrintable(QString("C=25 under noise %1").arg(e)))
+            << noisy + "C=25|--noise|" + QString::number(e) << "cooperative_share_mean" << 1 - e << false;
+        QTest::newRow(qPrintable(QString("D=25 under noise %1").arg(e)))
+            << noisy + "D=25|--noise|" + QString::number(e) << "cooperative_share_mean" << e << false;
+    }
+}
+
+void TestBatch::knobsGiveTheFiguresTheyMust()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, column);
+    QFETCH(double, expected);
+    QFETCH(bool, exact);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString summary = dir.filePath("summary.csv");
+    const QString csv = dir.filePath("rows.csv");
+    const Outcome o = RunBatch(Args(args + "|--summary|" + summary + "|--csv|" + csv));
+    QCOMPARE(o.code, 0);
+    const QList<QStringList> rows = ParseCsv(ReadAll(summary));
+    QCOMPARE(rows.size(), 2);
+    const auto field = [&](const QString& name) {
+        const qsizetype at = rows[0].indexOf(name);
+        return at < 0 ? qQNaN() : rows[1][at].toDouble();
+    };
+    if (exact) {
+        const QList<QStringList> samples = ParseCsv(ReadAll(csv));
+        const qsizetype at = samples[0].indexOf(column);
+        QVERIFY(at >= 0);
+        int last = 0;
+        for (qsizetype i = 1; i < samples.size(); ++i) {
+            if (samples[i][2] == "2500") {
+                QCOMPARE(samples[i][at].toDouble(), expected);
+                ++last;
+            }
+        }
+        QCOMPARE(last, 3);
+    } else {
+        const double se = field("cooperative_share_se");
+        QVERIFY(se > 0);
+        QVERIFY2(std::abs(field(column) - expected) <= 4 * se,
+            qPrintable(QString("%1 = %2, expected %3 +- 4 x %4").arg(column).arg(field(column)).arg(expected).arg(se)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestBatch)

@@ -52,6 +52,12 @@ OPTION_SETS = {
         ["--population", "C=10,D=10,TT=5", "--evolve", "--evolve-from", "C,D,TT;R,TTT",
          "--evolve-every", "50,100", "--games", "400", "--every", "100", "--replicates", "2"],
     ),
+    "payoffs and noise, as lists": (
+        dict(population="C=10,D=10,TT=5", payoffs=[(7, 5, 1, 2), "1000,999,10,1"], noise=[0, 0.05],
+             games=300, replicates=2),
+        ["--population", "C=10,D=10,TT=5", "--payoffs", "7,5,1,2;1000,999,10,1", "--noise", "0,0.05",
+         "--games", "300", "--replicates", "2"],
+    ),
     "task of a split": (
         dict(population="C=5,D=20;TT=25", games=300, replicates=5, task_index=1, task_count=3),
         ["--population", "C=5,D=20;TT=25", "--games", "300", "--replicates", "5",
