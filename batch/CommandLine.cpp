@@ -320,8 +320,10 @@ Output:
                          most often most numerous; triangle maps) [default coop]
   --chart-diff S         triangle maps of the difference between the two values of
                          a setting, cell by cell: memory (global - local), evolve
-                         (on - off) or games (the longer - the shorter limit); a
-                         dot marks a cell whose 95% interval holds 0
+                         (on - off), games (the longer - the shorter limit), noise
+                         (the higher - the lower), payoffs or evolve-from (the
+                         second given - the first); a dot marks a cell whose 95%
+                         interval holds 0
   --help                 show this text
   --version              show the version
 
@@ -350,7 +352,8 @@ experiment writes; the summary tables go to standard output.
   --html FILE            the atlas page, as for a run
   --chart-value V        coop, window, most or a strategy letter, as for a run
                          [default coop]
-  --chart-diff S         memory, evolve or games, as for a run
+  --chart-diff S         memory, evolve, games, noise, payoffs or evolve-from, as
+                         for a run
   --window W             the final window in games, as for a run [default: the
                          last sampling interval]
 

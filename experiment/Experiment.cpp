@@ -78,6 +78,13 @@ void AppendConditionText(std::string& out, const Condition& c)
     out += c.evolve ? " evolve=on" : " evolve=off";
     out += " games=";
     AppendNumber(out, c.games);
+    AppendKnobText(out, c);
+}
+
+} // namespace
+
+void AppendKnobText(std::string& out, const Condition& c)
+{
     if (c.payoffs != DefaultPayoffs) {
         out += " payoffs=";
         out += PayoffsText(c.payoffs);
@@ -96,7 +103,19 @@ void AppendConditionText(std::string& out, const Condition& c)
     }
 }
 
-} // namespace
+std::string KnobOptions(const Condition& c)
+{
+    std::string options;
+    if (c.payoffs != DefaultPayoffs)
+        options += " --payoffs " + PayoffsText(c.payoffs);
+    if (c.noise != 0)
+        options += " --noise " + NoiseText(c.noise);
+    if (c.evolveFrom != AllStrategies)
+        options += " --evolve-from " + StrategySetText(c.evolveFrom);
+    if (c.evolveEvery != DefaultEvolveEvery)
+        options += " --evolve-every " + std::to_string(c.evolveEvery);
+    return options;
+}
 
 std::string PayoffsText(const TPayoffs& p)
 {
@@ -199,13 +218,18 @@ std::string ConditionText(const Condition& c)
 
 std::string ConditionLabel(const Condition& c)
 {
-    std::string label = "population " + PopulationText(c.population) + ", " + std::to_string(c.games)
-        + " games, " + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off");
-    if (c.payoffs != DefaultPayoffs)
+    return "population " + PopulationText(c.population) + ", " + std::to_string(c.games) + " games, "
+        + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off") + KnobLabel(c);
+}
+
+std::string KnobLabel(const Condition& c, ChartDiff without)
+{
+    std::string label;
+    if (c.payoffs != DefaultPayoffs && without != ChartDiff::Payoffs)
         label += ", payoffs " + PayoffsText(c.payoffs) + " (" + std::string(GameName(c.payoffs)) + ")";
-    if (c.noise != 0)
+    if (c.noise != 0 && without != ChartDiff::Noise)
         label += ", noise " + NoiseText(c.noise);
-    if (c.evolveFrom != AllStrategies)
+    if (c.evolveFrom != AllStrategies && without != ChartDiff::EvolveFrom)
         label += ", evolve from " + StrategySetText(c.evolveFrom);
     if (c.evolveEvery != DefaultEvolveEvery)
         label += ", evolve every " + std::to_string(c.evolveEvery);

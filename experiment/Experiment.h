@@ -109,8 +109,9 @@ struct ChartValue
 
 // A chart of differences: for each condition, the value with the setting's second
 // value minus the value with its first (global - local, evolve on - off, the longer
-// game limit - the shorter), cell by cell.
-enum class ChartDiff { None, Memory, Evolve, Games };
+// game limit - the shorter, the higher noise - the lower, and for payoffs and Evolve's
+// pool the one given second - the one given first), cell by cell.
+enum class ChartDiff { None, Memory, Evolve, Games, Payoffs, Noise, EvolveFrom };
 
 // What decides what an experiment plays and how it is charted, whichever front end
 // gathered it. Defaults are what the program uses when an option is left out. Where the
@@ -162,6 +163,15 @@ std::optional<int> StrategyForLetter(std::string_view letter);
 // each knob that differs from the window's game (so the window's game keeps its
 // seeds).
 std::string ConditionText(const Condition& condition);
+// The knobs a condition sets, as its canonical text ends with them (" payoffs=7,5,1,2
+// noise=0.05"), appended to `out`; nothing for the window's game.
+void AppendKnobText(std::string& out, const Condition& condition);
+// The same as options of both programs: " --payoffs 7,5,1,2 --noise 0.05".
+std::string KnobOptions(const Condition& condition);
+// The knobs a condition sets, but `without`'s (a chart's difference), as labels
+// name them: ", payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve
+// every 50"; empty for the window's game.
+std::string KnobLabel(const Condition& condition, ChartDiff without = ChartDiff::None);
 // "population C=5,..., 5000 games, local memory, evolve off", and the knobs that are
 // set: ", payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve every 50".
 std::string ConditionLabel(const Condition& condition);

@@ -96,8 +96,14 @@ std::optional<std::string> ApplyChartValue(const OptionTexts& app, ChartValue& c
             diff = ChartDiff::Evolve;
         else if (v == "games")
             diff = ChartDiff::Games;
+        else if (v == "payoffs")
+            diff = ChartDiff::Payoffs;
+        else if (v == "noise")
+            diff = ChartDiff::Noise;
+        else if (v == "evolve-from")
+            diff = ChartDiff::EvolveFrom;
         else
-            return NotAllowed("--chart-diff", v, "memory, evolve or games");
+            return NotAllowed("--chart-diff", v, "memory, evolve, games, payoffs, noise or evolve-from");
     }
     return std::nullopt;
 }

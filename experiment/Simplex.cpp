@@ -9,8 +9,9 @@ namespace velmora::experiment {
 
 namespace {
 
-// The value a condition has for the setting, and the condition without it.
-int SettingOf(const Condition& c, ChartDiff diff)
+// The value a condition has for the setting, as a number whose order is the order of
+// the difference for the settings that have one; and the condition without it.
+double SettingOf(const Condition& c, ChartDiff diff)
 {
     switch (diff) {
     case ChartDiff::Memory:
@@ -19,10 +20,28 @@ int SettingOf(const Condition& c, ChartDiff diff)
         return c.evolve ? 1 : 0;
     case ChartDiff::Games:
         return c.games;
+    case ChartDiff::Noise:
+        return c.noise;
+    case ChartDiff::Payoffs: {
+        // Four payoffs of at most 1000: exact in a double.
+        double v = 0;
+        for (const std::int32_t p : { c.payoffs.T(), c.payoffs.R(), c.payoffs.P(), c.payoffs.S() })
+            v = v * 1024 + p;
+        return v;
+    }
+    case ChartDiff::EvolveFrom:
+        return c.evolveFrom;
     case ChartDiff::None:
         break;
     }
     return 0;
+}
+
+// Payoffs and pools have no order of their own: the value the conditions meet first
+// comes first.
+bool InGivenOrder(ChartDiff diff)
+{
+    return diff == ChartDiff::Payoffs || diff == ChartDiff::EvolveFrom;
 }
 
 Condition WithoutSetting(Condition c, ChartDiff diff)
@@ -36,6 +55,15 @@ Condition WithoutSetting(Condition c, ChartDiff diff)
         break;
     case ChartDiff::Games:
         c.games = 0;
+        break;
+    case ChartDiff::Noise:
+        c.noise = 0;
+        break;
+    case ChartDiff::Payoffs:
+        c.payoffs = DefaultPayoffs;
+        break;
+    case ChartDiff::EvolveFrom:
+        c.evolveFrom = AllStrategies;
         break;
     case ChartDiff::None:
         break;
@@ -52,6 +80,12 @@ const char* SettingName(ChartDiff diff)
         return "evolve: the sweep needs --evolve off,on";
     case ChartDiff::Games:
         return "games: the sweep needs two game limits, like --games 5000,20000";
+    case ChartDiff::Noise:
+        return "noise: the sweep needs two noise levels, like --noise 0,0.05";
+    case ChartDiff::Payoffs:
+        return "payoffs: the sweep needs two payoff matrices, like --payoffs '5,3,1,0;7,5,1,2'";
+    case ChartDiff::EvolveFrom:
+        return "evolve-from: the sweep needs two pools, like --evolve-from 'C,D,A,R,TT,TTT;C,D,TT'";
     case ChartDiff::None:
         break;
     }
@@ -63,17 +97,25 @@ const char* SettingName(ChartDiff diff)
 std::optional<std::string> DiffPartners(
     const std::vector<Condition>& conditions, ChartDiff diff, std::vector<std::ptrdiff_t>& partners)
 {
-    std::vector<int> values;
-    for (const Condition& c : conditions)
-        values.push_back(SettingOf(c, diff));
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::vector<double> values;
+    for (const Condition& c : conditions) {
+        const double v = SettingOf(c, diff);
+        if (std::find(values.begin(), values.end(), v) == values.end())
+            values.push_back(v);
+        if (values.size() > 2)
+            break;
+    }
+    if (!InGivenOrder(diff))
+        std::sort(values.begin(), values.end());
     if (values.size() != 2)
         return std::string("--chart-diff ") + SettingName(diff);
-    using Key = std::tuple<Population, std::int32_t, bool, bool>;
+    // Partners differ in the setting and in nothing else, knobs included.
+    using Key = std::tuple<Population, std::int32_t, bool, bool, std::array<std::int32_t, 4>, double, StrategySet,
+        std::int32_t>;
     const auto key = [&](const Condition& c) {
         const Condition k = WithoutSetting(c, diff);
-        return Key { k.population, k.games, k.globalMemory, k.evolve };
+        return Key { k.population, k.games, k.globalMemory, k.evolve, k.payoffs.ByMoves, k.noise, k.evolveFrom,
+            k.evolveEvery };
     };
     std::map<Key, std::size_t> second;
     for (std::size_t i = 0; i < conditions.size(); ++i) {
@@ -149,6 +191,16 @@ std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions)
     if (!SimplexOf(conditions))
         return std::string("--html: the atlas needs a sweep over three or more strategies sharing the agents "
                            "(like --population-grid 5 --grid-letters C,D,TT)");
+    // The page chooses a condition by its games, memory and evolve setting.
+    for (const Condition& c : conditions) {
+        if (c.population != conditions.front().population)
+            break;
+        if (!(c.payoffs == conditions.front().payoffs && c.noise == conditions.front().noise
+                && c.evolveFrom == conditions.front().evolveFrom && c.evolveEvery == conditions.front().evolveEvery))
+            return std::string("--html: the atlas page shows one value of each of --payoffs, --noise, "
+                               "--evolve-from and --evolve-every; for several, write one page per value, or "
+                               "--svg and --summary for all of them");
+    }
     return std::nullopt;
 }
 

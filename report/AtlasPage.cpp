@@ -216,7 +216,13 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
         const Condition& c = settings[s];
         meta += std::string(s ? "," : "") + "{\"games\":" + std::to_string(c.games) + ",\"memory\":\""
             + (c.globalMemory ? "global" : "local") + "\",\"evolve\":\"" + (c.evolve ? "on" : "off")
-            + "\",\"window\":" + std::to_string(windowGames[s]) + "}";
+            + "\",\"window\":" + std::to_string(windowGames[s]);
+        // The knobs, for the seeds (the condition's text ends with them), the commands
+        // and the labels; empty for the window's game.
+        std::string knobText;
+        AppendKnobText(knobText, c);
+        meta += ",\"knobText\":" + JsonString(knobText) + ",\"knobOptions\":" + JsonString(KnobOptions(c))
+            + ",\"knobLabel\":" + JsonString(KnobLabel(c)) + "}";
     }
     meta += "],\"populations\":" + std::to_string(n / perPopulation) + ",\"conditions\":" + std::to_string(n)
         + "}";

@@ -75,7 +75,7 @@ std::optional<double> ValueOf(const Aggregate& a, ChartValue chartValue)
 std::string FacetLabel(const Condition& c)
 {
     return std::to_string(c.games) + " games, " + (c.globalMemory ? "global" : "local") + " memory, evolve "
-        + (c.evolve ? "on" : "off");
+        + (c.evolve ? "on" : "off") + KnobLabel(c);
 }
 
 struct Facets
@@ -86,20 +86,15 @@ struct Facets
 
 Facets FacetsOf(const std::vector<Condition>& conditions)
 {
-    // Facets are few (games x memory x evolve); a condition finds its own by its settings,
-    // not by its label, so a grid of 142,506 populations makes no label per condition.
-    struct Key
-    {
-        std::int32_t games;
-        bool globalMemory;
-        bool evolve;
-        bool operator==(const Key&) const = default;
-    };
-    std::vector<Key> keys;
+    // Facets are few (games x memory x evolve x the knobs); a condition finds its own by
+    // its settings, not by its label, so a grid of 142,506 populations makes no label
+    // per condition.
+    std::vector<Condition> keys;
     Facets f;
     f.ofCondition.reserve(conditions.size());
     for (const Condition& c : conditions) {
-        const Key key { c.games, c.globalMemory, c.evolve };
+        Condition key = c;
+        key.population = {};
         auto it = std::find(keys.begin(), keys.end(), key);
         if (it == keys.end()) {
             it = keys.insert(keys.end(), key);

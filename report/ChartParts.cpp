@@ -120,6 +120,28 @@ std::string DiffName(const std::vector<Condition>& conditions, ChartDiff diff)
         }
         return std::to_string(high) + " - " + std::to_string(low) + " games";
     }
+    case ChartDiff::Noise:
+    case ChartDiff::Payoffs:
+    case ChartDiff::EvolveFrom: {
+        // The two values, in the order DiffPartners takes them.
+        std::vector<std::string> values;
+        std::vector<double> numbers;
+        for (const Condition& c : conditions) {
+            const std::string text = diff == ChartDiff::Noise ? NoiseText(c.noise)
+                : diff == ChartDiff::Payoffs                  ? PayoffsText(c.payoffs)
+                                                              : StrategySetText(c.evolveFrom);
+            if (std::find(values.begin(), values.end(), text) == values.end()) {
+                values.push_back(text);
+                numbers.push_back(c.noise);
+            }
+        }
+        if (values.size() != 2)
+            return {};
+        if (diff == ChartDiff::Noise && numbers[0] > numbers[1])
+            std::swap(values[0], values[1]);
+        const std::string name = diff == ChartDiff::Noise ? "noise " : diff == ChartDiff::Payoffs ? "payoffs " : "evolve from ";
+        return name + values[1] + " - " + values[0];
+    }
     case ChartDiff::None:
         break;
     }

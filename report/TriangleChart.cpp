@@ -30,7 +30,7 @@ std::string Label(const Condition& c, ChartDiff without)
         text += std::string(", evolve ") + (c.evolve ? "on" : "off");
     if (without == ChartDiff::Games)
         text = text.substr(text.find(", ") + 2);
-    return text;
+    return text + KnobLabel(c, without);
 }
 
 // What one cell shows.

@@ -496,7 +496,8 @@ function fnv1a64(text) {
   return h;
 }
 function replicateSeed(p, setting, r) {
-  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games;
+  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games +
+    setting.knobText;
   const input = (BigInt(state.meta.seed) << 32n) | BigInt(r);
   return Number(splitmix64(splitmix64(input) ^ fnv1a64(text)) & 0xffffffffn);
 }
@@ -510,14 +511,14 @@ function windowCommand(p, setting) {
   if (!WINDOW_GAMES.includes(setting.games)) return null;
   return 'velmora --seed ' + replicateSeed(p, setting, 0) + ' --population ' + populationText(p) + ' --games ' +
     setting.games + ' --memory ' + setting.memory + (setting.evolve === 'on' ? ' --evolve' : '') +
-    ' --render off --companion';
+    setting.knobOptions + ' --render off --companion';
 }
 
 function replayCommand(p, setting) {
   const meta = state.meta;
   let command = 'velmora-batch --population ' + populationText(p) + ' --games ' + setting.games + ' --memory ' +
-    setting.memory + ' --evolve ' + setting.evolve + ' --seed ' + meta.seed + ' --replicates ' + meta.replicates +
-    ' --every ' + meta.every;
+    setting.memory + ' --evolve ' + setting.evolve + setting.knobOptions + ' --seed ' + meta.seed + ' --replicates ' +
+    meta.replicates + ' --every ' + meta.every;
   if (meta.window > 0) command += ' --window ' + meta.window;
   return command;
 }
@@ -532,7 +533,7 @@ function showTip(event, condition) {
   const head = document.createElement('div');
   head.className = 'population';
   head.textContent = populationText(p) + ', ' + setting.games + ' games, ' + setting.memory + ' memory, evolve ' +
-    setting.evolve + ', ' + dataOf(condition).data.replicates[p] + ' replicates';
+    setting.evolve + setting.knobLabel + ', ' + dataOf(condition).data.replicates[p] + ' replicates';
   tip.appendChild(head);
   const table = document.createElement('table');
   const rows = [['cooperative moves, all games', figure(condition, 0)],

@@ -55,8 +55,10 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun_data()
     const QString common = "--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|"
                            "--seed|11|--window|250";
     QTest::newRow("the window's game") << common << 2 << "start_TTT";
-    // The knobs' columns, and a part reader that takes them back.
-    QTest::newRow("knobs") << common + "|--evolve-from|C,D,TT;R,TTT|--evolve-every|50" << 4 << "evolve_every";
+    // The knobs' columns, and a part reader that takes them back; one value of each, as
+    // the atlas page shows them.
+    QTest::newRow("knobs") << common + "|--payoffs|7,5,1,2|--noise|0.02|--evolve-from|C,D,TT|--evolve-every|50" << 2
+                           << "evolve_every";
 }
 
 void TestBatchFiles::taskPartsMergeIntoTheSingleRun()

@@ -46,6 +46,7 @@ private slots:
     void summaryEstimatesFollowFromTheRows();
     void triangleMapsPlaceEveryPopulationOfAFace_data();
     void triangleMapsPlaceEveryPopulationOfAFace();
+    void differenceMapsMarkTheNoise_data();
     void differenceMapsMarkTheNoise();
     void atlasPageNeedsNothingFromOutside();
 
@@ -307,14 +308,32 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
     }
 }
 
+void TestBatchReports::differenceMapsMarkTheNoise_data()
+{
+    QTest::addColumn<QString>("setting"); // its options, with --chart-diff
+    QTest::addColumn<QString>("column"); // of the summary
+    QTest::addColumn<QString>("first"); // the value the difference subtracts
+    QTest::addColumn<bool>("bothKinds"); // the map has cells within the noise and beyond it
+
+    QTest::newRow("memory") << "--memory|local,global|--chart-diff|memory" << "memory" << "local" << true;
+    QTest::newRow("noise") << "--memory|global|--noise|0,0.2|--chart-diff|noise" << "noise" << "0" << true;
+    // Payoffs and pools in the order given, whatever their values.
+    QTest::newRow("payoffs") << "--payoffs|7,5,1,2;5,3,1,0|--chart-diff|payoffs" << "payoffs" << "7,5,1,2" << false;
+    QTest::newRow("evolve-from")
+        << "--evolve|--evolve-every|10|--evolve-from|C,D,TT;C,D,A,R,TT,TTT|--chart-diff|evolve-from" << "evolve_from"
+        << "C,D,TT" << false;
+}
+
 void TestBatchReports::differenceMapsMarkTheNoise()
 {
+    QFETCH(QString, setting);
+    QFETCH(QString, column);
+    QFETCH(QString, first);
+    QFETCH(bool, bothKinds);
     const QString svgPath = path("diff.svg");
     const QString summaryPath = path("diff-s.csv");
-    const Outcome o
-        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--memory|local,global|--games|400|"
-                        "--replicates|4|--chart-diff|memory|--svg|"
-            + svgPath + "|--summary|" + summaryPath));
+    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|400|--replicates|4|" + setting
+        + "|--svg|" + svgPath + "|--summary|" + summaryPath));
     QCOMPARE(o.code, 0);
     QString error;
     const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
@@ -327,8 +346,8 @@ void TestBatchReports::differenceMapsMarkTheNoise()
     int noisy = 0;
     for (const TriangleCell& cell : read[0].cells) {
         const QStringList& local = summary[cell.condition + 1];
-        QCOMPARE(local[2], QString("local"));
-        const QStringList& global = summary[cell.condition + 2]; // memory varies inside population
+        QCOMPARE(local[col(qPrintable(column))], first);
+        const QStringList& global = summary[cell.condition + 2]; // the setting varies inside population
         QCOMPARE(global[1], local[1]);
         const double d = global[col("cooperative_share_mean")].toDouble()
             - local[col("cooperative_share_mean")].toDouble();
@@ -344,7 +363,8 @@ void TestBatchReports::differenceMapsMarkTheNoise()
         QVERIFY2(cell.tip.contains(QString::fromStdString(Fixed(d, 4))), qPrintable(cell.tip));
         QCOMPARE(cell.tip.endsWith(", within the noise"), noise);
     }
-    QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
+    if (bothKinds)
+        QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
 }
 
 void TestBatchReports::atlasPageNeedsNothingFromOutside()
