@@ -168,6 +168,25 @@ try {
     check(again[column] === row[column], 'the replay gives ' + column + ' ' + again[column] + ', the sweep ' + row[column]);
   }
 
+  // A page of a game with knobs: its commands carry them, and its seeds are those of
+  // the condition's text with them.
+  const knobs = ['--payoffs', '7,5,1,2', '--noise', '0.05', '--evolve-from', 'C,D,TT', '--evolve-every', '50'];
+  execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--games', '1000', '--evolve',
+    '--replicates', '2', '--seed', '7'].concat(knobs, ['--html', join(dir, 'knobs.html')]), { stdio: ['ignore', 'ignore', 'inherit'] });
+  const knobPage = (await openPage(browser, join(dir, 'knobs.html'), errors)).page;
+  const knobCell = knobPage.locator('#slice-map rect.cell').first();
+  await knobCell.hover();
+  await knobPage.locator('#tip').waitFor({ state: 'visible', timeout: 5000 });
+  const knobHead = await knobPage.locator('#tip .population').innerText();
+  check(knobHead.includes(', payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve every 50, '), 'tip head with knobs: ' + knobHead);
+  const knobReplay = await knobPage.locator('#tip code.replay').innerText();
+  check(knobReplay.includes(' ' + knobs.join(' ') + ' '), 'replay command with knobs: ' + knobReplay);
+  execFileSync(batch, knobReplay.split(' ').slice(1).concat(['--csv', join(dir, 'knob-rows.csv')]), { stdio: ['ignore', 'ignore', 'inherit'] });
+  const knobSeed0 = readCsv(join(dir, 'knob-rows.csv')).find((r) => r.replicate === '0').seed;
+  const knobWindow = await knobPage.locator('#tip code.window').innerText();
+  check(knobWindow.startsWith('velmora --seed ' + knobSeed0 + ' ') && knobWindow.includes(' ' + knobs.join(' ') + ' '),
+    'window command with knobs: ' + knobWindow + ' (replicate 0 has seed ' + knobSeed0 + ')');
+
   // Switching the value redraws: a cell takes the ring colour of its most numerous
   // strategy (one where that is not the first letter, C).
   const other = summary.find((r) => r.population === 'C=5,D=5,TT=15' && r.memory === 'local');
