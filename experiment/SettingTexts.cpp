@@ -108,19 +108,27 @@ std::optional<std::string> ApplyChartValue(const OptionTexts& app, ChartValue& c
     return std::nullopt;
 }
 
+// Option `name`'s last value as a comma-separated list of game counts (1 to MaxGames)
+// into `list`, if it was given.
+std::optional<std::string> ReadGameCounts(const OptionTexts& app, const char* name, std::vector<std::int32_t>& list)
+{
+    if (!Given(app, name))
+        return std::nullopt;
+    list.clear();
+    for (std::string_view item : Split(Values(app, name).back(), ',')) {
+        const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
+        if (!n)
+            return NotAllowed(name, item, Range(1, MaxGames) + ", or a comma-separated list of them");
+        list.push_back(*n);
+    }
+    return std::nullopt;
+}
+
 // --games, --memory and --evolve: a value or a comma-separated list each.
 std::optional<std::string> ApplySettingLists(const OptionTexts& app, Settings& o)
 {
-    if (Given(app, "--games")) {
-        o.games.clear();
-        for (std::string_view item : Split(Values(app, "--games").back(), ',')) {
-            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
-            if (!n)
-                return NotAllowed(
-                    "--games", item, Range(1, MaxGames) + ", or a comma-separated list of them");
-            o.games.push_back(*n);
-        }
-    }
+    if (auto error = ReadGameCounts(app, "--games", o.games))
+        return error;
     if (Given(app, "--memory")) {
         o.memories.clear();
         for (std::string_view item : Split(Values(app, "--memory").back(), ',')) {
@@ -213,17 +221,7 @@ std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o)
             o.evolveFroms.push_back(pool);
         }
     }
-    if (Given(app, "--evolve-every")) {
-        o.evolveEverys.clear();
-        for (std::string_view item : Split(Values(app, "--evolve-every").back(), ',')) {
-            const auto n = WholeNumber<std::int32_t>(item, 1, MaxGames);
-            if (!n)
-                return NotAllowed(
-                    "--evolve-every", item, Range(1, MaxGames) + ", or a comma-separated list of them");
-            o.evolveEverys.push_back(*n);
-        }
-    }
-    return std::nullopt;
+    return ReadGameCounts(app, "--evolve-every", o.evolveEverys);
 }
 
 // --population, --population-grid, --grid-letters, --games, --memory and --evolve:
