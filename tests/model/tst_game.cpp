@@ -608,26 +608,36 @@ Q_DECLARE_METATYPE(std::vector<ExampleGame>)
 void TestGame::workedExampleOfTheUsersPage_data()
 {
     QTest::addColumn<bool>("global");
+    QTest::addColumn<double>("noise");
     QTest::addColumn<std::vector<ExampleGame>>("games");
+    QTest::addColumn<int>("draws"); // after the games
     // Game 3 is where the memories part: slot 11 has not played, so its history
     // holds cooperation, while its record holds Defect's initial 1.
-    QTest::newRow("local memory") << false
+    QTest::newRow("local memory") << false << 0.0
                                   << std::vector<ExampleGame> { { 0, 4, 0, 0, 3, 3 }, { 10, 1, 1, 0, 5, 0 },
                                          { 20, 11, 1, 1, 1, 1 }, { 6, 18, 0, 1, 0, 5 },
-                                         { 21, 18, 1, 1, 1, 6 } };
-    QTest::newRow("global memory") << true
+                                         { 21, 18, 1, 1, 1, 6 } }
+                                  << 21; // game 3 drew B twice
+    QTest::newRow("global memory") << true << 0.0
                                    << std::vector<ExampleGame> { { 0, 4, 0, 0, 3, 3 }, { 10, 1, 1, 0, 5, 0 },
                                           { 20, 11, 0, 1, 0, 5 }, { 6, 18, 0, 1, 0, 5 },
-                                          { 21, 18, 1, 1, 1, 6 } };
+                                          { 21, 18, 1, 1, 1, 6 } }
+                                   << 21;
+    // Noise 0.5: draws 13 and 14 flip both cooperations of game 1; game 2 draws its
+    // pair from 15 to 17, and 18 and 19 flip nothing.
+    QTest::newRow("local memory, noise 0.5")
+        << false << 0.5 << std::vector<ExampleGame> { { 0, 4, 1, 1, 1, 1 }, { 20, 11, 1, 1, 1, 1 } } << 19;
 }
 
-// The worked example of the model's text (dist/model.man, docs/model.md), written for someone who
+// The worked examples of the model's text (dist/model.man, docs/model.md), written for someone who
 // reimplements the model: seed 6, C=10,D=10,TT=5, Evolve on. If the model changes
 // what it plays, the page must change with it.
 void TestGame::workedExampleOfTheUsersPage()
 {
     QFETCH(bool, global);
+    QFETCH(double, noise);
     QFETCH(std::vector<ExampleGame>, games);
+    QFETCH(int, draws);
 
     const std::vector<std::int32_t> firstDraws { 318282311, 1176715502, 1854437493, 625131039, 1835148284,
         426854315, 1992994566, 1315588836, 1340864914, 2056757079, 661599575, 834468754, 985483210, 892848526,
@@ -647,6 +657,7 @@ void TestGame::workedExampleOfTheUsersPage()
             CreateAgent(s, w, code);
     }
     s.MemoryGlobal = global;
+    s.NoiseBelow = NoiseThreshold(noise);
     const int initial[5][2] = { { 1, 0 }, { 1, 1 }, { 0, 1 }, { 0, 0 }, { 0, 1 } };
     for (int i = 0; i < 5; ++i) {
         QCOMPARE(s.Agents[20 + i].LastMove, initial[i][0]);
@@ -664,9 +675,9 @@ void TestGame::workedExampleOfTheUsersPage()
         QCOMPARE(s.Agents[r.A].Score, want.scoreA);
         QCOMPARE(s.Agents[r.B].Score, want.scoreB);
     }
-    QCOMPARE(s.Random.draws(), std::uint64_t { 21 }); // game 3 drew B twice
-    if (global)
-        return; // the page follows Local memory to game 100
+    QCOMPARE(s.Random.draws(), static_cast<std::uint64_t>(draws));
+    if (global || noise > 0)
+        return; // the page follows Local memory without noise to game 100
 
     while (s.GamesPlayed < 100)
         PlayGame(s, w);
