@@ -191,16 +191,6 @@ std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions)
     if (!SimplexOf(conditions))
         return std::string("--html: the atlas needs a sweep over three or more strategies sharing the agents "
                            "(like --population-grid 5 --grid-letters C,D,TT)");
-    // The page chooses a condition by its games, memory and evolve setting.
-    for (const Condition& c : conditions) {
-        if (c.population != conditions.front().population)
-            break;
-        if (!(c.payoffs == conditions.front().payoffs && c.noise == conditions.front().noise
-                && c.evolveFrom == conditions.front().evolveFrom && c.evolveEvery == conditions.front().evolveEvery))
-            return std::string("--html: the atlas page shows one value of each of --payoffs, --noise, "
-                               "--evolve-from and --evolve-every; for several, write one page per value, or "
-                               "--svg and --summary for all of them");
-    }
     return std::nullopt;
 }
 

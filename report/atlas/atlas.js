@@ -232,8 +232,17 @@ function option(select, value, text) {
   select.appendChild(o);
 }
 
-function settingIndex(memory, evolve, games) {
-  return state.meta.settingsList.findIndex((s) => s.memory === memory && s.evolve === evolve && String(s.games) === games);
+// The settings' fields the selects choose, by the select's id: the game is the knobs'
+// label (empty for the window's game).
+const SETTING_FIELDS = { memory: 'memory', evolve: 'evolve', games: 'games', game: 'knobLabel' };
+
+function settingIndex(chosen) {
+  return state.meta.settingsList.findIndex((s) =>
+    Object.entries(SETTING_FIELDS).every(([id, field]) => String(s[field]) === chosen[id]));
+}
+
+function gameText(label) {
+  return label === '' ? "the window's game" : label.replace(/^, /, '');
 }
 
 function buildControls() {
@@ -248,18 +257,21 @@ function buildControls() {
     state.value = value.value;
     redraw();
   });
-  const lists = { memory: [], evolve: [], games: [] };
+  const lists = { memory: [], evolve: [], games: [], game: [] };
   for (const s of meta.settingsList) {
     for (const key of Object.keys(lists)) {
-      if (!lists[key].includes(String(s[key]))) lists[key].push(String(s[key]));
+      const v = String(s[SETTING_FIELDS[key]]);
+      if (!lists[key].includes(v)) lists[key].push(v);
     }
   }
+  const chosen = () => Object.fromEntries(Object.keys(SETTING_FIELDS).map((id) => [id, document.getElementById(id).value]));
   for (const key of Object.keys(lists)) {
     const select = document.getElementById(key);
-    for (const v of lists[key]) option(select, v, key === 'games' ? Number(v).toLocaleString('en') : v);
+    for (const v of lists[key]) {
+      option(select, v, key === 'games' ? Number(v).toLocaleString('en') : key === 'game' ? gameText(v) : v);
+    }
     select.addEventListener('change', async () => {
-      const s = settingIndex(document.getElementById('memory').value, document.getElementById('evolve').value,
-        document.getElementById('games').value);
+      const s = settingIndex(chosen());
       if (s < 0) return;
       await ensureSetting(s);
       state.setting = s;
@@ -267,9 +279,7 @@ function buildControls() {
     });
   }
   const first = meta.settingsList[0];
-  document.getElementById('memory').value = first.memory;
-  document.getElementById('evolve').value = first.evolve;
-  document.getElementById('games').value = String(first.games);
+  for (const [id, field] of Object.entries(SETTING_FIELDS)) document.getElementById(id).value = String(first[field]);
 
   state.corners = meta.strategies.slice(0, 3);
   const corners = document.getElementById('corners');

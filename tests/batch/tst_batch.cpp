@@ -372,9 +372,7 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("chart diff of one noise level")
         << "--population-grid|5|--grid-letters|C,D,TT|--noise|0.1|--chart-diff|noise"
         << "--chart-diff noise: the sweep needs two noise levels, like --noise 0,0.05";
-    QTest::newRow("an atlas page of several noise levels")
-        << "--population-grid|5|--grid-letters|C,D,TT|--noise|0,0.1|--html|x.html"
-        << "--html: the atlas page shows one value of each of --payoffs, --noise, --evolve-from and --evolve-every";
+
     QTest::newRow("atlas of one condition")
         << "--html|@DIR@/a.html"
         << "--html: the atlas needs a sweep over three or more strategies sharing the agents";

@@ -168,6 +168,22 @@ try {
     check(again[column] === row[column], 'the replay gives ' + column + ' ' + again[column] + ', the sweep ' + row[column]);
   }
 
+  // A page of two noise levels chooses between them, as between memories.
+  execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--games', '1000', '--memory', 'global',
+    '--noise', '0,0.2', '--replicates', '2', '--html', join(dir, 'noise.html'), '--summary', join(dir, 'noise.csv')],
+  { stdio: ['ignore', 'ignore', 'inherit'] });
+  const noisePage = (await openPage(browser, join(dir, 'noise.html'), errors)).page;
+  const games = await noisePage.$$eval('#game option', (o) => o.map((x) => x.textContent));
+  check(JSON.stringify(games) === JSON.stringify(["the window's game", 'noise 0.2']), 'game choices: ' + JSON.stringify(games));
+  await noisePage.locator('#game').selectOption({ label: 'noise 0.2' });
+  const noisy = readCsv(join(dir, 'noise.csv')).find((r) => r.population === 'C=25' && r.noise === '0.2');
+  const noisyCell = noisePage.locator('#slice-map rect.cell[data-condition="' + noisy.condition + '"]');
+  check(await noisyCell.count() === 1, 'the slice shows the noisy condition ' + noisy.condition);
+  await noisyCell.hover();
+  await noisePage.locator('#tip').waitFor({ state: 'visible', timeout: 5000 });
+  const noisyHead = await noisePage.locator('#tip .population').innerText();
+  check(noisyHead.startsWith('C=25, 1000 games, global memory, evolve off, noise 0.2, '), 'noisy tip head: ' + noisyHead);
+
   // A page of a game with knobs: its commands carry them, and its seeds are those of
   // the condition's text with them.
   const knobs = ['--payoffs', '7,5,1,2', '--noise', '0.05', '--evolve-from', 'C,D,TT', '--evolve-every', '50'];
