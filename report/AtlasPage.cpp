@@ -82,6 +82,30 @@ std::vector<unsigned char> Deflated(const std::vector<unsigned char>& raw)
     return out;
 }
 
+// The page's sources with what only a sweep that sets a knob needs (its Game control,
+// the knobs in seeds, commands and labels) between `open` and `close` markers: kept
+// without the markers when `knobs`, else dropped with them, so that the page of the
+// window's game is the page it always was, byte for byte.
+std::string WithKnobs(std::string_view source, std::string_view open, std::string_view close, bool knobs)
+{
+    std::string text;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t start = source.find(open, at);
+        if (start == std::string_view::npos)
+            break;
+        const std::size_t end = source.find(close, start + open.size());
+        if (end == std::string_view::npos)
+            throw std::logic_error("the atlas page's sources open a knobs block they do not close");
+        text += source.substr(at, start - at);
+        if (knobs)
+            text += source.substr(start + open.size(), end - start - open.size());
+        at = end + close.size();
+    }
+    text += source.substr(at);
+    return text;
+}
+
 void ReplaceOnce(std::string& text, std::string_view marker, const std::string& with)
 {
     const std::size_t at = text.find(marker);
@@ -217,12 +241,15 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
         meta += std::string(s ? "," : "") + "{\"games\":" + std::to_string(c.games) + ",\"memory\":\""
             + (c.globalMemory ? "global" : "local") + "\",\"evolve\":\"" + (c.evolve ? "on" : "off")
             + "\",\"window\":" + std::to_string(windowGames[s]);
-        // The knobs, for the seeds (the condition's text ends with them), the commands
-        // and the labels; empty for the window's game.
-        std::string knobText;
-        AppendKnobText(knobText, c);
-        meta += ",\"knobText\":" + JsonString(knobText) + ",\"knobOptions\":" + JsonString(KnobOptions(c))
-            + ",\"knobLabel\":" + JsonString(KnobLabel(c)) + "}";
+        if (e.knobs) {
+            // The knobs, for the seeds (the condition's text ends with them), the
+            // commands and the labels; empty for the window's game.
+            std::string knobText;
+            AppendKnobText(knobText, c);
+            meta += ",\"knobText\":" + JsonString(knobText) + ",\"knobOptions\":" + JsonString(KnobOptions(c))
+                + ",\"knobLabel\":" + JsonString(KnobLabel(c));
+        }
+        meta += "}";
     }
     meta += "],\"populations\":" + std::to_string(n / perPopulation) + ",\"conditions\":" + std::to_string(n)
         + "}";
@@ -237,9 +264,9 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
     if (!simplex)
         throw std::logic_error("an atlas of conditions that share no simplex");
     const std::vector<Condition> settings = SettingsOf(e.conditions);
-    std::string page(AtlasHtml);
+    std::string page = WithKnobs(AtlasHtml, "<!--knobs{-->", "<!--}knobs-->", e.knobs);
     ReplaceOnce(page, "/*ATLAS-STYLE*/", std::string(AtlasCss));
-    ReplaceOnce(page, "/*ATLAS-SCRIPT*/", std::string(AtlasJs));
+    ReplaceOnce(page, "/*ATLAS-SCRIPT*/", WithKnobs(AtlasJs, "/*knobs{*/", "/*}knobs*/", e.knobs));
     ReplaceOnce(page, "/*ATLAS-DATA*/", Meta(e, aggregates, *simplex, settings));
     // Base 64 in an element of its own, which the page decodes without a JSON parse.
     ReplaceOnce(page, "/*ATLAS-BYTES*/", Blocks(e.conditions, settings.size(), ColumnsOf(aggregates)));

@@ -232,18 +232,15 @@ function option(select, value, text) {
   select.appendChild(o);
 }
 
-// The settings' fields the selects choose, by the select's id: the game is the knobs'
-// label (empty for the window's game).
-const SETTING_FIELDS = { memory: 'memory', evolve: 'evolve', games: 'games', game: 'knobLabel' };
+function settingIndex(memory, evolve, games/*knobs{*/, game/*}knobs*/) {
+  return state.meta.settingsList.findIndex((s) => s.memory === memory && s.evolve === evolve && String(s.games) === games/*knobs{*/ &&
+    s.knobLabel === game/*}knobs*/);
+}/*knobs{*/
 
-function settingIndex(chosen) {
-  return state.meta.settingsList.findIndex((s) =>
-    Object.entries(SETTING_FIELDS).every(([id, field]) => String(s[field]) === chosen[id]));
-}
-
+// The knobs of a setting as its Game control names them.
 function gameText(label) {
   return label === '' ? "the window's game" : label.replace(/^, /, '');
-}
+}/*}knobs*/
 
 function buildControls() {
   const meta = state.meta;
@@ -257,21 +254,18 @@ function buildControls() {
     state.value = value.value;
     redraw();
   });
-  const lists = { memory: [], evolve: [], games: [], game: [] };
+  const lists = { memory: [], evolve: [], games: []/*knobs{*/, knobLabel: []/*}knobs*/ };
   for (const s of meta.settingsList) {
     for (const key of Object.keys(lists)) {
-      const v = String(s[SETTING_FIELDS[key]]);
-      if (!lists[key].includes(v)) lists[key].push(v);
+      if (!lists[key].includes(String(s[key]))) lists[key].push(String(s[key]));
     }
   }
-  const chosen = () => Object.fromEntries(Object.keys(SETTING_FIELDS).map((id) => [id, document.getElementById(id).value]));
   for (const key of Object.keys(lists)) {
     const select = document.getElementById(key);
-    for (const v of lists[key]) {
-      option(select, v, key === 'games' ? Number(v).toLocaleString('en') : key === 'game' ? gameText(v) : v);
-    }
+    for (const v of lists[key]) option(select, v, key === 'games' ? Number(v).toLocaleString('en') : /*knobs{*/key === 'knobLabel' ? gameText(v) : /*}knobs*/v);
     select.addEventListener('change', async () => {
-      const s = settingIndex(chosen());
+      const s = settingIndex(document.getElementById('memory').value, document.getElementById('evolve').value,
+        document.getElementById('games').value/*knobs{*/, document.getElementById('knobLabel').value/*}knobs*/);
       if (s < 0) return;
       await ensureSetting(s);
       state.setting = s;
@@ -279,7 +273,10 @@ function buildControls() {
     });
   }
   const first = meta.settingsList[0];
-  for (const [id, field] of Object.entries(SETTING_FIELDS)) document.getElementById(id).value = String(first[field]);
+  document.getElementById('memory').value = first.memory;
+  document.getElementById('evolve').value = first.evolve;
+  document.getElementById('games').value = String(first.games);/*knobs{*/
+  document.getElementById('knobLabel').value = first.knobLabel;/*}knobs*/
 
   state.corners = meta.strategies.slice(0, 3);
   const corners = document.getElementById('corners');
@@ -506,8 +503,8 @@ function fnv1a64(text) {
   return h;
 }
 function replicateSeed(p, setting, r) {
-  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games +
-    setting.knobText;
+  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games/*knobs{*/ +
+    setting.knobText/*}knobs*/;
   const input = (BigInt(state.meta.seed) << 32n) | BigInt(r);
   return Number(splitmix64(splitmix64(input) ^ fnv1a64(text)) & 0xffffffffn);
 }
@@ -520,15 +517,16 @@ const WINDOW_GAMES = [1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500
 function windowCommand(p, setting) {
   if (!WINDOW_GAMES.includes(setting.games)) return null;
   return 'velmora --seed ' + replicateSeed(p, setting, 0) + ' --population ' + populationText(p) + ' --games ' +
-    setting.games + ' --memory ' + setting.memory + (setting.evolve === 'on' ? ' --evolve' : '') +
-    setting.knobOptions + ' --render off --companion';
+    setting.games + ' --memory ' + setting.memory + (setting.evolve === 'on' ? ' --evolve' : '') +/*knobs{*/
+    setting.knobOptions +/*}knobs*/
+    ' --render off --companion';
 }
 
 function replayCommand(p, setting) {
   const meta = state.meta;
   let command = 'velmora-batch --population ' + populationText(p) + ' --games ' + setting.games + ' --memory ' +
-    setting.memory + ' --evolve ' + setting.evolve + setting.knobOptions + ' --seed ' + meta.seed + ' --replicates ' +
-    meta.replicates + ' --every ' + meta.every;
+    setting.memory + ' --evolve ' + setting.evolve +/*knobs{*/ setting.knobOptions +/*}knobs*/ ' --seed ' + meta.seed + ' --replicates ' + meta.replicates +
+    ' --every ' + meta.every;
   if (meta.window > 0) command += ' --window ' + meta.window;
   return command;
 }
@@ -543,7 +541,7 @@ function showTip(event, condition) {
   const head = document.createElement('div');
   head.className = 'population';
   head.textContent = populationText(p) + ', ' + setting.games + ' games, ' + setting.memory + ' memory, evolve ' +
-    setting.evolve + setting.knobLabel + ', ' + dataOf(condition).data.replicates[p] + ' replicates';
+    setting.evolve +/*knobs{*/ setting.knobLabel +/*}knobs*/ ', ' + dataOf(condition).data.replicates[p] + ' replicates';
   tip.appendChild(head);
   const table = document.createElement('table');
   const rows = [['cooperative moves, all games', figure(condition, 0)],

@@ -173,9 +173,9 @@ try {
     '--noise', '0,0.2', '--replicates', '2', '--html', join(dir, 'noise.html'), '--summary', join(dir, 'noise.csv')],
   { stdio: ['ignore', 'ignore', 'inherit'] });
   const noisePage = (await openPage(browser, join(dir, 'noise.html'), errors)).page;
-  const games = await noisePage.$$eval('#game option', (o) => o.map((x) => x.textContent));
+  const games = await noisePage.$$eval('#knobLabel option', (o) => o.map((x) => x.textContent));
   check(JSON.stringify(games) === JSON.stringify(["the window's game", 'noise 0.2']), 'game choices: ' + JSON.stringify(games));
-  await noisePage.locator('#game').selectOption({ label: 'noise 0.2' });
+  await noisePage.locator('#knobLabel').selectOption({ label: 'noise 0.2' });
   const noisy = readCsv(join(dir, 'noise.csv')).find((r) => r.population === 'C=25' && r.noise === '0.2');
   const noisyCell = noisePage.locator('#slice-map rect.cell[data-condition="' + noisy.condition + '"]');
   check(await noisyCell.count() === 1, 'the slice shows the noisy condition ' + noisy.condition);
