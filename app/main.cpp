@@ -2,15 +2,70 @@
 #include "ui/TForm1.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
 
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+// Whether Qt has a window system to open a window on: a platform named (in the
+// environment or with -platform) or a display to reach. Without one, QApplication
+// aborts at once, before --help or --version could be answered.
+bool WindowSystemReachable(int argc, char* argv[])
+{
+    for (const char* name : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY" }) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-platform" || arg == "--platform" || arg.starts_with("-platform=") || arg.starts_with("--platform="))
+            return true;
+    }
+    return false;
+}
+
+// Answers --help, --version and a wrong option; nullopt when the arguments ask for
+// the window.
+std::optional<int> AnswerWithoutWindow(const StartOptions& options, const std::optional<QString>& error)
+{
+    if (error) {
+        std::fprintf(stderr, "velmora: %s\n", qPrintable(*error));
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(qPrintable(options.helpText), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("velmora %s\n", VELMORA_VERSION);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    if (!WindowSystemReachable(argc, argv)) {
+        // On a server, over ssh, in a package check: the options are still answered.
+        QCoreApplication core(argc, argv);
+        StartOptions options;
+        const auto error = ParseStartOptions(QCoreApplication::arguments(), options);
+        if (const auto status = AnswerWithoutWindow(options, error))
+            return *status;
+        std::fputs("velmora: no window system to show the window on: set DISPLAY or WAYLAND_DISPLAY, or "
+                   "start it in a desktop session (velmora-batch plays the model without a window)\n",
+            stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     // The name the window system groups the window under, and the error box's caption.
     // Not a display name: Qt would append that to the window's caption.
@@ -24,18 +79,9 @@ int main(int argc, char* argv[])
 
     // QApplication has taken out Qt's own options (-platform, -display, ...) already.
     StartOptions options;
-    if (const auto error = ParseStartOptions(QApplication::arguments(), options)) {
-        std::fprintf(stderr, "velmora: %s\n", qPrintable(*error));
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(qPrintable(options.helpText), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::printf("velmora %s\n", VELMORA_VERSION);
-        return 0;
-    }
+    const auto error = ParseStartOptions(QApplication::arguments(), options);
+    if (const auto status = AnswerWithoutWindow(options, error))
+        return *status;
     try {
         auto form = options.seed ? std::make_unique<TForm1>(*options.seed) : std::make_unique<TForm1>();
         form->show();

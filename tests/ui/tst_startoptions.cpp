@@ -99,6 +99,8 @@ private slots:
     void helpAndVersion();
     void companionShowsTheCommandThatReplaysTheStart();
     void companionShowsTheGameItPlays();
+    void withoutAWindowSystem_data();
+    void withoutAWindowSystem();
     void windowRunPlaysTheBatchReplicate_data();
     void windowRunPlaysTheBatchReplicate();
 };
@@ -258,6 +260,49 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo()
     QCOMPARE(velmora.exitCode(), 2);
     QCOMPARE(QString::fromLocal8Bit(velmora.readAllStandardError()), message + QLatin1Char('\n'));
     QCOMPARE(velmora.readAllStandardOutput(), QByteArray());
+}
+
+// Without a window system (no display, no platform named) the options are still
+// answered, and a start that needs the window ends with one line, not an abort.
+void TestStartOptions::withoutAWindowSystem_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output
+    QTest::addColumn<QString>("err"); // the start of standard error
+
+    QTest::newRow("help") << QStringLiteral("--help") << 0 << QStringLiteral("Usage: ") << QString();
+    QTest::newRow("version") << QStringLiteral("--version") << 0 << QStringLiteral("velmora " VELMORA_VERSION "\n")
+                             << QString();
+    QTest::newRow("a wrong option") << QStringLiteral("--games 7") << 2 << QString()
+                                    << QStringLiteral("velmora: --games: '7' is not allowed;");
+    QTest::newRow("the window") << QStringLiteral("--seed 7 --population TT=25") << 1 << QString()
+                                << QStringLiteral("velmora: no window system to show the window on");
+}
+
+void TestStartOptions::withoutAWindowSystem()
+{
+    QFETCH(QString, line);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcess velmora;
+    const QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY" })
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    velmora.setProcessEnvironment(env);
+    velmora.start(QStringLiteral(VELMORA_PROGRAM), QProcess::splitCommand(line));
+    QVERIFY(velmora.waitForFinished(20000));
+    QCOMPARE(velmora.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(velmora.exitCode(), status);
+    const QString stdoutText = QString::fromLocal8Bit(velmora.readAllStandardOutput());
+    const QString stderrText = QString::fromLocal8Bit(velmora.readAllStandardError());
+    QVERIFY2(stdoutText.startsWith(out) && (!out.isEmpty() || stdoutText.isEmpty()), qPrintable(stdoutText));
+    QVERIFY2(stderrText.startsWith(err) && (!err.isEmpty() || stderrText.isEmpty()), qPrintable(stderrText));
+    QCOMPARE(stderrText.count(QLatin1Char('\n')), err.isEmpty() ? 0 : 1); // one line
 }
 
 void TestStartOptions::helpAndVersion()
