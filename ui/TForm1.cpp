@@ -467,6 +467,10 @@ void TForm1::startAgain(std::optional<std::uint32_t> newSeed)
         m_slotPlan.clear();
         for (std::int32_t code : plan)
             createAgentNow(code);
+        // A run ends with Render ticked; the run started again plays as the last one
+        // started (a run with Render off stays off, rather than replaying animated).
+        if (m_renderAtRunStart)
+            CheckBoxRender->setChecked(*m_renderAtRunStart);
     });
 }
 
@@ -686,6 +690,9 @@ void TForm1::ButtonTTTClick()
 
 void TForm1::ButtonRunClick()
 {
+    // Render as the run starts, before its end ticks it: what Start again restores.
+    if (m_state.RunDepth == 0)
+        m_renderAtRunStart = CheckBoxRender->isChecked();
     guarded([this] { velmora::ButtonRunClick(m_state, m_port, m_runObserver); });
 }
 

@@ -205,6 +205,7 @@ private:
     std::vector<std::int32_t> m_slotPlan;
     // As they stood when slot 0 was filled: what Start again puts back.
     std::optional<velmora::RandomSource> m_planRandom;
+    std::optional<bool> m_renderAtRunStart; // Render as the last outermost run started
     std::array<std::int32_t, velmora::AgentCount> m_planGlobalLast {};
     std::array<std::int32_t, velmora::AgentCount> m_planGlobalPrev {};
     std::optional<std::uint32_t> m_planSeed;

@@ -244,8 +244,11 @@ void TestCompanion::startAgainRestoresTheSlots()
     QVERIFY(evolved);
 
     const std::uint32_t seedBefore = form->seed();
+    QVERIFY(form->CheckBoxRender->isChecked()); // the run's end ticked it
     companion.KeepSeed->setChecked(keepSeed);
     Click(companion.ButtonStartAgain);
+    // The run started without Render: started again, so it plays.
+    QVERIFY(!form->CheckBoxRender->isChecked());
     const SimState& s = form->state();
     for (int i = 0; i < AgentCount; ++i) {
         QCOMPARE(s.Agents[i].Strategy, plan[i % plan.size()]);
