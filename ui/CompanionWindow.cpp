@@ -61,9 +61,13 @@ const QString ExplanationsHtml = QStringLiteral(
     "a change of strategy. On a fresh start every slot reads as having cooperated, so tit for tat "
     "cooperates with a defector until it has seen it defect, and an agent that Evolve gives a new "
     "strategy is judged by what it played under its old one. Memory is read when Run is clicked.</p>"
+    "<p>Because the slots' histories survive Reset, a population made after a Reset meets, under Global "
+    "memory, the moves of the one before it. Start again with a new seed clears them, as a fresh start "
+    "of the program does.</p>"
     "<h3>Evolve</h3>"
-    "<p>With Evolve ticked, every 100 games the agent with the lowest score takes a strategy drawn at "
-    "random, keeping its score.</p>");
+    "<p>With Evolve ticked, every 100 games (or as often as --evolve-every says) the agent with the lowest "
+    "score takes a strategy drawn at random (from the pool of --evolve-from, if given), keeping its "
+    "score.</p>");
 
 QColor ToQ(TColor color)
 {
