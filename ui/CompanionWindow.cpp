@@ -553,9 +553,17 @@ void CompanionWindow::drawCharts()
     for (int code = 0; code < StrategyCount; ++code)
         CountSeries[code]->replace(curves[code]);
     CooperationSeries->replace(cooperation);
+    // The axis ends at the games played (at a run's end, its limit and closing game),
+    // not at the next round number past them; its ticks stand at round counts of games
+    // (1, 2 or 5 times a power of ten apart), at most six of them.
     const double end = std::max<double>(RunSampleInterval, points.back().games);
+    double step = 1;
+    for (int k = 0; end / step > 6; ++k)
+        step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...
     for (QValueAxis* axis : { m_countsGames, m_cooperationGames }) {
         axis->setRange(0, end);
-        axis->applyNiceNumbers(); // ticks at round counts of games
+        axis->setTickType(QValueAxis::TicksDynamic);
+        axis->setTickAnchor(0);
+        axis->setTickInterval(step);
     }
 }

@@ -11,6 +11,8 @@
 #include "ui/TForm1.h"
 
 #include <QButtonGroup>
+#include <QChart>
+#include <QChartView>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -20,6 +22,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QtTest>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <functional>
@@ -452,6 +455,13 @@ void TestCompanion::historyStaysBoundedOverALongRun()
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), qsizetype(points.size()) + 1);
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->at(qsizetype(points.size())).x(),
         double(form->state().GamesPlayed));
+    // The axes end at the run's games (its limit and the closing game), ticks every 100,000.
+    for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
+        auto* axis = qobject_cast<QValueAxis*>(view->chart()->axes(Qt::Horizontal).constFirst());
+        QVERIFY(axis);
+        QCOMPARE(axis->max(), double(form->state().GamesPlayed));
+        QCOMPARE(axis->tickInterval(), 100000.0);
+    }
 }
 
 void TestCompanion::replayCommandFollowsTheHostsSettings_data()
