@@ -527,6 +527,12 @@ void CompanionWindow::refresh()
     else
         Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
+    // Two companions of two starts tell themselves apart in the task switcher: the seed
+    // of the start, and the memory the last run read (Memory is read at Run).
+    const QString memory = m_host.state().MemoryGlobal ? QStringLiteral("global") : QStringLiteral("local");
+    setWindowTitle(m_host.planSeed()
+            ? QStringLiteral("Velmora companion: seed %1, %2 memory").arg(*m_host.planSeed()).arg(memory)
+            : QStringLiteral("Velmora companion"));
     if (const QString game = GameLine(m_host.state()); !game.isEmpty())
         Seed->setText(Seed->text() + QLatin1Char('\n') + game);
     drawCharts();
@@ -561,9 +567,16 @@ void CompanionWindow::drawCharts()
     for (int k = 0; end / step > 6; ++k)
         step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...
     for (QValueAxis* axis : { m_countsGames, m_cooperationGames }) {
-        axis->setRange(0, end);
         axis->setTickType(QValueAxis::TicksDynamic);
         axis->setTickAnchor(0);
-        axis->setTickInterval(step);
+        // The wider step before the wider range, the narrower range before the narrower
+        // step: never thousands of ticks in between.
+        if (step >= axis->tickInterval()) {
+            axis->setTickInterval(step);
+            axis->setRange(0, end);
+        } else {
+            axis->setRange(0, end);
+            axis->setTickInterval(step);
+        }
     }
 }

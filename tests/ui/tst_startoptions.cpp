@@ -333,6 +333,7 @@ void TestStartOptions::companionShowsTheGameItPlays()
                                          "--evolve-from tt,c,d --evolve-every 50 --companion"));
     CompanionWindow& companion = *form->companion();
     QCoreApplication::processEvents();
+    QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 9, local memory"));
     const QStringList lines = companion.Seed->text().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines[1],
