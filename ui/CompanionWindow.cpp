@@ -353,8 +353,17 @@ QWidget* CompanionWindow::buildCharts()
     counts->addAxis(agents, Qt::AlignLeft);
     for (int code = 0; code < StrategyCount; ++code) {
         auto* series = new QLineSeries(counts);
-        series->setName(StrategyNames[code]);
-        series->setPen(QPen(ToQ(StrategyRingColors[code]), 2));
+        // Colour is not the only cue: each strategy's line has a dash pattern of its own,
+        // and the legend names its letter (four of the ring colours look alike to
+        // red-green colour-blind readers).
+        static const std::array<Qt::PenStyle, StrategyCount> Dashes
+            = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
+        const QString letter
+            = QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
+        series->setName(QStringLiteral("%1 (%2)").arg(StrategyNames[code], letter));
+        QPen pen(ToQ(StrategyRingColors[code]), code == StrategyTitForTat ? 4 : 2);
+        pen.setStyle(Dashes[static_cast<std::size_t>(code)]);
+        series->setPen(pen);
         counts->addSeries(series);
         series->attachAxis(m_countsGames);
         series->attachAxis(agents);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 using namespace velmora;
@@ -166,6 +167,7 @@ class TestCompanion : public QObject
 
 private slots:
     void countsFollowTheAgentTable();
+    void chartLinesDifferBeyondColour();
     void startAgainRestoresTheSlots_data();
     void startAgainRestoresTheSlots();
     void startAgainDuringARunStopsItFirst();
@@ -177,6 +179,22 @@ private slots:
     void replayCommandFollowsTheHostsSettings();
     void startAgainAndPaceGoThroughTheHost();
 };
+
+// Without colour, every strategy's line still differs from the others (dash pattern
+// or width), and its legend names its letter.
+void TestCompanion::chartLinesDifferBeyondColour()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    std::set<std::pair<int, double>> looks;
+    for (int code = 0; code < StrategyCount; ++code) {
+        const QLineSeries* series = companion.CountSeries[static_cast<std::size_t>(code)];
+        looks.insert({ int(series->pen().style()), series->pen().widthF() });
+        const QString letter = QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
+        QVERIFY2(series->name().endsWith(QStringLiteral("(%1)").arg(letter)), qPrintable(series->name()));
+    }
+    QCOMPARE(looks.size(), std::size_t { StrategyCount });
+}
 
 void TestCompanion::countsFollowTheAgentTable()
 {
