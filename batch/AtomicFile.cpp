@@ -10,6 +10,11 @@
 
 namespace velmora::batch {
 
+std::string Reason(int error)
+{
+    return std::strerror(error != 0 ? error : EIO);
+}
+
 AtomicFile::~AtomicFile()
 {
     if (m_partial) {
@@ -151,7 +156,7 @@ bool AtomicFile::commit(std::string& error)
     }
     m_file = nullptr;
     if (m_writeFailed) {
-        error = std::strerror(m_errno);
+        error = Reason(m_errno);
         discard();
         return false;
     }

@@ -8,6 +8,10 @@
 
 namespace velmora::batch {
 
+// The system's text for a failed call's errno, as messages end with it. A write that
+// failed without saying why (errno 0) reads as an I/O error rather than "Success".
+std::string Reason(int error);
+
 // An output file that appears complete or not at all: written to "<path>.tmp.<pid>"
 // in the same directory and renamed onto `path` by commit(). The temporary is
 // removed if the object goes away uncommitted.

@@ -124,7 +124,7 @@ bool OutputFile::commit(std::string& message)
         }
         if (m_outFailed)
             message
-                = std::string(m_option) + ": writing to standard output failed: " + std::strerror(m_outErrno);
+                = std::string(m_option) + ": writing to standard output failed: " + Reason(m_outErrno);
         return !m_outFailed;
     }
     if (!m_file.isOpen())
@@ -337,9 +337,10 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
         }
     }
     std::ostream& table = csv.toStandardOutput() ? err : out;
+    errno = 0;
     table << SummaryTable(e, aggregates, summaryPath) << std::flush;
     if (!table) {
-        err << Program << "writing the summary to standard output failed\n";
+        err << Program << "writing the summary to standard output failed: " << Reason(errno) << "\n";
         return 1;
     }
     return 0;

@@ -444,7 +444,7 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
 {
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("file"); // the one that fails
-    QTest::addColumn<int>("limit"); // bytes that can be written
+    QTest::addColumn<int>("limit"); // bytes that can be written; -1: as many as the file takes
 
     QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
                                         << "--csv" << 10;
@@ -458,6 +458,13 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
                                 << "--csv" << 1000;
     QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
                                   << "--svg" << 1000;
+    // A real full device, written in place as a stream: the system's reason, not the hook's.
+    QTest::newRow("chart to /dev/full") << "--games|500|--svg|/dev/full"
+                                        << "--svg" << -1;
+    QTest::newRow("summary file to /dev/full") << "--games|500|--summary|/dev/full"
+                                               << "--summary" << -1;
+    QTest::newRow("merge, csv to /dev/full") << "merge|@PART@|--csv|/dev/full"
+                                             << "--csv" << -1;
 }
 
 void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
@@ -480,8 +487,9 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     const Outcome o = RunBatch(Args(args), limit);
     QCOMPARE(o.code, 1);
     QCOMPARE(o.out, std::string());
+    const QString written = args.contains("/dev/full") ? "/dev/full" : out;
     QCOMPARE(QString::fromStdString(o.err),
-        "velmora-batch: " + file + ": writing '" + out + "' failed: No space left on device\n");
+        "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList { "out", "part.csv" }));
 }

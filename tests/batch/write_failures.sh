@@ -1,7 +1,8 @@
 #!/bin/sh
-# Real write failures of velmora-batch: a full device on standard output, and a file
-# that reaches the file size limit (as a full disk would stop it). Each must give
-# exit status 1, leave no temporary file and leave an existing output as it was.
+# Real write failures of velmora-batch: a full device on standard output or named as
+# an output, and a file that reaches the file size limit (as a full disk would stop
+# it). Each must give exit status 1 and a message that ends with the system's reason,
+# leave no temporary file and leave an existing output as it was.
 # Usage: write_failures.sh VELMORA_BATCH
 set -u
 batch=$1
@@ -12,7 +13,23 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$batch" --games 100 >/dev/full 2>"$dir/err"
 status=$?
 [ "$status" -eq 1 ] || fail "summary to /dev/full: exit status $status, expected 1"
-grep -q "writing the summary to standard output failed" "$dir/err" || fail "no message for /dev/full: $(cat "$dir/err")"
+grep -qx "velmora-batch: writing the summary to standard output failed: No space left on device" "$dir/err" \
+  || fail "no message for /dev/full: $(cat "$dir/err")"
+
+# The rows to standard output on a full device, and /dev/full named as an output
+# (a device: written in place, as a stream): each message ends with the system's reason.
+"$batch" --games 100 --csv - >/dev/full 2>"$dir/err"
+status=$?
+[ "$status" -eq 1 ] || fail "--csv - to /dev/full: exit status $status, expected 1"
+grep -qx "velmora-batch: --csv: writing to standard output failed: No space left on device" "$dir/err" \
+  || fail "--csv - to /dev/full: $(cat "$dir/err")"
+for option in --csv --svg --summary; do
+  "$batch" --games 100 "$option" /dev/full >/dev/null 2>"$dir/err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "$option /dev/full: exit status $status, expected 1"
+  grep -qx "velmora-batch: $option: writing '/dev/full' failed: No space left on device" "$dir/err" \
+    || fail "$option /dev/full: $(cat "$dir/err")"
+done
 
 printf 'the old results\n' >"$dir/out.csv"
 # 64 blocks of 512 bytes: the header and a few hundred rows fit, 200,000 do not.
