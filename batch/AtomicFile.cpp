@@ -1,5 +1,7 @@
 #include "batch/AtomicFile.h"
 
+#include "experiment/Experiment.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 namespace velmora::batch {
+
+using velmora::experiment::Quoted;
 
 std::string Reason(int error)
 {
@@ -70,8 +74,8 @@ bool AtomicFile::open(const std::string& path, std::string& error)
         const int e = errno;
         const std::string folder = std::filesystem::path(path).parent_path().string();
         // Written to a temporary beside it and renamed: the folder must take a new file.
-        error = "cannot create a file in '" + (folder.empty() ? std::string(".") : folder)
-            + "': " + std::strerror(e);
+        error = "cannot create a file in " + Quoted(folder.empty() ? std::string(".") : folder) + ": "
+            + std::strerror(e);
         m_tempPath.clear();
         return false;
     }
@@ -97,15 +101,16 @@ bool AtomicFile::openPartial(
     if (!m_file) {
         const int e = errno;
         const std::string folder = std::filesystem::path(path).parent_path().string();
-        error = keep < 0 ? "cannot create a file in '" + (folder.empty() ? std::string(".") : folder)
-                + "': " + std::strerror(e)
-                         : "cannot open '" + partialPath + "': " + std::strerror(e);
+        error = keep < 0 ? "cannot create a file in " + Quoted(folder.empty() ? std::string(".") : folder)
+                + ": " + std::strerror(e)
+                         : "cannot open " + Quoted(partialPath) + ": " + std::strerror(e);
         return false;
     }
     if (keep >= 0
         && (::ftruncate(::fileno(m_file), static_cast<off_t>(keep)) != 0
             || std::fseek(m_file, static_cast<long>(keep), SEEK_SET) != 0)) {
-        error = "cannot cut '" + partialPath + "' back to its complete replicates: " + std::strerror(errno);
+        error = "cannot cut " + Quoted(partialPath)
+            + " back to its complete replicates: " + std::strerror(errno);
         std::fclose(m_file);
         m_file = nullptr;
         return false;

@@ -31,7 +31,8 @@ namespace velmora::batch {
 namespace {
 
 // The command again, as a shell takes it back: words with anything but plain
-// characters in single quotes.
+// characters in single quotes; a word with a control character as $'...' with it
+// escaped, so that the command stays on one line.
 std::string CommandLine(const std::vector<std::string>& args)
 {
     std::string line = "velmora-batch";
@@ -42,6 +43,16 @@ std::string CommandLine(const std::vector<std::string>& args)
         });
         if (plain) {
             line += a;
+            continue;
+        }
+        if (Escaped(a) != a) {
+            std::string word;
+            for (char c : a) {
+                if (c == '\'' || c == '\\')
+                    word += '\\';
+                word += c;
+            }
+            line += "$'" + Escaped(word) + "'";
             continue;
         }
         line += '\'';
@@ -289,7 +300,7 @@ std::variant<std::vector<Part>, Refusal> ReadPartFiles(
     const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
         auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
         if (!*in) {
-            refusal.message = "merge: cannot read '" + name + "': " + std::strerror(errno);
+            refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
             return nullptr;
         }
         return in;
@@ -355,7 +366,7 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
         if (copier.joinable())
             copier.join();
         if (copied.outcome == Copied::Outcome::Changed) {
-            err << Program << "merge: '" << copied.part << "' changed while being read\n";
+            err << Program << "merge: " << Quoted(copied.part) << " changed while being read\n";
             return 1;
         }
         if (copied.outcome == Copied::Outcome::WriteFailed)

@@ -58,7 +58,7 @@ bool OutputFile::open(const std::string& path, std::string& message)
     }
     std::string error;
     if (!m_file.open(path, error)) {
-        message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+        message = std::string(m_option) + ": cannot write " + Quoted(path) + ": " + error;
         return false;
     }
     m_file.failWritesAfter(m_env.writeLimit);
@@ -71,7 +71,7 @@ bool OutputFile::openPartial(
 {
     std::string error;
     if (!m_file.openPartial(path, partial, keep, error)) {
-        message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+        message = std::string(m_option) + ": cannot write " + Quoted(path) + ": " + error;
         return false;
     }
     m_file.failWritesAfter(m_env.writeLimit);
@@ -123,8 +123,7 @@ bool OutputFile::commit(std::string& message)
             m_outErrno = errno;
         }
         if (m_outFailed)
-            message
-                = std::string(m_option) + ": writing to standard output failed: " + Reason(m_outErrno);
+            message = std::string(m_option) + ": writing to standard output failed: " + Reason(m_outErrno);
         return !m_outFailed;
     }
     if (!m_file.isOpen())
@@ -133,7 +132,7 @@ bool OutputFile::commit(std::string& message)
     const bool ok = m_file.commit(error);
     forget();
     if (!ok)
-        message = std::string(m_option) + ": writing '" + m_file.path() + "' failed: " + error;
+        message = std::string(m_option) + ": writing " + Quoted(m_file.path()) + " failed: " + error;
     return ok;
 }
 

@@ -165,7 +165,7 @@ private:
 
     std::string at(std::int64_t line, const std::string& what) const
     {
-        return m_name + ":" + std::to_string(line) + ": " + what;
+        return Escaped(m_name) + ":" + std::to_string(line) + ": " + what;
     }
 
     // Header -> FirstRow.
@@ -389,9 +389,9 @@ private:
     {
         switch (m_state) {
         case State::Header:
-            return m_name + ": the file is empty";
+            return Escaped(m_name) + ": the file is empty";
         case State::FirstRow:
-            return m_name + ":1: a header and no rows";
+            return Escaped(m_name) + ":1: a header and no rows";
         case State::InUnit:
             return cutShort();
         case State::UnitStart:

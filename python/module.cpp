@@ -506,7 +506,7 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
     const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
         auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
         if (!*in) {
-            refusal.message = "merge: cannot read '" + name + "': " + std::strerror(errno);
+            refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
             return nullptr;
         }
         return in;

@@ -7,11 +7,14 @@
 #include "tests/common/BatchRun.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 
 using namespace velmora;
 using namespace velmora::batch;
@@ -36,6 +39,8 @@ private slots:
     void resumeRefusesAnotherRunsWork();
     void failedWriteExitsWith1AndKeepsTheOldFile_data();
     void failedWriteExitsWith1AndKeepsTheOldFile();
+    void signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data();
+    void signalKeepsThePartialFileAndGivesTheCommandOnOneLine();
 
 private:
     QTemporaryDir m_dir;
@@ -129,6 +134,9 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit_data()
     QTest::newRow("truncated at a line end")
         << "cut-at-line"
         << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
+    // A control character in the part's name is shown escaped: the message stays one line.
+    QTest::newRow("truncated last line, a newline in the name") << "cut newline-name"
+                                                                << "^@P@:9: the last line is cut short";
     QTest::newRow("junk bytes") << "junk"
                                 << "^@P@:10: 1 fields where the header has 34";
     QTest::newRow("junk in a count") << "junk-count"
@@ -191,6 +199,12 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
             args.replace("TT=25", "D=25");
         QCOMPARE(
             RunBatch(Args(args + "|--task-index|" + QString::number(t) + "|--csv|" + parts.last())).code, 0);
+    }
+    if (fault.endsWith(" newline-name")) {
+        fault.chop(QString(" newline-name").size());
+        const QString renamed = dir.filePath("part\n1.csv");
+        QVERIFY(QFile::rename(parts[1], renamed));
+        parts[1] = renamed;
     }
     // The second part holds replicate 1 of both conditions: lines 2-5 and 6-9.
     const QString secondPath = parts[1];
@@ -277,7 +291,7 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
     QVERIFY2(
         err.startsWith("velmora-batch: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
     err = err.mid(15).chopped(1);
-    message.replace("@P@", QRegularExpression::escape(secondPath));
+    message.replace("@P@", QRegularExpression::escape(QString(secondPath).replace("\n", "\\n")));
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
 }
@@ -492,6 +506,61 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
         "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList { "out", "part.csv" }));
+}
+
+void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data()
+{
+    QTest::addColumn<QString>("name"); // of the --csv file, in a folder of its own
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("shown"); // the name as the messages show it
+    QTest::addColumn<QString>("word"); // the --csv path as the command shows it; @D@ is the folder
+
+    QTest::newRow("SIGINT, a plain name") << "x.csv" << SIGINT << "x.csv"
+                                          << "@D@/x.csv";
+    QTest::newRow("SIGTERM, a space in the name") << "x y.csv" << SIGTERM << "x y.csv"
+                                                  << "'@D@/x y.csv'";
+    QTest::newRow("SIGHUP, a newline in the name") << "x\ny.csv" << SIGHUP << "x\\ny.csv"
+                                                   << "$'@D@/x\\ny.csv'";
+    QTest::newRow("a tab, a quote and a backslash") << "it's\t\\.csv" << SIGINT << "it's\\t\\.csv"
+                                                    << "$'@D@/it\\'s\\t\\\\.csv'";
+    QTest::newRow("an escape character") << "x\x1b.csv" << SIGINT << "x\\x1b.csv"
+                                         << "$'@D@/x\\x1b.csv'";
+}
+
+void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine()
+{
+    QFETCH(QString, name);
+    QFETCH(int, signal);
+    QFETCH(QString, shown);
+    QFETCH(QString, word);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList args = Args("--games|100|--replicates|2|--csv|" + dir.filePath(name));
+    // The signal came before anything was played: the run keeps the header and stops.
+    std::atomic<int> interrupted { signal };
+    const Outcome o = RunBatchIn(args, [&](Environment& env) { env.interrupted = &interrupted; });
+    QCOMPARE(o.code, 128 + signal);
+    QCOMPARE(o.out, std::string());
+    const QString signalName = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const QString command
+        = "velmora-batch --games 100 --replicates 2 --csv " + QString(word).replace("@D@", dir.path()) + " --resume";
+    QCOMPARE(QString::fromStdString(o.err),
+        "velmora-batch: interrupted by " + signalName + ": 0 of 2 replicates are kept in '" + dir.path() + "/"
+            + shown + ".partial'; to go on with them, run:\n  " + command + "\n");
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { name + ".partial" });
+
+    // The command is the one given, word for word, when a shell reads it back.
+    QProcess shell;
+    shell.start("bash", { "-c", "printf '%s\\0' " + command.mid(QString("velmora-batch ").size()) });
+    QVERIFY(shell.waitForFinished(60000));
+    QCOMPARE(shell.exitCode(), 0);
+    QList<QByteArray> words = shell.readAllStandardOutput().split('\0');
+    QCOMPARE(words.takeLast(), QByteArray());
+    QStringList given;
+    for (const QByteArray& w : words)
+        given << QString::fromUtf8(w);
+    QCOMPARE(given, args + QStringList { "--resume" });
 }
 
 QTEST_APPLESS_MAIN(TestBatchFiles)
