@@ -170,6 +170,16 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit_data()
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
                                 << "^@P@: the file is empty$";
+    // Parts that are no CSV text as velmora-batch writes it, named for what they are.
+    QTest::newRow("a directory") << "directory"
+                                 << "^@P@: is a directory$";
+    QTest::newRow("CRLF line endings")
+        << "crlf"
+        << "^@P@:1: has CRLF line endings \\(Windows\\); velmora-batch writes LF$";
+    QTest::newRow("gzip-compressed") << "gzip"
+                                     << "^@P@: is gzip-compressed; unpack it first$";
+    QTest::newRow("gzip-compressed, its first bytes only") << "gzip-magic"
+                                                          << "^@P@: is gzip-compressed; unpack it first$";
     QTest::newRow("header only") << "header"
                                  << "^@P@:1: a header and no rows$";
     QTest::newRow("other header") << "other-header"
@@ -272,7 +282,25 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
         second = Redigested(second.left(lineStart(6)) + second.mid(lineStart(6)).replace(",v1.0,", ",v1.1,"));
     else if (fault == "unit-twice") // the first unit again, after the second
         second += second.mid(lineStart(2), lineStart(6) - lineStart(2));
-    {
+    else if (fault == "crlf")
+        second.replace("\n", "\r\n");
+    else if (fault == "gzip" || fault == "gzip-magic") {
+        QProcess gzip;
+        gzip.start("gzip", { "-n", "-c" });
+        QVERIFY(gzip.waitForStarted(60000));
+        gzip.write(second);
+        gzip.closeWriteChannel();
+        QVERIFY(gzip.waitForFinished(60000));
+        QCOMPARE(gzip.exitCode(), 0);
+        second = gzip.readAllStandardOutput();
+        QVERIFY(second.startsWith("\x1f\x8b"));
+        if (fault == "gzip-magic")
+            second.truncate(3); // no line end: the reader's first line is all of it
+    }
+    if (fault == "directory") {
+        QVERIFY(QFile::remove(secondPath));
+        QVERIFY(QDir().mkdir(secondPath));
+    } else {
         QFile f(secondPath);
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(f.write(second), second.size());
