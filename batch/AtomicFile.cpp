@@ -2,6 +2,7 @@
 
 #include "experiment/Experiment.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +144,33 @@ bool AtomicFile::keepOnly(std::int64_t bytes)
         return false;
     std::fflush(m_file);
     return ::ftruncate(::fileno(m_file), static_cast<off_t>(bytes)) == 0;
+}
+
+bool AtomicFile::keepAfterFailure(std::int64_t bytes, int& error)
+{
+    if (!m_file || !m_partial)
+        return false;
+    if (!m_writeFailed && (std::fflush(m_file) != 0 || std::ferror(m_file))) {
+        m_writeFailed = true;
+        m_errno = errno;
+    }
+    // What stdio still holds may reach the file as it closes, or not; the cut below
+    // drops whatever follows the complete units either way.
+    if (std::fclose(m_file) != 0 && !m_writeFailed) {
+        m_writeFailed = true;
+        m_errno = errno;
+    }
+    m_file = nullptr;
+    error = m_errno;
+    struct stat st = {};
+    if (::stat(m_tempPath.c_str(), &st) != 0
+        || ::truncate(m_tempPath.c_str(), std::min(st.st_size, static_cast<off_t>(bytes))) != 0) {
+        discard();
+        return false;
+    }
+    m_tempPath.clear();
+    m_partial = false;
+    return true;
 }
 
 bool AtomicFile::commit(std::string& error)

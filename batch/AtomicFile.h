@@ -46,6 +46,10 @@ public:
     void discard();
     // A partial file: writes what is buffered and cuts the file to `bytes`; it stays.
     bool keepOnly(std::int64_t bytes);
+    // A partial file whose write failed: closes it and cuts it to `bytes`, or leaves it
+    // shorter where less reached the disk; it stays. `error` is the failed write's errno.
+    // False if it could not be cut, and then it is removed.
+    bool keepAfterFailure(std::int64_t bytes, int& error);
     // The file's size as written so far: a partial file's kept bytes and what came after.
     std::int64_t size() const { return m_base + m_written; }
     // Standard output's reader went away (EPIPE): the write failed, and nobody needs told.

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::batch {
 
@@ -226,6 +228,43 @@ std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o,
     return std::nullopt;
 }
 
+// A write of the partial file failed (a full disk, the file size limit) while the run
+// played: it keeps the units that reached the file, as an interrupted run does, and
+// says how to go on. The exit status of a failed write.
+int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs, std::int64_t completeBytes,
+    const std::vector<std::string>& args, std::ostream& err)
+{
+    int error = 0;
+    if (!outputs.csv.keepAfterFailure(completeBytes, error)) {
+        err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+        return 1;
+    }
+    std::size_t kept = run.done;
+    struct stat st = {};
+    if (::stat(run.partial.c_str(), &st) != 0 || st.st_size < completeBytes) {
+        // Rows that stdio still held never reached the disk: the file holds what a
+        // resume will find, and no more.
+        std::ifstream in(run.partial, std::ios::binary);
+        auto read = ReadKept(in, run.partial, run.experiment, run.units, run.experiment.window);
+        const Part* part = std::get_if<Part>(&read);
+        kept = part ? part->units.size() : 0;
+        const std::int64_t end = part && part->headerRead ? static_cast<std::int64_t>(part->completeEnd) : 0;
+        in.close();
+        if (::truncate(run.partial.c_str(), static_cast<off_t>(end)) != 0) {
+            std::remove(run.partial.c_str());
+            err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+            return 1;
+        }
+    }
+    const bool full = error == ENOSPC || error == EDQUOT;
+    err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "; " << kept
+        << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
+        << (full ? "; free some space, then go on with them:\n  "
+                 : "; to go on with them once the file can be written, run:\n  ")
+        << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    return 1;
+}
+
 // Plays the units not yet done, their rows to the CSV file. nullopt when all are
 // played, else the exit status: a write failed, or a signal stopped the run (the
 // finished units kept in the partial file, with the command that goes on with them).
@@ -236,13 +275,28 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     ProgressBar bar(err, env.progressToTerminal);
     UnitCallbacks callbacks;
     std::int64_t completeBytes = std::max<std::int64_t>(run.keepBytes, 0);
+    // Set by the rows' writer, which also calls `finished`, in unit order.
+    std::atomic<bool> writeFailed { false };
+    const auto endAfterFailedWrite = [&] {
+        if (run.partial.empty())
+            return outputs.failed(outputs.csv, err);
+        return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err);
+    };
     if (outputs.csv.isOpen()) {
         if (run.keepBytes < 0 && !outputs.csv.write(CsvHeader(run.experiment.knobs)))
-            return outputs.failed(outputs.csv, err);
+            return endAfterFailedWrite();
         completeBytes = outputs.csv.size();
-        callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
+        callbacks.write = [&](std::string_view text) {
+            if (outputs.csv.write(text))
+                return true;
+            writeFailed = true;
+            return false;
+        };
     }
     callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+        // After a failed write the units that follow still finish, their rows lost.
+        if (writeFailed)
+            return;
         run.add(unit, record);
         completeBytes = outputs.csv.size(); // all of the unit's rows are written by now
         ++run.done;
@@ -257,7 +311,7 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     if (written)
         return std::nullopt;
     if (interrupted() == 0)
-        return outputs.failed(outputs.csv, err);
+        return endAfterFailedWrite();
     const int sig = interrupted();
     err << Program << "interrupted by " << SignalName(sig) << ": ";
     if (!run.partial.empty() && outputs.csv.keepOnly(completeBytes)) {

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+
+#include <sys/mount.h>
 
 using namespace velmora;
 using namespace velmora::batch;
@@ -39,6 +42,8 @@ private slots:
     void resumeRefusesAnotherRunsWork();
     void failedWriteExitsWith1AndKeepsTheOldFile_data();
     void failedWriteExitsWith1AndKeepsTheOldFile();
+    void fullDiskKeepsTheFinishedReplicatesForResume_data();
+    void fullDiskKeepsTheFinishedReplicatesForResume();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine();
 
@@ -487,26 +492,28 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("file"); // the one that fails
     QTest::addColumn<int>("limit"); // bytes that can be written; -1: as many as the file takes
+    // A run's rows: "K of N" replicates kept in "<file>.partial"; else nothing is kept.
+    QTest::addColumn<QString>("kept");
 
     QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
-                                        << "--csv" << 10;
+                                        << "--csv" << 10 << "0 of 1";
     QTest::newRow("csv, after some rows") << "--games|20000|--every|1|--replicates|3|--csv|@F@"
-                                          << "--csv" << 100000;
+                                          << "--csv" << 100000 << "0 of 3";
     QTest::newRow("chart") << "--games|500|--svg|@F@"
-                           << "--svg" << 1000;
+                           << "--svg" << 1000 << "";
     QTest::newRow("summary file") << "--games|500|--summary|@F@"
-                                  << "--summary" << 100;
+                                  << "--summary" << 100 << "";
     QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
-                                << "--csv" << 1000;
+                                << "--csv" << 1000 << "";
     QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
-                                  << "--svg" << 1000;
+                                  << "--svg" << 1000 << "";
     // A real full device, written in place as a stream: the system's reason, not the hook's.
     QTest::newRow("chart to /dev/full") << "--games|500|--svg|/dev/full"
-                                        << "--svg" << -1;
+                                        << "--svg" << -1 << "";
     QTest::newRow("summary file to /dev/full") << "--games|500|--summary|/dev/full"
-                                               << "--summary" << -1;
+                                               << "--summary" << -1 << "";
     QTest::newRow("merge, csv to /dev/full") << "merge|@PART@|--csv|/dev/full"
-                                             << "--csv" << -1;
+                                             << "--csv" << -1 << "";
 }
 
 void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
@@ -514,6 +521,7 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     QFETCH(QString, args);
     QFETCH(QString, file);
     QFETCH(int, limit);
+    QFETCH(QString, kept);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -530,10 +538,116 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     QCOMPARE(o.code, 1);
     QCOMPARE(o.out, std::string());
     const QString written = args.contains("/dev/full") ? "/dev/full" : out;
-    QCOMPARE(QString::fromStdString(o.err),
-        "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device\n");
+    QString message = "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device";
+    if (!kept.isEmpty())
+        message += "; " + kept + " replicates are kept in '" + out
+            + ".partial'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ')
+            + " --resume";
+    QCOMPARE(QString::fromStdString(o.err), message + "\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList { "out", "part.csv" }));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+        kept.isEmpty() ? (QStringList { "out", "part.csv" }) : (QStringList { "out", "out.partial", "part.csv" }));
+}
+
+void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume_data()
+{
+    QTest::addColumn<bool>("tmpfs"); // a real file system that fills, else the write-limit hook
+    // The room there is, as a share of the whole CSV file: the hook's limit, or the file
+    // system's size in whole pages.
+    QTest::addColumn<double>("room");
+
+    QTest::newRow("hook, in the header") << false << 0.0001;
+    QTest::newRow("hook, in the third replicate") << false << 0.45;
+    QTest::newRow("hook, in the last replicate") << false << 0.95;
+    QTest::newRow("tmpfs, in the third replicate") << true << 0.45;
+    QTest::newRow("tmpfs, in the last replicate") << true << 0.95;
+}
+
+void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume()
+{
+    QFETCH(bool, tmpfs);
+    QFETCH(double, room);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString options = "--population|C=5,D=20;TT=25|--games|3000|--every|10|--replicates|3|--seed|3";
+    const Outcome ref = RunBatch(Args(options + "|--csv|" + dir.filePath("ref.csv") + "|--summary|"
+        + dir.filePath("ref-s.csv")));
+    QCOMPARE(ref.code, 0);
+    const QByteArray rows = ReadAll(dir.filePath("ref.csv"));
+    // Where each unit's rows end (the header first): 301 rows a unit.
+    QList<qsizetype> ends { rows.indexOf('\n') + 1 };
+    for (qsizetype at = ends.front(), n = 1; (at = rows.indexOf('\n', at) + 1) > 0; ++n) {
+        if (n % 301 == 0)
+            ends << at;
+    }
+    QCOMPARE(ends.size(), 7);
+    qsizetype bytes = static_cast<qsizetype>(static_cast<double>(rows.size()) * room);
+    if (tmpfs)
+        bytes = std::max<qsizetype>(bytes / 4096 * 4096, 4096);
+    // Replicates that fit whole; the hook lets through every piece of rows before the one
+    // that does not fit, and a piece holds the rows of one replicate.
+    const auto fit = std::upper_bound(ends.begin() + 1, ends.end(), bytes) - ends.begin() - 1;
+    QVERIFY(fit < 6);
+
+    const QString folder = dir.filePath("disk");
+    QVERIFY(QDir().mkdir(folder));
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount()
+        {
+            if (!path.isEmpty())
+                ::umount2(path.constData(), MNT_DETACH);
+        }
+    } unmount;
+    if (tmpfs) {
+        const QByteArray size = "size=" + QByteArray::number(bytes);
+        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, size.constData()) != 0)
+            QSKIP(qPrintable(QString("cannot mount a tmpfs to fill (%1): needs root or CAP_SYS_ADMIN")
+                                 .arg(std::strerror(errno))));
+        unmount.path = QFile::encodeName(folder);
+    }
+    const QString csv = folder + "/run.csv";
+    const QStringList args = Args(options + "|--csv|" + csv + "|--summary|" + dir.filePath("run-s.csv"));
+    const Outcome full = RunBatch(args, tmpfs ? -1 : bytes);
+    QCOMPARE(full.code, 1);
+    QCOMPARE(full.out, std::string());
+    const QRegularExpression said("^velmora-batch: --csv: writing '" + QRegularExpression::escape(csv)
+        + "' failed: No space left on device; ([0-6]) of 6 replicates are kept in '"
+        + QRegularExpression::escape(csv) + ".partial'; free some space, then go on with them:\n  "
+        + QRegularExpression::escape("velmora-batch --population 'C=5,D=20;TT=25' --games 3000 --every 10 "
+                                     "--replicates 3 --seed 3 --csv "
+            + csv + " --summary " + dir.filePath("run-s.csv") + " --resume")
+        + "\n$");
+    const QRegularExpressionMatch match = said.match(QString::fromStdString(full.err));
+    QVERIFY2(match.hasMatch(), full.err.c_str());
+    const int kept = match.captured(1).toInt();
+    // The partial file holds the header and exactly the replicates it says, as the
+    // uninterrupted run wrote them: nothing cut, nothing after them.
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList { "run.csv.partial" });
+    const QByteArray partial = ReadAll(csv + ".partial");
+    QCOMPARE(partial, kept == 0 && partial.isEmpty() ? QByteArray() : rows.left(ends[kept]));
+    // On a real disk stdio's buffer may not have reached it: fewer, never more.
+    if (tmpfs)
+        QVERIFY2(kept <= fit, qPrintable(QString("%1 kept, %2 fit").arg(kept).arg(fit)));
+    else
+        QCOMPARE(kept, static_cast<int>(fit));
+    QVERIFY(!QFile::exists(dir.filePath("run-s.csv")));
+
+    // Room again: the resume plays the rest and ends as the run never stopped.
+    if (tmpfs) {
+        QCOMPARE(::mount("tmpfs", unmount.path.constData(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
+    }
+    const Outcome resumed = RunBatch(args + QStringList { "--resume" });
+    QCOMPARE(resumed.code, 0);
+    if (!partial.isEmpty())
+        QVERIFY2(resumed.err.find(QString("%1 of 6 replicates kept, %2 to play").arg(kept).arg(6 - kept).toStdString())
+                != std::string::npos,
+            resumed.err.c_str());
+    QCOMPARE(ReadAll(csv), rows);
+    QCOMPARE(ReadAll(dir.filePath("run-s.csv")), ReadAll(dir.filePath("ref-s.csv")));
+    QVERIFY(!QFile::exists(csv + ".partial"));
 }
 
 void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data()

@@ -2,7 +2,8 @@
 # Real write failures of velmora-batch: a full device on standard output or named as
 # an output, and a file that reaches the file size limit (as a full disk would stop
 # it). Each must give exit status 1 and a message that ends with the system's reason,
-# leave no temporary file and leave an existing output as it was.
+# leave no temporary file and leave an existing output as it was; a run's rows keep
+# their partial file for --resume.
 # Usage: write_failures.sh VELMORA_BATCH
 set -u
 batch=$1
@@ -36,9 +37,14 @@ printf 'the old results\n' >"$dir/out.csv"
 ( ulimit -f 64; exec "$batch" --games 200000 --every 1 --csv "$dir/out.csv" ) >/dev/null 2>"$dir/err"
 status=$?
 [ "$status" -eq 1 ] || fail "csv past the file size limit: exit status $status, expected 1 ($(cat "$dir/err"))"
-grep -q "^velmora-batch: --csv: writing '$dir/out.csv' failed: File too large$" "$dir/err" \
+# The rows' partial file stays with the replicates that were complete (none here), for
+# --resume once the file can be written.
+grep -q "^velmora-batch: --csv: writing '$dir/out.csv' failed: File too large; 0 of 1 replicates are kept in '$dir/out.csv.partial'; to go on with them once the file can be written, run:$" "$dir/err" \
   || fail "unexpected message: $(cat "$dir/err")"
+grep -q -- "--resume$" "$dir/err" || fail "no command to go on with: $(cat "$dir/err")"
 [ "$(cat "$dir/out.csv")" = "the old results" ] || fail "the old output changed"
 [ "$(ls "$dir")" = "err
-out.csv" ] || fail "files left behind: $(ls "$dir")"
+out.csv
+out.csv.partial" ] || fail "files left behind: $(ls "$dir")"
+[ "$(head -c 11 "$dir/out.csv.partial")" = "replicate,s" ] || fail "the partial file lost its header"
 echo "PASS: write failures"
