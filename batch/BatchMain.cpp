@@ -95,8 +95,8 @@ std::optional<std::string> ResolveOutputs(
 }
 
 // Until the run returns, SIGINT, SIGTERM and SIGHUP stop it with the finished
-// replicates kept; one that comes once every unit is played lets the run finish its
-// files (a matter of moments) and end as done.
+// replicates kept; one that comes once every unit is played stops it before its files
+// are renamed, with every replicate kept. Once the renames began the run ends as done.
 struct Graceful
 {
     std::atomic<bool>* flag;
@@ -265,6 +265,22 @@ int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs,
     return 1;
 }
 
+// A signal stopped the run `during` something ("" while it played): the partial file
+// is cut back to its complete units (`completeBytes`), and the message counts them and
+// gives the command that goes on with them. The exit status, 128 + the signal.
+int StoppedBy(int sig, const char* during, PlannedRun& run, const RunOptions& o, Outputs& outputs,
+    std::int64_t completeBytes, const std::vector<std::string>& args, std::ostream& err)
+{
+    err << Program << "interrupted by " << SignalName(sig) << during << ": ";
+    if (!run.partial.empty() && outputs.csv.keepOnly(completeBytes)) {
+        err << run.done << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
+            << "; to go on with them, run:\n  " << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    } else {
+        err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
+    }
+    return 128 + sig;
+}
+
 // Plays the units not yet done, their rows to the CSV file. nullopt when all are
 // played, else the exit status: a write failed, or a signal stopped the run (the
 // finished units kept in the partial file, with the command that goes on with them).
@@ -312,15 +328,7 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         return std::nullopt;
     if (interrupted() == 0)
         return endAfterFailedWrite();
-    const int sig = interrupted();
-    err << Program << "interrupted by " << SignalName(sig) << ": ";
-    if (!run.partial.empty() && outputs.csv.keepOnly(completeBytes)) {
-        err << run.done << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
-            << "; to go on with them, run:\n  " << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
-    } else {
-        err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
-    }
-    return 128 + sig;
+    return StoppedBy(interrupted(), "", run, o, outputs, completeBytes, args, err);
 }
 
 // A run: its files checked, the plan (the experiment, its units, what an interrupted
@@ -343,7 +351,14 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
         return Refused(err, *error);
     if (const std::optional<int> stopped = PlayRun(run, o, outputs, args, err, env))
         return *stopped;
-    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err);
+    // A signal while the reports are made stops the run before anything is renamed: the
+    // temporaries go, and the partial file keeps every unit for --resume to finish.
+    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err, [&] {
+        const int sig = env.interrupted ? env.interrupted->load() : 0;
+        return sig == 0
+            ? 0
+            : StoppedBy(sig, " while writing the reports", run, o, outputs, outputs.csv.size(), args, err);
+    });
 }
 
 // Reads the parts on up to one thread per core (ReadParts), each opened here;

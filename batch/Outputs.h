@@ -117,7 +117,8 @@ struct Outputs
     // Renders the reports asked for (report::WriteReports) into the chart, summary and
     // page files, then commits all four; exit status 1 on failure. The summary table goes to standard output,
     // or to `err` when the rows do. `rowsWritten`, when given, is waited for before anything is committed:
-    // the rows' writer, which may still be at work; a non-zero status from it ends the run so.
+    // the rows' writer, which may still be at work, or a run's last look for a signal; a non-zero
+    // status from it ends the run so, the temporaries removed.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
         std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {});
     // A write failed: the message, unless the reader of standard output went away.

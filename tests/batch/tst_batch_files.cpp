@@ -7,6 +7,7 @@
 #include "tests/common/BatchRun.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
@@ -44,6 +45,8 @@ private slots:
     void failedWriteExitsWith1AndKeepsTheOldFile();
     void fullDiskKeepsTheFinishedReplicatesForResume_data();
     void fullDiskKeepsTheFinishedReplicatesForResume();
+    void signalWhileTheReportsAreWrittenStopsTheRun_data();
+    void signalWhileTheReportsAreWrittenStopsTheRun();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine();
 
@@ -648,6 +651,87 @@ void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume()
     QCOMPARE(ReadAll(csv), rows);
     QCOMPARE(ReadAll(dir.filePath("run-s.csv")), ReadAll(dir.filePath("ref-s.csv")));
     QVERIFY(!QFile::exists(csv + ".partial"));
+}
+
+void TestBatchFiles::signalWhileTheReportsAreWrittenStopsTheRun_data()
+{
+    QTest::addColumn<QString>("files"); // the outputs; @DIR@ is the folder
+    QTest::addColumn<QString>("when"); // the signal comes as this file's temporary is made again, after play
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("kept"); // the rows are kept in run.csv.partial
+
+    const QString all = "--csv|@DIR@/run.csv|--svg|@DIR@/run.svg|--summary|@DIR@/run-s.csv";
+    QTest::newRow("SIGINT as the chart is written") << all << "run.svg" << SIGINT << true;
+    QTest::newRow("SIGTERM as the summary file is written") << all << "run-s.csv" << SIGTERM << true;
+    QTest::newRow("SIGHUP as the summary file is written") << all << "run-s.csv" << SIGHUP << true;
+    QTest::newRow("the atlas page of a sweep")
+        << "--population-grid|5|--grid-letters|C,D,TT|--replicates|1|--csv|@DIR@/run.csv|--html|@DIR@/run.html"
+        << "run.html" << SIGINT << true;
+    QTest::newRow("rows to standard output: nothing kept")
+        << "--csv|-|--svg|@DIR@/run.svg" << "run.svg" << SIGTERM << false;
+}
+
+void TestBatchFiles::signalWhileTheReportsAreWrittenStopsTheRun()
+{
+    QFETCH(QString, files);
+    QFETCH(QString, when);
+    QFETCH(int, signal);
+    QFETCH(bool, kept);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString common = "--population|C=5,D=20;TT=25|--games|300|--every|100|--seed|4|";
+    const QStringList args = Args(common + (files.contains("grid") ? files : "--replicates|3|" + files), dir.path());
+    // The reports' files are opened once before play, to check them, and again to be
+    // written: the second time is after play.
+    std::atomic<int> interrupted { 0 };
+    int made = 0;
+    QStringList temporaries;
+    const Outcome o = RunBatchIn(args, [&](Environment& env) {
+        env.interrupted = &interrupted;
+        env.tempCreated = [&](const std::string& path) {
+            temporaries << QString::fromStdString(path);
+            if (QFileInfo(QString::fromStdString(path)).fileName().startsWith(when + ".tmp.") && ++made == 2)
+                interrupted = signal;
+        };
+    });
+    QCOMPARE(made, 2);
+    QCOMPARE(o.code, 128 + signal);
+    const QString signalName = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const QString err = QString::fromStdString(o.err);
+    const QString units = files.contains("grid") ? "21" : "6";
+    if (kept) {
+        QCOMPARE(err,
+            "velmora-batch: interrupted by " + signalName + " while writing the reports: " + units + " of " + units
+                + " replicates are kept in '" + dir.filePath("run.csv.partial") + "'; to go on with them, run:\n  velmora-batch "
+                + QString(args.join(' ')).replace("C=5,D=20;TT=25", "'C=5,D=20;TT=25'") + " --resume\n");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "run.csv.partial" });
+    } else {
+        QVERIFY2(err.endsWith("velmora-batch: interrupted by " + signalName
+                     + " while writing the reports: nothing is kept (--csv FILE keeps the finished replicates for "
+                       "--resume)\n"),
+            qPrintable(err));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    }
+    // Every temporary is gone, and none of the reports is there.
+    for (const QString& t : temporaries)
+        QVERIFY2(!QFile::exists(t), qPrintable(t));
+    if (!kept)
+        return;
+
+    // Every replicate is in the partial file: the resume plays none and writes the files
+    // of a run never stopped.
+    QStringList refArgs = args;
+    for (QString& a : refArgs)
+        a.replace("/run", "/ref");
+    QCOMPARE(RunBatch(refArgs).code, 0);
+    const Outcome resumed = RunBatch(args + QStringList { "--resume" });
+    QCOMPARE(resumed.code, 0);
+    QVERIFY2(resumed.err.find(", 0 to play") != std::string::npos, resumed.err.c_str());
+    for (const QString name : { "run.csv", "run.svg", "run-s.csv", "run.html" }) {
+        if (files.contains(name))
+            QCOMPARE(ReadAll(dir.filePath(name)), ReadAll(QString(dir.filePath(name)).replace("/run", "/ref")));
+    }
 }
 
 void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data()
