@@ -346,6 +346,7 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
     PlannedRun run = PlanRun(o, std::move(conditions), std::move(partial));
     if (auto error = KeepFinished(run, o.resume, err))
         return Refused(err, *error);
+    RemoveStaleTemporaries({ o.csvPath, o.svgPath, o.summaryPath, o.htmlPath }, err);
     Outputs outputs(env, out);
     if (auto error = OpenRunOutputs(outputs, o, run))
         return Refused(err, *error);
@@ -461,6 +462,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
                                    { "--summary", o.summaryPath }, { "--html", o.htmlPath } },
             o.parts))
         return Refused(err, *error);
+    RemoveStaleTemporaries({ o.csvPath, o.svgPath, o.summaryPath, o.htmlPath }, err);
     Outputs outputs(env, out);
     std::string message;
     if (!outputs.open(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath, message))

@@ -134,6 +134,12 @@ struct Outputs
     OutputFile html;
 };
 
+// Removes the temporaries "<path>.tmp.<pid>" of `outputs` whose process is gone, as a
+// run killed with SIGKILL leaves them, and says so on `err` in one line. A temporary
+// whose pid is alive (another run writing now, or a pid used again) is left alone.
+// Empty paths and "-" are skipped.
+void RemoveStaleTemporaries(const std::vector<std::string>& outputs, std::ostream& err);
+
 // How SamePaths compares two paths: as written (the command line, before links are
 // resolved), or by the files they name: the device and inode of an existing file, else
 // the path made absolute with the links of its folders resolved, so that ./x, an

@@ -47,6 +47,8 @@ private slots:
     void fullDiskKeepsTheFinishedReplicatesForResume();
     void signalWhileTheReportsAreWrittenStopsTheRun_data();
     void signalWhileTheReportsAreWrittenStopsTheRun();
+    void staleTemporariesOfTheOutputsAreRemoved_data();
+    void staleTemporariesOfTheOutputsAreRemoved();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine();
 
@@ -732,6 +734,76 @@ void TestBatchFiles::signalWhileTheReportsAreWrittenStopsTheRun()
         if (files.contains(name))
             QCOMPARE(ReadAll(dir.filePath(name)), ReadAll(QString(dir.filePath(name)).replace("/run", "/ref")));
     }
+}
+
+void TestBatchFiles::staleTemporariesOfTheOutputsAreRemoved_data()
+{
+    QTest::addColumn<QString>("args"); // @DIR@ is the folder
+    // Files there before the run; @DEAD@ is the pid of a process that has ended, 1 is
+    // init's, which is alive.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("removed"); // in the order the message names them
+
+    const QString run = "--games|100|--csv|@DIR@/r.csv|--svg|@DIR@/r.svg|--summary|@DIR@/s.csv";
+    const QString merge = "merge|@DIR@/part.csv|--csv|@DIR@/m.csv|--svg|@DIR@/r.svg";
+    QTest::newRow("nothing stale") << run << QStringList() << QStringList();
+    QTest::newRow("a killed run's chart") << run << QStringList { "r.svg.tmp.@DEAD@" }
+                                          << QStringList { "r.svg.tmp.@DEAD@" };
+    QTest::newRow("the chart and the summary, in the outputs' order")
+        << run << QStringList { "s.csv.tmp.@DEAD@", "r.svg.tmp.@DEAD@" }
+        << QStringList { "r.svg.tmp.@DEAD@", "s.csv.tmp.@DEAD@" };
+    QTest::newRow("a killed merge's rows, under a run's --csv")
+        << run << QStringList { "r.csv.tmp.@DEAD@" } << QStringList { "r.csv.tmp.@DEAD@" };
+    QTest::newRow("a merge's rows") << merge << QStringList { "m.csv.tmp.@DEAD@" }
+                                    << QStringList { "m.csv.tmp.@DEAD@" };
+    // What is not a stale temporary of this run's outputs stays.
+    QTest::newRow("a live process's temporary") << run << QStringList { "r.svg.tmp.1" } << QStringList();
+    QTest::newRow("another file's temporary") << run << QStringList { "other.svg.tmp.@DEAD@" } << QStringList();
+    QTest::newRow("not a pid") << run << QStringList { "r.svg.tmp.@DEAD@x", "r.svg.tmp.", "r.svg.tmp.0@DEAD@" }
+                               << QStringList();
+    QTest::newRow("a .partial beside the chart") << run << QStringList { "r.svg.partial" } << QStringList();
+}
+
+void TestBatchFiles::staleTemporariesOfTheOutputsAreRemoved()
+{
+    QFETCH(QString, args);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, removed);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(RunBatch(Args("--games|100|--replicates|2|--csv|" + dir.filePath("part.csv"))).code, 0);
+    // A process that has ended and been waited for: its pid is free.
+    QProcess gone;
+    gone.start("true");
+    QVERIFY(gone.waitForStarted(60000));
+    const QString dead = QString::number(gone.processId());
+    QVERIFY(gone.waitForFinished(60000));
+    for (QStringList* names : { &before, &removed }) {
+        for (QString& name : *names)
+            name.replace("@DEAD@", dead);
+    }
+    for (const QString& name : before) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("half a file\n");
+    }
+
+    const Outcome o = RunBatch(Args(args, dir.path()));
+    QCOMPARE(o.code, 0);
+    QStringList quoted;
+    for (const QString& name : removed)
+        quoted << "'" + dir.filePath(name) + "'";
+    QCOMPARE(QString::fromStdString(o.err),
+        removed.isEmpty() ? QString()
+                          : QString("velmora-batch: removed %1 that ended without tidying up: %2\n")
+                                .arg(removed.size() == 1
+                                        ? QString("1 temporary file left by a run")
+                                        : QString("%1 temporary files left by runs").arg(removed.size()))
+                                .arg(quoted.join(", ")));
+    for (const QString& name : before)
+        QCOMPARE(QFile::exists(dir.filePath(name)), !removed.contains(name));
+    QVERIFY(QFile::exists(dir.filePath(args.startsWith("merge") ? "m.csv" : "r.csv")));
 }
 
 void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data()
