@@ -138,6 +138,17 @@ bool AtomicFile::write(std::string_view text)
     return !m_writeFailed;
 }
 
+bool AtomicFile::flush()
+{
+    if (!m_file || m_writeFailed)
+        return false;
+    if (std::fflush(m_file) != 0) {
+        m_writeFailed = true;
+        m_errno = errno;
+    }
+    return !m_writeFailed;
+}
+
 bool AtomicFile::keepOnly(std::int64_t bytes)
 {
     if (!m_file || !m_partial)

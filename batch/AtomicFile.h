@@ -40,6 +40,8 @@ public:
     // For tests: writes past this many bytes fail as on a full disk (ENOSPC). -1: no limit.
     void failWritesAfter(long long bytes) { m_writeLimit = bytes; }
     bool write(std::string_view text);
+    // Hands what stdio holds to the file; false if that write failed (then as write()).
+    bool flush();
     // Flushes, closes and renames; false with the reason if any of it failed.
     bool commit(std::string& error);
     // Closes and removes the temporary or partial file.

@@ -228,9 +228,9 @@ std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o,
     return std::nullopt;
 }
 
-// A write of the partial file failed (a full disk, the file size limit) while the run
-// played: it keeps the units that reached the file, as an interrupted run does, and
-// says how to go on. The exit status of a failed write.
+// A write of the partial file failed (a full disk, the file size limit) during play or
+// as its last rows were flushed: it keeps the units that reached the file, as an
+// interrupted run does, and says how to go on. The exit status of a failed write.
 int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs, std::int64_t completeBytes,
     const std::vector<std::string>& args, std::ostream& err)
 {
@@ -324,8 +324,13 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
     const bool written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
     bar.finish();
-    if (written)
-        return std::nullopt;
+    if (written) {
+        // The last rows stdio holds reach the partial file now, while a failure can still
+        // keep the units before them; at the rename it would cost the whole file.
+        if (run.partial.empty() || outputs.csv.flush())
+            return std::nullopt;
+        return endAfterFailedWrite();
+    }
     if (interrupted() == 0)
         return endAfterFailedWrite();
     return StoppedBy(interrupted(), "", run, o, outputs, completeBytes, args, err);

@@ -81,6 +81,7 @@ public:
     bool readerGone() const { return m_toOut ? m_outFailed && m_outErrno == EPIPE : m_file.readerGone(); }
     std::int64_t size() const { return m_file.size(); }
     bool keepOnly(std::int64_t bytes) { return m_file.keepOnly(bytes); }
+    bool flush() { return m_toOut || m_file.flush(); }
     bool keepAfterFailure(std::int64_t bytes, int& error) { return m_file.keepAfterFailure(bytes, error); }
     void discard();
     // Renames the file into place; false with the message if writing it failed.

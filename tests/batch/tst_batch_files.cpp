@@ -566,6 +566,8 @@ void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume_data()
     QTest::newRow("hook, in the last replicate") << false << 0.95;
     QTest::newRow("tmpfs, in the third replicate") << true << 0.45;
     QTest::newRow("tmpfs, in the last replicate") << true << 0.95;
+    // Most likely in the rows stdio still holds once every replicate is played.
+    QTest::newRow("tmpfs, in the last page") << true << 0.9999;
 }
 
 void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume()
