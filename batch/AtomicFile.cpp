@@ -1,5 +1,8 @@
 #include "batch/AtomicFile.h"
 
+#include "experiment/Experiment.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +12,13 @@
 #include <unistd.h>
 
 namespace velmora::batch {
+
+using velmora::experiment::Quoted;
+
+std::string Reason(int error)
+{
+    return std::strerror(error != 0 ? error : EIO);
+}
 
 AtomicFile::~AtomicFile()
 {
@@ -65,8 +75,8 @@ bool AtomicFile::open(const std::string& path, std::string& error)
         const int e = errno;
         const std::string folder = std::filesystem::path(path).parent_path().string();
         // Written to a temporary beside it and renamed: the folder must take a new file.
-        error = "cannot create a file in '" + (folder.empty() ? std::string(".") : folder)
-            + "': " + std::strerror(e);
+        error = "cannot create a file in " + Quoted(folder.empty() ? std::string(".") : folder) + ": "
+            + std::strerror(e);
         m_tempPath.clear();
         return false;
     }
@@ -92,15 +102,16 @@ bool AtomicFile::openPartial(
     if (!m_file) {
         const int e = errno;
         const std::string folder = std::filesystem::path(path).parent_path().string();
-        error = keep < 0 ? "cannot create a file in '" + (folder.empty() ? std::string(".") : folder)
-                + "': " + std::strerror(e)
-                         : "cannot open '" + partialPath + "': " + std::strerror(e);
+        error = keep < 0 ? "cannot create a file in " + Quoted(folder.empty() ? std::string(".") : folder)
+                + ": " + std::strerror(e)
+                         : "cannot open " + Quoted(partialPath) + ": " + std::strerror(e);
         return false;
     }
     if (keep >= 0
         && (::ftruncate(::fileno(m_file), static_cast<off_t>(keep)) != 0
             || std::fseek(m_file, static_cast<long>(keep), SEEK_SET) != 0)) {
-        error = "cannot cut '" + partialPath + "' back to its complete replicates: " + std::strerror(errno);
+        error = "cannot cut " + Quoted(partialPath)
+            + " back to its complete replicates: " + std::strerror(errno);
         std::fclose(m_file);
         m_file = nullptr;
         return false;
@@ -127,12 +138,50 @@ bool AtomicFile::write(std::string_view text)
     return !m_writeFailed;
 }
 
+bool AtomicFile::flush()
+{
+    if (!m_file || m_writeFailed)
+        return false;
+    if (std::fflush(m_file) != 0) {
+        m_writeFailed = true;
+        m_errno = errno;
+    }
+    return !m_writeFailed;
+}
+
 bool AtomicFile::keepOnly(std::int64_t bytes)
 {
     if (!m_file || !m_partial)
         return false;
     std::fflush(m_file);
     return ::ftruncate(::fileno(m_file), static_cast<off_t>(bytes)) == 0;
+}
+
+bool AtomicFile::keepAfterFailure(std::int64_t bytes, int& error)
+{
+    if (!m_file || !m_partial)
+        return false;
+    if (!m_writeFailed && (std::fflush(m_file) != 0 || std::ferror(m_file))) {
+        m_writeFailed = true;
+        m_errno = errno;
+    }
+    // What stdio still holds may reach the file as it closes, or not; the cut below
+    // drops whatever follows the complete units either way.
+    if (std::fclose(m_file) != 0 && !m_writeFailed) {
+        m_writeFailed = true;
+        m_errno = errno;
+    }
+    m_file = nullptr;
+    error = m_errno;
+    struct stat st = {};
+    if (::stat(m_tempPath.c_str(), &st) != 0
+        || ::truncate(m_tempPath.c_str(), std::min(st.st_size, static_cast<off_t>(bytes))) != 0) {
+        discard();
+        return false;
+    }
+    m_tempPath.clear();
+    m_partial = false;
+    return true;
 }
 
 bool AtomicFile::commit(std::string& error)
@@ -151,7 +200,7 @@ bool AtomicFile::commit(std::string& error)
     }
     m_file = nullptr;
     if (m_writeFailed) {
-        error = std::strerror(m_errno);
+        error = Reason(m_errno);
         discard();
         return false;
     }

@@ -8,6 +8,10 @@
 
 namespace velmora::batch {
 
+// The system's text for a failed call's errno, as messages end with it. A write that
+// failed without saying why (errno 0) reads as an I/O error rather than "Success".
+std::string Reason(int error);
+
 // An output file that appears complete or not at all: written to "<path>.tmp.<pid>"
 // in the same directory and renamed onto `path` by commit(). The temporary is
 // removed if the object goes away uncommitted.
@@ -36,12 +40,18 @@ public:
     // For tests: writes past this many bytes fail as on a full disk (ENOSPC). -1: no limit.
     void failWritesAfter(long long bytes) { m_writeLimit = bytes; }
     bool write(std::string_view text);
+    // Hands what stdio holds to the file; false if that write failed (then as write()).
+    bool flush();
     // Flushes, closes and renames; false with the reason if any of it failed.
     bool commit(std::string& error);
     // Closes and removes the temporary or partial file.
     void discard();
     // A partial file: writes what is buffered and cuts the file to `bytes`; it stays.
     bool keepOnly(std::int64_t bytes);
+    // A partial file whose write failed: closes it and cuts it to `bytes`, or leaves it
+    // shorter where less reached the disk; it stays. `error` is the failed write's errno.
+    // False if it could not be cut, and then it is removed.
+    bool keepAfterFailure(std::int64_t bytes, int& error);
     // The file's size as written so far: a partial file's kept bytes and what came after.
     std::int64_t size() const { return m_base + m_written; }
     // Standard output's reader went away (EPIPE): the write failed, and nobody needs told.

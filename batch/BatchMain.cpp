@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -25,13 +26,15 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::batch {
 
 namespace {
 
 // The command again, as a shell takes it back: words with anything but plain
-// characters in single quotes.
+// characters in single quotes; a word with a control character as $'...' with it
+// escaped, so that the command stays on one line.
 std::string CommandLine(const std::vector<std::string>& args)
 {
     std::string line = "velmora-batch";
@@ -42,6 +45,16 @@ std::string CommandLine(const std::vector<std::string>& args)
         });
         if (plain) {
             line += a;
+            continue;
+        }
+        if (Escaped(a) != a) {
+            std::string word;
+            for (char c : a) {
+                if (c == '\'' || c == '\\')
+                    word += '\\';
+                word += c;
+            }
+            line += "$'" + Escaped(word) + "'";
             continue;
         }
         line += '\'';
@@ -82,8 +95,8 @@ std::optional<std::string> ResolveOutputs(
 }
 
 // Until the run returns, SIGINT, SIGTERM and SIGHUP stop it with the finished
-// replicates kept; one that comes once every unit is played lets the run finish its
-// files (a matter of moments) and end as done.
+// replicates kept; one that comes once every unit is played stops it before its files
+// are renamed, with every replicate kept. Once the renames began the run ends as done.
 struct Graceful
 {
     std::atomic<bool>* flag;
@@ -215,6 +228,59 @@ std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o,
     return std::nullopt;
 }
 
+// A write of the partial file failed (a full disk, the file size limit) during play or
+// as its last rows were flushed: it keeps the units that reached the file, as an
+// interrupted run does, and says how to go on. The exit status of a failed write.
+int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs, std::int64_t completeBytes,
+    const std::vector<std::string>& args, std::ostream& err)
+{
+    int error = 0;
+    if (!outputs.csv.keepAfterFailure(completeBytes, error)) {
+        err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+        return 1;
+    }
+    std::size_t kept = run.done;
+    struct stat st = {};
+    if (::stat(run.partial.c_str(), &st) != 0 || st.st_size < completeBytes) {
+        // Rows that stdio still held never reached the disk: the file holds what a
+        // resume will find, and no more.
+        std::ifstream in(run.partial, std::ios::binary);
+        auto read = ReadKept(in, run.partial, run.experiment, run.units, run.experiment.window);
+        const Part* part = std::get_if<Part>(&read);
+        kept = part ? part->units.size() : 0;
+        const std::int64_t end = part && part->headerRead ? static_cast<std::int64_t>(part->completeEnd) : 0;
+        in.close();
+        if (::truncate(run.partial.c_str(), static_cast<off_t>(end)) != 0) {
+            std::remove(run.partial.c_str());
+            err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+            return 1;
+        }
+    }
+    const bool full = error == ENOSPC || error == EDQUOT;
+    err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "; " << kept
+        << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
+        << (full ? "; free some space, then go on with them:\n  "
+                 : "; to go on with them once the file can be written, run:\n  ")
+        << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    return 1;
+}
+
+// A signal stopped the run `during` something ("" while it played): the partial file
+// is cut back to its complete units (`completeBytes`), and the message counts them and
+// gives the command that goes on with them. The exit status, 128 + the signal.
+int StoppedBy(int sig, const char* during, PlannedRun& run, const RunOptions& o, Outputs& outputs,
+    std::int64_t completeBytes, const std::vector<std::string>& args, std::ostream& err)
+{
+    err << Program << "interrupted by " << SignalName(sig) << during << ": ";
+    if (!run.partial.empty() && outputs.csv.keepOnly(completeBytes)) {
+        err << run.done << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
+            << "; to go on with them, run:\n  " << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    } else {
+        err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
+    }
+    return 128 + sig;
+}
+
 // Plays the units not yet done, their rows to the CSV file. nullopt when all are
 // played, else the exit status: a write failed, or a signal stopped the run (the
 // finished units kept in the partial file, with the command that goes on with them).
@@ -225,13 +291,28 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     ProgressBar bar(err, env.progressToTerminal);
     UnitCallbacks callbacks;
     std::int64_t completeBytes = std::max<std::int64_t>(run.keepBytes, 0);
+    // Set by the rows' writer, which also calls `finished`, in unit order.
+    std::atomic<bool> writeFailed { false };
+    const auto endAfterFailedWrite = [&] {
+        if (run.partial.empty())
+            return outputs.failed(outputs.csv, err);
+        return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err);
+    };
     if (outputs.csv.isOpen()) {
         if (run.keepBytes < 0 && !outputs.csv.write(CsvHeader(run.experiment.knobs)))
-            return outputs.failed(outputs.csv, err);
+            return endAfterFailedWrite();
         completeBytes = outputs.csv.size();
-        callbacks.write = [&](std::string_view text) { return outputs.csv.write(text); };
+        callbacks.write = [&](std::string_view text) {
+            if (outputs.csv.write(text))
+                return true;
+            writeFailed = true;
+            return false;
+        };
     }
     callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+        // After a failed write the units that follow still finish, their rows lost.
+        if (writeFailed)
+            return;
         run.add(unit, record);
         completeBytes = outputs.csv.size(); // all of the unit's rows are written by now
         ++run.done;
@@ -243,19 +324,16 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
     const bool written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
     bar.finish();
-    if (written)
-        return std::nullopt;
-    if (interrupted() == 0)
-        return outputs.failed(outputs.csv, err);
-    const int sig = interrupted();
-    err << Program << "interrupted by " << SignalName(sig) << ": ";
-    if (!run.partial.empty() && outputs.csv.keepOnly(completeBytes)) {
-        err << run.done << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
-            << "; to go on with them, run:\n  " << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
-    } else {
-        err << "nothing is kept (--csv FILE keeps the finished replicates for --resume)\n";
+    if (written) {
+        // The last rows stdio holds reach the partial file now, while a failure can still
+        // keep the units before them; at the rename it would cost the whole file.
+        if (run.partial.empty() || outputs.csv.flush())
+            return std::nullopt;
+        return endAfterFailedWrite();
     }
-    return 128 + sig;
+    if (interrupted() == 0)
+        return endAfterFailedWrite();
+    return StoppedBy(interrupted(), "", run, o, outputs, completeBytes, args, err);
 }
 
 // A run: its files checked, the plan (the experiment, its units, what an interrupted
@@ -273,12 +351,20 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
     PlannedRun run = PlanRun(o, std::move(conditions), std::move(partial));
     if (auto error = KeepFinished(run, o.resume, err))
         return Refused(err, *error);
+    RemoveStaleTemporaries({ o.csvPath, o.svgPath, o.summaryPath, o.htmlPath }, err);
     Outputs outputs(env, out);
     if (auto error = OpenRunOutputs(outputs, o, run))
         return Refused(err, *error);
     if (const std::optional<int> stopped = PlayRun(run, o, outputs, args, err, env))
         return *stopped;
-    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err);
+    // A signal while the reports are made stops the run before anything is renamed: the
+    // temporaries go, and the partial file keeps every unit for --resume to finish.
+    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err, [&] {
+        const int sig = env.interrupted ? env.interrupted->load() : 0;
+        return sig == 0
+            ? 0
+            : StoppedBy(sig, " while writing the reports", run, o, outputs, outputs.csv.size(), args, err);
+    });
 }
 
 // Reads the parts on up to one thread per core (ReadParts), each opened here;
@@ -287,9 +373,15 @@ std::variant<std::vector<Part>, Refusal> ReadPartFiles(
     const std::vector<std::string>& names, std::int32_t window, const Environment& env)
 {
     const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
+        // A folder opens as a stream that reads nothing, which would pass for an empty file.
+        struct stat st = {};
+        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            refusal.message = Escaped(name) + ": is a directory";
+            return nullptr;
+        }
         auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
         if (!*in) {
-            refusal.message = "merge: cannot read '" + name + "': " + std::strerror(errno);
+            refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
             return nullptr;
         }
         return in;
@@ -355,7 +447,7 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
         if (copier.joinable())
             copier.join();
         if (copied.outcome == Copied::Outcome::Changed) {
-            err << Program << "merge: '" << copied.part << "' changed while being read\n";
+            err << Program << "merge: " << Quoted(copied.part) << " changed while being read\n";
             return 1;
         }
         if (copied.outcome == Copied::Outcome::WriteFailed)
@@ -375,6 +467,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
                                    { "--summary", o.summaryPath }, { "--html", o.htmlPath } },
             o.parts))
         return Refused(err, *error);
+    RemoveStaleTemporaries({ o.csvPath, o.svgPath, o.summaryPath, o.htmlPath }, err);
     Outputs outputs(env, out);
     std::string message;
     if (!outputs.open(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath, message))

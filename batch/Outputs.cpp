@@ -2,11 +2,16 @@
 
 #include "report/Reports.h"
 
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <tuple>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::batch {
 
@@ -58,7 +63,7 @@ bool OutputFile::open(const std::string& path, std::string& message)
     }
     std::string error;
     if (!m_file.open(path, error)) {
-        message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+        message = std::string(m_option) + ": cannot write " + Quoted(path) + ": " + error;
         return false;
     }
     m_file.failWritesAfter(m_env.writeLimit);
@@ -71,7 +76,7 @@ bool OutputFile::openPartial(
 {
     std::string error;
     if (!m_file.openPartial(path, partial, keep, error)) {
-        message = std::string(m_option) + ": cannot write '" + path + "': " + error;
+        message = std::string(m_option) + ": cannot write " + Quoted(path) + ": " + error;
         return false;
     }
     m_file.failWritesAfter(m_env.writeLimit);
@@ -123,8 +128,7 @@ bool OutputFile::commit(std::string& message)
             m_outErrno = errno;
         }
         if (m_outFailed)
-            message
-                = std::string(m_option) + ": writing to standard output failed: " + std::strerror(m_outErrno);
+            message = std::string(m_option) + ": writing to standard output failed: " + Reason(m_outErrno);
         return !m_outFailed;
     }
     if (!m_file.isOpen())
@@ -133,7 +137,7 @@ bool OutputFile::commit(std::string& message)
     const bool ok = m_file.commit(error);
     forget();
     if (!ok)
-        message = std::string(m_option) + ": writing '" + m_file.path() + "' failed: " + error;
+        message = std::string(m_option) + ": writing " + Quoted(m_file.path()) + " failed: " + error;
     return ok;
 }
 
@@ -168,6 +172,52 @@ int Outputs::failed(OutputFile& file, std::ostream& err)
         return ReaderGoneStatus;
     err << Program << message << "\n";
     return 1;
+}
+
+void RemoveStaleTemporaries(const std::vector<std::string>& outputs, std::ostream& err)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    for (const std::string& output : outputs) {
+        if (output.empty() || output == "-")
+            continue;
+        const fs::path path(output);
+        const std::string prefix = path.filename().string() + ".tmp.";
+        std::error_code ec;
+        std::vector<std::string> stale;
+        for (fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const std::string_view digits = std::string_view(name).substr(prefix.size());
+            pid_t pid = 0;
+            const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+            if (error != std::errc() || last != digits.data() + digits.size() || pid <= 0
+                || digits.front() == '0' || pid == ::getpid())
+                continue;
+            // ESRCH only: EPERM is a process that is there, of another user.
+            if (::kill(pid, 0) == 0 || errno != ESRCH)
+                continue;
+            if (!it->is_regular_file(ec) || ec)
+                continue;
+            stale.push_back((path.parent_path() / name).string());
+        }
+        std::sort(stale.begin(), stale.end());
+        for (const std::string& file : stale) {
+            if (::unlink(file.c_str()) == 0)
+                removed.push_back(file);
+        }
+    }
+    if (removed.empty())
+        return;
+    err << Program << "removed " << removed.size()
+        << (removed.size() == 1 ? " temporary file left by a run" : " temporary files left by runs")
+        << " that ended without tidying up:";
+    for (std::size_t i = 0; i < removed.size(); ++i)
+        err << (i == 0 ? " " : ", ") << Quoted(removed[i]);
+    err << "\n";
 }
 
 std::optional<std::string> ResolveLinks(std::vector<std::pair<const char*, std::string*>> outputs)
@@ -337,9 +387,10 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
         }
     }
     std::ostream& table = csv.toStandardOutput() ? err : out;
+    errno = 0;
     table << SummaryTable(e, aggregates, summaryPath) << std::flush;
     if (!table) {
-        err << Program << "writing the summary to standard output failed\n";
+        err << Program << "writing the summary to standard output failed: " << Reason(errno) << "\n";
         return 1;
     }
     return 0;

@@ -81,6 +81,8 @@ public:
     bool readerGone() const { return m_toOut ? m_outFailed && m_outErrno == EPIPE : m_file.readerGone(); }
     std::int64_t size() const { return m_file.size(); }
     bool keepOnly(std::int64_t bytes) { return m_file.keepOnly(bytes); }
+    bool flush() { return m_toOut || m_file.flush(); }
+    bool keepAfterFailure(std::int64_t bytes, int& error) { return m_file.keepAfterFailure(bytes, error); }
     void discard();
     // Renames the file into place; false with the message if writing it failed.
     bool commit(std::string& message);
@@ -116,7 +118,8 @@ struct Outputs
     // Renders the reports asked for (report::WriteReports) into the chart, summary and
     // page files, then commits all four; exit status 1 on failure. The summary table goes to standard output,
     // or to `err` when the rows do. `rowsWritten`, when given, is waited for before anything is committed:
-    // the rows' writer, which may still be at work; a non-zero status from it ends the run so.
+    // the rows' writer, which may still be at work, or a run's last look for a signal; a non-zero
+    // status from it ends the run so, the temporaries removed.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
         std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {});
     // A write failed: the message, unless the reader of standard output went away.
@@ -131,6 +134,12 @@ struct Outputs
     OutputFile summary;
     OutputFile html;
 };
+
+// Removes the temporaries "<path>.tmp.<pid>" of `outputs` whose process is gone, as a
+// run killed with SIGKILL leaves them, and says so on `err` in one line. A temporary
+// whose pid is alive (another run writing now, or a pid used again) is left alone.
+// Empty paths and "-" are skipped.
+void RemoveStaleTemporaries(const std::vector<std::string>& outputs, std::ostream& err);
 
 // How SamePaths compares two paths: as written (the command line, before links are
 // resolved), or by the files they name: the device and inode of an existing file, else

@@ -36,14 +36,40 @@ template <typename T> void AppendUnique(std::vector<T>& list, const T& value)
 
 } // namespace
 
+std::string Escaped(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped += c;
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            escaped += "\\n";
+            break;
+        case '\r':
+            escaped += "\\r";
+            break;
+        case '\t':
+            escaped += "\\t";
+            break;
+        default: {
+            constexpr const char* Hex = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += Hex[byte >> 4];
+            escaped += Hex[byte & 0xf];
+        }
+        }
+    }
+    return escaped;
+}
+
 std::string Quoted(std::string_view text)
 {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '\'';
-    quoted += text;
-    quoted += '\'';
-    return quoted;
+    return '\'' + Escaped(text) + '\'';
 }
 
 namespace {
@@ -219,7 +245,8 @@ std::string ConditionText(const Condition& c)
 std::string ConditionLabel(const Condition& c)
 {
     return "population " + PopulationText(c.population) + ", " + std::to_string(c.games) + " games, "
-        + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off") + KnobLabel(c);
+        + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off")
+        + KnobLabel(c);
 }
 
 std::string KnobLabel(const Condition& c, ChartDiff without)

@@ -40,7 +40,10 @@ inline constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
     "tit for two tats",
 };
 
-// `text` between single quotes, as messages show what the user gave.
+// `text` with its control characters escaped (\n, \r, \t, else \xHH), so that a message
+// naming it stays on one line; other bytes are kept as they are.
+std::string Escaped(std::string_view text);
+// Escaped `text` between single quotes, as messages show what the user gave.
 std::string Quoted(std::string_view text);
 
 // Digits only (no sign, no spaces), within [low, high]. The CSV reader wants the

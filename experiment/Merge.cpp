@@ -14,11 +14,12 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     std::vector<std::pair<std::size_t, std::size_t>>& order)
 {
     const Part& first = parts.front();
-    const auto at
-        = [](const Part& p, std::int64_t line) { return p.name + ":" + std::to_string(line) + ": "; };
+    const auto at = [](const Part& p, std::int64_t line) {
+        return Escaped(p.name) + ":" + std::to_string(line) + ": ";
+    };
     for (const Part& p : parts) {
         if (auto difference = FirstDifference(p.fields(), first.fields()))
-            return at(p, 2) + *difference + " in " + first.name + ": parts of different experiments";
+            return at(p, 2) + *difference + " in " + Escaped(first.name) + ": parts of different experiments";
     }
 
     // The conditions, each from wherever it appears first: the part and the entry there.
@@ -72,9 +73,9 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
             auto& slot = where[static_cast<std::size_t>(
                 std::int64_t { u.unit.condition } * e.replicates + u.unit.replicate)];
             if (slot.first != parts.size())
-                return at(parts[p], u.line) + UnitName(u.unit) + " is also in " + parts[slot.first].name
-                    + " at line " + std::to_string(parts[slot.first].units[slot.second].line)
-                    + ": a part given twice?";
+                return at(parts[p], u.line) + UnitName(u.unit) + " is also in "
+                    + Escaped(parts[slot.first].name) + " at line "
+                    + std::to_string(parts[slot.first].units[slot.second].line) + ": a part given twice?";
             slot = { p, k };
         }
     }

@@ -71,6 +71,9 @@ public:
         }
     }
 
+    // The bytes read and not handed out: after TooLong, the start of that line.
+    std::string_view pending() const { return std::string_view(m_buffer.get() + m_pos, m_end - m_pos); }
+
 private:
     static constexpr std::size_t FirstBytes = 64 * 1024;
     std::istream& m_in;
@@ -141,6 +144,11 @@ public:
             const LineSource::Got got = lines.next(line);
             if (got == LineSource::Got::End)
                 return atEnd();
+            // gzip's magic number: a part kept compressed, read as it is, would fail at
+            // whatever its bytes happen to hold.
+            if (m_number == 0
+                && (got == LineSource::Got::TooLong ? lines.pending() : line).starts_with("\x1f\x8b"))
+                return Escaped(m_name) + ": is gzip-compressed; unpack it first";
             if (got == LineSource::Got::TooLong)
                 return at(
                     m_number + 1, "a line longer than " + std::to_string(MaxLine) + " bytes: not a row");
@@ -165,14 +173,19 @@ private:
 
     std::string at(std::int64_t line, const std::string& what) const
     {
-        return m_name + ":" + std::to_string(line) + ": " + what;
+        return Escaped(m_name) + ":" + std::to_string(line) + ": " + what;
     }
 
     // Header -> FirstRow.
     std::optional<std::string> header(std::string_view line)
     {
-        if (line != m_header && line != m_knobsHeader)
+        if (line != m_header && line != m_knobsHeader) {
+            // A part that went through a Windows editor or transfer: every line ends in CR LF.
+            const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+            if (bare != line && (bare == m_header || bare == m_knobsHeader))
+                return at(1, "has CRLF line endings (Windows); velmora-batch writes LF");
             return at(1, "not the header row velmora-batch writes");
+        }
         // Parts of the window's game end with the starting counts; others with the knobs.
         m_part.knobs = line == m_knobsHeader;
         m_reader = CsvRowReader(m_part.knobs);
@@ -389,9 +402,9 @@ private:
     {
         switch (m_state) {
         case State::Header:
-            return m_name + ": the file is empty";
+            return Escaped(m_name) + ": the file is empty";
         case State::FirstRow:
-            return m_name + ":1: a header and no rows";
+            return Escaped(m_name) + ":1: a header and no rows";
         case State::InUnit:
             return cutShort();
         case State::UnitStart:

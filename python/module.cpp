@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -504,9 +505,15 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
     if (auto error = ReadWindow(texts, window))
         throw BadOptions(*error);
     const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
+        // A folder opens as a stream that reads nothing, which would pass for an empty file.
+        struct stat st = {};
+        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            refusal.message = Escaped(name) + ": is a directory";
+            return nullptr;
+        }
         auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
         if (!*in) {
-            refusal.message = "merge: cannot read '" + name + "': " + std::strerror(errno);
+            refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
             return nullptr;
         }
         return in;

@@ -305,6 +305,17 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                              << "--csv: cannot write '@DIR@/missing/out.csv': cannot create "
                                                 "a file in '@DIR@/missing': No such file or "
                                                 "directory";
+    // Control characters in a path are shown escaped: the message stays one line.
+    QTest::newRow("csv in a missing folder whose name has a newline")
+        << "--csv|@DIR@/missing\nfolder/out.csv"
+        << "--csv: cannot write '@DIR@/missing\\nfolder/out.csv': cannot create a file in "
+           "'@DIR@/missing\\nfolder': No such file or directory";
+    QTest::newRow("svg whose name has a tab, a carriage return and an escape")
+        << "--svg|@DIR@/missing/a\tb\rc\x1b.svg"
+        << "--svg: cannot write '@DIR@/missing/a\\tb\\rc\\x1b.svg': cannot create a file in '@DIR@/missing'";
+    QTest::newRow("merge, missing part whose name has a newline")
+        << "merge|@DIR@/no\nne.csv"
+        << "merge: cannot read '@DIR@/no\\nne.csv': No such file or directory";
     QTest::newRow("svg onto a folder") << "--svg|@DIR@"
                                        << "--svg: cannot write '@DIR@': is a directory";
     QTest::newRow("good csv, bad svg") << "--csv|@DIR@/fine.csv|--svg|@DIR@/missing/x.svg"

@@ -7,11 +7,18 @@
 #include "tests/common/BatchRun.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+
+#include <sys/mount.h>
 
 using namespace velmora;
 using namespace velmora::batch;
@@ -36,6 +43,14 @@ private slots:
     void resumeRefusesAnotherRunsWork();
     void failedWriteExitsWith1AndKeepsTheOldFile_data();
     void failedWriteExitsWith1AndKeepsTheOldFile();
+    void fullDiskKeepsTheFinishedReplicatesForResume_data();
+    void fullDiskKeepsTheFinishedReplicatesForResume();
+    void signalWhileTheReportsAreWrittenStopsTheRun_data();
+    void signalWhileTheReportsAreWrittenStopsTheRun();
+    void staleTemporariesOfTheOutputsAreRemoved_data();
+    void staleTemporariesOfTheOutputsAreRemoved();
+    void signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data();
+    void signalKeepsThePartialFileAndGivesTheCommandOnOneLine();
 
 private:
     QTemporaryDir m_dir;
@@ -129,6 +144,9 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit_data()
     QTest::newRow("truncated at a line end")
         << "cut-at-line"
         << "^@P@:3: replicate 1 of condition 0 stops at 100 games, short of its limit 300";
+    // A control character in the part's name is shown escaped: the message stays one line.
+    QTest::newRow("truncated last line, a newline in the name") << "cut newline-name"
+                                                                << "^@P@:9: the last line is cut short";
     QTest::newRow("junk bytes") << "junk"
                                 << "^@P@:10: 1 fields where the header has 34";
     QTest::newRow("junk in a count") << "junk-count"
@@ -162,6 +180,16 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit_data()
                                  << "^@P@:2: seed 12345 is not the seed of replicate 1 of condition 0";
     QTest::newRow("empty file") << "empty"
                                 << "^@P@: the file is empty$";
+    // Parts that are no CSV text as velmora-batch writes it, named for what they are.
+    QTest::newRow("a directory") << "directory"
+                                 << "^@P@: is a directory$";
+    QTest::newRow("CRLF line endings")
+        << "crlf"
+        << "^@P@:1: has CRLF line endings \\(Windows\\); velmora-batch writes LF$";
+    QTest::newRow("gzip-compressed") << "gzip"
+                                     << "^@P@: is gzip-compressed; unpack it first$";
+    QTest::newRow("gzip-compressed, its first bytes only") << "gzip-magic"
+                                                          << "^@P@: is gzip-compressed; unpack it first$";
     QTest::newRow("header only") << "header"
                                  << "^@P@:1: a header and no rows$";
     QTest::newRow("other header") << "other-header"
@@ -191,6 +219,12 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
             args.replace("TT=25", "D=25");
         QCOMPARE(
             RunBatch(Args(args + "|--task-index|" + QString::number(t) + "|--csv|" + parts.last())).code, 0);
+    }
+    if (fault.endsWith(" newline-name")) {
+        fault.chop(QString(" newline-name").size());
+        const QString renamed = dir.filePath("part\n1.csv");
+        QVERIFY(QFile::rename(parts[1], renamed));
+        parts[1] = renamed;
     }
     // The second part holds replicate 1 of both conditions: lines 2-5 and 6-9.
     const QString secondPath = parts[1];
@@ -258,7 +292,25 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
         second = Redigested(second.left(lineStart(6)) + second.mid(lineStart(6)).replace(",v1.0,", ",v1.1,"));
     else if (fault == "unit-twice") // the first unit again, after the second
         second += second.mid(lineStart(2), lineStart(6) - lineStart(2));
-    {
+    else if (fault == "crlf")
+        second.replace("\n", "\r\n");
+    else if (fault == "gzip" || fault == "gzip-magic") {
+        QProcess gzip;
+        gzip.start("gzip", { "-n", "-c" });
+        QVERIFY(gzip.waitForStarted(60000));
+        gzip.write(second);
+        gzip.closeWriteChannel();
+        QVERIFY(gzip.waitForFinished(60000));
+        QCOMPARE(gzip.exitCode(), 0);
+        second = gzip.readAllStandardOutput();
+        QVERIFY(second.startsWith("\x1f\x8b"));
+        if (fault == "gzip-magic")
+            second.truncate(3); // no line end: the reader's first line is all of it
+    }
+    if (fault == "directory") {
+        QVERIFY(QFile::remove(secondPath));
+        QVERIFY(QDir().mkdir(secondPath));
+    } else {
         QFile f(secondPath);
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(f.write(second), second.size());
@@ -277,7 +329,7 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
     QVERIFY2(
         err.startsWith("velmora-batch: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
     err = err.mid(15).chopped(1);
-    message.replace("@P@", QRegularExpression::escape(secondPath));
+    message.replace("@P@", QRegularExpression::escape(QString(secondPath).replace("\n", "\\n")));
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
 }
@@ -444,20 +496,29 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
 {
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("file"); // the one that fails
-    QTest::addColumn<int>("limit"); // bytes that can be written
+    QTest::addColumn<int>("limit"); // bytes that can be written; -1: as many as the file takes
+    // A run's rows: "K of N" replicates kept in "<file>.partial"; else nothing is kept.
+    QTest::addColumn<QString>("kept");
 
     QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
-                                        << "--csv" << 10;
+                                        << "--csv" << 10 << "0 of 1";
     QTest::newRow("csv, after some rows") << "--games|20000|--every|1|--replicates|3|--csv|@F@"
-                                          << "--csv" << 100000;
+                                          << "--csv" << 100000 << "0 of 3";
     QTest::newRow("chart") << "--games|500|--svg|@F@"
-                           << "--svg" << 1000;
+                           << "--svg" << 1000 << "";
     QTest::newRow("summary file") << "--games|500|--summary|@F@"
-                                  << "--summary" << 100;
+                                  << "--summary" << 100 << "";
     QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
-                                << "--csv" << 1000;
+                                << "--csv" << 1000 << "";
     QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
-                                  << "--svg" << 1000;
+                                  << "--svg" << 1000 << "";
+    // A real full device, written in place as a stream: the system's reason, not the hook's.
+    QTest::newRow("chart to /dev/full") << "--games|500|--svg|/dev/full"
+                                        << "--svg" << -1 << "";
+    QTest::newRow("summary file to /dev/full") << "--games|500|--summary|/dev/full"
+                                               << "--summary" << -1 << "";
+    QTest::newRow("merge, csv to /dev/full") << "merge|@PART@|--csv|/dev/full"
+                                             << "--csv" << -1 << "";
 }
 
 void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
@@ -465,6 +526,7 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     QFETCH(QString, args);
     QFETCH(QString, file);
     QFETCH(int, limit);
+    QFETCH(QString, kept);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -480,10 +542,325 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     const Outcome o = RunBatch(Args(args), limit);
     QCOMPARE(o.code, 1);
     QCOMPARE(o.out, std::string());
-    QCOMPARE(QString::fromStdString(o.err),
-        "velmora-batch: " + file + ": writing '" + out + "' failed: No space left on device\n");
+    const QString written = args.contains("/dev/full") ? "/dev/full" : out;
+    QString message = "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device";
+    if (!kept.isEmpty())
+        message += "; " + kept + " replicates are kept in '" + out
+            + ".partial'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ')
+            + " --resume";
+    QCOMPARE(QString::fromStdString(o.err), message + "\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList { "out", "part.csv" }));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+        kept.isEmpty() ? (QStringList { "out", "part.csv" }) : (QStringList { "out", "out.partial", "part.csv" }));
+}
+
+void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume_data()
+{
+    QTest::addColumn<bool>("tmpfs"); // a real file system that fills, else the write-limit hook
+    // The room there is, as a share of the whole CSV file: the hook's limit, or the file
+    // system's size in whole pages.
+    QTest::addColumn<double>("room");
+
+    QTest::newRow("hook, in the header") << false << 0.0001;
+    QTest::newRow("hook, in the third replicate") << false << 0.45;
+    QTest::newRow("hook, in the last replicate") << false << 0.95;
+    QTest::newRow("tmpfs, in the third replicate") << true << 0.45;
+    QTest::newRow("tmpfs, in the last replicate") << true << 0.95;
+    // Most likely in the rows stdio still holds once every replicate is played.
+    QTest::newRow("tmpfs, in the last page") << true << 0.9999;
+}
+
+void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume()
+{
+    QFETCH(bool, tmpfs);
+    QFETCH(double, room);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString options = "--population|C=5,D=20;TT=25|--games|3000|--every|10|--replicates|3|--seed|3";
+    const Outcome ref = RunBatch(Args(options + "|--csv|" + dir.filePath("ref.csv") + "|--summary|"
+        + dir.filePath("ref-s.csv")));
+    QCOMPARE(ref.code, 0);
+    const QByteArray rows = ReadAll(dir.filePath("ref.csv"));
+    // Where each unit's rows end (the header first): 301 rows a unit.
+    QList<qsizetype> ends { rows.indexOf('\n') + 1 };
+    for (qsizetype at = ends.front(), n = 1; (at = rows.indexOf('\n', at) + 1) > 0; ++n) {
+        if (n % 301 == 0)
+            ends << at;
+    }
+    QCOMPARE(ends.size(), 7);
+    qsizetype bytes = static_cast<qsizetype>(static_cast<double>(rows.size()) * room);
+    if (tmpfs)
+        bytes = std::max<qsizetype>(bytes / 4096 * 4096, 4096);
+    // Replicates that fit whole; the hook lets through every piece of rows before the one
+    // that does not fit, and a piece holds the rows of one replicate.
+    const auto fit = std::upper_bound(ends.begin() + 1, ends.end(), bytes) - ends.begin() - 1;
+    QVERIFY(fit < 6);
+
+    const QString folder = dir.filePath("disk");
+    QVERIFY(QDir().mkdir(folder));
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount()
+        {
+            if (!path.isEmpty())
+                ::umount2(path.constData(), MNT_DETACH);
+        }
+    } unmount;
+    if (tmpfs) {
+        const QByteArray size = "size=" + QByteArray::number(bytes);
+        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, size.constData()) != 0)
+            QSKIP(qPrintable(QString("cannot mount a tmpfs to fill (%1): needs root or CAP_SYS_ADMIN")
+                                 .arg(std::strerror(errno))));
+        unmount.path = QFile::encodeName(folder);
+    }
+    const QString csv = folder + "/run.csv";
+    const QStringList args = Args(options + "|--csv|" + csv + "|--summary|" + dir.filePath("run-s.csv"));
+    const Outcome full = RunBatch(args, tmpfs ? -1 : bytes);
+    QCOMPARE(full.code, 1);
+    QCOMPARE(full.out, std::string());
+    const QRegularExpression said("^velmora-batch: --csv: writing '" + QRegularExpression::escape(csv)
+        + "' failed: No space left on device; ([0-6]) of 6 replicates are kept in '"
+        + QRegularExpression::escape(csv) + ".partial'; free some space, then go on with them:\n  "
+        + QRegularExpression::escape("velmora-batch --population 'C=5,D=20;TT=25' --games 3000 --every 10 "
+                                     "--replicates 3 --seed 3 --csv "
+            + csv + " --summary " + dir.filePath("run-s.csv") + " --resume")
+        + "\n$");
+    const QRegularExpressionMatch match = said.match(QString::fromStdString(full.err));
+    QVERIFY2(match.hasMatch(), full.err.c_str());
+    const int kept = match.captured(1).toInt();
+    // The partial file holds the header and exactly the replicates it says, as the
+    // uninterrupted run wrote them: nothing cut, nothing after them.
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList { "run.csv.partial" });
+    const QByteArray partial = ReadAll(csv + ".partial");
+    QCOMPARE(partial, kept == 0 && partial.isEmpty() ? QByteArray() : rows.left(ends[kept]));
+    // On a real disk stdio's buffer may not have reached it: fewer, never more.
+    if (tmpfs)
+        QVERIFY2(kept <= fit, qPrintable(QString("%1 kept, %2 fit").arg(kept).arg(fit)));
+    else
+        QCOMPARE(kept, static_cast<int>(fit));
+    QVERIFY(!QFile::exists(dir.filePath("run-s.csv")));
+
+    // Room again: the resume plays the rest and ends as the run never stopped.
+    if (tmpfs) {
+        QCOMPARE(::mount("tmpfs", unmount.path.constData(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
+    }
+    const Outcome resumed = RunBatch(args + QStringList { "--resume" });
+    QCOMPARE(resumed.code, 0);
+    if (!partial.isEmpty())
+        QVERIFY2(resumed.err.find(QString("%1 of 6 replicates kept, %2 to play").arg(kept).arg(6 - kept).toStdString())
+                != std::string::npos,
+            resumed.err.c_str());
+    QCOMPARE(ReadAll(csv), rows);
+    QCOMPARE(ReadAll(dir.filePath("run-s.csv")), ReadAll(dir.filePath("ref-s.csv")));
+    QVERIFY(!QFile::exists(csv + ".partial"));
+}
+
+void TestBatchFiles::signalWhileTheReportsAreWrittenStopsTheRun_data()
+{
+    QTest::addColumn<QString>("files"); // the outputs; @DIR@ is the folder
+    QTest::addColumn<QString>("when"); // the signal comes as this file's temporary is made again, after play
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("kept"); // the rows are kept in run.csv.partial
+
+    const QString all = "--csv|@DIR@/run.csv|--svg|@DIR@/run.svg|--summary|@DIR@/run-s.csv";
+    QTest::newRow("SIGINT as the chart is written") << all << "run.svg" << SIGINT << true;
+    QTest::newRow("SIGTERM as the summary file is written") << all << "run-s.csv" << SIGTERM << true;
+    QTest::newRow("SIGHUP as the summary file is written") << all << "run-s.csv" << SIGHUP << true;
+    QTest::newRow("the atlas page of a sweep")
+        << "--population-grid|5|--grid-letters|C,D,TT|--replicates|1|--csv|@DIR@/run.csv|--html|@DIR@/run.html"
+        << "run.html" << SIGINT << true;
+    QTest::newRow("rows to standard output: nothing kept")
+        << "--csv|-|--svg|@DIR@/run.svg" << "run.svg" << SIGTERM << false;
+}
+
+void TestBatchFiles::signalWhileTheReportsAreWrittenStopsTheRun()
+{
+    QFETCH(QString, files);
+    QFETCH(QString, when);
+    QFETCH(int, signal);
+    QFETCH(bool, kept);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString common = "--population|C=5,D=20;TT=25|--games|300|--every|100|--seed|4|";
+    const QStringList args = Args(common + (files.contains("grid") ? files : "--replicates|3|" + files), dir.path());
+    // The reports' files are opened once before play, to check them, and again to be
+    // written: the second time is after play.
+    std::atomic<int> interrupted { 0 };
+    int made = 0;
+    QStringList temporaries;
+    const Outcome o = RunBatchIn(args, [&](Environment& env) {
+        env.interrupted = &interrupted;
+        env.tempCreated = [&](const std::string& path) {
+            temporaries << QString::fromStdString(path);
+            if (QFileInfo(QString::fromStdString(path)).fileName().startsWith(when + ".tmp.") && ++made == 2)
+                interrupted = signal;
+        };
+    });
+    QCOMPARE(made, 2);
+    QCOMPARE(o.code, 128 + signal);
+    const QString signalName = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const QString err = QString::fromStdString(o.err);
+    const QString units = files.contains("grid") ? "21" : "6";
+    if (kept) {
+        QCOMPARE(err,
+            "velmora-batch: interrupted by " + signalName + " while writing the reports: " + units + " of " + units
+                + " replicates are kept in '" + dir.filePath("run.csv.partial") + "'; to go on with them, run:\n  velmora-batch "
+                + QString(args.join(' ')).replace("C=5,D=20;TT=25", "'C=5,D=20;TT=25'") + " --resume\n");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "run.csv.partial" });
+    } else {
+        QVERIFY2(err.endsWith("velmora-batch: interrupted by " + signalName
+                     + " while writing the reports: nothing is kept (--csv FILE keeps the finished replicates for "
+                       "--resume)\n"),
+            qPrintable(err));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    }
+    // Every temporary is gone, and none of the reports is there.
+    for (const QString& t : temporaries)
+        QVERIFY2(!QFile::exists(t), qPrintable(t));
+    if (!kept)
+        return;
+
+    // Every replicate is in the partial file: the resume plays none and writes the files
+    // of a run never stopped.
+    QStringList refArgs = args;
+    for (QString& a : refArgs)
+        a.replace("/run", "/ref");
+    QCOMPARE(RunBatch(refArgs).code, 0);
+    const Outcome resumed = RunBatch(args + QStringList { "--resume" });
+    QCOMPARE(resumed.code, 0);
+    QVERIFY2(resumed.err.find(", 0 to play") != std::string::npos, resumed.err.c_str());
+    for (const QString name : { "run.csv", "run.svg", "run-s.csv", "run.html" }) {
+        if (files.contains(name))
+            QCOMPARE(ReadAll(dir.filePath(name)), ReadAll(QString(dir.filePath(name)).replace("/run", "/ref")));
+    }
+}
+
+void TestBatchFiles::staleTemporariesOfTheOutputsAreRemoved_data()
+{
+    QTest::addColumn<QString>("args"); // @DIR@ is the folder
+    // Files there before the run; @DEAD@ is the pid of a process that has ended, 1 is
+    // init's, which is alive.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("removed"); // in the order the message names them
+
+    const QString run = "--games|100|--csv|@DIR@/r.csv|--svg|@DIR@/r.svg|--summary|@DIR@/s.csv";
+    const QString merge = "merge|@DIR@/part.csv|--csv|@DIR@/m.csv|--svg|@DIR@/r.svg";
+    QTest::newRow("nothing stale") << run << QStringList() << QStringList();
+    QTest::newRow("a killed run's chart") << run << QStringList { "r.svg.tmp.@DEAD@" }
+                                          << QStringList { "r.svg.tmp.@DEAD@" };
+    QTest::newRow("the chart and the summary, in the outputs' order")
+        << run << QStringList { "s.csv.tmp.@DEAD@", "r.svg.tmp.@DEAD@" }
+        << QStringList { "r.svg.tmp.@DEAD@", "s.csv.tmp.@DEAD@" };
+    QTest::newRow("a killed merge's rows, under a run's --csv")
+        << run << QStringList { "r.csv.tmp.@DEAD@" } << QStringList { "r.csv.tmp.@DEAD@" };
+    QTest::newRow("a merge's rows") << merge << QStringList { "m.csv.tmp.@DEAD@" }
+                                    << QStringList { "m.csv.tmp.@DEAD@" };
+    // What is not a stale temporary of this run's outputs stays.
+    QTest::newRow("a live process's temporary") << run << QStringList { "r.svg.tmp.1" } << QStringList();
+    QTest::newRow("another file's temporary") << run << QStringList { "other.svg.tmp.@DEAD@" } << QStringList();
+    QTest::newRow("not a pid") << run << QStringList { "r.svg.tmp.@DEAD@x", "r.svg.tmp.", "r.svg.tmp.0@DEAD@" }
+                               << QStringList();
+    QTest::newRow("a .partial beside the chart") << run << QStringList { "r.svg.partial" } << QStringList();
+}
+
+void TestBatchFiles::staleTemporariesOfTheOutputsAreRemoved()
+{
+    QFETCH(QString, args);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, removed);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(RunBatch(Args("--games|100|--replicates|2|--csv|" + dir.filePath("part.csv"))).code, 0);
+    // A process that has ended and been waited for: its pid is free.
+    QProcess gone;
+    gone.start("true");
+    QVERIFY(gone.waitForStarted(60000));
+    const QString dead = QString::number(gone.processId());
+    QVERIFY(gone.waitForFinished(60000));
+    for (QStringList* names : { &before, &removed }) {
+        for (QString& name : *names)
+            name.replace("@DEAD@", dead);
+    }
+    for (const QString& name : before) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("half a file\n");
+    }
+
+    const Outcome o = RunBatch(Args(args, dir.path()));
+    QCOMPARE(o.code, 0);
+    QStringList quoted;
+    for (const QString& name : removed)
+        quoted << "'" + dir.filePath(name) + "'";
+    QCOMPARE(QString::fromStdString(o.err),
+        removed.isEmpty() ? QString()
+                          : QString("velmora-batch: removed %1 that ended without tidying up: %2\n")
+                                .arg(removed.size() == 1
+                                        ? QString("1 temporary file left by a run")
+                                        : QString("%1 temporary files left by runs").arg(removed.size()))
+                                .arg(quoted.join(", ")));
+    for (const QString& name : before)
+        QCOMPARE(QFile::exists(dir.filePath(name)), !removed.contains(name));
+    QVERIFY(QFile::exists(dir.filePath(args.startsWith("merge") ? "m.csv" : "r.csv")));
+}
+
+void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data()
+{
+    QTest::addColumn<QString>("name"); // of the --csv file, in a folder of its own
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("shown"); // the name as the messages show it
+    QTest::addColumn<QString>("word"); // the --csv path as the command shows it; @D@ is the folder
+
+    QTest::newRow("SIGINT, a plain name") << "x.csv" << SIGINT << "x.csv"
+                                          << "@D@/x.csv";
+    QTest::newRow("SIGTERM, a space in the name") << "x y.csv" << SIGTERM << "x y.csv"
+                                                  << "'@D@/x y.csv'";
+    QTest::newRow("SIGHUP, a newline in the name") << "x\ny.csv" << SIGHUP << "x\\ny.csv"
+                                                   << "$'@D@/x\\ny.csv'";
+    QTest::newRow("a tab, a quote and a backslash") << "it's\t\\.csv" << SIGINT << "it's\\t\\.csv"
+                                                    << "$'@D@/it\\'s\\t\\\\.csv'";
+    QTest::newRow("an escape character") << "x\x1b.csv" << SIGINT << "x\\x1b.csv"
+                                         << "$'@D@/x\\x1b.csv'";
+}
+
+void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine()
+{
+    QFETCH(QString, name);
+    QFETCH(int, signal);
+    QFETCH(QString, shown);
+    QFETCH(QString, word);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList args = Args("--games|100|--replicates|2|--csv|" + dir.filePath(name));
+    // The signal came before anything was played: the run keeps the header and stops.
+    std::atomic<int> interrupted { signal };
+    const Outcome o = RunBatchIn(args, [&](Environment& env) { env.interrupted = &interrupted; });
+    QCOMPARE(o.code, 128 + signal);
+    QCOMPARE(o.out, std::string());
+    const QString signalName = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const QString command
+        = "velmora-batch --games 100 --replicates 2 --csv " + QString(word).replace("@D@", dir.path()) + " --resume";
+    QCOMPARE(QString::fromStdString(o.err),
+        "velmora-batch: interrupted by " + signalName + ": 0 of 2 replicates are kept in '" + dir.path() + "/"
+            + shown + ".partial'; to go on with them, run:\n  " + command + "\n");
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { name + ".partial" });
+
+    // The command is the one given, word for word, when a shell reads it back.
+    QProcess shell;
+    shell.start("bash", { "-c", "printf '%s\\0' " + command.mid(QString("velmora-batch ").size()) });
+    QVERIFY(shell.waitForFinished(60000));
+    QCOMPARE(shell.exitCode(), 0);
+    QList<QByteArray> words = shell.readAllStandardOutput().split('\0');
+    QCOMPARE(words.takeLast(), QByteArray());
+    QStringList given;
+    for (const QByteArray& w : words)
+        given << QString::fromUtf8(w);
+    QCOMPARE(given, args + QStringList { "--resume" });
 }
 
 QTEST_APPLESS_MAIN(TestBatchFiles)

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Real write failures of velmora-batch: a full device on standard output, and a file
-# that reaches the file size limit (as a full disk would stop it). Each must give
-# exit status 1, leave no temporary file and leave an existing output as it was.
+# Real write failures of velmora-batch: a full device on standard output or named as
+# an output, and a file that reaches the file size limit (as a full disk would stop
+# it). Each must give exit status 1 and a message that ends with the system's reason,
+# leave no temporary file and leave an existing output as it was; a run's rows keep
+# their partial file for --resume.
 # Usage: write_failures.sh VELMORA_BATCH
 set -u
 batch=$1
@@ -12,16 +14,37 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$batch" --games 100 >/dev/full 2>"$dir/err"
 status=$?
 [ "$status" -eq 1 ] || fail "summary to /dev/full: exit status $status, expected 1"
-grep -q "writing the summary to standard output failed" "$dir/err" || fail "no message for /dev/full: $(cat "$dir/err")"
+grep -qx "velmora-batch: writing the summary to standard output failed: No space left on device" "$dir/err" \
+  || fail "no message for /dev/full: $(cat "$dir/err")"
+
+# The rows to standard output on a full device, and /dev/full named as an output
+# (a device: written in place, as a stream): each message ends with the system's reason.
+"$batch" --games 100 --csv - >/dev/full 2>"$dir/err"
+status=$?
+[ "$status" -eq 1 ] || fail "--csv - to /dev/full: exit status $status, expected 1"
+grep -qx "velmora-batch: --csv: writing to standard output failed: No space left on device" "$dir/err" \
+  || fail "--csv - to /dev/full: $(cat "$dir/err")"
+for option in --csv --svg --summary; do
+  "$batch" --games 100 "$option" /dev/full >/dev/null 2>"$dir/err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "$option /dev/full: exit status $status, expected 1"
+  grep -qx "velmora-batch: $option: writing '/dev/full' failed: No space left on device" "$dir/err" \
+    || fail "$option /dev/full: $(cat "$dir/err")"
+done
 
 printf 'the old results\n' >"$dir/out.csv"
 # 64 blocks of 512 bytes: the header and a few hundred rows fit, 200,000 do not.
 ( ulimit -f 64; exec "$batch" --games 200000 --every 1 --csv "$dir/out.csv" ) >/dev/null 2>"$dir/err"
 status=$?
 [ "$status" -eq 1 ] || fail "csv past the file size limit: exit status $status, expected 1 ($(cat "$dir/err"))"
-grep -q "^velmora-batch: --csv: writing '$dir/out.csv' failed: File too large$" "$dir/err" \
+# The rows' partial file stays with the replicates that were complete (none here), for
+# --resume once the file can be written.
+grep -q "^velmora-batch: --csv: writing '$dir/out.csv' failed: File too large; 0 of 1 replicates are kept in '$dir/out.csv.partial'; to go on with them once the file can be written, run:$" "$dir/err" \
   || fail "unexpected message: $(cat "$dir/err")"
+grep -q -- "--resume$" "$dir/err" || fail "no command to go on with: $(cat "$dir/err")"
 [ "$(cat "$dir/out.csv")" = "the old results" ] || fail "the old output changed"
 [ "$(ls "$dir")" = "err
-out.csv" ] || fail "files left behind: $(ls "$dir")"
+out.csv
+out.csv.partial" ] || fail "files left behind: $(ls "$dir")"
+[ "$(head -c 11 "$dir/out.csv.partial")" = "replicate,s" ] || fail "the partial file lost its header"
 echo "PASS: write failures"

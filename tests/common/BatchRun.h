@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +35,24 @@ inline QStringList Args(const QString& line, const QString& dir = QString())
     QString text = line;
     text.replace("@DIR@", dir);
     return text.isEmpty() ? QStringList() : text.split('|');
+}
+
+// `setUp` changes the environment the run gets (a signal, hooks on its temporary files).
+inline Outcome RunBatchIn(const QStringList& args, const std::function<void(Environment&)>& setUp)
+{
+    std::vector<std::string> argv;
+    for (const QString& a : args)
+        argv.push_back(a.toStdString());
+    std::ostringstream out;
+    std::ostringstream err;
+    Environment env;
+    env.cores = 2;
+    setUp(env);
+    Outcome o;
+    o.code = BatchMain(argv, out, err, env);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
 }
 
 inline Outcome RunBatch(const QStringList& args, long long writeLimit = -1)
