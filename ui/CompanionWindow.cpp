@@ -537,8 +537,11 @@ void CompanionWindow::refresh()
         Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
     // Two companions of two starts tell themselves apart in the task switcher: the seed
-    // of the start, and the memory the last run read (Memory is read at Run).
-    const QString memory = m_host.state().MemoryGlobal ? QStringLiteral("global") : QStringLiteral("local");
+    // of the start, and the memory of its run: the one the run read (Memory is read at
+    // Run), or before any game the one it will read.
+    const bool global = m_host.state().GamesPlayed > 0 ? m_host.state().MemoryGlobal
+                                                       : m_host.controlSettings().memoryItem == 1;
+    const QString memory = global ? QStringLiteral("global") : QStringLiteral("local");
     setWindowTitle(m_host.planSeed()
             ? QStringLiteral("Velmora companion: seed %1, %2 memory").arg(*m_host.planSeed()).arg(memory)
             : QStringLiteral("Velmora companion"));

@@ -354,6 +354,7 @@ void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
     auto form = WindowFor(line);
     CompanionWindow& companion = *form->companion();
     QCoreApplication::processEvents(); // the companion draws
+    QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 9, global memory"));
     const QString command = companion.Seed->text().section(QLatin1Char('\n'), 1);
     QCOMPARE(command,
         QStringLiteral("velmora --seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve"));
