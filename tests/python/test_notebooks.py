@@ -2,7 +2,7 @@
 cell fails, and what they show is velmora-batch's for the options they teach.
 
 The kernel is this very python3 (sys.executable) with the module these tests import,
-from a kernel spec written into a temporary JUPYTER_PATH, so that neither the kernels
+from a kernel description (kernel.json) written into a temporary JUPYTER_PATH, so that neither the kernels
 nor the Jupyter and IPython settings of whoever runs the tests take part. Each
 notebook runs in a temporary working folder. After its own cells a last cell, added
 here, prints what the notebook made (its variables and figures) for the checks.
@@ -35,12 +35,12 @@ CELL_TIMEOUT = 300
 
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
-    """A kernel spec of our own and a working folder for the notebook."""
+    """A kernel description of our own and a working folder for the notebook."""
     jupyter = tmp_path / "jupyter"
-    spec = jupyter / "kernels" / KERNEL
-    spec.mkdir(parents=True)
+    kernel_dir = jupyter / "kernels" / KERNEL
+    kernel_dir.mkdir(parents=True)
     module_home = pathlib.Path(velmora.__file__).resolve().parents[1]
-    (spec / "kernel.json").write_text(json.dumps({
+    (kernel_dir / "kernel.json").write_text(json.dumps({
         # -Xfrozen_modules=off: without it the debugger ipykernel carries prints a
         # warning into every run.
         "argv": [sys.executable, "-Xfrozen_modules=off", "-m", "ipykernel_launcher", "-f", "{connection_file}"],
