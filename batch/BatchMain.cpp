@@ -372,21 +372,7 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
 std::variant<std::vector<Part>, Refusal> ReadPartFiles(
     const std::vector<std::string>& names, std::int32_t window, const Environment& env)
 {
-    const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
-        // A folder opens as a stream that reads nothing, which would pass for an empty file.
-        struct stat st = {};
-        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            refusal.message = Escaped(name) + ": is a directory";
-            return nullptr;
-        }
-        auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
-        if (!*in) {
-            refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        return in;
-    };
-    return ReadParts(names, open, window, static_cast<std::size_t>(std::max(1, env.cores)));
+    return ReadParts(names, OpenPartFile, window, static_cast<std::size_t>(std::max(1, env.cores)));
 }
 
 // How copying the rows of the parts ended; `part` names the one that changed.

@@ -5,10 +5,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace velmora::experiment {
+
+std::unique_ptr<std::istream> OpenPartFile(const std::string& name, Refusal& refusal)
+{
+    struct stat st = {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        refusal.message = Escaped(name) + ": is a directory";
+        return nullptr;
+    }
+    auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
+    if (!*in) {
+        refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return in;
+}
 
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
     std::vector<std::pair<std::size_t, std::size_t>>& order)

@@ -42,6 +42,11 @@ struct Refusal
 // Opens the part named `name` for reading: the stream, or null with the refusal.
 using PartOpener = std::function<std::unique_ptr<std::istream>(const std::string& name, Refusal& refusal)>;
 
+// The PartOpener of the front ends: `name` is a file's path. A folder is refused as one
+// (it opens as a stream that reads nothing, which would pass for an empty file), and a
+// file that cannot be opened with the system's reason.
+std::unique_ptr<std::istream> OpenPartFile(const std::string& name, Refusal& refusal);
+
 // Reads and checks the parts named `names` (ReadPart, with the final window `window`),
 // each on its own, on up to `threads` threads. A part is opened by `open` only when a
 // thread takes it and closed once read, so that a merge of thousands of parts holds

@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -504,24 +503,10 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
     std::int32_t window = 0;
     if (auto error = ReadWindow(texts, window))
         throw BadOptions(*error);
-    const PartOpener open = [](const std::string& name, Refusal& refusal) -> std::unique_ptr<std::istream> {
-        // A folder opens as a stream that reads nothing, which would pass for an empty file.
-        struct stat st = {};
-        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            refusal.message = Escaped(name) + ": is a directory";
-            return nullptr;
-        }
-        auto in = std::make_unique<std::ifstream>(name, std::ios::binary);
-        if (!*in) {
-            refusal.message = "merge: cannot read " + Quoted(name) + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        return in;
-    };
     std::variant<HeldResults, Refusal> held;
     {
         py::gil_scoped_release released;
-        held = HoldParts(paths, open, window, static_cast<std::size_t>(Threads(0)), rows);
+        held = HoldParts(paths, OpenPartFile, window, static_cast<std::size_t>(Threads(0)), rows);
     }
     if (Refusal* refusal = std::get_if<Refusal>(&held))
         throw RefusedParts(refusal->message);

@@ -57,19 +57,7 @@ inline Outcome RunBatchIn(const QStringList& args, const std::function<void(Envi
 
 inline Outcome RunBatch(const QStringList& args, long long writeLimit = -1)
 {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::ostringstream out;
-    std::ostringstream err;
-    Environment env;
-    env.cores = 2;
-    env.writeLimit = writeLimit;
-    Outcome o;
-    o.code = BatchMain(argv, out, err, env);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return RunBatchIn(args, [writeLimit](Environment& env) { env.writeLimit = writeLimit; });
 }
 
 inline QByteArray ReadAll(const QString& path)
