@@ -33,10 +33,14 @@ void RunLoop(SimState& s, WindowPort& w, RunObserver* observer)
         if (s.StopRequested || s.StepRequested || s.GamesPlayed >= s.StopAt)
             break;
         PlayGame(s, w);
-        // The counts first: they spare the window's Evolve check on most games.
-        if (s.GamesPlayed % s.EvolveEvery == 0 && w.evolveChecked())
+        // The counts first: they spare the window's Evolve check on most games. At the
+        // default interval, which is the sampling interval, a game costs one test by a
+        // constant, no division by a variable.
+        const bool sample = s.GamesPlayed % RunSampleInterval == 0;
+        if ((sample || s.EvolveEvery != RunSampleInterval) && s.GamesPlayed % s.EvolveEvery == 0
+            && w.evolveChecked())
             Evolve(s, w);
-        if (observer && s.GamesPlayed % RunSampleInterval == 0)
+        if (observer && sample)
             observer->sampleRun(s);
     }
     w.repaintNow();
