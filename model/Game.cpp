@@ -2,6 +2,8 @@
 #include "model/NullWindow.h"
 #include "model/Rules.h"
 
+#include <type_traits>
+
 namespace velmora {
 
 namespace {
@@ -81,6 +83,10 @@ template <class Window> GameResult Play(SimState& s, Window& w)
         RecolourByScore(s, w);
     }
 
+    // One add per game, for the window's figures only: a loop on a NullWindow counts
+    // what it needs itself.
+    if constexpr (!std::is_same_v<Window, NullWindow>)
+        s.CooperativeMoves += int { moveA == Cooperate } + int { moveB == Cooperate };
     ++s.GamesPlayed;
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();

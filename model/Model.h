@@ -13,9 +13,9 @@ class NullWindow;
 
 // --- Population ---------------------------------------------------------------
 
-// Back to the empty population: no strategies, scores 0, counters 0, black rings,
-// three-field hints. Keeps GlobalLast/GlobalPrev, positions, the board map and the
-// run state. Ends by letting pending events through.
+// Back to the empty population: no strategies, scores 0, counters 0 (CooperativeMoves
+// too), black rings, three-field hints. Keeps GlobalLast/GlobalPrev, positions, the
+// board map and the run state. Ends by letting pending events through.
 void ResetPopulation(SimState& s, WindowPort& w);
 
 // Fills slot NextAgent with strategy `code` (0..5); ignored once the population is full.
@@ -81,9 +81,11 @@ struct GameResult
 };
 
 // One game between two different random agents, shown when Render is checked,
-// counted in GamesPlayed; ends by letting pending events through.
+// counted in GamesPlayed (and its cooperative moves in CooperativeMoves); ends by
+// letting pending events through.
 GameResult PlayGame(SimState& s, WindowPort& w);
-// The same on a window that shows nothing, without virtual calls per game.
+// The same on a window that shows nothing, without virtual calls per game, and
+// without counting CooperativeMoves.
 GameResult PlayGame(SimState& s, NullWindow& w);
 
 // --- Ranking and evolution ----------------------------------------------------

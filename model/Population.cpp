@@ -22,6 +22,7 @@ void ResetPopulation(SimState& s, WindowPort& w)
     s.TotalScore = 0;
     w.showNumber(Field::TotalScore, s.TotalScore);
     s.GamesPlayed = 0;
+    s.CooperativeMoves = 0;
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();
 }

@@ -33,6 +33,12 @@ struct SimState
     std::int32_t NextAgent = 0; // 0..25: the slot the next CreateAgent fills
     bool PopulationFull = false;
     std::int32_t GamesPlayed = 0;
+    // Cooperative moves among the 2 x GamesPlayed moves of the games counted since the
+    // last reset, so the share of the whole run is this over 2 x GamesPlayed. Counted
+    // with GamesPlayed by every game on a WindowPort, before its pump (a Reset in the
+    // pump then starts both from 0); zeroed with GamesPlayed. Games on a NullWindow
+    // (velmora-batch, Python) leave it alone: their loops count for themselves.
+    std::int64_t CooperativeMoves = 0;
     // 64-bit: every Run adds the current sum of all scores again, which would wrap a
     // 32-bit total after a few hundred long runs.
     std::int64_t TotalScore = 0;

@@ -43,6 +43,8 @@ void RunLoop(SimState& s, WindowPort& w, RunObserver* observer)
         if (observer && sample)
             observer->sampleRun(s);
     }
+    if (observer)
+        observer->runEnded(s);
     w.repaintNow();
 }
 

@@ -22,6 +22,10 @@ public:
     virtual ~RunObserver() = default;
     // GamesPlayed is a multiple of RunSampleInterval.
     virtual void sampleRun(const SimState& s) = 0;
+    // The loop of a run has ended (limit, Stop, Step, a close), before Run's closing
+    // steps: GamesPlayed and CooperativeMoves are the run's own, as velmora-batch's
+    // replicate counts them at that many games. Once per loop, nested runs each.
+    virtual void runEnded(const SimState& s) { static_cast<void>(s); }
 };
 
 // Run: reads Memory and Games, plays until Stop, Step or the game limit, then adds

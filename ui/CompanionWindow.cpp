@@ -5,6 +5,8 @@
 #include "ui/CircleShape.h"
 #include "ui/CompanionHost.h"
 #include "ui/QtWindowPort.h"
+#include "ui/RunVerdict.h"
+#include "ui/StrategyNames.h"
 
 #include <QButtonGroup>
 #include <QChart>
@@ -31,10 +33,6 @@
 using namespace velmora;
 
 namespace {
-
-const std::array<QString, StrategyCount> StrategyNames
-    = { QStringLiteral("Cooperate"), QStringLiteral("Defect"), QStringLiteral("Alternate"),
-          QStringLiteral("Random"), QStringLiteral("tit for tat"), QStringLiteral("tit for two tats") };
 
 // What each strategy does, and each memory mode, in the words of a lesson.
 const QString ExplanationsHtml = QStringLiteral(
@@ -215,6 +213,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
 
     auto* left = new QVBoxLayout;
     left->addWidget(buildPopulation());
+    left->addWidget(buildCooperation());
     left->addWidget(buildFillLegend());
     left->addWidget(buildStartAgain());
     left->addWidget(buildSpeed());
@@ -272,10 +271,24 @@ QWidget* CompanionWindow::buildPopulation()
         grid->addWidget(Counts[code], code + 1, 2, Qt::AlignRight);
         grid->addWidget(MeanScores[code], code + 1, 3, Qt::AlignRight);
     }
-    Cooperation = new QLabel(box);
-    Cooperation->setAccessibleName(QStringLiteral("Cooperation in recent games"));
-    Cooperation->setWordWrap(true);
-    grid->addWidget(Cooperation, StrategyCount + 1, 0, 1, 4);
+    return box;
+}
+
+QWidget* CompanionWindow::buildCooperation()
+{
+    auto* box = new QGroupBox(QStringLiteral("Cooperation"), this);
+    auto* column = new QVBoxLayout(box);
+    const auto figure = [box, column](const QString& name) {
+        auto* label = new QLabel(box);
+        label->setAccessibleName(name);
+        label->setWordWrap(true);
+        column->addWidget(label);
+        return label;
+    };
+    Cooperation = figure(QStringLiteral("Cooperation in recent games"));
+    RunCooperation = figure(QStringLiteral("Cooperation over the whole run"));
+    Verdict = figure(QStringLiteral("The run's result"));
+    Verdict->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return box;
 }
 
@@ -373,19 +386,28 @@ QWidget* CompanionWindow::buildCharts()
     CountsView->setAccessibleName(QStringLiteral("Agents per strategy over the games"));
 
     auto* cooperation = new QChart;
-    cooperation->setTitle(QStringLiteral("Cooperative moves, % of the agents' last two moves"));
+    cooperation->setTitle(QStringLiteral("Cooperative moves, % of the moves"));
     m_cooperationGames = GamesAxis(cooperation);
     auto* share = new QValueAxis(cooperation);
     share->setRange(0, 100);
     share->setTickCount(5);
     share->setLabelFormat(QStringLiteral("%.0f%%"));
     cooperation->addAxis(share, Qt::AlignLeft);
+    // Between two kept points, and from the reset: solid and dashed, not only by colour.
     CooperationSeries = new QLineSeries(cooperation);
+    CooperationSeries->setName(QStringLiteral("between two samples"));
     CooperationSeries->setPen(QPen(Qt::white, 2));
-    cooperation->addSeries(CooperationSeries);
-    CooperationSeries->attachAxis(m_cooperationGames);
-    CooperationSeries->attachAxis(share);
+    RunCooperationSeries = new QLineSeries(cooperation);
+    RunCooperationSeries->setName(QStringLiteral("whole run"));
+    RunCooperationSeries->setPen(QPen(Qt::black, 2, Qt::DashLine));
+    for (QLineSeries* series : { CooperationSeries, RunCooperationSeries }) {
+        cooperation->addSeries(series);
+        series->attachAxis(m_cooperationGames);
+        series->attachAxis(share);
+    }
     CooperationView = ChartView(cooperation, holder);
+    cooperation->legend()->show();
+    cooperation->legend()->setAlignment(Qt::AlignBottom);
     CooperationView->setAccessibleName(QStringLiteral("Cooperation over the games"));
     CooperationView->setMinimumHeight(160);
 
@@ -470,6 +492,8 @@ std::uint64_t CompanionWindow::stateSignature() const
         mix(static_cast<std::uint32_t>(a.LastMove) << 8 | static_cast<std::uint32_t>(a.PrevMove));
     }
     mix(static_cast<std::uint32_t>(s.GamesPlayed));
+    mix(static_cast<std::uint64_t>(s.CooperativeMoves));
+    mix(static_cast<std::uint64_t>(s.RunDepth));
     mix(m_history.version());
     mix(m_host.seed());
     mix(m_host.planSeed().value_or(0) ^ (std::uint64_t { m_host.planSeed().has_value() } << 32));
@@ -483,6 +507,7 @@ std::uint64_t CompanionWindow::stateSignature() const
 
 void CompanionWindow::refresh()
 {
+    m_history.note(m_host.state());
     const std::uint64_t signature = stateSignature();
     if (m_drawnOnce && signature == m_drawnSignature)
         return;
@@ -509,12 +534,30 @@ void CompanionWindow::refresh()
                 : QLocale(QLocale::English).toString(double(sums[code]) / counts[code], 'f', 1));
     }
     const RunHistory::Point now = RunHistory::pointOf(s);
-    Cooperation->setText(now.moves == 0
-            ? QStringLiteral("Cooperation in recent games: no agents yet")
-            : QStringLiteral("Cooperation in recent games: %1% of the agents' last two moves (%2 of %3)")
-                  .arg(100 * now.cooperative / now.moves)
-                  .arg(now.cooperative)
-                  .arg(now.moves));
+    const RunHistory::Stretch recent = m_history.recent(now);
+    Cooperation->setText(recent.games <= 0
+            ? QStringLiteral("Cooperation in recent games: \u2014")
+            : QStringLiteral("Cooperation in recent games: %1% of the moves of the last %2 game%3 (%4 of %5)")
+                  .arg(WholePercent(recent.cooperativeMoves, recent.moves()))
+                  .arg(Number(recent.games))
+                  .arg(recent.games == 1 ? QString() : QStringLiteral("s"))
+                  .arg(Number(recent.cooperativeMoves))
+                  .arg(Number(recent.moves())));
+    RunCooperation->setText(now.games <= 0
+            ? QStringLiteral("Cooperation over the whole run: \u2014")
+            : QStringLiteral("Cooperation over the whole run: %1% of all %2 moves since the last reset (%3 cooperative)")
+                  .arg(WholePercent(now.cooperativeMoves, now.moves()))
+                  .arg(Number(now.moves()))
+                  .arg(Number(now.cooperativeMoves)));
+    // The verdict speaks of the run that ended, once no run is going on.
+    const std::optional<RunHistory::Point>& end = m_history.runEnd();
+    const std::vector<RunHistory::Point>& kept = m_history.points();
+    const std::optional<RunHistory::Point> start = !kept.empty() && kept.front().games == 0
+        ? std::optional<RunHistory::Point>(kept.front())
+        : std::nullopt;
+    const QString verdict = end && !RunInProgress(s) ? RunVerdict(*end, start) : QString();
+    Verdict->setText(verdict);
+    Verdict->setVisible(!verdict.isEmpty());
     FillLowest->setText(QStringLiteral("black: the lowest score, %1").arg(Number(lowest)));
     FillHighest->setText(QStringLiteral("white: the highest, %1").arg(Number(highest)));
     if (highest == lowest) {
@@ -559,18 +602,28 @@ void CompanionWindow::drawCharts()
         points.push_back(RunHistory::pointOf(s));
     std::array<QList<QPointF>, StrategyCount> curves;
     QList<QPointF> cooperation;
+    QList<QPointF> runCooperation;
     for (auto& curve : curves)
         curve.reserve(qsizetype(points.size()));
     cooperation.reserve(qsizetype(points.size()));
-    for (const RunHistory::Point& p : points) {
+    runCooperation.reserve(qsizetype(points.size()));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const RunHistory::Point& p = points[i];
         for (int code = 0; code < StrategyCount; ++code)
             curves[code].append(QPointF(p.games, p.counts[code]));
-        if (p.moves > 0)
-            cooperation.append(QPointF(p.games, 100.0 * p.cooperative / p.moves));
+        if (const std::optional<double> share = p.runShare())
+            runCooperation.append(QPointF(p.games, 100 * *share));
+        // The games between the previous point and this one, drawn at their end.
+        if (i > 0 && p.games > points[i - 1].games && p.cooperativeMoves >= points[i - 1].cooperativeMoves) {
+            const std::int64_t moves = p.moves() - points[i - 1].moves();
+            cooperation.append(
+                QPointF(p.games, 100.0 * double(p.cooperativeMoves - points[i - 1].cooperativeMoves) / double(moves)));
+        }
     }
     for (int code = 0; code < StrategyCount; ++code)
         CountSeries[code]->replace(curves[code]);
     CooperationSeries->replace(cooperation);
+    RunCooperationSeries->replace(runCooperation);
     // The axis ends at the games played (at a run's end, its limit and closing game),
     // not at the next round number past them; its ticks stand at round counts of games
     // (1, 2 or 5 times a power of ten apart), at most six of them.

@@ -22,8 +22,9 @@ class QValueAxis;
 class CompanionHost;
 
 // A second window beside the main one that tells the story of the run: how many agents
-// hold each strategy and how well they score, how much they cooperate, both over the
-// games since the last reset, what the fills and the strategies mean; and two controls
+// hold each strategy and how well they score, how much they cooperate (in recent games
+// and over the whole run), both over the games since the last reset, the run's result
+// in one sentence once it ends, what the fills and the strategies mean; and two controls
 // a lesson needs: Start again and the pace of rendered runs.
 //
 // It observes and never steers the loop: the run shows it its state every 100 games
@@ -57,7 +58,9 @@ public:
     std::array<CircleShape*, velmora::StrategyCount> Rings {};
     std::array<QLabel*, velmora::StrategyCount> Counts {};
     std::array<QLabel*, velmora::StrategyCount> MeanScores {};
-    QLabel* Cooperation = nullptr;
+    QLabel* Cooperation = nullptr; // the share of cooperative moves in recent games
+    QLabel* RunCooperation = nullptr; // the same over all games since the last reset
+    QLabel* Verdict = nullptr; // the result of the run that ended, in one sentence
     QLabel* FillRamp = nullptr;
     QLabel* FillLowest = nullptr;
     QLabel* FillHighest = nullptr;
@@ -71,7 +74,8 @@ public:
     QChartView* CountsView = nullptr;
     QChartView* CooperationView = nullptr;
     std::array<QLineSeries*, velmora::StrategyCount> CountSeries {};
-    QLineSeries* CooperationSeries = nullptr;
+    QLineSeries* CooperationSeries = nullptr; // between two kept points
+    QLineSeries* RunCooperationSeries = nullptr; // from the reset to each kept point
     QTextBrowser* Explanations = nullptr;
 
     // Milliseconds between two draws while the window is shown.
@@ -83,6 +87,7 @@ protected:
 
 private:
     QWidget* buildPopulation();
+    QWidget* buildCooperation();
     QWidget* buildFillLegend();
     QWidget* buildStartAgain();
     QWidget* buildSpeed();

@@ -2,17 +2,22 @@
 
 using namespace velmora;
 
+std::optional<double> RunHistory::Point::runShare() const
+{
+    if (games <= 0)
+        return std::nullopt;
+    return static_cast<double>(cooperativeMoves) / static_cast<double>(moves());
+}
+
 RunHistory::Point RunHistory::pointOf(const SimState& s)
 {
     Point p;
     p.games = s.GamesPlayed;
+    p.cooperativeMoves = s.CooperativeMoves;
     for (const TAgent& a : s.Agents) {
         if (a.Strategy < 0 || a.Strategy >= StrategyCount)
             continue;
         ++p.counts[static_cast<std::size_t>(a.Strategy)];
-        p.cooperative
-            += static_cast<std::uint8_t>(int { a.LastMove == Cooperate } + int { a.PrevMove == Cooperate });
-        p.moves += 2;
     }
     return p;
 }
@@ -30,6 +35,13 @@ void RunHistory::sampleRun(const SimState& s)
     add(pointOf(s));
 }
 
+void RunHistory::runEnded(const SimState& s)
+{
+    note(s);
+    m_runEnd = pointOf(s);
+    ++m_version;
+}
+
 void RunHistory::note(const SimState& s)
 {
     if (!m_points.empty() && s.GamesPlayed < m_points.back().games)
@@ -39,7 +51,7 @@ void RunHistory::note(const SimState& s)
     } else if (m_points.back().games == s.GamesPlayed) {
         const Point now = pointOf(s);
         Point& last = m_points.back();
-        if (now.counts != last.counts || now.cooperative != last.cooperative || now.moves != last.moves) {
+        if (now.counts != last.counts || now.cooperativeMoves != last.cooperativeMoves) {
             last = now;
             ++m_version;
         }
@@ -49,8 +61,23 @@ void RunHistory::note(const SimState& s)
 void RunHistory::clear()
 {
     m_points.clear();
+    m_runEnd.reset();
     m_spacing = RunSampleInterval;
     ++m_version;
+}
+
+RunHistory::Stretch RunHistory::recent(const Point& now) const
+{
+    // From the reset unless a kept point lies far enough back; a point past `now` (the
+    // history not told of a reset yet) is never a start.
+    Point from;
+    for (auto p = m_points.rbegin(); p != m_points.rend(); ++p) {
+        if (p->games <= now.games - RecentGames && p->cooperativeMoves <= now.cooperativeMoves) {
+            from = *p;
+            break;
+        }
+    }
+    return { now.games - from.games, now.cooperativeMoves - from.cooperativeMoves };
 }
 
 void RunHistory::add(const Point& point)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The counts of the strategies and the cooperation over the games since the last reset,
@@ -17,15 +18,29 @@ class RunHistory : public velmora::RunObserver
 {
 public:
     static constexpr std::size_t Capacity = 256;
+    // The recent share counts the moves of about this many of the latest games: from the
+    // latest kept point at least this far back (or from the reset) to now.
+    static constexpr std::int32_t RecentGames = 1000;
 
     struct Point
     {
         std::int32_t games = 0;
         std::array<std::uint8_t, velmora::StrategyCount> counts {}; // agents per strategy
-        // Cooperative moves among the agents' last two moves (LastMove and PrevMove of
-        // each agent with a strategy), out of `moves`.
-        std::uint8_t cooperative = 0;
-        std::uint8_t moves = 0;
+        // Cooperative moves among the 2 x games moves since the last reset.
+        std::int64_t cooperativeMoves = 0;
+
+        std::int64_t moves() const { return 2 * std::int64_t { games }; }
+        // The whole run's share of cooperative moves up to this point, as velmora-batch's
+        // cooperative_share over the same games; none before the first game.
+        std::optional<double> runShare() const;
+    };
+
+    // The moves of a stretch of games and how many of them were cooperative.
+    struct Stretch
+    {
+        std::int32_t games = 0;
+        std::int64_t cooperativeMoves = 0;
+        std::int64_t moves() const { return 2 * std::int64_t { games }; }
     };
 
     // The state's point now.
@@ -33,6 +48,8 @@ public:
 
     // From the run's loop, every RunSampleInterval games.
     void sampleRun(const velmora::SimState& s) override;
+    // From the run's loop as it ends: the point a verdict speaks of.
+    void runEnded(const velmora::SimState& s) override;
     // After anything else changed the state (a click, a reset, a created agent): a
     // point for a count not seen yet is left to the runs, a count that went back means
     // a reset and starts the history again.
@@ -40,6 +57,11 @@ public:
     void clear();
 
     const std::vector<Point>& points() const { return m_points; }
+    // Where the latest run's loop ended, since the last reset; none before.
+    const std::optional<Point>& runEnd() const { return m_runEnd; }
+    // The recent games up to `now` (the state's point): RecentGames of them or a few
+    // more, fewer only when fewer were played since the reset.
+    Stretch recent(const Point& now) const;
     // Games between two kept points at least (the sampling interval, doubled by every
     // thinning).
     std::int32_t spacing() const { return m_spacing; }
@@ -50,6 +72,7 @@ private:
     void add(const Point& point);
 
     std::vector<Point> m_points;
+    std::optional<Point> m_runEnd;
     std::int32_t m_spacing = velmora::RunSampleInterval;
     std::uint64_t m_version = 0;
 };

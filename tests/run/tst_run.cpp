@@ -67,6 +67,8 @@ private slots:
     void closeDuringNestedRunsWaitsForTheOutermost();
     void closeWhileIdleClosesAtOnce();
     void runClicksNeverNestDeeperThanTheLimit();
+    void cooperativeMovesCountEveryGameSinceTheReset_data();
+    void cooperativeMovesCountEveryGameSinceTheReset();
 };
 
 void TestRun::runStopsAtTheLimitAndPlaysOneClosingGame_data()
@@ -336,6 +338,59 @@ void TestRun::runClicksNeverNestDeeperThanTheLimit()
     QCOMPARE(b.s.RunDepth, 0);
     // Every accepted level played its closing game.
     QVERIFY(b.w.renderTicks >= MaxRunDepth);
+}
+
+
+namespace {
+
+// Where each run's loop ended, as the observer is told.
+class LoopEnds : public RunObserver
+{
+public:
+    void sampleRun(const SimState&) override { }
+    void runEnded(const SimState& s) override { ends.emplace_back(s.GamesPlayed, s.CooperativeMoves); }
+    std::vector<std::pair<std::int32_t, std::int64_t>> ends;
+};
+
+} // namespace
+
+void TestRun::cooperativeMovesCountEveryGameSinceTheReset_data()
+{
+    QTest::addColumn<int>("code"); // the whole population's strategy
+    QTest::addColumn<int>("resetAt"); // a Reset nested in the run at this game; -1: none
+    QTest::addColumn<int>("perGame"); // cooperative moves a game of the full population makes
+
+    QTest::newRow("all cooperate") << int { StrategyCooperate } << -1 << 2;
+    QTest::newRow("all defect") << int { StrategyDefect } << -1 << 0;
+    // After the reset nobody holds a strategy: no move cooperates, and the count
+    // starts again from 0 with the games.
+    QTest::newRow("all cooperate, reset during the run") << int { StrategyCooperate } << 300 << 0;
+}
+
+// The whole run's share is CooperativeMoves over 2 x GamesPlayed: the count takes in
+// Step's games, the loop's and the closing game, and goes back to 0 with the games,
+// also for a Reset in the pump of a game, which must not carry that game's moves over.
+// The observer hears of the loop's end before the closing game.
+void TestRun::cooperativeMovesCountEveryGameSinceTheReset()
+{
+    QFETCH(int, code);
+    QFETCH(int, resetAt);
+    QFETCH(int, perGame);
+
+    Bench b(0, { code });
+    for (int i = 0; i < 3; ++i)
+        ButtonStepClick(b.s, b.w);
+    if (resetAt >= 0)
+        b.at(resetAt, [&] { ResetPopulation(b.s, b.w); });
+    LoopEnds observer;
+    ButtonRunClick(b.s, b.w, &observer);
+    QCOMPARE(b.s.GamesPlayed, 1001);
+    QCOMPARE(b.s.CooperativeMoves, std::int64_t { perGame } * b.s.GamesPlayed);
+    QCOMPARE(observer.ends.size(), std::size_t { 1 });
+    QCOMPARE(observer.ends[0].first, 1000);
+    QCOMPARE(observer.ends[0].second, std::int64_t { perGame } * 1000);
+    ResetPopulation(b.s, b.w);
+    QCOMPARE(b.s.CooperativeMoves, std::int64_t { 0 });
 }
 
 QTEST_APPLESS_MAIN(TestRun)

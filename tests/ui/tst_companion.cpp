@@ -3,11 +3,14 @@
 
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "tests/common/BatchRun.h"
 #include "tests/common/FakeCompanionHost.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionWindow.h"
 #include "ui/QtWindowPort.h"
+#include "ui/RunVerdict.h"
+#include "ui/StartOptions.h"
 #include "ui/TForm1.h"
 
 #include <QButtonGroup>
@@ -20,7 +23,9 @@
 #include <QLineSeries>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QProcess>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <QValueAxis>
 
@@ -178,6 +183,11 @@ private slots:
     void replayCommandFollowsTheHostsSettings_data();
     void replayCommandFollowsTheHostsSettings();
     void startAgainAndPaceGoThroughTheHost();
+    void wholeRunShareIsTheBatchReplicates_data();
+    void wholeRunShareIsTheBatchReplicates();
+    void recentShareCountsOnlyMovesSinceTheReset();
+    void verdictNamesTheEndState_data();
+    void verdictNamesTheEndState();
 };
 
 // Without colour, every strategy's line still differs from the others (dash pattern
@@ -214,7 +224,11 @@ void TestCompanion::countsFollowTheAgentTable()
     CheckTable(*form, "after a run with Evolve");
     Click(form->ButtonStep, 3);
     CheckTable(*form, "after Steps");
-    QVERIFY(companion.Cooperation->text().contains(QStringLiteral("of 50)")));
+    // 2,004 games: the recent figure runs from the sample at 1,000, the whole run's from 0.
+    QVERIFY2(companion.Cooperation->text().contains(QStringLiteral("of the last 1,004 games")),
+        qPrintable(companion.Cooperation->text()));
+    QVERIFY(companion.Cooperation->text().endsWith(QStringLiteral(" of 2,008)")));
+    QVERIFY(companion.RunCooperation->text().contains(QStringLiteral("of all 4,008 moves")));
     // The fill legend names the lowest and highest scores the fills stretch between.
     std::int32_t lowest = form->state().Agents[0].Score, highest = lowest;
     for (const TAgent& a : form->state().Agents) {
@@ -552,6 +566,186 @@ void TestCompanion::startAgainAndPaceGoThroughTheHost()
     const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop",
         "start again kept", "start again new", "pace 0", "observer off", "pace 0" };
     QCOMPARE(host.log, expected);
+}
+
+void TestCompanion::wholeRunShareIsTheBatchReplicates_data()
+{
+    QTest::addColumn<QString>("condition"); // velmora-batch's options, shared by the window
+    QTest::addColumn<int>("games");
+    QTest::addColumn<int>("replicate"); // of base seed 2026
+
+    QTest::newRow("lesson 1, evolve, replicate 0")
+        << QStringLiteral("--population C=5,D=10,TT=10 --memory local --evolve") << 20000 << 0;
+    QTest::newRow("lesson 1, evolve, replicate 3")
+        << QStringLiteral("--population C=5,D=10,TT=10 --memory local --evolve") << 10000 << 3;
+    QTest::newRow("tit for tat, local: random records echo")
+        << QStringLiteral("--population TT=25 --memory local") << 5000 << 1;
+    QTest::newRow("all six, global, noise")
+        << QStringLiteral("--population C=5,D=5,A=3,R=3,TT=5,TTT=4 --memory global --noise 0.05") << 2000 << 2;
+}
+
+// The companion's whole-run share at the run's limit is velmora-batch's cooperative_share
+// of the replicate with that seed over the same games (--every G: one row for all of
+// them), to the last bit, and the verdict at the run's end gives it in per cent.
+void TestCompanion::wholeRunShareIsTheBatchReplicates()
+{
+    QFETCH(QString, condition);
+    QFETCH(int, games);
+    QFETCH(int, replicate);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString csv = dir.filePath(QStringLiteral("runs.csv"));
+    const QStringList batch = QProcess::splitCommand(condition)
+        + QStringList { QStringLiteral("--games"), QString::number(games), QStringLiteral("--every"),
+              QString::number(games), QStringLiteral("--replicates"), QString::number(replicate + 1),
+              QStringLiteral("--seed"), QStringLiteral("2026"), QStringLiteral("--csv"), csv };
+    const testing::Outcome outcome = testing::RunBatch(batch);
+    QVERIFY2(outcome.code == 0, outcome.err.c_str());
+    const QList<QStringList> rows = testing::ParseCsv(testing::ReadAll(csv));
+    const QStringList& header = rows.front();
+    const qsizetype replicateColumn = header.indexOf(QStringLiteral("replicate"));
+    const qsizetype gamesColumn = header.indexOf(QStringLiteral("games"));
+    QString seed;
+    QString shareText;
+    for (const QStringList& row : rows.mid(1)) {
+        if (row[replicateColumn].toInt() == replicate && row[gamesColumn].toInt() == games) {
+            seed = row[header.indexOf(QStringLiteral("seed"))];
+            shareText = row[header.indexOf(QStringLiteral("cooperative_share"))];
+        }
+    }
+    QVERIFY(!shareText.isEmpty());
+    const double share = shareText.toDouble();
+
+    StartOptions options;
+    const QStringList arguments = QStringList { QStringLiteral("velmora"), QStringLiteral("--seed"), seed }
+        + QProcess::splitCommand(condition)
+        + QStringList { QStringLiteral("--games"), QString::number(games), QStringLiteral("--render"),
+              QStringLiteral("off"), QStringLiteral("--companion") };
+    const std::optional<QString> error = ParseStartOptions(arguments, options);
+    QVERIFY2(!error, error ? qPrintable(*error) : "");
+    auto form = ShownForm(options.seed.value());
+    ApplyStartOptions(*form, options);
+    QVERIFY(form->companion());
+    Click(form->ButtonRun);
+    const RunHistory& history = form->companion()->history();
+    QVERIFY(history.runEnd());
+    QCOMPARE(history.runEnd()->games, games);
+    QCOMPARE(history.runEnd()->runShare().value(), share);
+    // The sample at the limit, which the CSV export writes, says the same.
+    const auto atLimit = std::find_if(history.points().begin(), history.points().end(),
+        [games](const RunHistory::Point& p) { return p.games == games; });
+    QVERIFY(atLimit != history.points().end());
+    QCOMPARE(atLimit->runShare().value(), share);
+    // The closing game counts too: the figure now covers every game since the reset.
+    QCOMPARE(form->state().GamesPlayed, games + 1);
+    QVERIFY(form->state().CooperativeMoves - atLimit->cooperativeMoves <= 2);
+
+    QCoreApplication::processEvents();
+    const QLabel* verdict = form->companion()->Verdict;
+    QVERIFY(verdict->isVisibleTo(form->companion()));
+    const int percent = WholePercent(atLimit->cooperativeMoves, atLimit->moves());
+    QVERIFY2(verdict->text().endsWith(QStringLiteral(" %1% of all moves cooperated.").arg(percent)),
+        qPrintable(verdict->text()));
+    QVERIFY(verdict->text().startsWith(
+        QStringLiteral("After %1 games: ").arg(QLocale(QLocale::English).toString(games))));
+}
+
+// The recent figure counts only the moves of games since the reset, never the agents'
+// starting records, and shows a dash before the first game; it spans the latest 1,000
+// games or a little more (from the latest kept point that far back), and the whole-run
+// figure every game since the reset.
+void TestCompanion::recentShareCountsOnlyMovesSinceTheReset()
+{
+    test::FakeCompanionHost host;
+    host.plan.assign(AgentCount, StrategyCooperate);
+    for (TAgent& a : host.simState.Agents)
+        a = TAgent { StrategyCooperate, 0, Cooperate, Cooperate }; // records that cooperate
+    QWidget owner;
+    CompanionWindow companion(host, &owner);
+    companion.show();
+    const QString dash = QStringLiteral("\u2014");
+    QCOMPARE(companion.Cooperation->text(), QStringLiteral("Cooperation in recent games: ") + dash);
+    QCOMPARE(companion.RunCooperation->text(), QStringLiteral("Cooperation over the whole run: ") + dash);
+    QVERIFY(!companion.Verdict->isVisibleTo(&companion));
+
+    // A run samples every 100 games; in each, 150 of the 200 moves cooperate, then from
+    // game 2,000 on none.
+    SimState& s = host.simState;
+    for (s.GamesPlayed = 100; s.GamesPlayed <= 2500; s.GamesPlayed += 100) {
+        s.CooperativeMoves += s.GamesPlayed <= 2000 ? 150 : 0;
+        host.observer->sampleRun(s);
+    }
+    s.GamesPlayed = 2550; // and 50 games more, by Step
+    companion.refresh();
+    // From the point at 1,500 games: 500 games with 150 in each 100, then 550 without.
+    QCOMPARE(companion.Cooperation->text(),
+        QStringLiteral("Cooperation in recent games: 36% of the moves of the last 1,050 games (750 of 2,100)"));
+    QCOMPARE(companion.RunCooperation->text(),
+        QStringLiteral("Cooperation over the whole run: 59% of all 5,100 moves since the last reset "
+                       "(3,000 cooperative)"));
+    // A reset: both figures start again.
+    s.GamesPlayed = 0;
+    s.CooperativeMoves = 0;
+    companion.refresh();
+    QCOMPARE(companion.Cooperation->text(), QStringLiteral("Cooperation in recent games: ") + dash);
+    QCOMPARE(companion.history().points().size(), std::size_t { 1 });
+}
+
+void TestCompanion::verdictNamesTheEndState_data()
+{
+    using Counts = QList<int>; // per strategy code: C, D, A, R, TT, TTT
+    QTest::addColumn<Counts>("start"); // empty: the run's start is not known
+    QTest::addColumn<Counts>("end");
+    QTest::addColumn<int>("games");
+    QTest::addColumn<qlonglong>("cooperativeMoves");
+    QTest::addColumn<QString>("verdict");
+
+    QTest::newRow("one leader, defectors gone")
+        << Counts { 5, 10, 0, 0, 10, 0 } << Counts { 13, 0, 0, 0, 12, 0 } << 100000 << 94000LL
+        << QStringLiteral("After 100,000 games: Cooperate is the most numerous (13 agents), no defectors are "
+                          "left, and 47% of all moves cooperated.");
+    QTest::newRow("two tied, two gone")
+        << Counts { 5, 10, 0, 5, 5, 0 } << Counts { 0, 9, 7, 0, 9, 0 } << 5000 << 3000LL
+        << QStringLiteral("After 5,000 games: Defect and tit for tat are the most numerous (9 agents each), "
+                          "no cooperators or random players are left, and 30% of all moves cooperated.");
+    QTest::newRow("three tied, start unknown")
+        << Counts {} << Counts { 0, 7, 0, 7, 7, 4 } << 1000 << 1000LL
+        << QStringLiteral("After 1,000 games: Defect, Random and tit for tat are the most numerous (7 agents "
+                          "each), and 50% of all moves cooperated.");
+    QTest::newRow("one strategy only")
+        << Counts { 0, 10, 0, 0, 15, 0 } << Counts { 0, 0, 0, 0, 25, 0 } << 20000 << 40000LL
+        << QStringLiteral("After 20,000 games: all 25 agents play tit for tat, and 100% of all moves "
+                          "cooperated.");
+    QTest::newRow("nearly all cooperated: never rounded up to 100%")
+        << Counts { 0, 0, 0, 0, 25, 0 } << Counts { 0, 0, 0, 0, 24, 1 } << 1000 << 1999LL
+        << QStringLiteral("After 1,000 games: tit for tat is the most numerous (24 agents), and 99% of all "
+                          "moves cooperated.");
+    QTest::newRow("one game, none cooperated")
+        << Counts { 0, 25, 0, 0, 0, 0 } << Counts { 0, 25, 0, 0, 0, 0 } << 1 << 0LL
+        << QStringLiteral("After 1 game: all 25 agents play Defect, and 0% of all moves cooperated.");
+    QTest::newRow("no game: no verdict")
+        << Counts { 25, 0, 0, 0, 0, 0 } << Counts { 25, 0, 0, 0, 0, 0 } << 0 << 0LL << QString();
+}
+
+void TestCompanion::verdictNamesTheEndState()
+{
+    using Counts = QList<int>;
+    QFETCH(Counts, start);
+    QFETCH(Counts, end);
+    QFETCH(int, games);
+    QFETCH(qlonglong, cooperativeMoves);
+    QFETCH(QString, verdict);
+    const auto point = [](const Counts& counts, int games, qlonglong cooperative) {
+        RunHistory::Point p;
+        p.games = games;
+        p.cooperativeMoves = cooperative;
+        for (int code = 0; code < StrategyCount; ++code)
+            p.counts[code] = static_cast<std::uint8_t>(counts[code]);
+        return p;
+    };
+    const std::optional<RunHistory::Point> startPoint
+        = start.isEmpty() ? std::nullopt : std::optional<RunHistory::Point>(point(start, 0, 0));
+    QCOMPARE(RunVerdict(point(end, games, cooperativeMoves), startPoint), verdict);
 }
 
 QTEST_MAIN(TestCompanion)
