@@ -8,6 +8,7 @@
 #include "ui/RunVerdict.h"
 #include "ui/StrategyNames.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QChart>
 #include <QChartView>
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QRandomGenerator>
 #include <QSpinBox>
 #include <QTextBrowser>
@@ -211,6 +213,9 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     setWindowTitle(QStringLiteral("Velmora companion"));
     setAccessibleName(QStringLiteral("Velmora companion"));
 
+    // The panels lie on a page that scrolls: on a small screen, or at a large scale, the
+    // window is smaller than they need, and they keep their size rather than overlap.
+    auto* page = new QWidget;
     auto* left = new QVBoxLayout;
     left->addWidget(buildPopulation());
     left->addWidget(buildCooperation());
@@ -225,10 +230,18 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     Explanations->setHtml(ExplanationsHtml);
     Explanations->setMinimumHeight(150);
     right->addWidget(Explanations, 2);
-    auto* layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(page);
     layout->addLayout(left);
     layout->addLayout(right, 1);
-    resize(960, 720);
+    Page = new QScrollArea(this);
+    Page->setWidgetResizable(true);
+    Page->setFrameShape(QFrame::NoFrame);
+    Page->setWidget(page);
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->addWidget(Page);
+    setMinimumSize(SmallestSize);
+    resize(PreferredSize);
 
     m_history.note(m_host.state());
     m_host.setRunObserver(&m_history);
@@ -414,6 +427,27 @@ QWidget* CompanionWindow::buildCharts()
     column->addWidget(CountsView, 3);
     column->addWidget(CooperationView, 2);
     return holder;
+}
+
+void CompanionWindow::setLargeType(bool large)
+{
+    // Type 1.6 times the desktop's, for a projector at the back of a room.
+    const double scale = large ? 1.6 : 1.0;
+    QFont font = QApplication::font(this);
+    font.setPointSizeF(font.pointSizeF() * scale);
+    setFont(font);
+    for (QChartView* view : { CountsView, CooperationView }) {
+        QChart* chart = view->chart();
+        QFont title = QApplication::font();
+        title.setPointSizeF(title.pointSizeF() * scale * 1.2);
+        title.setBold(true);
+        chart->setTitleFont(title);
+        chart->legend()->setFont(font);
+        for (QAbstractAxis* axis : chart->axes()) {
+            axis->setLabelsFont(font);
+            axis->setTitleFont(font);
+        }
+    }
 }
 
 void CompanionWindow::showEvent(QShowEvent* event)

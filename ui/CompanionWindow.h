@@ -16,6 +16,7 @@ class QLabel;
 class QLineSeries;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QSpinBox;
 class QTextBrowser;
 class QValueAxis;
@@ -77,6 +78,18 @@ public:
     QLineSeries* CooperationSeries = nullptr; // between two kept points
     QLineSeries* RunCooperationSeries = nullptr; // from the reset to each kept point
     QTextBrowser* Explanations = nullptr;
+
+    // The page of panels, which scrolls when the window is smaller than it.
+    QScrollArea* Page = nullptr;
+
+    // The window's smallest inner size fits a 1280 x 800 screen, and a 1920 x 1080 one at
+    // scale 1.5 (1280 x 720), with room for a frame and panels; the preferred one shows
+    // every panel without scrolling at scale 1.
+    static constexpr QSize SmallestSize { 480, 360 };
+    static constexpr QSize PreferredSize { 960, 720 };
+
+    // Type large enough for a projector (--fullscreen), or the desktop's again.
+    void setLargeType(bool large);
 
     // Milliseconds between two draws while the window is shown.
     static constexpr int DrawInterval = 250;

@@ -1,6 +1,7 @@
 #include "ui/StartOptions.h"
 
 #include "model/Types.h"
+#include "ui/CompanionWindow.h"
 #include "ui/TForm1.h"
 
 #include <QCommandLineParser>
@@ -183,6 +184,8 @@ struct Declared
         QStringLiteral("Games between Evolve steps [default 100]."), QStringLiteral("K") };
     QCommandLineOption companion { QStringLiteral("companion"),
         QStringLiteral("Opens the companion window beside the main window (Ctrl+L in the main window).") };
+    QCommandLineOption fullscreen { QStringLiteral("fullscreen"),
+        QStringLiteral("Opens the companion window full-screen, with large type, for a projector.") };
     // Qt's own --help-all, which would list Qt's options too, is left out: they are
     // named in the text once.
     QCommandLineOption help { { QStringLiteral("h"), QStringLiteral("help") },
@@ -193,7 +196,7 @@ struct Declared
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({ seed, population, games, memory, evolve, render, payoffs, noise, evolveFrom,
-            evolveEvery, companion });
+            evolveEvery, companion, fullscreen });
         parser.addOptions({ help, version });
     }
 };
@@ -281,6 +284,7 @@ std::optional<QString> ReadValues(const QCommandLineParser& parser, const Declar
     }
     o.evolve = parser.isSet(d.evolve);
     o.companion = parser.isSet(d.companion);
+    o.fullscreen = parser.isSet(d.fullscreen);
     return std::nullopt;
 }
 
@@ -341,6 +345,10 @@ void ApplyStartOptions(TForm1& form, const StartOptions& options)
     if (options.render)
         settings.render = *options.render;
     form.setControlSettings(settings);
-    if (options.companion)
+    if (options.companion || options.fullscreen)
         form.showCompanion();
+    if (options.fullscreen) {
+        form.companion()->setLargeType(true);
+        form.companion()->showFullScreen();
+    }
 }

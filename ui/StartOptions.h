@@ -30,6 +30,7 @@ struct StartOptions
     std::optional<std::int32_t> evolveEvery;
     std::optional<bool> render;
     bool companion = false;
+    bool fullscreen = false; // the companion full-screen, with large type
     bool help = false;
     bool version = false;
     QString helpText; // what --help prints

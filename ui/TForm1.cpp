@@ -6,6 +6,7 @@
 #include "ui/ClassicFrameStyle.h"
 #include "ui/CompanionWindow.h"
 #include "ui/GameLineOverlay.h"
+#include "ui/WindowPlacement.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -19,6 +20,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QWindow>
 
@@ -479,10 +481,9 @@ void TForm1::showCompanion()
     if (!m_companion) {
         m_companion = new CompanionWindow(*this, this);
         connect(this, &TForm1::handled, m_companion, &CompanionWindow::hostHandled);
-        // Beside the main window's frame (which the window manager may not have
-        // reported yet), its top edge level with the main window's.
-        const QPoint at = frameGeometry().topLeft();
-        m_companion->move(at.x() + OuterWidth, at.y());
+        placeCompanion();
+        m_companion->winId(); // its window, to watch for its frame
+        m_companion->windowHandle()->installEventFilter(this);
     }
     m_companion->show();
     m_companion->raise();
@@ -581,6 +582,14 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (m_companion && watched == m_companion->windowHandle() && !m_companionFramed
+        && (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        && !m_companion->windowHandle()->frameMargins().isNull()) {
+        // Placed before the window manager framed it, the companion may stand where its
+        // frame sticks out of the screen: placed again with the frame it now has.
+        m_companionFramed = true;
+        placeCompanion();
+    }
     if (watched == windowHandle()) {
         switch (event->type()) {
         case QEvent::Expose:
@@ -620,7 +629,36 @@ void TForm1::fitOuterSize()
         return;
     m_frameFitted = true;
     resize(OuterWidth - frame.left() - frame.right(), OuterHeight - frame.top() - frame.bottom());
-    move(WindowLeft, WindowTop); // the frame's top-left corner
+    move(laidOutPlace().topLeft()); // the frame's top-left corner
+    // A companion opened with the window was placed beside where this one would stand.
+    placeCompanion();
+}
+
+QRect TForm1::laidOutPlace() const
+{
+    const QRect laidOut(WindowLeft, WindowTop, OuterWidth, OuterHeight);
+    const QScreen* on = screen();
+    return on ? KeptInside(laidOut, on->availableGeometry()) : laidOut;
+}
+
+void TForm1::placeCompanion()
+{
+    const QScreen* on = screen();
+    if (!m_companion || !on || m_companion->isFullScreen())
+        return;
+    // The companion's frame is the main window's until the window manager has framed it.
+    QMargins frame = m_companion->windowHandle() ? m_companion->windowHandle()->frameMargins() : QMargins();
+    if (frame.isNull() && windowHandle())
+        frame = windowHandle()->frameMargins();
+    const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QRect main = m_frameFitted ? frameGeometry() : laidOutPlace();
+    // A pixel off the right and bottom edges: at a fractional scale, rounding logical
+    // pixels to the screen's can add one.
+    const QRect area = on->availableGeometry().adjusted(0, 0, -1, -1);
+    const QRect place = CompanionPlace(
+        main, CompanionWindow::PreferredSize + frameSize, m_companion->minimumSize() + frameSize, area);
+    m_companion->resize(place.size() - frameSize);
+    m_companion->move(place.topLeft());
 }
 
 void TForm1::eraseGameLine()

@@ -187,6 +187,12 @@ private:
     void wireHandlers();
     // Makes the outer size 789 x 541 at 220, 117, once the window system knows the frame.
     void fitOuterSize();
+    // The outer rectangle laid out, 789 x 541 at 220, 117, moved into the screen's
+    // available area where it would stick out (a small screen, a large scale).
+    QRect laidOutPlace() const;
+    // The companion beside this window where both fit, else below or over it, and
+    // inside the screen's available area.
+    void placeCompanion();
     // CreateAgent, remembering the slot plan and what Start again needs.
     void createAgentNow(std::int32_t code);
     void eraseGameLine();
@@ -210,5 +216,6 @@ private:
     std::array<std::int32_t, velmora::AgentCount> m_planGlobalPrev {};
     std::optional<std::uint32_t> m_planSeed;
     CompanionWindow* m_companion = nullptr; // a window of its own, owned by this one
+    bool m_companionFramed = false; // placed again once the window manager framed it
     velmora::RunObserver* m_runObserver = nullptr;
 };

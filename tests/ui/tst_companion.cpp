@@ -12,18 +12,21 @@
 #include "ui/RunVerdict.h"
 #include "ui/StartOptions.h"
 #include "ui/TForm1.h"
+#include "ui/WindowPlacement.h"
 
 #include <QButtonGroup>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QProcess>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -188,6 +191,10 @@ private slots:
     void recentShareCountsOnlyMovesSinceTheReset();
     void verdictNamesTheEndState_data();
     void verdictNamesTheEndState();
+    void windowsArePlacedInsideTheScreen_data();
+    void windowsArePlacedInsideTheScreen();
+    void panelsNeverOverlapAtTheSmallestSize_data();
+    void panelsNeverOverlapAtTheSmallestSize();
 };
 
 // Without colour, every strategy's line still differs from the others (dash pattern
@@ -746,6 +753,102 @@ void TestCompanion::verdictNamesTheEndState()
     const std::optional<RunHistory::Point> startPoint
         = start.isEmpty() ? std::nullopt : std::optional<RunHistory::Point>(point(start, 0, 0));
     QCOMPARE(RunVerdict(point(end, games, cooperativeMoves), startPoint), verdict);
+}
+
+void TestCompanion::windowsArePlacedInsideTheScreen_data()
+{
+    QTest::addColumn<QRect>("area"); // the screen's available geometry, logical pixels
+    QTest::addColumn<QRect>("main"); // where the main window is laid out
+    QTest::addColumn<QRect>("mainPlace");
+    QTest::addColumn<QRect>("companionPlace");
+
+    const QRect laidOut(220, 117, 789, 541);
+    // The companion's outer sizes as a frame of 0 + 0 and 25 + 0 makes them.
+    QTest::newRow("1920x1080: beside, as wide as the space")
+        << QRect(0, 0, 1920, 1080) << laidOut << laidOut << QRect(1009, 117, 911, 745);
+    QTest::newRow("2560x1440: beside, at its preferred size")
+        << QRect(0, 0, 2560, 1440) << laidOut << laidOut << QRect(1009, 117, 960, 745);
+    QTest::newRow("main window on the right: beside it on the left")
+        << QRect(0, 0, 1600, 1200) << QRect(800, 117, 789, 541) << QRect(800, 117, 789, 541)
+        << QRect(0, 117, 800, 745);
+    QTest::newRow("a tall screen: below")
+        << QRect(0, 0, 1024, 1400) << laidOut << laidOut << QRect(64, 658, 960, 742);
+    QTest::newRow("1280x800: over the main window, moved up into the screen")
+        << QRect(0, 0, 1280, 800) << laidOut << laidOut << QRect(220, 55, 960, 745);
+    QTest::newRow("1920x1080 at scale 1.5: over, cut to the screen's height")
+        << QRect(0, 0, 1280, 720) << laidOut << laidOut << QRect(220, 0, 960, 720);
+    QTest::newRow("1280x800 at scale 1.5: the main window moved in, its top kept on the screen")
+        << QRect(0, 0, 853, 533) << laidOut << QRect(64, 0, 789, 541) << QRect(0, 0, 853, 533);
+    QTest::newRow("a panel above: below its edge")
+        << QRect(0, 30, 1280, 770) << QRect(220, 0, 789, 541) << QRect(220, 30, 789, 541)
+        << QRect(220, 30, 960, 745);
+    QTest::newRow("a screen smaller than the companion's smallest: its corner")
+        << QRect(0, 0, 400, 300) << laidOut << QRect(0, 0, 789, 541) << QRect(0, 0, 480, 385);
+}
+
+// Both windows lie inside the available area where their sizes allow, the companion
+// beside the main window where there is room for its smallest size, else below or over
+// it; never smaller than its smallest size (its page scrolls instead).
+void TestCompanion::windowsArePlacedInsideTheScreen()
+{
+    QFETCH(QRect, area);
+    QFETCH(QRect, main);
+    QFETCH(QRect, mainPlace);
+    QFETCH(QRect, companionPlace);
+    const QSize frame(0, 25);
+    QCOMPARE(KeptInside(main, area), mainPlace);
+    const QRect companion = CompanionPlace(
+        mainPlace, CompanionWindow::PreferredSize + frame, CompanionWindow::SmallestSize + frame, area);
+    QCOMPARE(companion, companionPlace);
+    if (companion.width() <= area.width() && companion.height() <= area.height())
+        QVERIFY(area.contains(companion));
+}
+
+void TestCompanion::panelsNeverOverlapAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("largeType");
+    QTest::newRow("desktop type") << false;
+    QTest::newRow("large type, for a projector") << true;
+}
+
+// At its smallest size the companion's panels keep the room they need and scroll: no
+// two widgets of a panel overlap, none sticks out of its panel, and a wrapped text is
+// as tall as its lines need (the recent figure once drew over the table).
+void TestCompanion::panelsNeverOverlapAtTheSmallestSize()
+{
+    QFETCH(bool, largeType);
+    test::FakeCompanionHost host;
+    host.simState.GamesPlayed = 123456;
+    host.simState.CooperativeMoves = 100000;
+    QWidget owner;
+    CompanionWindow companion(host, &owner);
+    companion.setLargeType(largeType);
+    companion.resize(CompanionWindow::SmallestSize);
+    companion.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&companion));
+    QCOMPARE(companion.size(), CompanionWindow::SmallestSize);
+    QWidget* page = companion.Page->widget();
+    QVERIFY(page->width() >= page->minimumSizeHint().width());
+    QVERIFY(page->height() >= page->minimumSizeHint().height());
+    QVERIFY(companion.Page->verticalScrollBar()->maximum() > 0);
+    const QList<QGroupBox*> panels = page->findChildren<QGroupBox*>();
+    QVERIFY(panels.size() >= 5);
+    for (QGroupBox* panel : panels) {
+        QList<QWidget*> shown;
+        for (QWidget* child : panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisibleTo(panel))
+                shown << child;
+        }
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            const QString name = panel->title() + QStringLiteral(": ") + shown[i]->accessibleName();
+            QVERIFY2(panel->rect().contains(shown[i]->geometry()), qPrintable(name));
+            auto* label = qobject_cast<QLabel*>(shown[i]);
+            if (label && label->wordWrap())
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(name));
+            for (qsizetype j = i + 1; j < shown.size(); ++j)
+                QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()), qPrintable(name));
+        }
+    }
 }
 
 QTEST_MAIN(TestCompanion)

@@ -132,6 +132,8 @@ void TestStartOptions::goodOptionsGiveTheirWindow_data()
         << true << false;
     QTest::newRow("companion") << QStringLiteral("--companion --games 1000") << none << 0 << 0 << false
                                << true << true;
+    QTest::newRow("companion full-screen, for a projector")
+        << QStringLiteral("--fullscreen") << none << 5 << 0 << false << true << true;
 }
 
 void TestStartOptions::goodOptionsGiveTheirWindow()
@@ -152,6 +154,12 @@ void TestStartOptions::goodOptionsGiveTheirWindow()
     QCOMPARE(form->CheckBoxEvolve->isChecked(), evolve);
     QCOMPARE(form->CheckBoxRender->isChecked(), render);
     QCOMPARE(form->companion() != nullptr && form->companion()->isVisible(), companion);
+    if (companion) {
+        // Full-screen with type larger than the desktop's, or a window of desktop type.
+        const bool projector = line.contains(QStringLiteral("--fullscreen"));
+        QCOMPARE(form->companion()->isFullScreen(), projector);
+        QCOMPARE(form->companion()->font().pointSizeF() > QApplication::font().pointSizeF(), projector);
+    }
     if (full)
         QCOMPARE(form->slotPlan().size(), std::size_t { AgentCount });
 }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Starts the program with --companion on virtual X servers of several sizes, at several
+# scales (QT_SCALE_FACTOR), under a real window manager (openbox), and checks that every
+# window, frame included, lies inside the screen, and that the companion is at least its
+# smallest size, below which its panels would be squeezed rather than scrolled. The main
+# window keeps its laid-out size: where that is taller than the screen (789 x 541 at
+# scale 1.5 is 812 pixels high) its top-left corner must still lie inside.
+# Usage: placement_x11.sh PROGRAM
+set -euo pipefail
+
+program=$1
+source "$(dirname "$0")/x11_session.sh"
+
+# Outer geometry WxH+X+Y, in `g_w`, `g_h`, `g_x`, `g_y`.
+split_geometry() {
+    [[ $1 =~ ^([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+)$ ]] || return 1
+    g_w=${BASH_REMATCH[1]} g_h=${BASH_REMATCH[2]} g_x=${BASH_REMATCH[3]} g_y=${BASH_REMATCH[4]}
+}
+
+# Whether geometry $1 lies inside a screen of $2 x $3; with "corner" as $4, only its
+# top-left corner where the window is larger than the screen.
+inside() {
+    split_geometry "$1" || return 1
+    ((g_x >= 0 && g_y >= 0)) || return 1
+    if [ "${4:-}" = corner ]; then
+        ((g_w > $2 || g_x + g_w <= $2)) && ((g_h > $3 || g_y + g_h <= $3))
+    else
+        ((g_x + g_w <= $2 && g_y + g_h <= $3))
+    fi
+}
+
+failures=0
+for screen in 1280x800 1366x768 1920x1080; do
+    for scale in 1 1.25 1.5; do
+        width=${screen%x*} height=${screen#*x}
+        start_x "$screen"
+        QT_SCALE_FACTOR=$scale start_program "$program" --companion
+        wait_for 30 find_client " Velmora 2006 version 1\"" || fail "$screen at $scale: no main window"
+        main=$client
+        wait_for 30 find_client "Velmora companion" || fail "$screen at $scale: no companion window"
+        companion=$client
+
+        # Both settle once the window manager has framed them: wait until they lie inside.
+        settled() {
+            measure_outer "$main" && main_outer=$outer || return 1
+            measure_outer "$companion" && companion_outer=$outer || return 1
+            inside "$main_outer" "$width" "$height" corner && inside "$companion_outer" "$width" "$height"
+        }
+        main_outer="" companion_outer=""
+        if ! wait_for 15 settled; then
+            echo "FAIL: $screen at scale $scale: main window $main_outer, companion $companion_outer" >&2
+            failures=$((failures + 1))
+        fi
+        # The companion's client area is at least the smallest size it asks for.
+        hints=$(xprop -id "$companion" WM_NORMAL_HINTS)
+        min=$(sed -n 's/.*program specified minimum size: \([0-9]*\) by \([0-9]*\).*/\1 \2/p' <<<"$hints")
+        read -r min_w min_h <<<"$min"
+        if [ -z "$min" ] || ((inner_w < min_w || inner_h < min_h)); then
+            echo "FAIL: $screen at scale $scale: companion ${inner_w}x${inner_h}, smallest ${min:-unknown}" >&2
+            failures=$((failures + 1))
+        fi
+        echo "$screen at scale $scale: main window $main_outer, companion $companion_outer"
+        stop_all
+    done
+done
+((failures == 0)) || fail "$failures of 9 screens"
+echo "PASS: every window inside its screen"
