@@ -63,8 +63,11 @@ void ButtonRunClick(SimState& s, WindowPort& w, RunObserver* observer)
         if (limit >= 0 && limit < static_cast<int>(StopAtLimits.size()))
             s.StopAt = StopAtLimits[limit];
 
-        if (s.PopulationFull)
+        if (s.PopulationFull) {
+            if (observer)
+                observer->runStarted(s);
             RunLoop(s, w, observer);
+        }
 
         // Closing steps, also on a population that is not full.
         std::int64_t sum = 0;

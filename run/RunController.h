@@ -20,6 +20,8 @@ class RunObserver
 {
 public:
     virtual ~RunObserver() = default;
+    // A run's loop is about to start: Memory and Games are read (MemoryGlobal, StopAt).
+    virtual void runStarted(const SimState& s) { static_cast<void>(s); }
     // GamesPlayed is a multiple of RunSampleInterval.
     virtual void sampleRun(const SimState& s) = 0;
     // The loop of a run has ended (limit, Stop, Step, a close), before Run's closing

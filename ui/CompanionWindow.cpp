@@ -15,8 +15,10 @@
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QLocale>
 #include <QPainter>
@@ -25,6 +27,7 @@
 #include <QScrollArea>
 #include <QRandomGenerator>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -113,6 +116,13 @@ QChartView* ChartView(QChart* chart, QWidget* parent)
     view->setMinimumSize(420, 220);
     return view;
 }
+
+// The legend entry of the previous run's lines, and how opaque they are (of 255).
+const QString PreviousRun = QStringLiteral("previous run");
+constexpr int FadedAlpha = 90;
+
+// The option a replayed start ends with: it opens this window again.
+const QString CompanionOption = QStringLiteral(" --companion");
 
 const std::array<const char*, StopAtLimits.size()> GamesCaptions
     = { "1k", "2k", "5k", "10k", "20k", "50k", "100k", "200k", "500k" };
@@ -204,6 +214,46 @@ QString ReplayCommand(const CompanionHost& host)
     return command + KnobOptions(host.state());
 }
 
+
+QString Letter(std::size_t code)
+{
+    return QLatin1String(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
+}
+
+// The most numerous strategies of a point by letter, with their count: "TT 12", "D, TT 9".
+QString MostNumerous(const RunHistory::Point& p)
+{
+    const std::uint8_t most = *std::max_element(p.counts.begin(), p.counts.end());
+    if (most == 0)
+        return QStringLiteral("\u2014");
+    QStringList letters;
+    for (std::size_t code = 0; code < p.counts.size(); ++code) {
+        if (p.counts[code] == most)
+            letters << Letter(code);
+    }
+    return QStringLiteral("%1 %2").arg(letters.join(QStringLiteral(", "))).arg(most);
+}
+
+// One row of the table of runs: which, seed, settings, cooperative share, most numerous.
+QStringList RunRow(const QString& which, const RunHistory::Point& end, const std::optional<RunHistory::RunFacts>& facts)
+{
+    const QString dash = QStringLiteral("\u2014");
+    QString seed = dash;
+    QString settings = dash;
+    if (facts) {
+        if (facts->seed)
+            seed = QString::number(*facts->seed);
+        settings = QStringLiteral("%1%2, %3 games")
+                       .arg(facts->memoryGlobal ? QStringLiteral("global") : QStringLiteral("local"))
+                       .arg(facts->evolve ? QStringLiteral(", evolve") : QString())
+                       .arg(Number(facts->gameLimit));
+    }
+    const QString share = end.games > 0
+        ? QStringLiteral("%1%").arg(WholePercent(end.cooperativeMoves, end.moves()))
+        : dash;
+    return { which, seed, settings, share, MostNumerous(end) };
+}
+
 } // namespace
 
 CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
@@ -221,6 +271,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     left->addWidget(buildCooperation());
     left->addWidget(buildFillLegend());
     left->addWidget(buildStartAgain());
+    left->addWidget(buildRuns());
     left->addWidget(buildSpeed());
     left->addStretch(1);
     auto* right = new QVBoxLayout;
@@ -243,6 +294,17 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     setMinimumSize(SmallestSize);
     resize(PreferredSize);
 
+    // A run's facts as it starts: what it read, and the command that plays it again.
+    m_history.describeRun = [this](const SimState& state) {
+        RunHistory::RunFacts facts;
+        facts.seed = m_host.planSeed();
+        facts.gameLimit = state.StopAt;
+        facts.memoryGlobal = state.MemoryGlobal;
+        facts.evolve = m_host.controlSettings().evolve;
+        if (const QString command = ReplayCommand(m_host); !command.isEmpty())
+            facts.command = (command + CompanionOption).toStdString();
+        return facts;
+    };
     m_history.note(m_host.state());
     m_host.setRunObserver(&m_history);
     m_drawTimer.setInterval(DrawInterval);
@@ -343,6 +405,83 @@ QWidget* CompanionWindow::buildStartAgain()
     return box;
 }
 
+QWidget* CompanionWindow::buildRuns()
+{
+    auto* box = new QGroupBox(QStringLiteral("Runs compared"), this);
+    auto* column = new QVBoxLayout(box);
+    Runs = new QTableWidget(0, 5, box);
+    Runs->setAccessibleName(QStringLiteral("This run and the runs before it"));
+    Runs->setHorizontalHeaderLabels({ QStringLiteral("Run"), QStringLiteral("Seed"), QStringLiteral("Settings"),
+        QStringLiteral("Cooperative"), QStringLiteral("Most numerous") });
+    Runs->verticalHeader()->hide();
+    Runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    Runs->setSelectionMode(QAbstractItemView::NoSelection);
+    Runs->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    Runs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Runs->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    ButtonClearEarlier = new QPushButton(QStringLiteral("Clear earlier runs"), box);
+    ButtonClearEarlier->setToolTip(QStringLiteral("Takes the earlier runs off the charts and out of this table"));
+    column->addWidget(Runs);
+    column->addWidget(ButtonClearEarlier, 0, Qt::AlignRight);
+    connect(ButtonClearEarlier, &QPushButton::clicked, this, [this] {
+        m_history.clearEarlier();
+        refresh();
+    });
+    return box;
+}
+
+double CompanionWindow::drawPrevious()
+{
+    const bool shown = !m_history.earlier().empty();
+    std::array<QList<QPointF>, StrategyCount> curves;
+    QList<QPointF> cooperation;
+    double end = 0;
+    if (shown) {
+        const RunHistory::EarlierRun& previous = m_history.earlier().front();
+        std::vector<RunHistory::Point> points = previous.points;
+        if (previous.end && previous.end->games > points.back().games)
+            points.push_back(*previous.end);
+        for (const RunHistory::Point& p : points) {
+            for (int code = 0; code < StrategyCount; ++code)
+                curves[code].append(QPointF(p.games, p.counts[code]));
+            if (const std::optional<double> share = p.runShare())
+                cooperation.append(QPointF(p.games, 100 * *share));
+        }
+        end = points.back().games;
+    }
+    for (int code = 0; code < StrategyCount; ++code)
+        PreviousCountSeries[code]->replace(curves[code]);
+    PreviousCooperationSeries->replace(cooperation);
+    CountsView->chart()->legend()->setVisible(shown);
+    for (QLegendMarker* marker : CooperationView->chart()->legend()->markers(PreviousCooperationSeries))
+        marker->setVisible(shown);
+    return end;
+}
+
+void CompanionWindow::drawRuns()
+{
+    std::vector<QStringList> rows;
+    const RunHistory::Point now = RunHistory::pointOf(m_host.state());
+    if (now.games > 0 || m_history.runFacts())
+        rows.push_back(RunRow(QStringLiteral("this run"), m_history.runEnd().value_or(now), m_history.runFacts()));
+    int back = 0;
+    for (const RunHistory::EarlierRun& run : m_history.earlier()) {
+        ++back;
+        rows.push_back(RunRow(back == 1 ? QStringLiteral("previous") : QStringLiteral("%1 before").arg(back),
+            run.end.value_or(run.points.back()), run.facts));
+    }
+    Runs->setRowCount(int(rows.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (qsizetype c = 0; c < rows[r].size(); ++c) {
+            auto* item = new QTableWidgetItem(rows[r][c]);
+            if (c > 0)
+                item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            Runs->setItem(int(r), int(c), item);
+        }
+    }
+    ButtonClearEarlier->setEnabled(!m_history.earlier().empty());
+}
+
 QWidget* CompanionWindow::buildSpeed()
 {
     auto* box = new QGroupBox(QStringLiteral("Speed of rendered runs"), this);
@@ -377,26 +516,42 @@ QWidget* CompanionWindow::buildCharts()
     agents->setLabelFormat(QStringLiteral("%.0f"));
     agents->setTitleText(QStringLiteral("agents"));
     counts->addAxis(agents, Qt::AlignLeft);
-    for (int code = 0; code < StrategyCount; ++code) {
+    static const std::array<Qt::PenStyle, StrategyCount> Dashes
+        = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
+    // Each strategy's line: its ring colour and a dash pattern of its own.
+    const auto countLine = [&](int code, const QString& name, QColor colour, int width) {
         auto* series = new QLineSeries(counts);
-        // Colour is not the only cue: each strategy's line has a dash pattern of its own,
-        // and the legend names its letter (four of the ring colours look alike to
-        // red-green colour-blind readers).
-        static const std::array<Qt::PenStyle, StrategyCount> Dashes
-            = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
-        const QString letter
-            = QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
-        series->setName(QStringLiteral("%1 (%2)").arg(StrategyNames[code], letter));
-        QPen pen(ToQ(StrategyRingColors[code]), code == StrategyTitForTat ? 4 : 2);
+        series->setName(name);
+        QPen pen(colour, width);
         pen.setStyle(Dashes[static_cast<std::size_t>(code)]);
         series->setPen(pen);
         counts->addSeries(series);
         series->attachAxis(m_countsGames);
         series->attachAxis(agents);
-        CountSeries[code] = series;
+        return series;
+    };
+    // The previous run's lines first, behind this run's: its colours faded, one legend
+    // entry for all six.
+    for (int code = 0; code < StrategyCount; ++code) {
+        QColor faded = ToQ(StrategyRingColors[code]);
+        faded.setAlpha(FadedAlpha);
+        PreviousCountSeries[code] = countLine(code, PreviousRun, faded, 2);
+    }
+    // Colour is not the only cue: each strategy's line has a dash pattern of its own,
+    // and the legend names its letter (four of the ring colours look alike to red-green
+    // colour-blind readers).
+    for (int code = 0; code < StrategyCount; ++code) {
+        CountSeries[code] = countLine(code,
+            QStringLiteral("%1 (%2)").arg(StrategyNames[code], Letter(std::size_t(code))),
+            ToQ(StrategyRingColors[code]), code == StrategyTitForTat ? 4 : 2);
     }
     CountsView = ChartView(counts, holder);
     CountsView->setAccessibleName(QStringLiteral("Agents per strategy over the games"));
+    // Its legend names only the previous run, while there is one; the table at the left
+    // names the strategies.
+    counts->legend()->setAlignment(Qt::AlignBottom);
+    for (QLegendMarker* marker : counts->legend()->markers())
+        marker->setVisible(marker->series() == PreviousCountSeries[0]);
 
     auto* cooperation = new QChart;
     cooperation->setTitle(QStringLiteral("Cooperative moves, % of the moves"));
@@ -413,7 +568,10 @@ QWidget* CompanionWindow::buildCharts()
     RunCooperationSeries = new QLineSeries(cooperation);
     RunCooperationSeries->setName(QStringLiteral("whole run"));
     RunCooperationSeries->setPen(QPen(Qt::black, 2, Qt::DashLine));
-    for (QLineSeries* series : { CooperationSeries, RunCooperationSeries }) {
+    PreviousCooperationSeries = new QLineSeries(cooperation);
+    PreviousCooperationSeries->setName(PreviousRun);
+    PreviousCooperationSeries->setPen(QPen(QColor(0, 0, 0, FadedAlpha), 2, Qt::DashLine));
+    for (QLineSeries* series : { PreviousCooperationSeries, CooperationSeries, RunCooperationSeries }) {
         cooperation->addSeries(series);
         series->attachAxis(m_cooperationGames);
         series->attachAxis(share);
@@ -603,25 +761,32 @@ void CompanionWindow::refresh()
                 .arg(lowest > 0 ? QString::number(100.0 * (highest - lowest) / lowest, 'f', 1)
                                 : QStringLiteral("far more than 100")));
     }
-    const QString replay = ReplayCommand(m_host);
+    // The start of the run the charts show, once one was started since the last reset;
+    // before, the start the controls would make.
+    const std::optional<RunHistory::RunFacts>& facts = m_history.runFacts();
+    QString replay;
+    if (facts)
+        replay = QString::fromStdString(facts->command);
+    else if (replay = ReplayCommand(m_host); !replay.isEmpty())
+        replay += CompanionOption;
+    const std::optional<std::uint32_t> seed = facts ? facts->seed : m_host.planSeed();
     if (!replay.isEmpty())
-        Seed->setText(QStringLiteral("Seed %1. This start, from the command line:\n%2")
-                          .arg(*m_host.planSeed())
-                          .arg(replay));
-    else if (m_host.planSeed())
-        Seed->setText(QStringLiteral("Seed %1.").arg(*m_host.planSeed()));
+        Seed->setText(QStringLiteral("Seed %1. This start, from the command line:\n%2").arg(*seed).arg(replay));
+    else if (seed)
+        Seed->setText(QStringLiteral("Seed %1.").arg(*seed));
     else
         Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
     // Two companions of two starts tell themselves apart in the task switcher: the seed
     // of the start, and the memory of its run: the one the run read (Memory is read at
-    // Run), or before any game the one it will read.
-    const bool global = m_host.state().GamesPlayed > 0 ? m_host.state().MemoryGlobal
-                                                       : m_host.controlSettings().memoryItem == 1;
+    // Run), or before any run the one it will read.
+    const bool global = facts ? facts->memoryGlobal
+        : m_host.state().GamesPlayed > 0 ? m_host.state().MemoryGlobal
+                                         : m_host.controlSettings().memoryItem == 1;
     const QString memory = global ? QStringLiteral("global") : QStringLiteral("local");
-    setWindowTitle(m_host.planSeed()
-            ? QStringLiteral("Velmora companion: seed %1, %2 memory").arg(*m_host.planSeed()).arg(memory)
-            : QStringLiteral("Velmora companion"));
+    setWindowTitle(seed ? QStringLiteral("Velmora companion: seed %1, %2 memory").arg(*seed).arg(memory)
+                        : QStringLiteral("Velmora companion"));
+    drawRuns();
     if (const QString game = GameLine(m_host.state()); !game.isEmpty())
         Seed->setText(Seed->text() + QLatin1Char('\n') + game);
     drawCharts();
@@ -658,10 +823,11 @@ void CompanionWindow::drawCharts()
         CountSeries[code]->replace(curves[code]);
     CooperationSeries->replace(cooperation);
     RunCooperationSeries->replace(runCooperation);
+    const double previousEnd = drawPrevious();
     // The axis ends at the games played (at a run's end, its limit and closing game),
     // not at the next round number past them; its ticks stand at round counts of games
     // (1, 2 or 5 times a power of ten apart), at most six of them.
-    const double end = std::max<double>(RunSampleInterval, points.back().games);
+    const double end = std::max<double>({ double(RunSampleInterval), double(points.back().games), previousEnd });
     double step = 1;
     for (int k = 0; end / step > 6; ++k)
         step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...

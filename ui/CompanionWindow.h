@@ -18,6 +18,7 @@ class QPushButton;
 class QRadioButton;
 class QScrollArea;
 class QSpinBox;
+class QTableWidget;
 class QTextBrowser;
 class QValueAxis;
 class CompanionHost;
@@ -69,6 +70,8 @@ public:
     QLabel* Seed = nullptr;
     QCheckBox* KeepSeed = nullptr;
     QPushButton* ButtonStartAgain = nullptr;
+    QTableWidget* Runs = nullptr; // this run and the earlier ones, newest first
+    QPushButton* ButtonClearEarlier = nullptr;
     QRadioButton* AsFastAsPossible = nullptr;
     QRadioButton* Paced = nullptr;
     QSpinBox* GamesPerSecond = nullptr;
@@ -77,6 +80,9 @@ public:
     std::array<QLineSeries*, velmora::StrategyCount> CountSeries {};
     QLineSeries* CooperationSeries = nullptr; // between two kept points
     QLineSeries* RunCooperationSeries = nullptr; // from the reset to each kept point
+    // The previous run's curves, faded: per strategy, and its whole-run share.
+    std::array<QLineSeries*, velmora::StrategyCount> PreviousCountSeries {};
+    QLineSeries* PreviousCooperationSeries = nullptr;
     QTextBrowser* Explanations = nullptr;
 
     // The page of panels, which scrolls when the window is smaller than it.
@@ -103,7 +109,11 @@ private:
     QWidget* buildCooperation();
     QWidget* buildFillLegend();
     QWidget* buildStartAgain();
+    QWidget* buildRuns();
     QWidget* buildSpeed();
+    void drawRuns();
+    // Draws the previous run's curves, or none; returns the games it spans.
+    double drawPrevious();
     QWidget* buildCharts();
     void applySpeed();
     void startAgainNow();

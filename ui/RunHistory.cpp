@@ -35,6 +35,14 @@ void RunHistory::sampleRun(const SimState& s)
     add(pointOf(s));
 }
 
+void RunHistory::runStarted(const SimState& s)
+{
+    note(s);
+    if (describeRun)
+        m_runFacts = describeRun(s);
+    ++m_version;
+}
+
 void RunHistory::runEnded(const SimState& s)
 {
     note(s);
@@ -60,9 +68,21 @@ void RunHistory::note(const SimState& s)
 
 void RunHistory::clear()
 {
+    if (!m_points.empty() && m_points.back().games > 0) {
+        m_earlier.push_front({ std::move(m_points), m_runEnd, m_runFacts });
+        if (m_earlier.size() > EarlierCapacity)
+            m_earlier.pop_back();
+    }
     m_points.clear();
     m_runEnd.reset();
+    m_runFacts.reset();
     m_spacing = RunSampleInterval;
+    ++m_version;
+}
+
+void RunHistory::clearEarlier()
+{
+    m_earlier.clear();
     ++m_version;
 }
 

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 // The counts of the strategies and the cooperation over the games since the last reset,
@@ -43,8 +46,34 @@ public:
         std::int64_t moves() const { return 2 * std::int64_t { games }; }
     };
 
+    // What a run was started with, as its window describes it when the run starts.
+    struct RunFacts
+    {
+        std::optional<std::uint32_t> seed; // the population's seed, when it has one
+        std::int32_t gameLimit = 0; // the Games limit the run read
+        bool memoryGlobal = false; // the Memory the run read
+        bool evolve = false;
+        std::string command; // the command line that starts it again; empty: none can
+    };
+
+    // A run kept after a reset, for comparison: its curve, where its loop ended, and its facts.
+    struct EarlierRun
+    {
+        std::vector<Point> points;
+        std::optional<Point> end;
+        std::optional<RunFacts> facts;
+    };
+    // Earlier runs kept at most, newest first.
+    static constexpr std::size_t EarlierCapacity = 4;
+
     // The state's point now.
     static Point pointOf(const velmora::SimState& s);
+
+    // Describes a run as it starts; set by the window that shows the history.
+    std::function<RunFacts(const velmora::SimState&)> describeRun;
+
+    // From the run controller as a run's loop starts: the facts of the run.
+    void runStarted(const velmora::SimState& s) override;
 
     // From the run's loop, every RunSampleInterval games.
     void sampleRun(const velmora::SimState& s) override;
@@ -54,11 +83,19 @@ public:
     // point for a count not seen yet is left to the runs, a count that went back means
     // a reset and starts the history again.
     void note(const velmora::SimState& s);
+    // Starts the history again; a run with games since the last reset is kept among the
+    // earlier runs first.
     void clear();
+    // Forgets the earlier runs.
+    void clearEarlier();
 
     const std::vector<Point>& points() const { return m_points; }
     // Where the latest run's loop ended, since the last reset; none before.
     const std::optional<Point>& runEnd() const { return m_runEnd; }
+    // The facts of the latest run started since the last reset; none before.
+    const std::optional<RunFacts>& runFacts() const { return m_runFacts; }
+    // Runs before the last reset, newest first.
+    const std::deque<EarlierRun>& earlier() const { return m_earlier; }
     // The recent games up to `now` (the state's point): RecentGames of them or a few
     // more, fewer only when fewer were played since the reset.
     Stretch recent(const Point& now) const;
@@ -73,6 +110,8 @@ private:
 
     std::vector<Point> m_points;
     std::optional<Point> m_runEnd;
+    std::optional<RunFacts> m_runFacts;
+    std::deque<EarlierRun> m_earlier;
     std::int32_t m_spacing = velmora::RunSampleInterval;
     std::uint64_t m_version = 0;
 };

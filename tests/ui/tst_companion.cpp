@@ -22,12 +22,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QProcess>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <QValueAxis>
@@ -191,6 +193,8 @@ private slots:
     void recentShareCountsOnlyMovesSinceTheReset();
     void verdictNamesTheEndState_data();
     void verdictNamesTheEndState();
+    void earlierRunsAreKeptAndCleared();
+    void thisStartIsTheRunTheChartsShow();
     void windowsArePlacedInsideTheScreen_data();
     void windowsArePlacedInsideTheScreen();
     void panelsNeverOverlapAtTheSmallestSize_data();
@@ -515,9 +519,9 @@ void TestCompanion::replayCommandFollowsTheHostsSettings_data()
     QTest::newRow("no Games item") << -1 << 0 << false << QStringLiteral(" --memory local");
 }
 
-// The companion on a host with no window behind it: the command line that replays the
-// start is made from the host's seed, slot plan and Control settings alone, and a change
-// of a setting is drawn on the next refresh.
+// The companion on a host with no window behind it and no run yet: the command line that
+// replays the start is made from the host's seed, slot plan and Control settings alone,
+// and a change of a setting is drawn on the next refresh.
 void TestCompanion::replayCommandFollowsTheHostsSettings()
 {
     QFETCH(int, gamesItem);
@@ -537,12 +541,13 @@ void TestCompanion::replayCommandFollowsTheHostsSettings()
     companion.show();
     const QString start = QStringLiteral("Seed 7. This start, from the command line:\n"
                                          "velmora --seed 7 --population TT=10,D=15");
-    QCOMPARE(companion.Seed->text(), start + options);
+    const QString companionOption = QStringLiteral(" --companion");
+    QCOMPARE(companion.Seed->text(), start + options + companionOption);
 
     host.settings.evolve = !evolve;
     companion.refresh();
     const QString evolveOption = QStringLiteral(" --evolve");
-    QCOMPARE(companion.Seed->text().endsWith(evolveOption), !evolve);
+    QCOMPARE(companion.Seed->text().endsWith(evolveOption + companionOption), !evolve);
     // Fewer than 25 slots filled: no command line gives them.
     host.plan.pop_back();
     companion.refresh();
@@ -753,6 +758,103 @@ void TestCompanion::verdictNamesTheEndState()
     const std::optional<RunHistory::Point> startPoint
         = start.isEmpty() ? std::nullopt : std::optional<RunHistory::Point>(point(start, 0, 0));
     QCOMPARE(RunVerdict(point(end, games, cooperativeMoves), startPoint), verdict);
+}
+
+// Each Start again keeps the run before it: its curves stay on both charts, faded, with
+// a legend entry, and the table lists this run and up to four before it, newest first.
+// Clear earlier runs takes them off.
+void TestCompanion::earlierRunsAreKeptAndCleared()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 10);
+    Click(form->ButtonDefect, 15);
+    form->CheckBoxRender->setChecked(false);
+    form->StopAtItems->button(0)->setChecked(true); // 1k
+    companion.KeepSeed->setChecked(false);
+    Click(form->ButtonRun);
+    QCoreApplication::processEvents();
+    QCOMPARE(companion.Runs->rowCount(), 1);
+    QCOMPARE(companion.Runs->item(0, 0)->text(), QStringLiteral("this run"));
+    QCOMPARE(companion.PreviousCountSeries[StrategyTitForTat]->count(), 0);
+    QVERIFY(!companion.CountsView->chart()->legend()->isVisible());
+    QVERIFY(!companion.ButtonClearEarlier->isEnabled());
+    const QString firstSeed = companion.Runs->item(0, 1)->text();
+    const QString firstShare = companion.Runs->item(0, 3)->text();
+
+    for (int run = 2; run <= 6; ++run) {
+        Click(companion.ButtonStartAgain);
+        Click(form->ButtonRun);
+        QCoreApplication::processEvents();
+        QCOMPARE(companion.history().earlier().size(), std::size_t(std::min(run - 1, 4)));
+        QCOMPARE(companion.Runs->rowCount(), std::min(run, 5));
+        if (run == 2) {
+            QCOMPARE(companion.Runs->item(1, 0)->text(), QStringLiteral("previous"));
+            QCOMPARE(companion.Runs->item(1, 1)->text(), firstSeed);
+            QCOMPARE(companion.Runs->item(1, 2)->text(), QStringLiteral("local, 1,000 games"));
+            QCOMPARE(companion.Runs->item(1, 3)->text(), firstShare);
+            QVERIFY(companion.Runs->item(0, 1)->text() != firstSeed); // a new seed
+        }
+    }
+    // The previous run's curve: its samples and where its loop ended, on both charts.
+    const RunHistory::EarlierRun& previous = companion.history().earlier().front();
+    QCOMPARE(previous.end->games, 1000);
+    QCOMPARE(companion.PreviousCountSeries[StrategyTitForTat]->count(), qsizetype(previous.points.size()));
+    QCOMPARE(companion.PreviousCooperationSeries->count(), qsizetype(previous.points.size()) - 1);
+    QCOMPARE(companion.PreviousCooperationSeries->at(companion.PreviousCooperationSeries->count() - 1).y(),
+        100 * previous.end->runShare().value());
+    QVERIFY(companion.CountsView->chart()->legend()->isVisible());
+    const QList<QLegendMarker*> markers
+        = companion.CooperationView->chart()->legend()->markers(companion.PreviousCooperationSeries);
+    QVERIFY(!markers.isEmpty() && markers.front()->isVisible());
+    QCOMPARE(markers.front()->label(), QStringLiteral("previous run"));
+    QVERIFY(companion.PreviousCooperationSeries->pen().color().alpha() < 255);
+
+    Click(companion.ButtonClearEarlier);
+    QCOMPARE(companion.history().earlier().size(), std::size_t { 0 });
+    QCOMPARE(companion.Runs->rowCount(), 1);
+    QCOMPARE(companion.PreviousCountSeries[StrategyTitForTat]->count(), 0);
+    QCOMPARE(companion.PreviousCooperationSeries->count(), 0);
+    QVERIFY(!companion.CountsView->chart()->legend()->isVisible());
+    QVERIFY(!markers.front()->isVisible());
+}
+
+// The title and the "This start" line name the run the charts show, with what it read
+// when it started: controls changed during the run, or after it, change neither. Before
+// any run, and after Start again, they follow the controls.
+void TestCompanion::thisStartIsTheRunTheChartsShow()
+{
+    StartOptions options;
+    QVERIFY(!ParseStartOptions({ QStringLiteral("velmora"), QStringLiteral("--seed"), QStringLiteral("7"),
+                                   QStringLiteral("--population"), QStringLiteral("TT=10,D=15"),
+                                   QStringLiteral("--games"), QStringLiteral("1k"), QStringLiteral("--render"),
+                                   QStringLiteral("off"), QStringLiteral("--companion") },
+        options));
+    auto form = ShownForm(7);
+    ApplyStartOptions(*form, options);
+    CompanionWindow& companion = *form->companion();
+    const QString run = QStringLiteral("velmora --seed 7 --population TT=10,D=15 --games 1k --memory local --companion");
+    QVERIFY2(companion.Seed->text().endsWith(run), qPrintable(companion.Seed->text()));
+    WhenGamesShown(*form, 500, [&form] {
+        form->MemoryItems->button(1)->setChecked(true);
+        form->StopAtItems->button(2)->setChecked(true); // 5k, read by the next Run
+    });
+    Click(form->ButtonRun);
+    QCOMPARE(form->state().GamesPlayed, 1001);
+    QCoreApplication::processEvents();
+    QVERIFY2(companion.Seed->text().endsWith(run), qPrintable(companion.Seed->text()));
+    QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 7, local memory"));
+    form->CheckBoxEvolve->setChecked(true); // after the run
+    companion.refresh();
+    QVERIFY(companion.Seed->text().endsWith(run));
+
+    // Start again with the seed kept: no run yet, so the controls' start.
+    Click(companion.ButtonStartAgain);
+    QCoreApplication::processEvents();
+    const QString next
+        = QStringLiteral("velmora --seed 7 --population TT=10,D=15 --games 5k --memory global --evolve --companion");
+    QVERIFY2(companion.Seed->text().endsWith(next), qPrintable(companion.Seed->text()));
+    QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 7, global memory"));
 }
 
 void TestCompanion::windowsArePlacedInsideTheScreen_data()

@@ -346,7 +346,7 @@ void TestStartOptions::companionShowsTheGameItPlays()
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines[1],
         QStringLiteral("velmora --seed 9 --population C=10,D=10,TT=5 --games 50k --memory local --payoffs 7,5,1,2 "
-                       "--noise 0.05 --evolve-from C,D,TT --evolve-every 50"));
+                       "--noise 0.05 --evolve-from C,D,TT --evolve-every 50 --companion"));
     QCOMPARE(lines[2],
         QStringLiteral("The game: snowdrift (T 7, R 5, P 1, S 2); a move is flipped with chance 0.05; Evolve draws "
                        "newcomers from C,D,TT, every 50 games."));
@@ -365,7 +365,7 @@ void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
     QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 9, global memory"));
     const QString command = companion.Seed->text().section(QLatin1Char('\n'), 1);
     QCOMPARE(command,
-        QStringLiteral("velmora --seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve"));
+        QStringLiteral("velmora --seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve --companion"));
 
     companion.KeepSeed->setChecked(false);
     QTest::mouseClick(companion.ButtonStartAgain, Qt::LeftButton);
