@@ -359,6 +359,17 @@ void TForm1::wireHandlers()
     connect(ButtonOrderByScore, &QPushButton::clicked, this, &TForm1::ButtonOrderByScoreClick);
     auto* companionKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
     connect(companionKey, &QShortcut::activated, this, &TForm1::showCompanion);
+    // Run, Step and Stop from the keyboard, also while the companion window has the
+    // focus (full-screen on a projector). Keys, not widgets: the layout and the Tab
+    // order stay as they are. F8 to F10 are none of Qt's standard keys.
+    const auto key = [this](Qt::Key k, void (TForm1::*handler)()) {
+        auto* shortcut = new QShortcut(QKeySequence(k), this);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, handler);
+    };
+    key(RunKey, &TForm1::ButtonRunClick);
+    key(StepKey, &TForm1::ButtonStepClick);
+    key(StopKey, &TForm1::ButtonStopClick);
 }
 
 void TForm1::createTokens()

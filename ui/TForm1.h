@@ -79,6 +79,11 @@ public:
     // Sees every run's state every 100 games (one observer at a time; nullptr: none).
     void setRunObserver(velmora::RunObserver* observer) override { m_runObserver = observer; }
 
+    // The keys of Run, Step and Stop, anywhere in the program.
+    static constexpr Qt::Key RunKey = Qt::Key_F9;
+    static constexpr Qt::Key StepKey = Qt::Key_F10;
+    static constexpr Qt::Key StopKey = Qt::Key_F8;
+
     // Controls, named after their kind and role.
     QGroupBox* GroupBox1 = nullptr;
     CircleShape* Shape1 = nullptr;

@@ -2,6 +2,7 @@
 #include "run/RunController.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
+#include "ui/CompanionWindow.h"
 #include "ui/GameLineOverlay.h"
 #include "ui/QtWindowPort.h"
 #include "ui/TForm1.h"
@@ -11,7 +12,9 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMetaEnum>
 #include <QPushButton>
+#include <QShortcut>
 #include <QtTest>
 
 #include <memory>
@@ -67,6 +70,7 @@ private slots:
     void tabCycleKeepsEachRadioGroupInPlace();
     void everyControlLiesInsideItsFrame();
     void closeDuringNestedRunsEndsTheEventLoopWithZero();
+    void keysRunStepAndStopAsTheirButtons();
 };
 
 void TestMainWindow::initTestCase()
@@ -477,6 +481,64 @@ void TestMainWindow::closeDuringNestedRunsEndsTheEventLoopWithZero()
     QCOMPARE(lastClosed.count(), 1);
     QCOMPARE(form->state().RunDepth, 0);
     QVERIFY(!form->state().CloseRequested);
+}
+
+// F9, F10 and F8 do what Run, Step and Stop do, from the main window and from the
+// companion window, and during a run too; they are keys, no widgets, and none of them
+// (nor Ctrl+L) is one of Qt's standard keys on this platform.
+void TestMainWindow::keysRunStepAndStopAsTheirButtons()
+{
+    auto form = ShownForm();
+    const qsizetype widgets = form->findChildren<QWidget*>().size();
+    std::set<QKeySequence> keys;
+    for (const QShortcut* shortcut : form->findChildren<QShortcut*>())
+        keys.insert(shortcut->key());
+    const std::set<QKeySequence> expected { QKeySequence(TForm1::RunKey), QKeySequence(TForm1::StepKey),
+        QKeySequence(TForm1::StopKey), QKeySequence(Qt::CTRL | Qt::Key_L) };
+    QCOMPARE(keys, expected);
+    const QMetaEnum standard = QMetaEnum::fromType<QKeySequence::StandardKey>();
+    for (int i = 0; i < standard.keyCount(); ++i) {
+        const auto which = static_cast<QKeySequence::StandardKey>(standard.value(i));
+        for (const QKeySequence& binding : QKeySequence::keyBindings(which))
+            QVERIFY2(!keys.count(binding), standard.key(i));
+    }
+
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    Click(form->ButtonTFT, AgentCount);
+    form->CheckBoxRender->setChecked(false);
+    form->StopAtItems->button(0)->setChecked(true); // 1k
+    QTest::keyClick(form.get(), TForm1::StepKey);
+    QCOMPARE(form->state().GamesPlayed, 1);
+    // Stop pressed in the pump of game 500: the run ends there and plays its closing game.
+    const QMetaObject::Connection atFiveHundred
+        = connect(form->EditIterations, &QLineEdit::textChanged, form.get(), [&form](const QString& text) {
+              if (text == QStringLiteral("500"))
+                  QMetaObject::invokeMethod(
+                      form.get(), [&form] { QTest::keyClick(form.get(), TForm1::StopKey); }, Qt::QueuedConnection);
+          });
+    QTest::keyClick(form.get(), TForm1::RunKey);
+    disconnect(atFiveHundred);
+    QCOMPARE(form->state().GamesPlayed, 501);
+    QCOMPARE(form->state().RunDepth, 0);
+
+    // From the companion window, full-screen on a projector, the same keys work.
+    QTest::keyClick(form.get(), Qt::Key_L, Qt::ControlModifier);
+    CompanionWindow* companion = form->companion();
+    QVERIFY(companion);
+    companion->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(companion));
+    QTest::keyClick(companion, TForm1::StepKey);
+    QCOMPARE(form->state().GamesPlayed, 502);
+    QTest::keyClick(companion, TForm1::RunKey);
+    QCOMPARE(form->state().GamesPlayed, 1001);
+    // The keys added no widget to the main window (the companion is a window of its own).
+    qsizetype own = 0;
+    for (QWidget* w : form->findChildren<QWidget*>()) {
+        if (w != companion && !companion->isAncestorOf(w))
+            ++own;
+    }
+    QCOMPARE(own, widgets);
 }
 
 QTEST_MAIN(TestMainWindow)
