@@ -461,9 +461,12 @@ double CompanionWindow::drawPrevious()
 void CompanionWindow::drawRuns()
 {
     std::vector<QStringList> rows;
+    // This run as its loop ended, or as it stands while it goes on (or before it ended).
     const RunHistory::Point now = RunHistory::pointOf(m_host.state());
+    const std::optional<RunHistory::Point>& ended = m_history.runEnd();
+    const RunHistory::Point& latest = ended && !RunInProgress(m_host.state()) ? *ended : now;
     if (now.games > 0 || m_history.runFacts())
-        rows.push_back(RunRow(QStringLiteral("this run"), m_history.runEnd().value_or(now), m_history.runFacts()));
+        rows.push_back(RunRow(QStringLiteral("this run"), latest, m_history.runFacts()));
     int back = 0;
     for (const RunHistory::EarlierRun& run : m_history.earlier()) {
         ++back;

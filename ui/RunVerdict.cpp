@@ -70,7 +70,8 @@ QString RunVerdict(const RunHistory::Point& end, const std::optional<RunHistory:
         if (!gone.isEmpty())
             parts << QStringLiteral("no %1 are left").arg(Listed(gone, QStringLiteral("or")));
     }
-    parts << QStringLiteral("%1% of all moves cooperated").arg(WholePercent(end.cooperativeMoves, end.moves()));
+    parts
+        << QStringLiteral("%1% of all moves cooperated").arg(WholePercent(end.cooperativeMoves, end.moves()));
     // Clauses, unlike names, take a comma before their "and".
     const QString share = parts.takeLast();
     return QStringLiteral("After %1 game%2: %3, and %4.")

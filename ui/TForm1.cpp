@@ -593,13 +593,19 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_companion && watched == m_companion->windowHandle() && !m_companionFramed
+    if (m_companion && watched == m_companion->windowHandle() && m_companionPlacings > 0
         && (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize)
-        && !m_companion->windowHandle()->frameMargins().isNull()) {
-        // Placed before the window manager framed it, the companion may stand where its
-        // frame sticks out of the screen: placed again with the frame it now has.
-        m_companionFramed = true;
-        placeCompanion();
+        && !m_companion->windowHandle()->frameMargins().isNull() && screen()) {
+        // Placed before the window manager framed it (and the window manager may still
+        // apply the first request after a later one), the companion may stand where its
+        // frame sticks out of the screen: placed again with the frame it now has, until
+        // it lies inside, a few times at most.
+        if (screen()->availableGeometry().contains(m_companion->frameGeometry())) {
+            m_companionPlacings = 0;
+        } else {
+            --m_companionPlacings;
+            placeCompanion();
+        }
     }
     if (watched == windowHandle()) {
         switch (event->type()) {

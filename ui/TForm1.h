@@ -221,6 +221,8 @@ private:
     std::array<std::int32_t, velmora::AgentCount> m_planGlobalPrev {};
     std::optional<std::uint32_t> m_planSeed;
     CompanionWindow* m_companion = nullptr; // a window of its own, owned by this one
-    bool m_companionFramed = false; // placed again once the window manager framed it
+    // Placings left for the companion once the window manager framed it, until it lies
+    // inside the screen.
+    int m_companionPlacings = 5;
     velmora::RunObserver* m_runObserver = nullptr;
 };

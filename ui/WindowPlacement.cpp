@@ -17,12 +17,14 @@ QRect CompanionPlace(const QRect& main, QSize preferred, QSize smallest, const Q
     const int left = main.left() - area.left();
     const int below = area.bottom() - main.bottom();
     if (right >= smallest.width())
-        return KeptInside(QRect(main.right() + 1, main.top(), std::min(size.width(), right), size.height()), area);
+        return KeptInside(
+            QRect(main.right() + 1, main.top(), std::min(size.width(), right), size.height()), area);
     if (left >= smallest.width()) {
         const int width = std::min(size.width(), left);
         return KeptInside(QRect(main.left() - width, main.top(), width, size.height()), area);
     }
     if (below >= smallest.height())
-        return KeptInside(QRect(main.left(), main.bottom() + 1, size.width(), std::min(size.height(), below)), area);
+        return KeptInside(
+            QRect(main.left(), main.bottom() + 1, size.width(), std::min(size.height(), below)), area);
     return KeptInside(QRect(main.topLeft(), size), area);
 }
