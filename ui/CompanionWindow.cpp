@@ -5,6 +5,7 @@
 #include "ui/CircleShape.h"
 #include "ui/CompanionHost.h"
 #include "ui/QtWindowPort.h"
+#include "ui/SeedsPanel.h"
 
 #include <QButtonGroup>
 #include <QChart>
@@ -218,6 +219,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     left->addWidget(buildFillLegend());
     left->addWidget(buildStartAgain());
     left->addWidget(buildSpeed());
+    left->addWidget(new SeedsPanel(m_host, this));
     left->addStretch(1);
     auto* right = new QVBoxLayout;
     right->addWidget(buildCharts(), 3);
