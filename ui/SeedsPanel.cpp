@@ -34,6 +34,7 @@ SeedsPanel::SeedsPanel(const CompanionHost& host, QWidget* parent)
     , m_host(host)
     , m_worker(new SeedsWorker(this))
 {
+    // Compact, as the companion's left column is short: the strategies in two columns.
     auto* grid = new QGridLayout(this);
     SeedCount = new QSpinBox(this);
     SeedCount->setRange(2, 100);
@@ -45,30 +46,35 @@ SeedsPanel::SeedsPanel(const CompanionHost& host, QWidget* parent)
     ButtonCancel = new QPushButton(QStringLiteral("Cancel"), this);
     ButtonCancel->setEnabled(false);
     grid->addWidget(SeedCount, 0, 0);
-    grid->addWidget(ButtonPlay, 0, 1);
-    grid->addWidget(ButtonCancel, 0, 2);
+    grid->addWidget(ButtonPlay, 0, 1, 1, 2);
+    grid->addWidget(ButtonCancel, 0, 3);
 
-    Status = new QLabel(this);
+    Status = new QLabel(QStringLiteral("Most numerous at the end:"), this);
     Status->setWordWrap(true);
     Status->setAccessibleName(QStringLiteral("Seeds played"));
-    grid->addWidget(Status, 1, 0, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("Most numerous at the end"), this), 2, 0, 1, 3);
+    grid->addWidget(Status, 1, 0, 1, 4);
+    constexpr int Rows = StrategyCount / 2;
     for (int code = 0; code < StrategyCount; ++code) {
         const QString name = Latin1(StrategyLetters[code]) + QLatin1Char(' ')
             + Latin1(experiment::StrategyNames[static_cast<std::size_t>(code)]);
-        grid->addWidget(new QLabel(name, this), 3 + code, 0, 1, 2);
+        const int row = 2 + code % Rows;
+        const int column = 2 * (code / Rows);
+        grid->addWidget(new QLabel(name, this), row, column);
         MostNumerous[code] = new QLabel(QStringLiteral("-"), this);
         MostNumerous[code]->setAccessibleName(name + QStringLiteral(" most numerous"));
-        grid->addWidget(MostNumerous[code], 3 + code, 2, Qt::AlignRight);
+        grid->addWidget(MostNumerous[code], row, column + 1, Qt::AlignRight);
     }
     Cooperation = new QLabel(this);
     Cooperation->setWordWrap(true);
+    Cooperation->setToolTip(QStringLiteral(
+        "The share of cooperative moves over all the games of a seed: its mean over the seeds and the 95% "
+        "confidence interval of that mean (Student's t), as velmora-batch's summary gives them"));
     Cooperation->setAccessibleName(QStringLiteral("Cooperative share over the seeds"));
-    grid->addWidget(Cooperation, 3 + StrategyCount, 0, 1, 3);
+    grid->addWidget(Cooperation, 2 + Rows, 0, 1, 4);
     Command = new QLineEdit(this);
     Command->setReadOnly(true);
     Command->setAccessibleName(QStringLiteral("The same seeds from the command line"));
-    grid->addWidget(Command, 4 + StrategyCount, 0, 1, 3);
+    grid->addWidget(Command, 3 + Rows, 0, 1, 4);
 
     const auto label = [this](int seeds) { ButtonPlay->setText(QStringLiteral("Play %1 seeds").arg(seeds)); };
     label(SeedCount->value());
@@ -129,14 +135,14 @@ void SeedsPanel::showFigures()
 {
     setPlaying(false);
     const experiment::ConditionFigures& f = m_worker->figures();
-    Status->setText(QStringLiteral("Over %1 seeds:").arg(f.replicates));
+    Status->setText(QStringLiteral("Most numerous at the end, over %1 seeds:").arg(f.replicates));
     for (int code = 0; code < StrategyCount; ++code)
         MostNumerous[code]->setText(QStringLiteral("%1 of %2")
                                         .arg(f.mostNumerousCounts[static_cast<std::size_t>(code)])
                                         .arg(f.replicates));
     const experiment::Estimate& c = f.cooperation;
     Cooperation->setText(c.known
-            ? QStringLiteral("Cooperative moves over the whole run: %1 (95% interval %2 to %3)")
+            ? QStringLiteral("Cooperative share, whole run: %1 (95%: %2 to %3)")
                   .arg(Fraction(c.mean), Fraction(c.low), Fraction(c.high))
-            : QStringLiteral("Cooperative moves over the whole run: %1").arg(Fraction(c.mean)));
+            : QStringLiteral("Cooperative share, whole run: %1").arg(Fraction(c.mean)));
 }
