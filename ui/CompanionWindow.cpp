@@ -3,6 +3,7 @@
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
+#include "ui/CompanionExport.h"
 #include "ui/CompanionHost.h"
 #include "ui/QtWindowPort.h"
 #include "ui/SeedsPanel.h"
@@ -228,6 +229,9 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     Explanations->setHtml(ExplanationsHtml);
     Explanations->setMinimumHeight(150);
     right->addWidget(Explanations, 2);
+    // Save… and Print… under the seeds, once the charts they show exist.
+    left->insertWidget(left->count() - 1,
+        new CompanionExport(m_host, m_history, { Seed, Cooperation, CountsView, CooperationView }, this));
     auto* layout = new QHBoxLayout(this);
     layout->addLayout(left);
     layout->addLayout(right, 1);

@@ -1,0 +1,209 @@
+// The companion's Save… and Print… on real widgets offscreen, after a real run: the
+// picture of the board and the charts as PNG and SVG, the history as CSV, the one-page
+// summary as PDF, and files refused.
+
+#include "model/Types.h"
+#include "tests/common/ShownForm.h"
+#include "ui/CompanionExport.h"
+#include "ui/CompanionWindow.h"
+#include "ui/TForm1.h"
+
+#include <QBuffer>
+#include <QButtonGroup>
+#include <QChartView>
+#include <QCheckBox>
+#include <QDir>
+#include <QImage>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+#include <memory>
+#include <set>
+
+using namespace velmora;
+
+namespace {
+
+void Click(QPushButton* button, int times = 1)
+{
+    for (int i = 0; i < times; ++i)
+        QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// A main window after a run of 2,000 games with Evolve, and its companion drawn.
+struct Played
+{
+    std::unique_ptr<TForm1> form = test::ShownForm(5);
+    CompanionWindow* companion = nullptr;
+    CompanionExport* saver = nullptr;
+
+    Played()
+    {
+        form->activateWindow();
+        if (!QTest::qWaitForWindowActive(form.get()))
+            qWarning("window not active");
+        QTest::keyClick(form.get(), Qt::Key_L, Qt::ControlModifier);
+        companion = form->companion();
+        if (!companion || !QTest::qWaitForWindowExposed(companion))
+            qFatal("Ctrl+L showed no companion");
+        Click(form->ButtonTFT, 5);
+        Click(form->ButtonDefect, 10);
+        Click(form->ButtonCooperate, 10);
+        form->CheckBoxEvolve->setChecked(true);
+        form->CheckBoxRender->setChecked(false);
+        form->StopAtItems->button(1)->setChecked(true); // 2k
+        Click(form->ButtonRun);
+        companion->refresh();
+        saver = companion->findChild<CompanionExport*>();
+        if (!saver)
+            qFatal("the companion has no Save… and Print…");
+    }
+
+    // Saves (.pdf: prints) into `dir` as `name` and reads the file back; empty, with the
+    // message as a warning, when it was refused.
+    QByteArray written(const QTemporaryDir& dir, const QString& name) const
+    {
+        const QString path = dir.filePath(name);
+        const QString error = name.endsWith(QLatin1String(".pdf")) ? saver->printPdf(path) : saver->save(path);
+        QFile file(path);
+        if (!error.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+            qWarning("%s", qPrintable(error));
+            return {};
+        }
+        return file.readAll();
+    }
+
+    QSize expectedPicture() const
+    {
+        const QSize a = companion->CountsView->size();
+        const QSize b = companion->CooperationView->size();
+        const int board = BoardSize * CellSize;
+        return { board + std::max(a.width(), b.width()), std::max(board, a.height() + b.height()) };
+    }
+};
+
+} // namespace
+
+class TestExport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pngHoldsTheBoardBesideTheCharts();
+    void svgHoldsTheChartsTexts();
+    void csvIsTheHistorySampleBySample();
+    void summaryIsOnePdfPage();
+    void refusedFilesLeaveNothing_data();
+    void refusedFilesLeaveNothing();
+};
+
+void TestExport::pngHoldsTheBoardBesideTheCharts()
+{
+    Played played;
+    QImage image;
+    QVERIFY(image.loadFromData(played.written(QTemporaryDir(), QStringLiteral("run.png")), "PNG"));
+    QCOMPARE(image.size(), played.expectedPicture());
+    // Its top-left corner is the main window's board, pixel for pixel, tokens and all.
+    const int board = BoardSize * CellSize;
+    const QImage shown = played.form->grab(QRect(0, 0, board, board)).toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(image.copy(0, 0, board, board).convertToFormat(QImage::Format_RGB32), shown);
+    // Right of it, the charts, one above the other: inside each plot area its background.
+    int top = 0;
+    for (QChartView* view : { played.companion->CountsView, played.companion->CooperationView }) {
+        const QPointF inside = view->chart()->plotArea().topLeft() + QPointF(4, 4);
+        QCOMPARE(image.pixelColor(board + int(inside.x()), top + int(inside.y())),
+            view->chart()->plotAreaBackgroundBrush().color());
+        top += view->height();
+    }
+}
+
+void TestExport::svgHoldsTheChartsTexts()
+{
+    Played played;
+    const QByteArray svg = played.written(QTemporaryDir(), QStringLiteral("run.svg"));
+    QVERIFY(!svg.isEmpty());
+    QXmlStreamReader xml(svg);
+    std::set<QString> texts;
+    int images = 0;
+    QString viewBox;
+    while (!xml.atEnd()) {
+        if (!xml.readNext() || !xml.isStartElement())
+            continue;
+        if (xml.name() == QLatin1String("svg"))
+            viewBox = xml.attributes().value(QLatin1String("viewBox")).toString();
+        else if (xml.name() == QLatin1String("image"))
+            ++images;
+        else if (xml.name() == QLatin1String("text"))
+            texts.insert(xml.readElementText(QXmlStreamReader::IncludeChildElements).simplified());
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    const QSize size = played.expectedPicture();
+    QCOMPARE(viewBox, QStringLiteral("0 0 %1 %2").arg(size.width()).arg(size.height()));
+    QCOMPARE(images, 1); // the board
+    for (const char* text : { "Agents per strategy", "Cooperative moves, % of the agents' last two moves",
+             "games since the last reset", "agents", "100%" })
+        QVERIFY2(texts.count(QLatin1String(text)), text);
+}
+
+void TestExport::csvIsTheHistorySampleBySample()
+{
+    Played played;
+    const std::vector<RunHistory::Point>& points = played.companion->history().points();
+    QCOMPARE_GE(points.size(), std::size_t { 20 }); // a sample every 100 games
+    QByteArray csv = played.written(QTemporaryDir(), QStringLiteral("history.csv"));
+    QBuffer file(&csv);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    QCOMPARE(file.readLine(), QByteArray("games,count_C,count_D,count_A,count_R,count_TT,count_TTT,recent_cooperative_share\n"));
+    for (const RunHistory::Point& p : points) {
+        const QList<QByteArray> fields = file.readLine().trimmed().split(',');
+        QCOMPARE(fields.size(), 2 + StrategyCount);
+        QCOMPARE(fields[0].toInt(), p.games);
+        for (int code = 0; code < StrategyCount; ++code)
+            QCOMPARE(fields[1 + code].toInt(), int { p.counts[static_cast<std::size_t>(code)] });
+        QCOMPARE(fields.last().toDouble(), double(p.cooperative) / p.moves);
+    }
+    QVERIFY(file.atEnd());
+}
+
+void TestExport::summaryIsOnePdfPage()
+{
+    Played played;
+    const QByteArray pdf = played.written(QTemporaryDir(), QStringLiteral("summary.pdf"));
+    QVERIFY(pdf.startsWith("%PDF-"));
+    QCOMPARE(pdf.count(QByteArray("/Type /Pages")), 1);
+    // Page objects, not the page tree: "/Type /Page" followed by anything but "s".
+    static const QRegularExpression page(QStringLiteral("/Type\\s*/Page(?!s)"));
+    QCOMPARE(QString::fromLatin1(pdf).count(page), 1);
+    // The charts are drawn: the page holds far more than its text.
+    QCOMPARE_GT(pdf.size(), 20'000);
+}
+
+void TestExport::refusedFilesLeaveNothing_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown suffix") << "run.txt" << "the name must end in .png, .svg or .csv.";
+    QTest::newRow("no such folder, png") << "missing/run.png" << "missing/run.png: ";
+    QTest::newRow("no such folder, csv") << "missing/run.csv" << "missing/run.csv: ";
+    QTest::newRow("no such folder, pdf") << "missing/run.pdf" << "missing/run.pdf: ";
+}
+
+void TestExport::refusedFilesLeaveNothing()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    Played played;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    const QString error
+        = name.endsWith(QLatin1String(".pdf")) ? played.saver->printPdf(path) : played.saver->save(path);
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(error.count(QLatin1Char('\n')), 0);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+QTEST_MAIN(TestExport)
+#include "tst_export.moc"
