@@ -16,8 +16,11 @@ SeedsWorker::SeedsWorker(QObject* parent)
 
 SeedsWorker::~SeedsWorker()
 {
+    // Joined here, not by the members' destructors: the thread reads m_cancel, which
+    // would be gone before m_thread. Calls it posted to this object die with it.
     m_cancel.store(true);
-    // The jthread joins as it is destroyed; calls it posted to this object die with it.
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void SeedsWorker::start(const SeedsSetup& setup, std::int32_t threads)
@@ -32,7 +35,7 @@ void SeedsWorker::start(const SeedsSetup& setup, std::int32_t threads)
     const std::vector<Condition> conditions { setup.condition };
     Experiment experiment = ExperimentOf(settings, conditions, "");
     std::vector<Unit> units = UnitsOf(settings, conditions.size());
-    m_thread = std::jthread([this, experiment = std::move(experiment), units = std::move(units),
+    m_thread = std::thread([this, experiment = std::move(experiment), units = std::move(units),
                                 threads]() mutable {
         HoldCallbacks callbacks;
         callbacks.progress = [this](const Progress& p) {

@@ -41,7 +41,7 @@ signals:
 private:
     void end();
 
-    std::jthread m_thread;
+    std::thread m_thread;
     std::atomic<bool> m_cancel { false };
     bool m_running = false;
     velmora::experiment::ConditionFigures m_figures;
