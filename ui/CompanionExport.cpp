@@ -20,6 +20,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QSvgGenerator>
 
 #include <algorithm>
@@ -77,13 +78,16 @@ CompanionExport::CompanionExport(
     ButtonSave = new QPushButton(QStringLiteral("Save…"), this);
     ButtonSave->setToolTip(QStringLiteral("The board and the charts as a PNG or SVG picture, or the run's "
                                           "history as a CSV table (Ctrl+S)"));
-    ButtonSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     ButtonPrint = new QPushButton(QStringLiteral("Print…"), this);
     ButtonPrint->setToolTip(QStringLiteral("A one-page summary of the run, on a printer or as a PDF file"));
     row->addWidget(ButtonSave);
     row->addWidget(ButtonPrint);
     connect(ButtonSave, &QPushButton::clicked, this, &CompanionExport::SaveClick);
     connect(ButtonPrint, &QPushButton::clicked, this, &CompanionExport::PrintClick);
+    // Anywhere in the companion window; at once (a button's own shortcut clicks it after
+    // an animation).
+    auto* saveKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+    connect(saveKey, &QShortcut::activated, this, &CompanionExport::SaveClick);
 }
 
 QPixmap CompanionExport::board() const

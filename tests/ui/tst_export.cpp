@@ -13,10 +13,12 @@
 #include <QChartView>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -96,6 +98,7 @@ private slots:
     void svgHoldsTheChartsTexts();
     void csvIsTheHistorySampleBySample();
     void summaryIsOnePdfPage();
+    void ctrlSAsksWhereToSave();
     void refusedFilesLeaveNothing_data();
     void refusedFilesLeaveNothing();
 };
@@ -179,6 +182,23 @@ void TestExport::summaryIsOnePdfPage()
     QCOMPARE(QString::fromLatin1(pdf).count(page), 1);
     // The charts are drawn: the page holds far more than its text.
     QCOMPARE_GT(pdf.size(), 20'000);
+}
+
+// Ctrl+S in the companion window opens the save dialog (answered here by Cancel).
+void TestExport::ctrlSAsksWhereToSave()
+{
+    Played played;
+    played.companion->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(played.companion));
+    QString asked;
+    QTimer::singleShot(0, played.companion, [&asked] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            asked = dialog->windowTitle();
+            dialog->reject();
+        }
+    });
+    QTest::keyClick(played.companion, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(asked, QStringLiteral("Save the board, the charts or the history"));
 }
 
 void TestExport::refusedFilesLeaveNothing_data()
