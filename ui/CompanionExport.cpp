@@ -162,16 +162,22 @@ QString CompanionExport::saveHistory(const QString& path) const
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("%1: %2.").arg(path, file.errorString());
     // One row per kept point: the games since the last reset, the agents per strategy,
-    // and the share of cooperative moves among the agents' last two moves (empty
-    // without agents).
+    // their mean score (empty without agents), and the share of cooperative moves among
+    // the agents' last two moves (empty without agents).
     QByteArray text = "games";
-    for (int code = 0; code < StrategyCount; ++code)
-        text += ",count_" + Letter(code).toLatin1();
+    for (const char* column : { ",count_", ",mean_score_" })
+        for (int code = 0; code < StrategyCount; ++code)
+            text += column + Letter(code).toLatin1();
     text += ",recent_cooperative_share\n";
     for (const RunHistory::Point& p : m_history.points()) {
         text += QByteArray::number(p.games);
         for (const std::uint8_t count : p.counts)
             text += ',' + QByteArray::number(count);
+        for (std::size_t code = 0; code < p.counts.size(); ++code) {
+            text += ',';
+            if (p.counts[code] > 0)
+                text += Shortest(double(p.scoreSums[code]) / p.counts[code]);
+        }
         text += ',';
         if (p.moves > 0)
             text += Shortest(double(p.cooperative) / p.moves);

@@ -21,6 +21,7 @@ public:
     struct Point
     {
         std::int32_t games = 0;
+        std::array<std::int64_t, velmora::StrategyCount> scoreSums {}; // summed scores per strategy
         std::array<std::uint8_t, velmora::StrategyCount> counts {}; // agents per strategy
         // Cooperative moves among the agents' last two moves (LastMove and PrevMove of
         // each agent with a strategy), out of `moves`.

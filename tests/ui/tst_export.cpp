@@ -159,16 +159,30 @@ void TestExport::csvIsTheHistorySampleBySample()
     QByteArray csv = played.written(QTemporaryDir(), QStringLiteral("history.csv"));
     QBuffer file(&csv);
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
-    QCOMPARE(file.readLine(), QByteArray("games,count_C,count_D,count_A,count_R,count_TT,count_TTT,recent_cooperative_share\n"));
+    QCOMPARE(file.readLine(),
+        QByteArray("games,count_C,count_D,count_A,count_R,count_TT,count_TTT,mean_score_C,mean_score_D,"
+                   "mean_score_A,mean_score_R,mean_score_TT,mean_score_TTT,recent_cooperative_share\n"));
+    int emptyStrategies = 0;
     for (const RunHistory::Point& p : points) {
         const QList<QByteArray> fields = file.readLine().trimmed().split(',');
-        QCOMPARE(fields.size(), 2 + StrategyCount);
+        QCOMPARE(fields.size(), 2 + 2 * StrategyCount);
         QCOMPARE(fields[0].toInt(), p.games);
-        for (int code = 0; code < StrategyCount; ++code)
-            QCOMPARE(fields[1 + code].toInt(), int { p.counts[static_cast<std::size_t>(code)] });
+        for (std::size_t code = 0; code < std::size_t { StrategyCount }; ++code) {
+            const int count = p.counts[code];
+            QCOMPARE(fields[1 + code].toInt(), count);
+            const QByteArray& mean = fields[1 + StrategyCount + code];
+            if (count == 0) {
+                QCOMPARE(mean, QByteArray());
+                ++emptyStrategies;
+            } else {
+                QCOMPARE(mean.toDouble(), double(p.scoreSums[code]) / count);
+            }
+        }
         QCOMPARE(fields.last().toDouble(), double(p.cooperative) / p.moves);
     }
     QVERIFY(file.atEnd());
+    QCOMPARE_GT(emptyStrategies, 0); // the run's start has no Alternate, no Random
+    QCOMPARE_GT(points.back().scoreSums[StrategyDefect], 0);
 }
 
 void TestExport::summaryIsOnePdfPage()
