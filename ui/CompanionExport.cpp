@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 
 using namespace velmora;
 
@@ -47,6 +48,15 @@ QByteArray Shortest(double value)
     std::array<char, 32> text {};
     const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
     return QByteArray(text.data(), ec == std::errc() ? qsizetype(end - text.data()) : 0);
+}
+
+// The cooperative share the companion calls recent at a point of its history: among
+// the agents' last two moves; none without agents.
+std::optional<double> RecentShare(const RunHistory::Point& p)
+{
+    if (p.moves == 0)
+        return std::nullopt;
+    return double(p.cooperative) / p.moves;
 }
 
 QFont Font(double pixels, bool bold = false)
@@ -179,8 +189,8 @@ QString CompanionExport::saveHistory(const QString& path) const
                 text += Shortest(double(p.scoreSums[code]) / p.counts[code]);
         }
         text += ',';
-        if (p.moves > 0)
-            text += Shortest(double(p.cooperative) / p.moves);
+        if (const std::optional<double> share = RecentShare(p))
+            text += Shortest(*share);
         text += '\n';
     }
     file.write(text);

@@ -10,6 +10,8 @@
 
 #include <QBuffer>
 #include <QButtonGroup>
+#include <QAbstractAxis>
+#include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QDir>
@@ -146,9 +148,17 @@ void TestExport::svgHoldsTheChartsTexts()
     const QSize size = played.expectedPicture();
     QCOMPARE(viewBox, QStringLiteral("0 0 %1 %2").arg(size.width()).arg(size.height()));
     QCOMPARE(images, 1); // the board
-    for (const char* text : { "Agents per strategy", "Cooperative moves, % of the agents' last two moves",
-             "games since the last reset", "agents", "100%" })
-        QVERIFY2(texts.count(QLatin1String(text)), text);
+    // Each chart's title and axis titles, as the charts have them, and a tick label.
+    QStringList expected { QStringLiteral("100%") };
+    for (QChartView* view : { played.companion->CountsView, played.companion->CooperationView }) {
+        expected << view->chart()->title();
+        for (QAbstractAxis* axis : view->chart()->axes())
+            if (!axis->titleText().isEmpty())
+                expected << axis->titleText();
+    }
+    QCOMPARE_GE(expected.size(), 5);
+    for (const QString& text : expected)
+        QVERIFY2(texts.count(text), qPrintable(text));
 }
 
 void TestExport::csvIsTheHistorySampleBySample()
