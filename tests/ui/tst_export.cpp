@@ -17,6 +17,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
+#include <QLabel>
+#include <QPrinter>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -99,6 +102,7 @@ private slots:
     void pngHoldsTheBoardBesideTheCharts();
     void svgHoldsTheChartsTexts();
     void csvIsTheHistorySampleBySample();
+    void summaryIsOnePdfPage_data();
     void summaryIsOnePdfPage();
     void ctrlSAsksWhereToSave();
     void refusedFilesLeaveNothing_data();
@@ -195,17 +199,46 @@ void TestExport::csvIsTheHistorySampleBySample()
     QCOMPARE_GT(points.back().scoreSums[StrategyDefect], 0);
 }
 
+void TestExport::summaryIsOnePdfPage_data()
+{
+    QTest::addColumn<bool>("printer");
+    QTest::newRow("PDF file") << false;
+    QTest::newRow("printer printing to a PDF file") << true;
+}
+
+// One page, whatever the history, with the start's line, the figures and the charts,
+// read back by poppler's tools.
 void TestExport::summaryIsOnePdfPage()
 {
+    QFETCH(bool, printer);
     Played played;
-    const QByteArray pdf = played.written(QTemporaryDir(), QStringLiteral("summary.pdf"));
-    QVERIFY(pdf.startsWith("%PDF-"));
-    QCOMPARE(pdf.count(QByteArray("/Type /Pages")), 1);
-    // Page objects, not the page tree: "/Type /Page" followed by anything but "s".
-    static const QRegularExpression page(QStringLiteral("/Type\\s*/Page(?!s)"));
-    QCOMPARE(QString::fromLatin1(pdf).count(page), 1);
-    // The charts are drawn: the page holds far more than its text.
-    QCOMPARE_GT(pdf.size(), 20'000);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("summary.pdf"));
+    if (printer) {
+        QPrinter device(QPrinter::HighResolution);
+        device.setOutputFormat(QPrinter::PdfFormat);
+        device.setOutputFileName(path);
+        played.saver->print(device);
+    } else {
+        QCOMPARE(played.saver->printPdf(path), QString());
+    }
+    const auto run = [](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(60'000) || process.exitCode() != 0)
+            return QString();
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    const QString info = run(QStringLiteral("pdfinfo"), { path });
+    QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Pages: +1$"), QRegularExpression::MultilineOption)),
+        qPrintable(info));
+    const QString text = run(QStringLiteral("pdftotext"), { QStringLiteral("-layout"), path, QStringLiteral("-") })
+                             .simplified();
+    QStringList expected { QStringLiteral("Velmora: the run so far, 2,001 games"),
+        played.companion->Seed->text().simplified(), played.companion->Cooperation->text().simplified(),
+        played.companion->CountsView->chart()->title(), played.companion->CooperationView->chart()->title() };
+    for (const QString& line : expected)
+        QVERIFY2(text.contains(line), qPrintable(line + QStringLiteral("\n not in:\n") + text));
 }
 
 // Ctrl+S in the companion window opens the save dialog (answered here by Cancel).
