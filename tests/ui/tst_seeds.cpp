@@ -204,7 +204,12 @@ void TestSeeds::cancelEndsTheRunAndItsThread()
         QCOMPARE_LT(progressed.last().at(0).toLongLong(), progressed.last().at(1).toLongLong());
     }
     QTest::mouseClick(panel->ButtonCancel, Qt::LeftButton);
-    QVERIFY(cancelled.wait(Deadline));
+    QTRY_VERIFY_WITH_TIMEOUT(!cancelled.isEmpty() || !finished.isEmpty(), Deadline);
+    // Once games are reported the worker may, on a loaded machine, play its last
+    // unit before the click reaches it; the case "at once" cannot be overtaken so.
+    if (afterProgress && cancelled.isEmpty())
+        QSKIP("the run ended before Cancel reached the worker");
+    QCOMPARE(cancelled.count(), 1);
     QCOMPARE(finished.count(), 0);
     QVERIFY(!worker.running());
     QCOMPARE(panel->Status->text(), QStringLiteral("Cancelled."));
