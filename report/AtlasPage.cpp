@@ -138,12 +138,14 @@ std::vector<Condition> SettingsOf(const std::vector<Condition>& conditions)
 
 // Per condition, in condition order: for each figure its mean and its interval's half
 // width in thousandths (Missing when not played / no interval), the most numerous
-// strategy (255 when not played) and the replicates (at most 255).
+// strategy (255 when not played), the replicates (at most 255) and, per strategy, the
+// replicates it ended most numerous in (ties count for each; at most the replicates).
 struct Columns
 {
     std::vector<std::vector<std::uint16_t>> wide; // 2 x Figures: mean, half width
     std::vector<unsigned char> most;
     std::vector<unsigned char> replicates;
+    std::vector<std::vector<unsigned char>> mostCounts; // StrategyCount columns
 };
 
 Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
@@ -151,7 +153,8 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
     const std::size_t n = aggregates.size();
     Columns columns { std::vector<std::vector<std::uint16_t>>(
                           2 * Figures, std::vector<std::uint16_t>(n, Missing)),
-        std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0) };
+        std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0),
+        std::vector<std::vector<unsigned char>>(StrategyCount, std::vector<unsigned char>(n, 0)) };
     for (std::size_t c = 0; c < n; ++c) {
         const ConditionFigures figures = FiguresOf(aggregates[c]);
         if (figures.replicates == 0)
@@ -164,6 +167,8 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
         }
         columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
         columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
+        for (std::size_t k = 0; k < StrategyCount; ++k)
+            columns.mostCounts[k][c] = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
     }
     return columns;
 }
@@ -196,6 +201,10 @@ std::string Blocks(
             raw.push_back(columns.most[p * perPopulation + s]);
         for (std::size_t p = 0; p < populations; ++p)
             raw.push_back(columns.replicates[p * perPopulation + s]);
+        for (const auto& column : columns.mostCounts) {
+            for (std::size_t p = 0; p < populations; ++p)
+                raw.push_back(column[p * perPopulation + s]);
+        }
         blocks += '\n' + Base64(Deflated(raw));
     }
     return blocks;
@@ -208,6 +217,23 @@ template <typename Text> std::string StrategyArray(Text text)
     for (std::size_t k = 0; k < StrategyCount; ++k)
         json += (k ? "," : "") + JsonString(text(k));
     return json + "]";
+}
+
+// The value the page opens on, as the page's Value control names it: "coop", "window",
+// "most" or a strategy's code.
+std::string ValueCode(ChartValue value)
+{
+    switch (value.kind) {
+    case ChartValue::Kind::Cooperation:
+        return "coop";
+    case ChartValue::Kind::Window:
+        return "window";
+    case ChartValue::Kind::MostNumerous:
+        return "most";
+    case ChartValue::Kind::Strategy:
+        break;
+    }
+    return std::to_string(value.strategy);
 }
 
 // The JSON of what describes the whole experiment.
@@ -224,6 +250,7 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     meta += "\"seed\":" + std::to_string(e.seed) + ",\"every\":" + std::to_string(e.every) + ",";
     meta += "\"replicates\":" + std::to_string(e.replicates) + ",";
     meta += "\"window\":" + std::to_string(e.window) + ",";
+    meta += "\"value\":" + JsonString(ValueCode(e.chartValue)) + ",";
     meta += "\"total\":" + std::to_string(simplex.total) + ",\"step\":" + std::to_string(simplex.step) + ",";
     meta += "\"strategies\":[";
     for (std::size_t i = 0; i < simplex.strategies.size(); ++i)

@@ -19,8 +19,9 @@ using namespace velmora::experiment;
 // The data are columns, not one object per condition: per condition and figure (the
 // cooperative share over all games and over the final window, the six final shares)
 // the mean and the interval's half width in thousandths as 16-bit numbers, the
-// strategy most often most numerous and the replicates; the populations as six counts
-// each. One block holds the populations, then one block each setting (games, memory,
+// strategy most often most numerous, the replicates and, per strategy, the replicates
+// it ended most numerous in; the populations as six counts each. The page opens on the
+// experiment's chart value (--chart-value). One block holds the populations, then one block each setting (games, memory,
 // evolve): its columns over the populations in grid order (whose neighbours differ by
 // one agent and often share values), each 16-bit column as its low bytes, then its
 // high bytes (nearly all alike). Each block is deflated and in base 64, one a line, in

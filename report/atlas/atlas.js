@@ -21,6 +21,8 @@ const state = {
   setting: 0,
   corners: [],
   fixed: {}, // strategy code -> count, for the strategies that are not corners
+  pinned: null, // the population whose card is pinned, or null
+  slice: null, // the slice's cells and layout, as drawTriangle returns them
 };
 
 function element(tag, attributes, parent) {
@@ -55,7 +57,7 @@ function ensureSetting(s) {
   if (!state.loading[s]) {
     state.loading[s] = inflate(state.blocks[1 + s]).then((raw) => {
       const P = state.meta.populations;
-      if (raw.length !== P * (4 * FIGURES + 2)) throw new Error('setting ' + s + ' has ' + raw.length + ' bytes of data');
+      if (raw.length !== P * (4 * FIGURES + 8)) throw new Error('setting ' + s + ' has ' + raw.length + ' bytes of data');
       const columns = [];
       for (let c = 0; c < 2 * FIGURES; ++c) {
         const low = raw.subarray(2 * c * P, (2 * c + 1) * P);
@@ -65,7 +67,10 @@ function ensureSetting(s) {
         columns.push(column);
       }
       const at = 4 * FIGURES * P;
-      state.settingData[s] = { columns, most: raw.subarray(at, at + P), replicates: raw.subarray(at + P, at + 2 * P) };
+      // Per strategy, the replicates it ended most numerous in (ties count for each).
+      const mostCounts = [];
+      for (let k = 0; k < 6; ++k) mostCounts.push(raw.subarray(at + (2 + k) * P, at + (3 + k) * P));
+      state.settingData[s] = { columns, most: raw.subarray(at, at + P), replicates: raw.subarray(at + P, at + 2 * P), mostCounts };
     });
   }
   return state.loading[s];
@@ -185,42 +190,73 @@ function populationText(p) {
   return parts.join(',');
 }
 
-// Draws a triangle of cells into `svg`; each cell a rect with its condition.
-function drawTriangle(svg, corners, fixed, rest, width, labels) {
-  const { cells, n } = triangleCells(corners, fixed, rest);
+// The lattice of a triangle in the SVG's own units: cells w wide and h high, the
+// triangle's box at (left, top), triW x triH.
+function triangleLayout(n, width, labels) {
   const w = Math.max(4, Math.floor(width / (n + 1) / 2) * 2);
   const h = Math.max(3, Math.round(w * 0.866));
-  const left = labels ? 30 : 4;
-  const top = labels ? 22 : 4;
-  const triW = w * (n + 1);
-  const triH = h * (n + 1);
-  svg.setAttribute('width', triW + left + (labels ? 40 : 8));
-  svg.setAttribute('height', triH + top + (labels ? 40 : 8));
+  // Room for the corner labels ("TTT=25") and the counts along the edges.
+  const left = labels ? (width >= 300 ? 64 : 44) : 4;
+  const top = labels ? 24 : 4;
+  return { n, w, h, left, top, triW: w * (n + 1), triH: h * (n + 1) };
+}
+
+// The top-left corner of the cell in lattice column `col` and row `row` (row 0 at the bottom).
+function cellAt(layout, col, row) {
+  return { x: layout.left + col * layout.w + (row * layout.w) / 2, y: layout.top + (layout.n - row) * layout.h };
+}
+
+function svgText(svg, x, y, s, attributes) {
+  const t = element('text', Object.assign({ x, y, 'text-anchor': 'middle' }, attributes || {}), svg);
+  t.textContent = s;
+  return t;
+}
+
+// Draws a triangle of cells into `svg`, which scales with its box (viewBox); each cell
+// a rect with its condition. `width` is the triangle's width in the SVG's units.
+// Returns the cells ({population, col, row, condition}) and the layout.
+function drawTriangle(svg, corners, fixed, rest, width, labels) {
+  const { cells, n } = triangleCells(corners, fixed, rest);
+  const layout = triangleLayout(n, width, labels);
+  const { w, h, left, top, triW, triH } = layout;
+  const big = width >= 300;
+  const viewW = triW + 2 * left;
+  const viewH = triH + top + (labels ? (big ? 48 : 34) : 8);
+  svg.setAttribute('viewBox', '0 0 ' + viewW + ' ' + viewH);
+  svg.setAttribute('preserveAspectRatio', 'xMidYMin meet');
   // One string of markup for all cells: far faster than an element call per cell.
   const F = settingsCount();
   let cellsMarkup = '';
   for (const cell of cells) {
-    const condition = cell.population * F + state.setting;
-    cellsMarkup += '<rect class="cell" x="' + (left + cell.col * w + (cell.row * w) / 2) + '" y="' + (top + (n - cell.row) * h) +
-      '" width="' + w + '" height="' + h + '" fill="' + colourOf(condition) + '" data-condition="' + condition + '"/>';
+    cell.condition = cell.population * F + state.setting;
+    const at = cellAt(layout, cell.col, cell.row);
+    cellsMarkup += '<rect class="cell" x="' + at.x + '" y="' + at.y + '" width="' + w + '" height="' + h + '" fill="' +
+      colourOf(cell.condition) + '" data-condition="' + cell.condition + '" data-col="' + cell.col + '" data-row="' + cell.row + '"/>';
   }
   const group = element('g', { class: 'triangle', 'data-corners': corners.map((k) => state.meta.letters[k]).join(',') }, svg);
   group.innerHTML = cellsMarkup;
   if (labels) {
     const letters = corners.map((k) => state.meta.letters[k]);
-    const text = (x, y, s, anchor) => {
-      const t = element('text', { x, y, 'text-anchor': anchor || 'middle', 'font-weight': 'bold' }, svg);
-      t.textContent = s;
-    };
-    text(left - 4, top + triH + 14, letters[0] + '=' + rest, 'end');
-    text(left + triW + 4, top + triH + 14, letters[1] + '=' + rest, 'start');
-    text(left + triW / 2, top - 6, letters[2] + '=' + rest);
-    if (width >= 300) {
-      const axis = element('text', { x: left + triW / 2, y: top + triH + 30, 'text-anchor': 'middle' }, svg);
-      axis.textContent = letters[1] + ' along the bottom, ' + letters[2] + ' up the left side, ' + letters[0] + ' the rest';
+    const bold = { 'font-weight': 'bold', class: 'corner' };
+    svgText(svg, left - 4, top + triH + 14, letters[0] + '=' + rest, Object.assign({ 'text-anchor': 'end' }, bold));
+    svgText(svg, left + triW + 4, top + triH + 14, letters[1] + '=' + rest, Object.assign({ 'text-anchor': 'start' }, bold));
+    svgText(svg, left + triW / 2, top - 8, letters[2] + '=' + rest, bold);
+    // Counts along the bottom (the second corner's) and the left side (the third's),
+    // every 5 agents, as the SVG charts have them.
+    const step = state.meta.step;
+    const tick = Math.max(1, Math.floor(5 / step)) * step;
+    const small = { class: 'tick', fill: '#555555' };
+    for (let v = 0; v <= rest; v += tick) {
+      const i = v / step;
+      svgText(svg, left + i * w + w / 2, top + triH + 12, String(v), small);
+      svgText(svg, left + (i * w) / 2 - 3, top + (n - i) * h + h / 2 + 3, String(v), Object.assign({ 'text-anchor': 'end' }, small));
+    }
+    if (big) {
+      svgText(svg, left + triW / 2, top + triH + 32, 'agents ' + letters[1] + ' (bottom), ' + letters[2] + ' (left); ' + letters[0] +
+        ' the rest', { class: 'axis' });
     }
   }
-  return cells.length;
+  return { cells, layout };
 }
 
 // --- Controls --------------------------------------------------------------------------
@@ -250,6 +286,9 @@ function buildControls() {
   option(value, 'window', 'cooperative moves, final window');
   for (const k of meta.strategies) option(value, String(k), 'final share of ' + meta.letters[k]);
   option(value, 'most', 'most numerous at the end');
+  // The value velmora-batch's --chart-value chose, when the page offers it.
+  if ([...value.options].some((o) => o.value === meta.value)) state.value = meta.value;
+  value.value = state.value;
   value.addEventListener('change', () => {
     state.value = value.value;
     redraw();
@@ -350,7 +389,7 @@ function buildSliders() {
 function drawSlice() {
   const svg = document.getElementById('slice-map');
   svg.textContent = '';
-  drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true);
+  state.slice = drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true);
 }
 
 function drawFaces() {
@@ -369,10 +408,82 @@ function drawFaces() {
           for (let c = 0; c < 3; ++c) document.getElementById('corner' + c).value = String(corners[c]);
           buildSliders();
           drawSlice();
+          document.getElementById('slice').scrollIntoView({ block: 'start' });
         });
       }
     }
   }
+}
+
+// The 95% Wilson interval of a proportion of x in n.
+function wilson(x, n) {
+  const z = 1.959964;
+  const p = x / n;
+  const centre = (p + (z * z) / (2 * n)) / (1 + (z * z) / n);
+  const half = (z * Math.sqrt((p * (1 - p)) / n + (z * z) / (4 * n * n))) / (1 + (z * z) / n);
+  return [Math.max(0, centre - half), Math.min(1, centre + half)];
+}
+
+// For the most numerous: per starting count of strategy k, the populations where k is
+// the strategy most often most numerous and the replicates k ended most numerous in
+// (ties count for each), each as {count, share, low, high}.
+function mostProportions(k) {
+  const meta = state.meta;
+  const data = state.settingData[state.setting];
+  const counts = state.counts[k];
+  const popN = new Int32Array(meta.total + 1), popX = new Int32Array(meta.total + 1);
+  const repN = new Int32Array(meta.total + 1), repX = new Int32Array(meta.total + 1);
+  for (let p = 0; p < meta.populations; ++p) {
+    if (data.most[p] === 255) continue;
+    const c = counts[p];
+    popN[c] += 1;
+    if (data.most[p] === k) popX[c] += 1;
+    repN[c] += data.replicates[p];
+    repX[c] += data.mostCounts[k][p];
+  }
+  const of = (x, n) => {
+    const points = [];
+    for (let c = 0; c <= meta.total; ++c) {
+      if (n[c] === 0) continue;
+      const [low, high] = wilson(x[c], n[c]);
+      points.push({ count: c, share: x[c] / n[c], low, high });
+    }
+    return points;
+  };
+  return { populations: of(popX, popN), replicates: of(repX, repN) };
+}
+
+// For a value: per starting count of strategy k, the median and the 10 and 90% quantiles
+// over the populations, each as {count, share, low, high}.
+function valueQuantiles(k, f) {
+  const meta = state.meta;
+  // Values by starting count of k, as histograms of thousandths: the quantiles come
+  // from cumulative counts, with no sorting.
+  const bins = new Int32Array((meta.total + 1) * 1001);
+  const seen = new Int32Array(meta.total + 1);
+  const column = state.settingData[state.setting].columns[2 * f];
+  const counts = state.counts[k];
+  for (let p = 0; p < meta.populations; ++p) {
+    const v = column[p];
+    if (v === MISSING) continue;
+    bins[counts[p] * 1001 + Math.min(v, 1000)] += 1;
+    seen[counts[p]] += 1;
+  }
+  // The value below which a share q of the populations at this count lie.
+  const quantile = (count, q) => {
+    const want = Math.floor(q * (seen[count] - 1) + 0.5);
+    let below = 0;
+    for (let v = 0; v <= 1000; ++v) {
+      below += bins[count * 1001 + v];
+      if (below > want) return v / 1000;
+    }
+    return 1;
+  };
+  const points = [];
+  for (let count = 0; count <= meta.total; ++count) {
+    if (seen[count] > 0) points.push({ count, share: quantile(count, 0.5), low: quantile(count, 0.1), high: quantile(count, 0.9) });
+  }
+  return points;
 }
 
 function drawPanels() {
@@ -380,65 +491,59 @@ function drawPanels() {
   const box = document.getElementById('panel-maps');
   box.textContent = '';
   const f = figureOfValue(state.value);
-  const P = meta.populations;
+  document.getElementById('panels-note').textContent = f < 0
+    ? 'For each strategy, against its starting count: the proportion of the populations where it is the strategy most ' +
+      'often most numerous at the end (line, with its 95% interval shaded) and the proportion of all their replicates ' +
+      'that it ended most numerous in (dashed, ties counting for each).'
+    : 'For each strategy, the value of every population against that strategy\'s starting count: the median (line) and ' +
+      'the 10 to 90% band of the populations.';
+  const W = 240, H = 150, L = 40, T = 22;
   for (const k of meta.strategies) {
-    // Values by starting count of k, as histograms of thousandths: the quantiles
-    // come from cumulative counts, with no sorting.
-    const bins = new Int32Array((meta.total + 1) * 1001);
-    const seen = new Int32Array(meta.total + 1);
-    const data = state.settingData[state.setting];
-    const column = f < 0 ? null : data.columns[2 * f];
-    const counts = state.counts[k];
-    for (let p = 0; p < P; ++p) {
-      let v;
-      if (f < 0) {
-        if (data.most[p] === 255) continue;
-        v = data.most[p] === k ? 1000 : 0;
-      } else {
-        v = column[p];
-        if (v === MISSING) continue;
-        v = Math.min(v, 1000);
-      }
-      bins[counts[p] * 1001 + v] += 1;
-      seen[counts[p]] += 1;
-    }
-    const W = 240, H = 150, L = 40, T = 22;
-    const svg = element('svg', { class: 'panel', width: W + L + 10, height: H + T + 40, 'data-strategy': meta.letters[k] }, box);
+    const svg = element('svg', { class: 'panel', viewBox: '0 0 ' + (W + L + 10) + ' ' + (H + T + 40), 'data-strategy': meta.letters[k],
+      role: 'img' }, box);
     element('rect', { x: L, y: T, width: W, height: H, fill: '#f7f7f7', stroke: '#000', 'stroke-width': 0.5 }, svg);
     const xAt = (count) => L + (W * count) / meta.total;
     const yAt = (v) => T + H * (1 - v);
-    // The value below which a share q of the populations at this count lie.
-    const quantile = (count, q) => {
-      const want = Math.floor(q * (seen[count] - 1) + 0.5);
-      let below = 0;
-      for (let v = 0; v <= 1000; ++v) {
-        below += bins[count * 1001 + v];
-        if (below > want) return v / 1000;
-      }
-      return 1;
+    const line = (points, what, attributes) => {
+      const shown = element('polyline', Object.assign({ class: what, points: points.map((q) => xAt(q.count) + ',' + yAt(q.share)).join(' '),
+        fill: 'none', stroke: '#000', 'stroke-width': 1.5 }, attributes), svg);
+      // The figures drawn, for whoever reads the page's markup: count:share pairs.
+      shown.setAttribute('data-values', points.map((q) => q.count + ':' + q.share.toFixed(4)).join(' '));
     };
-    const upper = [], lower = [], median = [];
-    for (let count = 0; count <= meta.total; ++count) {
-      if (seen[count] === 0) continue;
-      upper.push(xAt(count) + ',' + yAt(quantile(count, 0.9)));
-      lower.unshift(xAt(count) + ',' + yAt(quantile(count, 0.1)));
-      median.push(xAt(count) + ',' + yAt(quantile(count, 0.5)));
+    const band = (points, what, opacity) => {
+      const upper = points.map((q) => xAt(q.count) + ',' + yAt(q.high));
+      const lower = points.map((q) => xAt(q.count) + ',' + yAt(q.low)).reverse();
+      element('polygon', { class: what, points: upper.concat(lower).join(' '), fill: meta.colours[k], 'fill-opacity': opacity, stroke: 'none' }, svg);
+    };
+    let label;
+    if (f < 0) {
+      const { populations, replicates } = mostProportions(k);
+      band(populations, 'band', 0.35);
+      line(populations, 'median populations', {});
+      line(replicates, 'replicates', { 'stroke-dasharray': '4 3', 'stroke-width': 1.2 });
+      label = 'where ' + meta.letters[k] + ' is most numerous';
+    } else {
+      const points = valueQuantiles(k, f);
+      band(points, 'band', 0.3);
+      line(points, 'median', {});
+      label = '';
     }
-    element('polygon', { class: 'band', points: upper.concat(lower).join(' '), fill: meta.colours[k], 'fill-opacity': 0.3, stroke: 'none' }, svg);
-    element('polyline', { class: 'median', points: median.join(' '), fill: 'none', stroke: '#000', 'stroke-width': 1.5 }, svg);
-    for (let q = 0; q <= 4; ++q) {
-      const t = element('text', { x: L - 4, y: yAt(q / 4) + 4, 'text-anchor': 'end' }, svg);
-      t.textContent = q * 25 + '%';
-    }
-    for (let c = 0; c <= meta.total; c += 5) {
-      const t = element('text', { x: xAt(c), y: T + H + 14, 'text-anchor': 'middle' }, svg);
-      t.textContent = c;
-    }
-    const title = element('text', { x: L + W / 2, y: T + H + 32, 'text-anchor': 'middle' }, svg);
-    title.textContent = meta.letters[k] + ' (' + meta.names[k] + ') at the start';
-    const head = element('text', { x: L, y: 14 }, svg);
-    head.textContent = f < 0 ? 'share of populations where ' + meta.letters[k] + ' is most numerous' : '';
+    svg.setAttribute('aria-label', meta.letters[k] + ' (' + meta.names[k] + ') at the start' + (label ? ': proportion ' + label : ''));
+    for (let q = 0; q <= 4; ++q) svgText(svg, L - 4, yAt(q / 4) + 4, q * 25 + '%', { 'text-anchor': 'end' });
+    for (let c = 0; c <= meta.total; c += 5) svgText(svg, xAt(c), T + H + 14, String(c));
+    svgText(svg, L + W / 2, T + H + 32, meta.letters[k] + ' (' + meta.names[k] + ') at the start');
+    if (label) svgText(svg, L, 14, 'proportion ' + label, { 'text-anchor': 'start' });
   }
+}
+
+function swatchRow(box, colour, text) {
+  const row = document.createElement('div');
+  const swatch = document.createElement('span');
+  swatch.className = 'swatch';
+  swatch.style.background = colour;
+  row.appendChild(swatch);
+  row.appendChild(document.createTextNode(text));
+  box.appendChild(row);
 }
 
 function drawLegend() {
@@ -446,29 +551,15 @@ function drawLegend() {
   box.textContent = '';
   const setting = state.meta.settingsList[state.setting];
   const head = document.createElement('p');
-  head.textContent = valueName(state.value, setting) + ', mean over the replicates';
   box.appendChild(head);
   if (state.value === 'most') {
-    for (const k of state.meta.strategies) {
-      const row = document.createElement('div');
-      const swatch = document.createElement('span');
-      swatch.className = 'swatch';
-      swatch.style.background = state.meta.colours[k];
-      row.appendChild(swatch);
-      row.appendChild(document.createTextNode(state.meta.letters[k] + ' ' + state.meta.names[k]));
-      box.appendChild(row);
-    }
+    head.textContent = valueName(state.value, setting) + ' of the ' + state.meta.replicates + ' replicates (the first on a tie); ' +
+      'the panels below: the proportion of populations and of replicates where each is most numerous, with 95% intervals';
+    for (const k of state.meta.strategies) swatchRow(box, state.meta.colours[k], state.meta.letters[k] + ' ' + state.meta.names[k]);
     return;
   }
-  for (let q = 4; q >= 0; --q) {
-    const row = document.createElement('div');
-    const swatch = document.createElement('span');
-    swatch.className = 'swatch';
-    swatch.style.background = rampColour(q / 4);
-    row.appendChild(swatch);
-    row.appendChild(document.createTextNode(q * 25 + '%'));
-    box.appendChild(row);
-  }
+  head.textContent = valueName(state.value, setting) + ', mean over the replicates';
+  for (let q = 4; q >= 0; --q) swatchRow(box, rampColour(q / 4), q * 25 + '%');
 }
 
 function redraw() {
@@ -479,6 +570,7 @@ function redraw() {
   drawPanels();
   performance.mark('atlas-panels');
   drawLegend();
+  if (state.pinned !== null) showCard(state.pinned);
 }
 
 // --- The tooltip ---------------------------------------------------------------------------
@@ -531,11 +623,61 @@ function replayCommand(p, setting) {
   return command;
 }
 
-function showTip(event, condition) {
+// Puts `text` on the clipboard: the Clipboard API where the page may use it, else a
+// selected text area and the copy command (a page opened from a file in some browsers).
+async function copyText(text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch (error) {
+    // fall through to the copy command
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let done = false;
+  try {
+    done = document.execCommand('copy');
+  } catch (error) {
+    done = false;
+  }
+  area.remove();
+  return done;
+}
+
+// A line of code with a button that copies it.
+function copyLine(card, className, text, what) {
+  const row = document.createElement('div');
+  row.className = 'command';
+  const code = document.createElement('code');
+  code.className = className;
+  code.textContent = text;
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'copy';
+  button.textContent = 'Copy';
+  button.setAttribute('aria-label', 'Copy ' + what);
+  button.addEventListener('click', async (event) => {
+    event.stopPropagation();
+    button.textContent = (await copyText(text)) ? 'Copied' : 'Select and copy';
+  });
+  row.appendChild(code);
+  row.appendChild(button);
+  card.appendChild(row);
+}
+
+// Fills the card with the figures of population p under the shown setting.
+function fillCard(p) {
   const meta = state.meta;
   const F = settingsCount();
-  const p = Math.floor(condition / F);
-  const setting = meta.settingsList[condition % F];
+  const condition = p * F + state.setting;
+  const setting = meta.settingsList[state.setting];
   const tip = document.getElementById('tip');
   tip.textContent = '';
   const head = document.createElement('div');
@@ -562,44 +704,90 @@ function showTip(event, condition) {
   const k = dataOf(condition).data.most[p];
   most.textContent = 'most numerous at the end: ' + (k === 255 ? '-' : meta.letters[k] + ' (' + meta.names[k] + ')');
   tip.appendChild(most);
-  const code = document.createElement('code');
-  code.className = 'replay';
-  code.textContent = replayCommand(p, setting);
-  tip.appendChild(code);
+  copyLine(tip, 'replay', replayCommand(p, setting), 'the command that replays this condition');
   const inWindow = windowCommand(p, setting);
   if (inWindow) {
     const note = document.createElement('div');
     note.textContent = 'replicate 0 in the window:';
     tip.appendChild(note);
-    const line = document.createElement('code');
-    line.className = 'window';
-    line.textContent = inWindow;
-    tip.appendChild(line);
+    copyLine(tip, 'window', inWindow, 'the command that plays replicate 0 in the window');
   }
-  tip.hidden = false;
-  const x = Math.min(event.clientX + 14, window.innerWidth - tip.offsetWidth - 8);
-  const y = Math.min(event.clientY + 14, window.innerHeight - tip.offsetHeight - 8);
-  tip.style.left = Math.max(0, x) + 'px';
-  tip.style.top = Math.max(0, y) + 'px';
+  const foot = document.createElement('div');
+  foot.className = 'pin-note';
+  if (state.pinned === p) {
+    foot.textContent = 'Pinned: Escape or a second click unpins it. ';
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'unpin';
+    close.textContent = 'Unpin';
+    close.addEventListener('click', (event) => {
+      event.stopPropagation();
+      unpin();
+    });
+    foot.appendChild(close);
+  } else {
+    foot.textContent = 'Click or tap the cell to pin this card.';
+  }
+  tip.appendChild(foot);
+  tip.classList.toggle('pinned', state.pinned === p);
 }
 
-function hookTip() {
-  // One listener for every cell, present and future; a tap shows the tip too.
-  const onCell = (event) => {
-    const cell = event.target.closest && event.target.closest('.cell');
-    if (cell) showTip(event, Number(cell.getAttribute('data-condition')));
-  };
-  document.addEventListener('mouseover', onCell);
-  document.addEventListener('click', onCell);
-  document.addEventListener('mouseout', (event) => {
-    if (event.target.closest && event.target.closest('.cell')) document.getElementById('tip').hidden = true;
+// Shows the card of population p beside the point (x, y) of the window, inside it; on
+// a narrow screen it sits along the bottom instead (the style decides).
+function showCard(p, x, y) {
+  const tip = document.getElementById('tip');
+  fillCard(p);
+  tip.hidden = false;
+  if (x === undefined) return;
+  const left = Math.min(x + 14, window.innerWidth - tip.offsetWidth - 8);
+  const top = Math.min(y + 14, window.innerHeight - tip.offsetHeight - 8);
+  tip.style.left = Math.max(0, left) + 'px';
+  tip.style.top = Math.max(0, top) + 'px';
+}
+
+function pin(p, x, y) {
+  state.pinned = p;
+  showCard(p, x, y);
+}
+
+function unpin() {
+  state.pinned = null;
+  const tip = document.getElementById('tip');
+  tip.classList.remove('pinned');
+  tip.hidden = true;
+}
+
+function populationOfCell(cell) {
+  return Math.floor(Number(cell.getAttribute('data-condition')) / settingsCount());
+}
+
+function hookCard() {
+  // One listener for every cell, present and future. Pointer events: a mouse's hover
+  // and a finger's touch show the card alike; a click or tap pins it.
+  const cellOf = (event) => event.target.closest && event.target.closest('.cell');
+  document.addEventListener('pointerover', (event) => {
+    const cell = cellOf(event);
+    if (cell && state.pinned === null) showCard(populationOfCell(cell), event.clientX, event.clientY);
+  });
+  document.addEventListener('pointerout', (event) => {
+    if (cellOf(event) && state.pinned === null) document.getElementById('tip').hidden = true;
+  });
+  document.addEventListener('click', (event) => {
+    const cell = cellOf(event);
+    if (!cell) return;
+    const p = populationOfCell(cell);
+    if (state.pinned === p) unpin();
+    else pin(p, event.clientX, event.clientY);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && state.pinned !== null) unpin();
   });
 }
 
 load().then(() => {
   performance.mark('atlas-decoded');
   buildControls();
-  hookTip();
+  hookCard();
   redraw();
   performance.mark('atlas-drawn');
   document.getElementById('status').textContent = state.meta.conditions.toLocaleString('en') + ' conditions, ' +

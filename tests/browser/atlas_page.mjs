@@ -2,14 +2,17 @@
 // Plays a small grid sweep with velmora-batch, opens its page and checks what a person
 // sees: no console errors, the cells of each triangle, the figures of a hovered cell
 // against the summary file (and against a run of the command line the page offers),
-// and a redraw when the value or the memory changes.
+// a redraw when the value or the memory changes, the slice and its corner labels
+// inside phone, tablet and desktop windows, a card pinned, copied from and let go,
+// the value --chart-value chose, and the most numerous drawn as proportions.
 //
 // Usage: node atlas_page.mjs VELMORA_BATCH
+//        (with VELMORA_ATLAS_SCREENSHOTS=DIR it saves atlas-phone.png and atlas-desktop.png there)
 //        node atlas_page.mjs --open-time PAGE.html   (prints the time until the page is drawn)
 // Exit status 77 (skipped) only when Chromium cannot be started; any other trouble fails.
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -69,7 +72,10 @@ function readCsv(path) {
 }
 
 async function openPage(browser, file, errors) {
-  const page = await browser.newPage({ viewport: { width: 1300, height: 1000 } });
+  // The clipboard's permissions, so that the card's Copy buttons can be read back.
+  const context = await browser.newContext({ viewport: { width: 1300, height: 1000 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const page = await context.newPage();
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push('console: ' + message.text());
   });
@@ -116,6 +122,8 @@ try {
   const summary = readCsv(join(dir, 'summary.csv'));
   const errors = [];
   const { page } = await openPage(browser, join(dir, 'atlas.html'), errors);
+
+  check(await page.locator('#value').inputValue() === 'coop', 'the value on opening without --chart-value');
 
   // Cells per triangle: every face holds its 21 populations, and so does the slice
   // with TTT fixed at 0; fixed at 10 it holds the 10 that share the other 15 agents.
@@ -170,9 +178,12 @@ try {
 
   // A page of two noise levels chooses between them, as between memories.
   execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--games', '1000', '--memory', 'global',
-    '--noise', '0,0.2', '--replicates', '2', '--html', join(dir, 'noise.html'), '--summary', join(dir, 'noise.csv')],
+    '--noise', '0,0.2', '--replicates', '2', '--chart-value', 'D', '--html', join(dir, 'noise.html'), '--summary', join(dir, 'noise.csv')],
   { stdio: ['ignore', 'ignore', 'inherit'] });
   const noisePage = (await openPage(browser, join(dir, 'noise.html'), errors)).page;
+  // It opens on the value --chart-value chose (the first page, without it, on the cooperative share).
+  check(await noisePage.locator('#value').inputValue() === '1', 'the value on opening with --chart-value D');
+  check((await noisePage.locator('#legend').innerText()).startsWith('final share of D (Defect)'), 'the legend of --chart-value D');
   const games = await noisePage.$$eval('#knobLabel option', (o) => o.map((x) => x.textContent));
   check(JSON.stringify(games) === JSON.stringify(["the window's game", 'noise 0.2']), 'game choices: ' + JSON.stringify(games));
   await noisePage.locator('#knobLabel').selectOption({ label: 'noise 0.2' });
@@ -213,7 +224,8 @@ try {
   const counts = letters.map((l) => Number(other['most_numerous_' + l]));
   const most = counts.indexOf(Math.max(...counts));
   check(most === 4, 'TT is most numerous in C=5,D=5,TT=15 without evolution');
-  const ring = ['#ff0000', '#0000ff', '#00ffff', '#00ff00', '#ff9900', '#ffff00'][most];
+  // The page takes the strategies' colours from its data, as the charts do.
+  const ring = (await page.evaluate(() => JSON.parse(document.getElementById('atlas-data').textContent).colours))[most];
   const after = await otherCell.getAttribute('fill');
   check(after === ring && after !== before, 'fill after switching to most: ' + before + ' -> ' + after + ', expected ' + ring);
   // And a setting: with global memory the same place shows the next condition.
@@ -221,6 +233,88 @@ try {
   await page.waitForSelector('#slice-map rect.cell[data-condition="' + (Number(row.condition) + 1) + '"]', { timeout: 10000 });
   const place = await page.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => Number(c.getAttribute('data-condition'))));
   check(place.includes(Number(row.condition) + 1) && !place.includes(Number(row.condition)), 'cells after switching memory');
+
+  // Phone, tablet and desktop: the slice's box, its corner labels and the controls lie
+  // inside the window once the slice is scrolled into view.
+  await page.selectOption('#memory', 'local');
+  const shots = process.env.VELMORA_ATLAS_SCREENSHOTS;
+  for (const [width, height, name] of [[390, 844, 'phone'], [768, 1024, null], [1400, 1000, 'desktop']]) {
+    await page.setViewportSize({ width, height });
+    await page.locator('#slice').evaluate((e) => e.scrollIntoView({ block: 'start' }));
+    const inside = (b) => b && b.x >= 0 && b.y >= 0 && b.x + b.width <= width + 0.5 && b.y + b.height <= height + 0.5;
+    const slice = await page.locator('#slice-map').boundingBox();
+    check(inside(slice), width + 'x' + height + ': the slice ' + JSON.stringify(slice));
+    const labels = page.locator('#slice-map text.corner');
+    check(await labels.count() === 3, width + 'x' + height + ': three corner labels');
+    for (let i = 0; i < await labels.count(); ++i) {
+      const b = await labels.nth(i).boundingBox();
+      check(inside(b) && b.x >= slice.x - 0.5 && b.x + b.width <= slice.x + slice.width + 0.5,
+        width + 'x' + height + ': corner label ' + (await labels.nth(i).textContent()) + ' at ' + JSON.stringify(b));
+    }
+    for (const control of ['#value', '#memory', '#evolve', '#games', '#corner0', '#corner1', '#corner2', '#fixed-TTT']) {
+      const b = await page.locator(control).boundingBox();
+      check(b && b.x >= 0 && b.x + b.width <= width, width + 'x' + height + ': control ' + control + ' at ' + JSON.stringify(b));
+    }
+    if (shots && name) {
+      mkdirSync(shots, { recursive: true });
+      await page.locator('#slice-map rect.cell[data-condition="' + row.condition + '"]').click();
+      await page.screenshot({ path: join(shots, 'atlas-' + name + '.png') });
+      await page.keyboard.press('Escape');
+    }
+  }
+  await page.setViewportSize({ width: 1300, height: 1000 });
+
+  // A click pins the card: it stays while the pointer moves over other cells, its Copy
+  // button puts the replay command on the clipboard, and Escape or a second click
+  // lets it go.
+  await page.selectOption('#value', 'coop');
+  await cell.click();
+  check(await tip.evaluate((e) => !e.hidden && e.classList.contains('pinned')), 'the card is pinned after a click');
+  await otherCell.hover();
+  check((await tip.locator('.population').innerText()).startsWith('C=10,D=5,TT=10,'), 'the pinned card stays over another cell');
+  await tip.locator('code.replay + button.copy').click();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied === command, 'the clipboard after Copy: ' + copied);
+  await tip.locator('code.window + button.copy').click();
+  check(await page.evaluate(() => navigator.clipboard.readText()) === windowLine, 'the clipboard after the window command\'s Copy');
+  await page.keyboard.press('Escape');
+  check(await tip.isHidden(), 'Escape unpins the card');
+  await cell.click();
+  await cell.click();
+  check(await tip.evaluate((e) => e.hidden && !e.classList.contains('pinned')), 'a second click unpins the card');
+
+  // The most numerous in the panels: per starting count, the proportion of the
+  // populations where the strategy is the one most often most numerous (the first on
+  // a tie), which is the mean of that indicator, and of the replicates.
+  await page.selectOption('#value', 'most');
+  const local = summary.filter((r) => r.memory === 'local');
+  for (const letter of ['C', 'D', 'TT', 'TTT']) {
+    const panel = page.locator('#panel-maps svg[data-strategy="' + letter + '"]');
+    const read = async (what) => Object.fromEntries((await panel.locator('polyline.' + what).getAttribute('data-values'))
+      .split(' ').map((pair) => pair.split(':').map(Number)));
+    const populations = await read('populations');
+    const replicates = await read('replicates');
+    const byCount = new Map();
+    for (const r of local) {
+      const most = letters.map((l) => Number(r['most_numerous_' + l]));
+      const first = letters[most.indexOf(Math.max(...most))];
+      const at = byCount.get(Number(r['start_' + letter])) || { n: 0, x: 0, reps: 0, wins: 0 };
+      at.n += 1;
+      at.x += first === letter ? 1 : 0;
+      at.reps += Number(r.replicates);
+      at.wins += Number(r['most_numerous_' + letter]);
+      byCount.set(Number(r['start_' + letter]), at);
+    }
+    check(Object.keys(populations).length === byCount.size, letter + ': points of the panel ' + JSON.stringify(populations));
+    for (const [count, at] of byCount) {
+      const shown = populations[count];
+      check(shown >= 0 && shown <= 1 && Math.abs(shown - at.x / at.n) < 1e-4,
+        letter + '=' + count + ': proportion of populations ' + shown + ', expected ' + at.x / at.n);
+      check(Math.abs(replicates[count] - at.wins / at.reps) < 1e-4,
+        letter + '=' + count + ': proportion of replicates ' + replicates[count] + ', expected ' + at.wins / at.reps);
+    }
+  }
+  check((await page.locator('#legend').innerText()).includes('proportion of populations and of replicates'), 'the legend of the most numerous');
 
   check(errors.length === 0, 'errors in the page: ' + errors.join('; '));
 } finally {
