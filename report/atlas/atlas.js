@@ -22,6 +22,8 @@ const state = {
   corners: [],
   fixed: {}, // strategy code -> count, for the strategies that are not corners
   pinned: null, // the population whose card is pinned, or null
+  view: 'values', // or 'verdict': wins, loses or within the noise against one half
+  arrows: true, // the slice's direction of change
   slice: null, // the slice's cells and layout, as drawTriangle returns them
 };
 
@@ -137,7 +139,34 @@ function rampColour(v) {
   return 'rgb(' + c.join(',') + ')';
 }
 
+// A share's verdict against one half: 'wins' when its 95% interval lies above 0.5,
+// 'loses' when below, 'noise' when it holds 0.5 (or there is no interval), null when
+// not played.
+function verdict(condition) {
+  const v = figure(condition, figureOfValue(state.value));
+  if (!v) return null;
+  if (v.low === null) return 'noise';
+  if (clip(v.low) > 0.5) return 'wins';
+  if (clip(v.high) < 0.5) return 'loses';
+  return 'noise';
+}
+
+const VERDICT_COLOURS = { wins: rampColour(1), loses: rampColour(0), noise: '#bdbdbd' };
+
+// Whether the cells show the wins / loses / within the noise view: only a share has it.
+function showingVerdict() {
+  return state.view === 'verdict' && state.value !== 'most';
+}
+
+function clip(x) {
+  return Math.min(1, Math.max(0, x));
+}
+
 function colourOf(condition) {
+  if (showingVerdict()) {
+    const v = verdict(condition);
+    return v ? VERDICT_COLOURS[v] : '#dddddd';
+  }
   if (state.value === 'most') {
     const { data, p } = dataOf(condition);
     const k = data.most[p];
@@ -215,7 +244,7 @@ function svgText(svg, x, y, s, attributes) {
 // Draws a triangle of cells into `svg`, which scales with its box (viewBox); each cell
 // a rect with its condition. `width` is the triangle's width in the SVG's units.
 // Returns the cells ({population, col, row, condition}) and the layout.
-function drawTriangle(svg, corners, fixed, rest, width, labels) {
+function drawTriangle(svg, corners, fixed, rest, width, labels, arrows) {
   const { cells, n } = triangleCells(corners, fixed, rest);
   const layout = triangleLayout(n, width, labels);
   const { w, h, left, top, triW, triH } = layout;
@@ -235,6 +264,8 @@ function drawTriangle(svg, corners, fixed, rest, width, labels) {
   }
   const group = element('g', { class: 'triangle', 'data-corners': corners.map((k) => state.meta.letters[k]).join(',') }, svg);
   group.innerHTML = cellsMarkup;
+  if (state.value !== 'most') drawContour(svg, cells, layout, big ? 2 : 1.2);
+  if (arrows) drawArrows(svg, corners, cells, layout);
   if (labels) {
     const letters = corners.map((k) => state.meta.letters[k]);
     const bold = { 'font-weight': 'bold', class: 'corner' };
@@ -257,6 +288,79 @@ function drawTriangle(svg, corners, fixed, rest, width, labels) {
     }
   }
   return { cells, layout };
+}
+
+// The 50% contour of a share: the edges between neighbouring cells of which one has a
+// mean of at least one half and the other less, drawn as the cells' own steps.
+function drawContour(svg, cells, layout, width) {
+  const f = figureOfValue(state.value);
+  const above = new Map();
+  for (const cell of cells) {
+    const v = figure(cell.condition, f);
+    if (v) above.set(cell.col + ',' + cell.row, v.mean >= 0.5);
+  }
+  const { w, h } = layout;
+  let d = '';
+  for (const cell of cells) {
+    const here = above.get(cell.col + ',' + cell.row);
+    if (here === undefined) continue;
+    const { x, y } = cellAt(layout, cell.col, cell.row);
+    const differs = (col, row) => {
+      const there = above.get(col + ',' + row);
+      return there !== undefined && there !== here;
+    };
+    if (differs(cell.col + 1, cell.row)) d += 'M' + (x + w) + ' ' + y + 'v' + h;
+    if (differs(cell.col, cell.row + 1)) d += 'M' + (x + w / 2) + ' ' + y + 'h' + w / 2;
+    if (differs(cell.col - 1, cell.row + 1)) d += 'M' + x + ' ' + y + 'h' + w / 2;
+  }
+  if (!d) return;
+  element('path', { class: 'contour-halo', d, fill: 'none', stroke: '#ffffff', 'stroke-width': width * 2.2, 'stroke-linecap': 'round' }, svg);
+  element('path', { class: 'contour', d, fill: 'none', stroke: '#000000', 'stroke-width': width, 'stroke-linecap': 'round' }, svg);
+}
+
+// The point of the triangle where the corners b and c hold the fractions fb and fc of
+// the agents the three corners share (a cell's centre for its starting population).
+function trianglePoint(layout, fb, fc) {
+  const { n, w, h, left, top } = layout;
+  return { x: left + w / 2 + n * w * fb + (n * w * fc) / 2, y: top + h / 2 + n * h * (1 - fc) };
+}
+
+// The direction of change, from a sample of the cells (about 8 along a side): an arrow
+// from the starting composition to the mean final composition of the three corner
+// strategies, their final shares renormalised to the agents the three hold at the end.
+// Its length is the distance moved; its opacity the share of the agents the three hold
+// at the end (faint when the other strategies took most of them).
+function drawArrows(svg, corners, cells, layout) {
+  const n = layout.n;
+  if (n === 0) return;
+  const every = Math.max(1, Math.ceil((n + 1) / 8));
+  const group = element('g', { class: 'arrows' }, svg);
+  const head = Math.max(4, layout.w / 4);
+  for (const cell of cells) {
+    if (cell.col % every !== 0 || cell.row % every !== 0) continue;
+    const shares = corners.map((k) => figure(cell.condition, 2 + k));
+    if (shares.some((x) => !x)) continue;
+    const held = shares[0].mean + shares[1].mean + shares[2].mean;
+    if (held <= 0) continue;
+    const from = trianglePoint(layout, cell.col / n, cell.row / n);
+    const to = trianglePoint(layout, shares[1].mean / held, shares[2].mean / held);
+    const opacity = Math.max(0.15, Math.min(1, held)).toFixed(3);
+    const length = Math.hypot(to.x - from.x, to.y - from.y);
+    const arrow = element('g', { class: 'arrow', 'data-condition': cell.condition, 'data-held': held.toFixed(4), opacity }, group);
+    if (length < 1) {
+      element('circle', { cx: from.x, cy: from.y, r: 2, fill: '#000' }, arrow);
+      continue;
+    }
+    // A white halo under a black shaft, and a head at the end.
+    const ux = (to.x - from.x) / length, uy = (to.y - from.y) / length;
+    const back = { x: to.x - ux * Math.min(head, length), y: to.y - uy * Math.min(head, length) };
+    for (const [stroke, width] of [['#ffffff', 3.4], ['#000000', 1.6]]) {
+      element('line', { x1: from.x, y1: from.y, x2: back.x, y2: back.y, stroke, 'stroke-width': width }, arrow);
+    }
+    const side = Math.min(head, length) / 2;
+    element('polygon', { points: [to.x + ',' + to.y, (back.x - uy * side) + ',' + (back.y + ux * side),
+      (back.x + uy * side) + ',' + (back.y - ux * side)].join(' '), fill: '#000', stroke: '#fff', 'stroke-width': 0.6 }, arrow);
+  }
 }
 
 // --- Controls --------------------------------------------------------------------------
@@ -289,9 +393,22 @@ function buildControls() {
   // The value velmora-batch's --chart-value chose, when the page offers it.
   if ([...value.options].some((o) => o.value === meta.value)) state.value = meta.value;
   value.value = state.value;
+  const view = document.getElementById('view');
   value.addEventListener('change', () => {
     state.value = value.value;
+    view.disabled = state.value === 'most';
     redraw();
+  });
+  view.disabled = state.value === 'most';
+  view.addEventListener('change', () => {
+    state.view = view.value;
+    redraw();
+  });
+  const arrows = document.getElementById('arrows');
+  arrows.addEventListener('change', () => {
+    state.arrows = arrows.checked;
+    drawSlice();
+    drawLegend();
   });
   const lists = { memory: [], evolve: [], games: []/*knobs{*/, knobLabel: []/*}knobs*/ };
   for (const s of meta.settingsList) {
@@ -389,7 +506,7 @@ function buildSliders() {
 function drawSlice() {
   const svg = document.getElementById('slice-map');
   svg.textContent = '';
-  state.slice = drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true);
+  state.slice = drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true, state.arrows);
 }
 
 function drawFaces() {
@@ -558,8 +675,25 @@ function drawLegend() {
     for (const k of state.meta.strategies) swatchRow(box, state.meta.colours[k], state.meta.letters[k] + ' ' + state.meta.names[k]);
     return;
   }
-  head.textContent = valueName(state.value, setting) + ', mean over the replicates';
-  for (let q = 4; q >= 0; --q) swatchRow(box, rampColour(q / 4), q * 25 + '%');
+  if (showingVerdict()) {
+    head.textContent = valueName(state.value, setting) + ' against one half, by its 95% interval over the replicates';
+    const counts = { wins: 0, loses: 0, noise: 0 };
+    for (const cell of state.slice.cells) {
+      const v = verdict(cell.condition);
+      if (v) counts[v] += 1;
+    }
+    swatchRow(box, VERDICT_COLOURS.wins, 'wins: above 0.5 (' + counts.wins + ' in the slice)');
+    swatchRow(box, VERDICT_COLOURS.loses, 'loses: below 0.5 (' + counts.loses + ')');
+    swatchRow(box, VERDICT_COLOURS.noise, 'within the noise: holds 0.5, or one replicate (' + counts.noise + ')');
+  } else {
+    head.textContent = valueName(state.value, setting) + ', mean over the replicates';
+    for (let q = 4; q >= 0; --q) swatchRow(box, rampColour(q / 4), q * 25 + '%');
+  }
+  const notes = document.createElement('p');
+  notes.className = 'note';
+  notes.textContent = 'Black line: the 50% contour of the means.' + (state.arrows ? ' Arrows: from a sample of the cells toward ' +
+    'the mean final composition of the three corner strategies, fainter the more agents the others hold at the end.' : '');
+  box.appendChild(notes);
 }
 
 function redraw() {

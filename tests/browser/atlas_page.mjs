@@ -283,6 +283,38 @@ try {
   await cell.click();
   check(await tip.evaluate((e) => e.hidden && !e.classList.contains('pinned')), 'a second click unpins the card');
 
+  // The value's 50% contour, the wins / loses / within the noise view by the summary's
+  // intervals (clipped to the possible range) and the arrows of the direction of change.
+  await page.selectOption('#value', 'window');
+  check(await page.locator('#slice-map path.contour').count() === 1, 'the slice draws the 50% contour of a share');
+  await page.selectOption('#view', 'verdict');
+  const swatches = await page.$$eval('#legend .swatch', (s) => s.map((e) => getComputedStyle(e).backgroundColor));
+  const colourOfCss = (css) => '#' + css.match(/[0-9]+/g).slice(0, 3).map((x) => Number(x).toString(16).padStart(2, '0')).join('');
+  const verdictFills = { wins: swatches[0], loses: swatches[1], noise: swatches[2] };
+  const cellFills = await page.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => [c.getAttribute('data-condition'), c.getAttribute('fill')]));
+  let judged = 0;
+  for (const [condition, fill] of cellFills) {
+    const r = summary[Number(condition)];
+    const low = Math.max(0, Number(r.window_share_ci_low)), high = Math.min(1, Number(r.window_share_ci_high));
+    if (Math.abs(low - 0.5) < 0.002 || Math.abs(high - 0.5) < 0.002) continue; // thousandths decide
+    const expected = low > 0.5 ? 'wins' : high < 0.5 ? 'loses' : 'noise';
+    judged += 1;
+    const shown = fill.startsWith('rgb') ? colourOfCss(fill) : fill;
+    check(shown === colourOfCss(verdictFills[expected]), 'condition ' + condition + ' ' + expected + ' but drawn ' + fill);
+  }
+  check(judged >= 15, 'cells judged against one half: ' + judged);
+  await page.selectOption('#view', 'values');
+  const arrows = await page.$$eval('#slice-map g.arrow', (a) => a.map((e) => [e.getAttribute('data-condition'), Number(e.getAttribute('data-held'))]));
+  check(arrows.length > 0, 'the slice draws arrows');
+  for (const [condition, held] of arrows) {
+    const r = summary[Number(condition)];
+    const sum = Number(r.share_mean_C) + Number(r.share_mean_D) + Number(r.share_mean_TT);
+    check(Math.abs(held - sum) < 0.002, 'arrow of condition ' + condition + ': the corners hold ' + held + ', the summary ' + sum);
+  }
+  await page.locator('#arrows').uncheck();
+  check(await page.locator('#slice-map g.arrow').count() === 0, 'no arrows once unticked');
+  await page.locator('#arrows').check();
+
   // The most numerous in the panels: per starting count, the proportion of the
   // populations where the strategy is the one most often most numerous (the first on
   // a tie), which is the mean of that indicator, and of the replicates.
