@@ -25,6 +25,7 @@ const state = {
   view: 'values', // or 'verdict': wins, loses or within the noise against one half
   arrows: true, // the slice's direction of change
   slice: null, // the slice's cells and layout, as drawTriangle returns them
+  ready: false, // drawn: from then on the address follows the view
 };
 
 function element(tag, attributes, parent) {
@@ -244,7 +245,7 @@ function svgText(svg, x, y, s, attributes) {
 // Draws a triangle of cells into `svg`, which scales with its box (viewBox); each cell
 // a rect with its condition. `width` is the triangle's width in the SVG's units.
 // Returns the cells ({population, col, row, condition}) and the layout.
-function drawTriangle(svg, corners, fixed, rest, width, labels, arrows) {
+function drawTriangle(svg, corners, fixed, rest, width, labels, slice) {
   const { cells, n } = triangleCells(corners, fixed, rest);
   const layout = triangleLayout(n, width, labels);
   const { w, h, left, top, triW, triH } = layout;
@@ -259,13 +260,16 @@ function drawTriangle(svg, corners, fixed, rest, width, labels, arrows) {
   for (const cell of cells) {
     cell.condition = cell.population * F + state.setting;
     const at = cellAt(layout, cell.col, cell.row);
+    // The slice's cells are reachable from the keyboard (one at a time, a roving tabindex).
+    const reachable = slice ? ' tabindex="-1" role="button" aria-label="' + cellLabel(cell) + '"' : '';
     cellsMarkup += '<rect class="cell" x="' + at.x + '" y="' + at.y + '" width="' + w + '" height="' + h + '" fill="' +
-      colourOf(cell.condition) + '" data-condition="' + cell.condition + '" data-col="' + cell.col + '" data-row="' + cell.row + '"/>';
+      colourOf(cell.condition) + '" data-condition="' + cell.condition + '" data-col="' + cell.col + '" data-row="' + cell.row + '"' +
+      reachable + '/>';
   }
   const group = element('g', { class: 'triangle', 'data-corners': corners.map((k) => state.meta.letters[k]).join(',') }, svg);
   group.innerHTML = cellsMarkup;
   if (state.value !== 'most') drawContour(svg, cells, layout, big ? 2 : 1.2);
-  if (arrows) drawArrows(svg, corners, cells, layout);
+  if (slice && state.arrows) drawArrows(svg, corners, cells, layout);
   if (labels) {
     const letters = corners.map((k) => state.meta.letters[k]);
     const bold = { 'font-weight': 'bold', class: 'corner' };
@@ -288,6 +292,38 @@ function drawTriangle(svg, corners, fixed, rest, width, labels, arrows) {
     }
   }
   return { cells, layout };
+}
+
+// What a screen reader says of a cell: its population and the value shown.
+function cellLabel(cell) {
+  const p = cell.population;
+  if (state.value === 'most') {
+    const k = state.settingData[state.setting].most[p];
+    return populationText(p) + ': most numerous ' + (k === 255 ? 'not played' : state.meta.letters[k]);
+  }
+  const v = figure(cell.condition, figureOfValue(state.value));
+  return populationText(p) + ': ' + (v ? v.mean.toFixed(3) : 'not played') + (showingVerdict() && v ? ', ' + verdictText(verdict(cell.condition)) : '');
+}
+
+function verdictText(v) {
+  return v === 'wins' ? 'wins' : v === 'loses' ? 'loses' : 'within the noise';
+}
+
+// The slice's text alternative: what it shows and the range of its values.
+function describeSlice(svg) {
+  const meta = state.meta;
+  const setting = meta.settingsList[state.setting];
+  const fixed = meta.strategies.filter((k) => !state.corners.includes(k)).map((k) => meta.letters[k] + ' fixed at ' + (state.fixed[k] || 0));
+  let text = 'Slice of ' + state.slice.cells.length + ' populations, corners ' + state.corners.map((k) => meta.letters[k]).join(', ') +
+    (fixed.length ? ', ' + fixed.join(', ') : '') + ': ' + valueName(state.value, setting);
+  if (state.value !== 'most') {
+    const values = state.slice.cells.map((c) => figure(c.condition, figureOfValue(state.value))).filter((v) => v).map((v) => v.mean);
+    if (values.length) {
+      text += ' from ' + Math.min(...values).toFixed(3) + ' to ' + Math.max(...values).toFixed(3) + ', ' +
+        values.filter((v) => v >= 0.5).length + ' of them at one half or more';
+    }
+  }
+  svg.setAttribute('aria-label', text + '. Arrow keys move between the cells, Enter pins a cell\'s card.');
 }
 
 // The 50% contour of a share: the edges between neighbouring cells of which one has a
@@ -494,6 +530,7 @@ function buildSliders() {
       slider.value = state.fixed[k];
       shown.textContent = slider.value;
       drawSlice();
+      drawLegend();
     });
     label.appendChild(slider);
     label.appendChild(shown);
@@ -506,7 +543,10 @@ function buildSliders() {
 function drawSlice() {
   const svg = document.getElementById('slice-map');
   svg.textContent = '';
-  state.slice = drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true, state.arrows);
+  state.slice = drawTriangle(svg, state.corners, state.fixed, state.meta.total - fixedSum(), 420, true, true);
+  describeSlice(svg);
+  rove(null);
+  writeView();
 }
 
 function drawFaces() {
@@ -704,7 +744,8 @@ function redraw() {
   drawPanels();
   performance.mark('atlas-panels');
   drawLegend();
-  if (state.pinned !== null) showCard(state.pinned);
+  if (state.pinned !== null) fillCard(state.pinned);
+  writeView();
 }
 
 // --- The tooltip ---------------------------------------------------------------------------
@@ -882,6 +923,7 @@ function showCard(p, x, y) {
 function pin(p, x, y) {
   state.pinned = p;
   showCard(p, x, y);
+  writeView();
 }
 
 function unpin() {
@@ -889,6 +931,7 @@ function unpin() {
   const tip = document.getElementById('tip');
   tip.classList.remove('pinned');
   tip.hidden = true;
+  writeView();
 }
 
 function populationOfCell(cell) {
@@ -918,11 +961,276 @@ function hookCard() {
   });
 }
 
-load().then(() => {
+// --- Keyboard ------------------------------------------------------------------------------
+
+// Gives the slice's cell at (col, row), or else the pinned or first one, the one
+// tabindex of 0; focuses it when asked.
+function rove(place, focus) {
+  const svg = document.getElementById('slice-map');
+  const cells = [...svg.querySelectorAll('rect.cell')];
+  if (cells.length === 0) return;
+  let target = place && svg.querySelector('rect.cell[data-col="' + place.col + '"][data-row="' + place.row + '"]');
+  if (!target && state.pinned !== null) target = svg.querySelector('rect.cell[data-condition="' + (state.pinned * settingsCount() + state.setting) + '"]');
+  if (!target) target = svg.querySelector('rect.cell[tabindex="0"]') || cells[0];
+  for (const cell of cells) cell.setAttribute('tabindex', cell === target ? '0' : '-1');
+  if (focus) target.focus();
+}
+
+function hookKeyboard() {
+  const svg = document.getElementById('slice-map');
+  svg.addEventListener('keydown', (event) => {
+    const cell = event.target.closest && event.target.closest('rect.cell');
+    if (!cell) return;
+    const col = Number(cell.getAttribute('data-col'));
+    const row = Number(cell.getAttribute('data-row'));
+    const has = (c, r) => svg.querySelector('rect.cell[data-col="' + c + '"][data-row="' + r + '"]');
+    // Up and down go to the row above or below, to the nearer of the two cells that touch.
+    const moves = {
+      ArrowRight: [[col + 1, row]],
+      ArrowLeft: [[col - 1, row]],
+      ArrowUp: [[col, row + 1], [col - 1, row + 1]],
+      ArrowDown: [[col, row - 1], [col + 1, row - 1]],
+    };
+    if (moves[event.key]) {
+      event.preventDefault();
+      const to = moves[event.key].find(([c, r]) => has(c, r));
+      if (to) rove({ col: to[0], row: to[1] }, true);
+    } else if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      const p = populationOfCell(cell);
+      const box = cell.getBoundingClientRect();
+      if (state.pinned === p) unpin();
+      else pin(p, box.right, box.bottom);
+    }
+  });
+  svg.addEventListener('focusin', (event) => {
+    const cell = event.target.closest && event.target.closest('rect.cell');
+    if (!cell || state.pinned !== null) return;
+    const box = cell.getBoundingClientRect();
+    showCard(populationOfCell(cell), box.right, box.bottom);
+  });
+  svg.addEventListener('focusout', () => {
+    if (state.pinned === null) document.getElementById('tip').hidden = true;
+  });
+}
+
+// --- The view in the address ---------------------------------------------------------------
+
+// The view as the fragment of the page's address: value, what the cells show, the
+// setting, the corners, the fixed counts, the arrows and the pinned population.
+function viewFragment() {
+  const meta = state.meta;
+  const setting = meta.settingsList[state.setting];
+  const value = ['coop', 'window', 'most'].includes(state.value) ? state.value : meta.letters[state.value];
+  const parts = [['value', value], ['show', state.view], ['memory', setting.memory], ['evolve', setting.evolve],
+    ['games', setting.games]/*knobs{*/, ['game', setting.knobLabel.replace(/^, /, '')]/*}knobs*/,
+    ['corners', state.corners.map((k) => meta.letters[k]).join(',')]];
+  const fixed = meta.strategies.filter((k) => !state.corners.includes(k) && state.fixed[k]).map((k) => meta.letters[k] + ':' + state.fixed[k]);
+  if (fixed.length) parts.push(['fixed', fixed.join(',')]);
+  if (!state.arrows) parts.push(['arrows', 'off']);
+  if (state.pinned !== null) parts.push(['pin', populationText(state.pinned)]);
+  const keep = (text) => encodeURIComponent(String(text)).replace(/%2C/g, ',').replace(/%3A/g, ':').replace(/%3D/g, '=');
+  return parts.map(([k, v]) => k + '=' + keep(v)).join('&');
+}
+
+function writeView() {
+  if (!state.ready) return;
+  const fragment = '#' + viewFragment();
+  if (location.hash !== fragment) history.replaceState(null, '', fragment);
+}
+
+// Applies the view a fragment names; what it does not name, or names wrongly, stays.
+async function readView(fragment) {
+  const meta = state.meta;
+  const q = new URLSearchParams(fragment.replace(/^#/, ''));
+  const code = (letter) => {
+    const k = meta.letters.indexOf(letter);
+    return meta.strategies.includes(k) ? k : -1;
+  };
+  const value = q.get('value');
+  if (['coop', 'window', 'most'].includes(value)) state.value = value;
+  else if (value && code(value) >= 0) state.value = String(code(value));
+  if (q.get('show') === 'values' || q.get('show') === 'verdict') state.view = q.get('show');
+  state.arrows = q.get('arrows') !== 'off';
+  const setting = meta.settingsList[state.setting];
+  const s = settingIndex(q.get('memory') || setting.memory, q.get('evolve') || setting.evolve, q.get('games') || String(setting.games)/*knobs{*/,
+    q.has('game') ? (q.get('game') ? ', ' + q.get('game') : '') : setting.knobLabel/*}knobs*/);
+  if (s >= 0) {
+    await ensureSetting(s);
+    state.setting = s;
+  }
+  const corners = (q.get('corners') || '').split(',').map(code);
+  if (corners.length === 3 && corners.every((k) => k >= 0) && new Set(corners).size === 3) state.corners = corners;
+  state.fixed = {};
+  let room = meta.total;
+  for (const pair of (q.get('fixed') || '').split(',')) {
+    const [letter, count] = pair.split(':');
+    const k = code(letter);
+    const n = Number(count);
+    if (k >= 0 && !state.corners.includes(k) && Number.isInteger(n) && n > 0 && n % meta.step === 0 && n <= room) {
+      state.fixed[k] = n;
+      room -= n;
+    }
+  }
+  state.pinned = null;
+  if (q.get('pin')) {
+    const counts = [0, 0, 0, 0, 0, 0];
+    for (let k = 0; k < 6; ++k) counts[k] = state.counts[k][0];
+    for (const k of meta.strategies) counts[k] = 0;
+    for (const pair of q.get('pin').split(',')) {
+      const [letter, count] = pair.split('=');
+      if (meta.letters.includes(letter)) counts[meta.letters.indexOf(letter)] = Number(count);
+    }
+    const p = state.index.get(keyOf(counts));
+    if (p !== undefined) state.pinned = p;
+  }
+  showControls();
+}
+
+// Sets the controls to the state.
+function showControls() {
+  const meta = state.meta;
+  const setting = meta.settingsList[state.setting];
+  document.getElementById('value').value = state.value;
+  document.getElementById('view').value = state.view;
+  document.getElementById('view').disabled = state.value === 'most';
+  document.getElementById('arrows').checked = state.arrows;
+  document.getElementById('memory').value = setting.memory;
+  document.getElementById('evolve').value = setting.evolve;
+  document.getElementById('games').value = String(setting.games);/*knobs{*/
+  document.getElementById('knobLabel').value = setting.knobLabel;/*}knobs*/
+  for (let c = 0; c < 3; ++c) document.getElementById('corner' + c).value = String(state.corners[c]);
+  buildSliders();
+}
+
+// Shows the pinned card beside its cell in the slice, or at the top right.
+function showPinned() {
+  if (state.pinned === null) return;
+  const cell = document.querySelector('#slice-map rect.cell[data-condition="' + (state.pinned * settingsCount() + state.setting) + '"]');
+  const box = cell ? cell.getBoundingClientRect() : { right: window.innerWidth - 400, bottom: 8 };
+  showCard(state.pinned, box.right, box.bottom);
+}
+
+// --- Export ---------------------------------------------------------------------------------
+
+function download(blob, name) {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(blob);
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+function sliceName() {
+  const meta = state.meta;
+  const fixed = meta.strategies.filter((k) => !state.corners.includes(k)).map((k) => meta.letters[k] + (state.fixed[k] || 0));
+  const setting = meta.settingsList[state.setting];
+  return 'atlas-slice-' + state.corners.map((k) => meta.letters[k]).join('-') + (fixed.length ? '-' + fixed.join('-') : '') + '-' +
+    setting.memory + '-evolve-' + setting.evolve + '-' + setting.games;
+}
+
+// The slice as a standalone SVG: its own size and fonts, a white ground.
+function sliceSvg() {
+  const svg = document.getElementById('slice-map').cloneNode(true);
+  const [, , w, h] = svg.getAttribute('viewBox').split(' ').map(Number);
+  svg.setAttribute('xmlns', SVG);
+  svg.setAttribute('width', w);
+  svg.setAttribute('height', h);
+  for (const cell of svg.querySelectorAll('rect.cell')) {
+    for (const a of ['tabindex', 'role', 'aria-label']) cell.removeAttribute(a);
+  }
+  const style = document.createElementNS(SVG, 'style');
+  style.textContent = 'text{font-family:sans-serif;font-size:13px}text.tick{font-size:9px}';
+  svg.insertBefore(style, svg.firstChild);
+  const ground = document.createElementNS(SVG, 'rect');
+  for (const [k, v] of [['width', w], ['height', h], ['fill', '#ffffff']]) ground.setAttribute(k, v);
+  svg.insertBefore(ground, style.nextSibling);
+  return { text: new XMLSerializer().serializeToString(svg), w, h };
+}
+
+function exportSvg() {
+  download(new Blob([sliceSvg().text], { type: 'image/svg+xml' }), sliceName() + '.svg');
+}
+
+function exportPng() {
+  const { text, w, h } = sliceSvg();
+  const image = new Image();
+  const address = URL.createObjectURL(new Blob([text], { type: 'image/svg+xml' }));
+  image.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 2 * w;
+    canvas.height = 2 * h;
+    const context = canvas.getContext('2d');
+    context.scale(2, 2);
+    context.drawImage(image, 0, 0, w, h);
+    URL.revokeObjectURL(address);
+    canvas.toBlob((blob) => download(blob, sliceName() + '.png'), 'image/png');
+  };
+  image.setAttribute('src', address);
+}
+
+// The slice's cells as CSV, one row per cell: its condition, population and setting,
+// and each figure's mean and 95% interval (the page's thousandths) under the summary's
+// column names.
+function sliceCsv() {
+  const meta = state.meta;
+  const setting = meta.settingsList[state.setting];
+  const head = ['condition', 'population', 'memory', 'evolve', 'game_limit'/*knobs{*/, 'game'/*}knobs*/, 'replicates'];
+  const figures = [['cooperative_share', 0], ['window_share', 1]];
+  for (const k of meta.strategies) figures.push(['share', 2 + k, meta.letters[k]]);
+  for (const [name, , letter] of figures) {
+    for (const what of ['mean', 'ci_low', 'ci_high']) head.push(letter ? name + '_' + what + '_' + letter : name + '_' + what);
+  }
+  for (const k of meta.strategies) head.push('most_numerous_' + meta.letters[k]);
+  const lines = [head.join(',')];
+  const number = (x) => (x === null || x === undefined ? '' : String(Number(x.toFixed(3))));
+  for (const cell of state.slice.cells) {
+    const p = cell.population;
+    const data = state.settingData[state.setting];
+    const row = [cell.condition, '"' + populationText(p) + '"', setting.memory, setting.evolve, setting.games/*knobs{*/,
+      '"' + setting.knobLabel.replace(/^, /, '') + '"'/*}knobs*/, data.replicates[p]];
+    for (const [, f] of figures) {
+      const v = figure(cell.condition, f);
+      row.push(v ? number(v.mean) : '', v ? number(v.low) : '', v ? number(v.high) : '');
+    }
+    for (const k of meta.strategies) row.push(data.mostCounts[k][p]);
+    lines.push(row.join(','));
+  }
+  return lines.join('\n') + '\n';
+}
+
+function exportCsv() {
+  download(new Blob([sliceCsv()], { type: 'text/csv' }), sliceName() + '.csv');
+}
+
+function hookExport() {
+  document.getElementById('export-svg').addEventListener('click', exportSvg);
+  document.getElementById('export-png').addEventListener('click', exportPng);
+  document.getElementById('export-csv').addEventListener('click', exportCsv);
+  const link = document.getElementById('link');
+  link.addEventListener('click', async () => {
+    writeView();
+    link.textContent = (await copyText(location.href)) ? 'Link copied' : 'Copy the address bar';
+  });
+}
+
+load().then(async () => {
   performance.mark('atlas-decoded');
   buildControls();
   hookCard();
+  hookKeyboard();
+  hookExport();
+  if (location.hash.length > 1) await readView(location.hash);
+  state.ready = true;
   redraw();
+  showPinned();
+  window.addEventListener('hashchange', async () => {
+    await readView(location.hash);
+    redraw();
+    showPinned();
+  });
   performance.mark('atlas-drawn');
   document.getElementById('status').textContent = state.meta.conditions.toLocaleString('en') + ' conditions, ' +
     state.meta.populations.toLocaleString('en') + ' populations.';

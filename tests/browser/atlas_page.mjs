@@ -12,7 +12,7 @@
 // Exit status 77 (skipped) only when Chromium cannot be started; any other trouble fails.
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -347,6 +347,76 @@ try {
     }
   }
   check((await page.locator('#legend').innerText()).includes('proportion of populations and of replicates'), 'the legend of the most numerous');
+
+  // The view lives in the address's fragment: a reload restores it, pinned card
+  // included, and "Link to this view" copies that address.
+  await page.selectOption('#value', 'window');
+  await page.selectOption('#view', 'verdict');
+  await page.selectOption('#memory', 'global');
+  await page.locator('#fixed-TTT').fill('5');
+  const pinned = summary.find((r) => r.population === 'C=10,D=5,TT=5,TTT=5' && r.memory === 'global');
+  await page.locator('#slice-map rect.cell[data-condition="' + pinned.condition + '"]').click();
+  const address = page.url();
+  check(address.includes('#value=window&show=verdict&memory=global&evolve=off&games=1000&corners=C,D,TT&fixed=TTT:5&pin=C=10,D=5,TT=5,TTT=5'),
+    'the address of the view: ' + address);
+  await page.locator('#link').click();
+  check(await page.evaluate(() => navigator.clipboard.readText()) === address, 'Link to this view copies the address');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  const restored = await page.evaluate(() => ['value', 'view', 'memory', 'fixed-TTT'].map((id) => document.getElementById(id).value));
+  check(JSON.stringify(restored) === '["window","verdict","global","5"]', 'the controls after a reload: ' + JSON.stringify(restored));
+  check(await page.locator('#slice-map rect.cell').count() === 15, 'the slice after a reload');
+  check((await tip.locator('.population').innerText()).startsWith('C=10,D=5,TT=5,TTT=5, 1000 games, global memory') &&
+    await tip.evaluate((e) => e.classList.contains('pinned')), 'the pinned card after a reload');
+  await page.keyboard.press('Escape');
+
+  // The slice exported: the CSV's rows are the summary's figures; the SVG and the PNG
+  // are images of it.
+  const exported = async (button) => {
+    const [file] = await Promise.all([page.waitForEvent('download'), page.locator(button).click()]);
+    return readFileSync(await file.path());
+  };
+  const csvPath = join(dir, 'slice.csv');
+  writeFileSync(csvPath, await exported('#export-csv'));
+  const slice = readCsv(csvPath);
+  check(slice.length === 15, 'rows of the exported slice: ' + slice.length);
+  for (const r of slice) {
+    const s = summary[Number(r.condition)];
+    check(s.population === r.population && s.memory === r.memory, 'the exported row of condition ' + r.condition);
+    for (const column of ['cooperative_share_mean', 'window_share_ci_low', 'window_share_ci_high', 'share_mean_TT', 'share_ci_high_D',
+      'most_numerous_C']) {
+      check(near(r[column], s[column], 0.0011), 'exported ' + column + ' of ' + r.population + ': ' + r[column] + ', the summary ' + s[column]);
+    }
+  }
+  const svg = (await exported('#export-svg')).toString('utf8');
+  check(svg.startsWith('<svg') && (svg.match(/class="cell"/g) || []).length === 15, 'the exported SVG: ' + svg.slice(0, 80));
+  const png = await exported('#export-png');
+  check(png.subarray(1, 4).toString('latin1') === 'PNG' && png.length > 1000, 'the exported PNG: ' + png.length + ' bytes');
+
+  // The keyboard: Tab reaches one cell of the slice, the arrows move between cells and
+  // Enter pins the card of the cell in focus.
+  const first = page.locator('#slice-map rect.cell[tabindex="0"]');
+  check(await first.count() === 1 && await page.locator('#slice-map rect.cell[tabindex="-1"]').count() === 14, 'one cell in the tab order');
+  await first.focus();
+  const focused = () => page.evaluate(() => [document.activeElement.getAttribute('data-col'), document.activeElement.getAttribute('data-row')].join(','));
+  const start = await focused();
+  await page.keyboard.press('ArrowRight');
+  const right = await focused();
+  await page.keyboard.press('ArrowUp');
+  const up = await focused();
+  const [c0, r0] = start.split(',').map(Number);
+  check(right === (c0 + 1) + ',' + r0 && up === (c0 + 1) + ',' + (r0 + 1), 'arrow keys: ' + [start, right, up].join(' -> '));
+  await page.keyboard.press('Enter');
+  const keyed = await page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  check(await tip.evaluate((e) => e.classList.contains('pinned')) &&
+    keyed.startsWith((await tip.locator('.population').innerText()).split(', ')[0] + ':'), 'Enter pins the card of ' + keyed);
+  await page.keyboard.press('Escape');
+  for (const control of await page.$$('#controls select, #controls input, #sliders input, #corners select')) {
+    const name = await control.evaluate((e) => (e.labels && e.labels.length ? e.labels[0].textContent : '') || e.getAttribute('aria-label') || '');
+    check(name.trim().length > 0, 'a control without a label: ' + await control.evaluate((e) => e.outerHTML.slice(0, 60)));
+  }
+  check((await page.locator('#slice-map').getAttribute('aria-label')).startsWith('Slice of 15 populations, corners C, D, TT, TTT fixed at 5'),
+    'the slice\'s text alternative');
 
   check(errors.length === 0, 'errors in the page: ' + errors.join('; '));
 } finally {
