@@ -421,6 +421,9 @@ function gameText(label) {
 function buildControls() {
   const meta = state.meta;
   document.getElementById('settings').textContent = meta.settings + ', ' + meta.version + ', experiment ' + meta.experiment;
+  const madeBy = document.getElementById('made-by');
+  madeBy.appendChild(document.createTextNode('Made by (add --html FILE, --summary FILE or --csv FILE for the files):'));
+  copyLine(madeBy, 'made', meta.command, 'the command that made this atlas');
   const value = document.getElementById('value');
   option(value, 'coop', 'cooperative moves, all games');
   option(value, 'window', 'cooperative moves, final window');
@@ -750,9 +753,12 @@ function redraw() {
 
 // --- The tooltip ---------------------------------------------------------------------------
 
+// A share's mean and its 95% interval as the card shows them, the interval clipped to
+// the possible range [0, 1].
 function interval(x) {
   if (!x) return ['not played', ''];
-  return [x.mean.toFixed(3), x.low === null ? 'no interval (one replicate)' : '95% interval ' + x.low.toFixed(3) + ' to ' + x.high.toFixed(3)];
+  return [x.mean.toFixed(3), x.low === null ? 'no interval (one replicate)' : '95% interval ' + clip(x.low).toFixed(3) + ' to ' +
+    clip(x.high).toFixed(3) + (x.low < 0 || x.high > 1 ? ' *' : '')];
 }
 
 // The seed of replicate r of a condition, as velmora-batch makes it: the low 32 bits of
@@ -875,6 +881,12 @@ function fillCard(p) {
     table.appendChild(tr);
   }
   tip.appendChild(table);
+  if (rows.some(([, x]) => x && x.low !== null && (x.low < 0 || x.high > 1))) {
+    const clipped = document.createElement('div');
+    clipped.className = 'clipped';
+    clipped.textContent = '* clipped to the possible range; the summary keeps the t interval';
+    tip.appendChild(clipped);
+  }
   const most = document.createElement('div');
   const k = dataOf(condition).data.most[p];
   most.textContent = 'most numerous at the end: ' + (k === 255 ? '-' : meta.letters[k] + ' (' + meta.names[k] + ')');

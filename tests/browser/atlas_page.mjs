@@ -124,6 +124,15 @@ try {
   const { page } = await openPage(browser, join(dir, 'atlas.html'), errors);
 
   check(await page.locator('#value').inputValue() === 'coop', 'the value on opening without --chart-value');
+  // The command the page shows as its maker plays the same sweep: the same summary.
+  const made = await page.locator('#made-by code.made').innerText();
+  check(made === 'velmora-batch --population-grid 5 --grid-letters C,D,TT,TTT --memory local,global --evolve off --games 1000 ' +
+    '--every 100 --window 200 --replicates 3 --seed 7', 'the command that made the page: ' + made);
+  execFileSync(batch, made.split(' ').slice(1).concat(['--summary', join(dir, 'made.csv')]), { stdio: ['ignore', 'ignore', 'inherit'] });
+  check(readFileSync(join(dir, 'made.csv'), 'utf8') === readFileSync(join(dir, 'summary.csv'), 'utf8'), 'the maker\'s command gives the same summary');
+  // Shares' intervals are shown clipped to [0, 1], with a note; About says what a game is.
+  check(await page.locator('#about summary').innerText() === 'About this atlas' &&
+    (await page.locator('#about').textContent()).includes('t = 12.7'), 'the About box');
 
   // Cells per triangle: every face holds its 21 populations, and so does the slice
   // with TTT fixed at 0; fixed at 10 it holds the 10 that share the other 15 agents.
@@ -154,12 +163,23 @@ try {
     const shown = figures.find((f) => f[0] === name);
     if (!check(shown, 'tip row ' + name)) continue;
     const column = (what) => row[letter ? prefix + '_' + what + '_' + letter : prefix + '_' + what];
-    const interval = /^95% interval (-?[0-9.]+) to (-?[0-9.]+)$/.exec(shown[2]);
+    const interval = /^95% interval ([0-9.]+) to ([0-9.]+)( \*)?$/.exec(shown[2]);
     // Thousandths, as the page stores them; the interval from a rounded half width.
     check(near(shown[1], column('mean'), 0.0006), name + ' mean ' + shown[1] + ' vs ' + column('mean'));
-    check(interval && near(interval[1], column('ci_low'), 0.0011) && near(interval[2], column('ci_high'), 0.0011),
+    const clipped = (v) => Math.min(1, Math.max(0, Number(v)));
+    check(interval && near(interval[1], clipped(column('ci_low')), 0.0011) && near(interval[2], clipped(column('ci_high')), 0.0011),
       name + ' interval ' + shown[2] + ' vs ' + column('ci_low') + ' to ' + column('ci_high'));
   }
+  // A condition whose t interval of a share reaches beyond [0, 1]: the card clips it and says so.
+  const wide = summary.find((r) => r.memory === 'local' && !r.population.includes('TTT') &&
+    ['cooperative_share', 'window_share'].some((c) => Number(r[c + '_ci_low']) < 0 || Number(r[c + '_ci_high']) > 1));
+  if (check(wide, 'a condition with an interval below 0')) {
+    await page.locator('#slice-map rect.cell[data-condition="' + wide.condition + '"]').hover();
+    const shownText = await tip.innerText();
+    check(await tip.locator('.clipped').isVisible() && !/interval -|to 1\.0*[1-9]/.test(shownText), 'the clipped interval of ' + wide.population + ': ' + shownText);
+  }
+  await cell.hover();
+
   // The command the tip offers replays the condition: the same figures again.
   const command = await page.locator('#tip code.replay').innerText();
   check(command.startsWith('velmora-batch --population C=10,D=5,TT=10 --games 1000 --memory local --evolve off --seed 7 --replicates 3 --every 100 --window 200'),
@@ -201,6 +221,9 @@ try {
   execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--games', '1000', '--evolve',
     '--replicates', '2', '--seed', '7'].concat(knobs, ['--html', join(dir, 'knobs.html')]), { stdio: ['ignore', 'ignore', 'inherit'] });
   const knobPage = (await openPage(browser, join(dir, 'knobs.html'), errors)).page;
+  const knobMade = await knobPage.locator('#made-by code.made').innerText();
+  check(knobMade === 'velmora-batch --population-grid 5 --grid-letters C,D,TT --memory local --evolve on --games 1000 ' + knobs.join(' ') +
+    ' --every 100 --replicates 2 --seed 7', 'the command that made the page of knobs: ' + knobMade);
   const knobCell = knobPage.locator('#slice-map rect.cell').first();
   await knobCell.hover();
   await knobPage.locator('#tip').waitFor({ state: 'visible', timeout: 5000 });
