@@ -260,6 +260,7 @@ try {
   // Phone, tablet and desktop: the slice's box, its corner labels and the controls lie
   // inside the window once the slice is scrolled into view.
   await page.selectOption('#memory', 'local');
+  await page.selectOption('#value', 'window');
   const shots = process.env.VELMORA_ATLAS_SCREENSHOTS;
   for (const [width, height, name] of [[390, 844, 'phone'], [768, 1024, null], [1400, 1000, 'desktop']]) {
     await page.setViewportSize({ width, height });
@@ -274,6 +275,10 @@ try {
       check(inside(b) && b.x >= slice.x - 0.5 && b.x + b.width <= slice.x + slice.width + 0.5,
         width + 'x' + height + ': corner label ' + (await labels.nth(i).textContent()) + ' at ' + JSON.stringify(b));
     }
+    // Nothing (the sticky controls) lies over the top corner's label.
+    const top = await labels.nth(2).boundingBox();
+    const over = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.textContent, [top.x + top.width / 2, top.y + top.height / 2]);
+    check(over === await labels.nth(2).textContent(), width + 'x' + height + ': the top corner label is covered by ' + over);
     for (const control of ['#value', '#memory', '#evolve', '#games', '#corner0', '#corner1', '#corner2', '#fixed-TTT']) {
       const b = await page.locator(control).boundingBox();
       check(b && b.x >= 0 && b.x + b.width <= width, width + 'x' + height + ': control ' + control + ' at ' + JSON.stringify(b));
