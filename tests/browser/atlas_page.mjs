@@ -376,6 +376,24 @@ try {
   }
   check((await page.locator('#legend').innerText()).includes('proportion of populations and of replicates'), 'the legend of the most numerous');
 
+  // A finger: on a touch screen a tap shows the card as the pointer's hover does and
+  // pins it; a second tap lets it go.
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const touchPage = await phone.newPage();
+  touchPage.on('pageerror', (error) => errors.push('page error: ' + error.message));
+  await touchPage.goto(pathToFileURL(join(dir, 'atlas.html')).href);
+  await touchPage.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  const tapped = touchPage.locator('#slice-map rect.cell[data-condition="' + row.condition + '"]');
+  await tapped.tap();
+  const touchTip = touchPage.locator('#tip');
+  check(await touchTip.evaluate((e) => !e.hidden && e.classList.contains('pinned')) &&
+    (await touchTip.locator('.population').innerText()).startsWith('C=10,D=5,TT=10,'), 'a tap shows and pins the card');
+  const sheet = await touchTip.boundingBox();
+  check(sheet && sheet.x >= 0 && sheet.x + sheet.width <= 390 && sheet.y + sheet.height <= 844.5, 'the card on a phone: ' + JSON.stringify(sheet));
+  await tapped.tap();
+  check(await touchTip.isHidden(), 'a second tap unpins the card');
+  await phone.close();
+
   // The view lives in the address's fragment: a reload restores it, pinned card
   // included, and "Link to this view" copies that address.
   await page.selectOption('#value', 'window');
