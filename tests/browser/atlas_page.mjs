@@ -214,6 +214,12 @@ try {
   await noisePage.locator('#tip').waitFor({ state: 'visible', timeout: 5000 });
   const noisyHead = await noisePage.locator('#tip .population').innerText();
   check(noisyHead.startsWith('C=25, 1000 games, global memory, evolve off, noise 0.2, '), 'noisy tip head: ' + noisyHead);
+  // The game is part of the view in the address, and comes back after a reload.
+  check(noisePage.url().includes('&game=noise%200.2&'), 'the address names the game: ' + noisePage.url());
+  await noisePage.reload();
+  await noisePage.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  check(await noisePage.locator('#knobLabel').inputValue() === ', noise 0.2' &&
+    await noisePage.locator('#slice-map rect.cell[data-condition="' + noisy.condition + '"]').count() === 1, 'the game after a reload');
 
   // A page of a game with knobs: its commands carry them, and its seeds are those of
   // the condition's text with them.
@@ -375,6 +381,13 @@ try {
     }
   }
   check((await page.locator('#legend').innerText()).includes('proportion of populations and of replicates'), 'the legend of the most numerous');
+
+  // A click on a face opens it as the slice and scrolls to it.
+  await page.locator('#face-maps svg[aria-label="D, TT, TTT"]').click({ position: { x: 2, y: 2 } });
+  const sliceTop = await page.locator('#slice').evaluate((e) => e.getBoundingClientRect().top);
+  check(await page.locator('#slice-map g.triangle').getAttribute('data-corners') === 'D,TT,TTT' && Math.abs(sliceTop - 64) < 40,
+    'the face D, TT, TTT opened as the slice, scrolled to ' + sliceTop);
+  await page.locator('#face-maps svg[aria-label="C, D, TT"]').click({ position: { x: 2, y: 2 } });
 
   // A finger: on a touch screen a tap shows the card as the pointer's hover does and
   // pins it; a second tap lets it go.
