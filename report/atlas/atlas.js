@@ -965,8 +965,17 @@ function hookCard() {
     const cell = cellOf(event);
     if (!cell) return;
     const p = populationOfCell(cell);
-    if (state.pinned === p) unpin();
-    else pin(p, event.clientX, event.clientY);
+    if (state.pinned === p) {
+      unpin();
+    } else if (cell.closest('#face-maps')) {
+      // The face has opened as the slice and the page has scrolled to it: the card
+      // goes beside the cell there.
+      state.pinned = p;
+      showPinned();
+      writeView();
+    } else {
+      pin(p, event.clientX, event.clientY);
+    }
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && state.pinned !== null) unpin();

@@ -387,7 +387,13 @@ try {
   const sliceTop = await page.locator('#slice').evaluate((e) => e.getBoundingClientRect().top);
   check(await page.locator('#slice-map g.triangle').getAttribute('data-corners') === 'D,TT,TTT' && Math.abs(sliceTop - 64) < 40,
     'the face D, TT, TTT opened as the slice, scrolled to ' + sliceTop);
-  await page.locator('#face-maps svg[aria-label="C, D, TT"]').click({ position: { x: 2, y: 2 } });
+  // A cell of a face: the face opens, and the card is pinned beside that cell of the slice.
+  await page.locator('#face-maps svg[aria-label="C, D, TT"] rect.cell[data-condition="' + row.condition + '"]').click();
+  const beside = await tip.boundingBox();
+  const sliceCell = await cell.boundingBox();
+  check(await tip.evaluate((e) => e.classList.contains('pinned')) && beside.y >= 0 && beside.y + beside.height <= 1000.5 &&
+    Math.abs(beside.x - (sliceCell.x + sliceCell.width + 14)) < 2, 'the card of a face\'s cell beside the slice: ' + JSON.stringify(beside));
+  await page.keyboard.press('Escape');
 
   // A finger: on a touch screen a tap shows the card as the pointer's hover does and
   // pins it; a second tap lets it go.
