@@ -654,7 +654,7 @@ function drawPanels() {
   document.getElementById('panels-note').textContent = f < 0
     ? 'For each strategy, against its starting count: the proportion of the populations where it is the strategy most ' +
       'often most numerous at the end (line, with its 95% interval shaded) and the proportion of all their replicates ' +
-      'that it ended most numerous in (dashed, ties counting for each).'
+      'that it ended most numerous in (dashed, ties counting for each; its 95% intervals as whiskers).'
     : 'For each strategy, the value of every population against that strategy\'s starting count: the median (line) and ' +
       'the 10 to 90% band of the populations.';
   const W = 240, H = 150, L = 40, T = 22;
@@ -681,6 +681,10 @@ function drawPanels() {
       band(populations, 'band', 0.35);
       line(populations, 'median populations', {});
       line(replicates, 'replicates', { 'stroke-dasharray': '4 3', 'stroke-width': 1.2 });
+      // The replicates' 95% intervals as whiskers, beside the populations' band.
+      let whiskers = '';
+      for (const q of replicates) whiskers += 'M' + (xAt(q.count) + 1.5) + ' ' + yAt(q.high) + 'V' + yAt(q.low);
+      element('path', { class: 'replicate-intervals', d: whiskers, fill: 'none', stroke: '#000', 'stroke-width': 0.8 }, svg);
       label = 'where ' + meta.letters[k] + ' is most numerous';
     } else {
       const points = valueQuantiles(k, f);

@@ -372,6 +372,8 @@ try {
       byCount.set(Number(r['start_' + letter]), at);
     }
     check(Object.keys(populations).length === byCount.size, letter + ': points of the panel ' + JSON.stringify(populations));
+    check(await panel.locator('polygon.band').count() === 1 && await panel.locator('path.replicate-intervals').count() === 1,
+      letter + ': the intervals of the panel');
     for (const [count, at] of byCount) {
       const shown = populations[count];
       check(shown >= 0 && shown <= 1 && Math.abs(shown - at.x / at.n) < 1e-4,
