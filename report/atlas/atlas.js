@@ -1,8 +1,10 @@
 'use strict';
 
 // The atlas page: reads the columns velmora-batch wrote into the page, and draws the
-// slice, the faces and the distribution panels for the chosen value and settings.
-// Conditions are population-major: condition = population x settings + setting.
+// slice, the faces and the distribution panels for the chosen value and settings, the
+// cards of the cells (hover or touch, pinned by a click), the view in the address and
+// the slice's exports. Conditions are population-major: condition = population x
+// settings + setting.
 
 const SVG = 'http://www.w3.org/2000/svg';
 const MISSING = 65535; // a mean not played, or a half width without an interval
