@@ -168,7 +168,8 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
         columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
         columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
         for (std::size_t k = 0; k < StrategyCount; ++k)
-            columns.mostCounts[k][c] = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
+            columns.mostCounts[k][c]
+                = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
     }
     return columns;
 }
@@ -268,7 +269,8 @@ std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::ve
         if (simplex.strategies.size() < StrategyCount) {
             command += " --grid-letters ";
             for (std::size_t i = 0; i < simplex.strategies.size(); ++i)
-                command += (i ? "," : "") + std::string(StrategyLetters[static_cast<std::size_t>(simplex.strategies[i])]);
+                command += (i ? "," : "")
+                    + std::string(StrategyLetters[static_cast<std::size_t>(simplex.strategies[i])]);
         }
     } else {
         std::string list;
@@ -276,20 +278,36 @@ std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::ve
             list += (list.empty() ? "" : ";") + PopulationText(p);
         command += " --population \"" + list + "\"";
     }
-    command += " --memory " + ListOf(settings, [](const Condition& c) { return c.globalMemory ? "global" : "local"; }, ",");
-    command += " --evolve " + ListOf(settings, [](const Condition& c) { return c.evolve ? "on" : "off"; }, ",");
-    command += " --games " + ListOf(settings, [](const Condition& c) { return std::to_string(c.games); }, ",");
+    command += " --memory "
+        + ListOf(
+            settings, [](const Condition& c) { return c.globalMemory ? "global" : "local"; }, ",");
+    command += " --evolve "
+        + ListOf(
+            settings, [](const Condition& c) { return c.evolve ? "on" : "off"; }, ",");
+    command += " --games "
+        + ListOf(
+            settings, [](const Condition& c) { return std::to_string(c.games); }, ",");
     // A knob's option only when its list is not the window's game alone.
     const auto knob = [&](std::string_view option, const std::string& list, const std::string& fallback) {
         if (list != fallback)
-            command += " " + std::string(option) + " " + (list.find(';') == std::string::npos ? list : "\"" + list + "\"");
+            command += " " + std::string(option) + " "
+                + (list.find(';') == std::string::npos ? list : "\"" + list + "\"");
     };
-    knob("--payoffs", ListOf(settings, [](const Condition& c) { return PayoffsText(c.payoffs); }, ";"),
+    knob("--payoffs",
+        ListOf(
+            settings, [](const Condition& c) { return PayoffsText(c.payoffs); }, ";"),
         PayoffsText(DefaultPayoffs));
-    knob("--noise", ListOf(settings, [](const Condition& c) { return NoiseText(c.noise); }, ","), NoiseText(0));
-    knob("--evolve-from", ListOf(settings, [](const Condition& c) { return StrategySetText(c.evolveFrom); }, ";"),
+    knob("--noise",
+        ListOf(
+            settings, [](const Condition& c) { return NoiseText(c.noise); }, ","),
+        NoiseText(0));
+    knob("--evolve-from",
+        ListOf(
+            settings, [](const Condition& c) { return StrategySetText(c.evolveFrom); }, ";"),
         StrategySetText(AllStrategies));
-    knob("--evolve-every", ListOf(settings, [](const Condition& c) { return std::to_string(c.evolveEvery); }, ","),
+    knob("--evolve-every",
+        ListOf(
+            settings, [](const Condition& c) { return std::to_string(c.evolveEvery); }, ","),
         std::to_string(DefaultEvolveEvery));
     command += " --every " + std::to_string(e.every);
     if (e.window > 0)
@@ -298,7 +316,8 @@ std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::ve
     if (e.replicateIndex)
         command += " --replicate-index " + std::to_string(*e.replicateIndex);
     if (e.taskCount > 0)
-        command += " --task-index " + std::to_string(e.taskIndex) + " --task-count " + std::to_string(e.taskCount);
+        command += " --task-index " + std::to_string(e.taskIndex) + " --task-count "
+            + std::to_string(e.taskCount);
     if (!(e.chartValue == ChartValue {})) {
         const std::string value = ValueCode(e.chartValue);
         command += " --chart-value "
