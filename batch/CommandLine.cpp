@@ -314,10 +314,11 @@ Output:
   --html FILE            the atlas page of a sweep over three or more strategies:
                          triangle maps, slices and figures on hover, in one
                          self-contained HTML file
-  --chart-value V        what a sweep's chart shows: coop (the cooperative share
-                         over all games), window (over the final window), a
-                         strategy letter (its final share), or most (the strategy
-                         most often most numerous; triangle maps) [default coop]
+  --chart-value V        what a sweep's chart shows and the atlas page opens on:
+                         coop (the cooperative share over all games), window (over
+                         the final window), a strategy letter (its final share), or
+                         most (the strategy most often most numerous; triangle
+                         maps) [default coop]
   --chart-diff S         triangle maps of the difference between the two values of
                          a setting, cell by cell: memory (global - local), evolve
                          (on - off), games (the longer - the shorter limit), noise

@@ -138,12 +138,14 @@ std::vector<Condition> SettingsOf(const std::vector<Condition>& conditions)
 
 // Per condition, in condition order: for each figure its mean and its interval's half
 // width in thousandths (Missing when not played / no interval), the most numerous
-// strategy (255 when not played) and the replicates (at most 255).
+// strategy (255 when not played), the replicates (at most 255) and, per strategy, the
+// replicates it ended most numerous in (ties count for each; at most the replicates).
 struct Columns
 {
     std::vector<std::vector<std::uint16_t>> wide; // 2 x Figures: mean, half width
     std::vector<unsigned char> most;
     std::vector<unsigned char> replicates;
+    std::vector<std::vector<unsigned char>> mostCounts; // StrategyCount columns
 };
 
 Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
@@ -151,7 +153,8 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
     const std::size_t n = aggregates.size();
     Columns columns { std::vector<std::vector<std::uint16_t>>(
                           2 * Figures, std::vector<std::uint16_t>(n, Missing)),
-        std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0) };
+        std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0),
+        std::vector<std::vector<unsigned char>>(StrategyCount, std::vector<unsigned char>(n, 0)) };
     for (std::size_t c = 0; c < n; ++c) {
         const ConditionFigures figures = FiguresOf(aggregates[c]);
         if (figures.replicates == 0)
@@ -164,6 +167,9 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
         }
         columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
         columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
+        for (std::size_t k = 0; k < StrategyCount; ++k)
+            columns.mostCounts[k][c]
+                = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
     }
     return columns;
 }
@@ -196,6 +202,10 @@ std::string Blocks(
             raw.push_back(columns.most[p * perPopulation + s]);
         for (std::size_t p = 0; p < populations; ++p)
             raw.push_back(columns.replicates[p * perPopulation + s]);
+        for (const auto& column : columns.mostCounts) {
+            for (std::size_t p = 0; p < populations; ++p)
+                raw.push_back(column[p * perPopulation + s]);
+        }
         blocks += '\n' + Base64(Deflated(raw));
     }
     return blocks;
@@ -208,6 +218,114 @@ template <typename Text> std::string StrategyArray(Text text)
     for (std::size_t k = 0; k < StrategyCount; ++k)
         json += (k ? "," : "") + JsonString(text(k));
     return json + "]";
+}
+
+// The value the page opens on, as the page's Value control names it: "coop", "window",
+// "most" or a strategy's code.
+std::string ValueCode(ChartValue value)
+{
+    switch (value.kind) {
+    case ChartValue::Kind::Cooperation:
+        return "coop";
+    case ChartValue::Kind::Window:
+        return "window";
+    case ChartValue::Kind::MostNumerous:
+        return "most";
+    case ChartValue::Kind::Strategy:
+        break;
+    }
+    return std::to_string(value.strategy);
+}
+
+// Each value `text` gives of the settings, once, in the order they first appear, joined
+// by `separator`: a setting option's list.
+template <typename Text>
+std::string ListOf(const std::vector<Condition>& settings, Text text, std::string_view separator)
+{
+    std::vector<std::string> seen;
+    for (const Condition& c : settings) {
+        std::string t = text(c);
+        if (std::find(seen.begin(), seen.end(), t) == seen.end())
+            seen.push_back(std::move(t));
+    }
+    std::string list;
+    for (const std::string& t : seen)
+        list += (list.empty() ? "" : std::string(separator)) + t;
+    return list;
+}
+
+// The velmora-batch command that plays this experiment, made from the experiment (not
+// from a command line), so that both front ends show the same: the grid (or the
+// populations), every setting's list, the knobs that are set, the sampling, the
+// replicates, the seed and the chart value; output files are the reader's choice.
+std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::vector<Condition>& settings)
+{
+    std::string command = "velmora-batch";
+    std::vector<Population> populations;
+    for (std::size_t c = 0; c < e.conditions.size(); c += settings.size())
+        populations.push_back(e.conditions[c].population);
+    if (simplex.total == 25 && populations == PopulationGrid(simplex.step, simplex.strategies)) {
+        command += " --population-grid " + std::to_string(simplex.step);
+        if (simplex.strategies.size() < StrategyCount) {
+            command += " --grid-letters ";
+            for (std::size_t i = 0; i < simplex.strategies.size(); ++i)
+                command += (i ? "," : "")
+                    + std::string(StrategyLetters[static_cast<std::size_t>(simplex.strategies[i])]);
+        }
+    } else {
+        std::string list;
+        for (const Population& p : populations)
+            list += (list.empty() ? "" : ";") + PopulationText(p);
+        command += " --population \"" + list + "\"";
+    }
+    command += " --memory "
+        + ListOf(
+            settings, [](const Condition& c) { return c.globalMemory ? "global" : "local"; }, ",");
+    command += " --evolve "
+        + ListOf(
+            settings, [](const Condition& c) { return c.evolve ? "on" : "off"; }, ",");
+    command += " --games "
+        + ListOf(
+            settings, [](const Condition& c) { return std::to_string(c.games); }, ",");
+    // A knob's option only when its list is not the window's game alone.
+    const auto knob = [&](std::string_view option, const std::string& list, const std::string& fallback) {
+        if (list != fallback)
+            command += " " + std::string(option) + " "
+                + (list.find(';') == std::string::npos ? list : "\"" + list + "\"");
+    };
+    knob("--payoffs",
+        ListOf(
+            settings, [](const Condition& c) { return PayoffsText(c.payoffs); }, ";"),
+        PayoffsText(DefaultPayoffs));
+    knob("--noise",
+        ListOf(
+            settings, [](const Condition& c) { return NoiseText(c.noise); }, ","),
+        NoiseText(0));
+    knob("--evolve-from",
+        ListOf(
+            settings, [](const Condition& c) { return StrategySetText(c.evolveFrom); }, ";"),
+        StrategySetText(AllStrategies));
+    knob("--evolve-every",
+        ListOf(
+            settings, [](const Condition& c) { return std::to_string(c.evolveEvery); }, ","),
+        std::to_string(DefaultEvolveEvery));
+    command += " --every " + std::to_string(e.every);
+    if (e.window > 0)
+        command += " --window " + std::to_string(e.window);
+    command += " --replicates " + std::to_string(e.replicates) + " --seed " + std::to_string(e.seed);
+    if (e.replicateIndex)
+        command += " --replicate-index " + std::to_string(*e.replicateIndex);
+    if (e.taskCount > 0)
+        command += " --task-index " + std::to_string(e.taskIndex) + " --task-count "
+            + std::to_string(e.taskCount);
+    if (!(e.chartValue == ChartValue {})) {
+        const std::string value = ValueCode(e.chartValue);
+        command += " --chart-value "
+            + (e.chartValue.kind == ChartValue::Kind::Strategy
+                    ? std::string(StrategyLetters[static_cast<std::size_t>(e.chartValue.strategy)])
+                    : value);
+    }
+    return command;
 }
 
 // The JSON of what describes the whole experiment.
@@ -224,6 +342,8 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     meta += "\"seed\":" + std::to_string(e.seed) + ",\"every\":" + std::to_string(e.every) + ",";
     meta += "\"replicates\":" + std::to_string(e.replicates) + ",";
     meta += "\"window\":" + std::to_string(e.window) + ",";
+    meta += "\"value\":" + JsonString(ValueCode(e.chartValue)) + ",";
+    meta += "\"command\":" + JsonString(CommandOf(e, simplex, settings)) + ",";
     meta += "\"total\":" + std::to_string(simplex.total) + ",\"step\":" + std::to_string(simplex.step) + ",";
     meta += "\"strategies\":[";
     for (std::size_t i = 0; i < simplex.strategies.size(); ++i)

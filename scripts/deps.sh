@@ -2,13 +2,16 @@
 # Installs the Debian 12 packages the build and the tests need, only those missing.
 set -euo pipefail
 
+# qt6-svg-dev: the companion's pictures as SVG (Qt's print support is in qt6-base-dev);
+# poppler-utils: the test of its printed page reads the PDF back.
 # qt6-charts-dev: the companion window's charts. Its CMake package needs Qt6OpenGL's,
 # which is in libqt6opengl6-dev, a package qt6-charts-dev does not pull in.
 packages=(
   g++ cmake ninja-build pkg-config python3
-  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev qt6-svg-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth
+  poppler-utils
   dpkg-dev file librsvg2-bin desktop-file-utils appstream groff-base man-db lintian
   openbox wmctrl xdotool x11-utils
   libcli11-dev clang-14 libclang-rt-14-dev

@@ -21,8 +21,8 @@ ALLOWED = {
     "experiment": {"model", "experiment"},
     "report": {"model", "experiment", "report"},
     "batch": {"model", "experiment", "report", "batch"},
-    "ui": {"model", "run", "ui"},
-    "app": {"model", "run", "ui", "app"},
+    "ui": {"model", "run", "experiment", "ui"},
+    "app": {"model", "run", "experiment", "ui", "app"},
     "python": {"model", "experiment", "report", "python"},
 }
 # System headers a folder must not include: toolkits of the layers above it.

@@ -3,9 +3,11 @@
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
+#include "ui/CompanionExport.h"
 #include "ui/CompanionHost.h"
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
+#include "ui/SeedsPanel.h"
 #include "ui/StrategyNames.h"
 
 #include <QApplication>
@@ -273,6 +275,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     left->addWidget(buildStartAgain());
     left->addWidget(buildRuns());
     left->addWidget(buildSpeed());
+    left->addWidget(new SeedsPanel(m_host, this));
     left->addStretch(1);
     auto* right = new QVBoxLayout;
     right->addWidget(buildCharts(), 3);
@@ -281,6 +284,9 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     Explanations->setHtml(ExplanationsHtml);
     Explanations->setMinimumHeight(150);
     right->addWidget(Explanations, 2);
+    // Save… and Print… under the seeds, once the charts they show exist.
+    left->insertWidget(left->count() - 1,
+        new CompanionExport(m_host, m_history, { Seed, Cooperation, CountsView, CooperationView }, this));
     auto* layout = new QHBoxLayout(page);
     layout->addLayout(left);
     layout->addLayout(right, 1);

@@ -17,6 +17,7 @@ RunHistory::Point RunHistory::pointOf(const SimState& s)
     for (const TAgent& a : s.Agents) {
         if (a.Strategy < 0 || a.Strategy >= StrategyCount)
             continue;
+        p.scoreSums[static_cast<std::size_t>(a.Strategy)] += a.Score;
         ++p.counts[static_cast<std::size_t>(a.Strategy)];
     }
     return p;

@@ -28,6 +28,7 @@ public:
     struct Point
     {
         std::int32_t games = 0;
+        std::array<std::int64_t, velmora::StrategyCount> scoreSums {}; // summed scores per strategy
         std::array<std::uint8_t, velmora::StrategyCount> counts {}; // agents per strategy
         // Cooperative moves among the 2 x games moves since the last reset.
         std::int64_t cooperativeMoves = 0;

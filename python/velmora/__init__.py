@@ -310,7 +310,8 @@ class Result:
 
     def to_html(self, path, chart_value=None, chart_diff=None):
         """Writes the atlas page as velmora-batch --html does; the experiment must be
-        a sweep over three or more strategies. chart_value and chart_diff as for to_svg."""
+        a sweep over three or more strategies. chart_value and chart_diff as for to_svg;
+        the page opens on chart_value, and shows the velmora-batch command of the run."""
         texts = _chart_texts(chart_value, chart_diff)
         write_whole(path, lambda temporary: self._held.write_html(temporary, texts))
 

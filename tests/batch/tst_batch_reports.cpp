@@ -49,6 +49,8 @@ private slots:
     void differenceMapsMarkTheNoise_data();
     void differenceMapsMarkTheNoise();
     void atlasPageNeedsNothingFromOutside();
+    void atlasPageShowsTheCommandThatPlaysIt_data();
+    void atlasPageShowsTheCommandThatPlaysIt();
 
 private:
     QTemporaryDir m_dir;
@@ -385,6 +387,44 @@ void TestBatchReports::atlasPageNeedsNothingFromOutside()
         { "http:", "https:", "//cdn", "<link", "@import", "url(", " src=", "fetch(", "XMLHttpRequest" })
         QVERIFY2(!page.contains(outside), outside);
     QVERIFY(page.contains("\"populations\":21,\"conditions\":21"));
+}
+
+// The page names the velmora-batch command of its experiment, made from the experiment
+// rather than the command line: a grid however it was given, a list of populations
+// that is no grid as the list, only the knobs that are set, the chart value.
+void TestBatchReports::atlasPageShowsTheCommandThatPlaysIt_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("command");
+    QTest::newRow("grid")
+        << "--population-grid|5|--grid-letters|TT,C,D|--games|100,200|--evolve|--replicates|2|--seed|9"
+        << "velmora-batch --population-grid 5 --grid-letters C,D,TT --memory local --evolve on --games 100,200 "
+           "--every 100 --replicates 2 --seed 9";
+    QTest::newRow("the grid as a list")
+        << "--population|C=25;D=25;TT=25|--games|100|--memory|global,local|--window|100|--chart-value|most"
+        << "velmora-batch --population-grid 25 --grid-letters C,D,TT --memory global,local --evolve off --games 100 "
+           "--every 100 --window 100 --replicates 1 --seed 1 --chart-value most";
+    QTest::newRow("a list in another order")
+        << "--population|D=25;C=25;TT=25|--games|100|--chart-value|TT"
+        << "velmora-batch --population \"D=25;C=25;TT=25\" --memory local --evolve off --games 100 --every 100 "
+           "--replicates 1 --seed 1 --chart-value TT";
+    QTest::newRow("knobs")
+        << "--population-grid|25|--grid-letters|C,D,TT|--games|100|--payoffs|5,3,1,0;7,5,1,2|--noise|0.1"
+        << "velmora-batch --population-grid 25 --grid-letters C,D,TT --memory local --evolve off --games 100 "
+           "--payoffs \"5,3,1,0;7,5,1,2\" --noise 0.1 --every 100 --replicates 1 --seed 1";
+}
+
+void TestBatchReports::atlasPageShowsTheCommandThatPlaysIt()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, command);
+    const QString html = path("command.html");
+    QCOMPARE(RunBatch(Args(args + "|--html|" + html)).code, 0);
+    const QString page = QString::fromUtf8(ReadAll(html));
+    QVERIFY(QFile::remove(html));
+    QString json = command;
+    json.replace("\"", "\\\"");
+    QVERIFY2(page.contains("\"command\":\"" + json + "\","), qPrintable(command));
 }
 
 QTEST_APPLESS_MAIN(TestBatchReports)

@@ -2,14 +2,17 @@
 // Plays a small grid sweep with velmora-batch, opens its page and checks what a person
 // sees: no console errors, the cells of each triangle, the figures of a hovered cell
 // against the summary file (and against a run of the command line the page offers),
-// and a redraw when the value or the memory changes.
+// a redraw when the value or the memory changes, the slice and its corner labels
+// inside phone, tablet and desktop windows, a card pinned, copied from and let go,
+// the value --chart-value chose, and the most numerous drawn as proportions.
 //
 // Usage: node atlas_page.mjs VELMORA_BATCH
+//        (with VELMORA_ATLAS_SCREENSHOTS=DIR it saves atlas-phone.png and atlas-desktop.png there)
 //        node atlas_page.mjs --open-time PAGE.html   (prints the time until the page is drawn)
 // Exit status 77 (skipped) only when Chromium cannot be started; any other trouble fails.
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -69,7 +72,10 @@ function readCsv(path) {
 }
 
 async function openPage(browser, file, errors) {
-  const page = await browser.newPage({ viewport: { width: 1300, height: 1000 } });
+  // The clipboard's permissions, so that the card's Copy buttons can be read back.
+  const context = await browser.newContext({ viewport: { width: 1300, height: 1000 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const page = await context.newPage();
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push('console: ' + message.text());
   });
@@ -117,6 +123,17 @@ try {
   const errors = [];
   const { page } = await openPage(browser, join(dir, 'atlas.html'), errors);
 
+  check(await page.locator('#value').inputValue() === 'coop', 'the value on opening without --chart-value');
+  // The command the page shows as its maker plays the same sweep: the same summary.
+  const made = await page.locator('#made-by code.made').innerText();
+  check(made === 'velmora-batch --population-grid 5 --grid-letters C,D,TT,TTT --memory local,global --evolve off --games 1000 ' +
+    '--every 100 --window 200 --replicates 3 --seed 7', 'the command that made the page: ' + made);
+  execFileSync(batch, made.split(' ').slice(1).concat(['--summary', join(dir, 'made.csv')]), { stdio: ['ignore', 'ignore', 'inherit'] });
+  check(readFileSync(join(dir, 'made.csv'), 'utf8') === readFileSync(join(dir, 'summary.csv'), 'utf8'), 'the maker\'s command gives the same summary');
+  // Shares' intervals are shown clipped to [0, 1], with a note; About says what a game is.
+  check(await page.locator('#about summary').innerText() === 'About this atlas' &&
+    (await page.locator('#about').textContent()).includes('t = 12.7'), 'the About box');
+
   // Cells per triangle: every face holds its 21 populations, and so does the slice
   // with TTT fixed at 0; fixed at 10 it holds the 10 that share the other 15 agents.
   const faceCells = await page.$$eval('#face-maps svg', (faces) => faces.map((f) => f.querySelectorAll('rect.cell').length));
@@ -146,12 +163,23 @@ try {
     const shown = figures.find((f) => f[0] === name);
     if (!check(shown, 'tip row ' + name)) continue;
     const column = (what) => row[letter ? prefix + '_' + what + '_' + letter : prefix + '_' + what];
-    const interval = /^95% interval (-?[0-9.]+) to (-?[0-9.]+)$/.exec(shown[2]);
+    const interval = /^95% interval ([0-9.]+) to ([0-9.]+)( \*)?$/.exec(shown[2]);
     // Thousandths, as the page stores them; the interval from a rounded half width.
     check(near(shown[1], column('mean'), 0.0006), name + ' mean ' + shown[1] + ' vs ' + column('mean'));
-    check(interval && near(interval[1], column('ci_low'), 0.0011) && near(interval[2], column('ci_high'), 0.0011),
+    const clipped = (v) => Math.min(1, Math.max(0, Number(v)));
+    check(interval && near(interval[1], clipped(column('ci_low')), 0.0011) && near(interval[2], clipped(column('ci_high')), 0.0011),
       name + ' interval ' + shown[2] + ' vs ' + column('ci_low') + ' to ' + column('ci_high'));
   }
+  // A condition whose t interval of a share reaches beyond [0, 1]: the card clips it and says so.
+  const wide = summary.find((r) => r.memory === 'local' && !r.population.includes('TTT') &&
+    ['cooperative_share', 'window_share'].some((c) => Number(r[c + '_ci_low']) < 0 || Number(r[c + '_ci_high']) > 1));
+  if (check(wide, 'a condition with an interval below 0')) {
+    await page.locator('#slice-map rect.cell[data-condition="' + wide.condition + '"]').hover();
+    const shownText = await tip.innerText();
+    check(await tip.locator('.clipped').isVisible() && !/interval -|to 1\.0*[1-9]/.test(shownText), 'the clipped interval of ' + wide.population + ': ' + shownText);
+  }
+  await cell.hover();
+
   // The command the tip offers replays the condition: the same figures again.
   const command = await page.locator('#tip code.replay').innerText();
   check(command.startsWith('velmora-batch --population C=10,D=5,TT=10 --games 1000 --memory local --evolve off --seed 7 --replicates 3 --every 100 --window 200'),
@@ -170,9 +198,12 @@ try {
 
   // A page of two noise levels chooses between them, as between memories.
   execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--games', '1000', '--memory', 'global',
-    '--noise', '0,0.2', '--replicates', '2', '--html', join(dir, 'noise.html'), '--summary', join(dir, 'noise.csv')],
+    '--noise', '0,0.2', '--replicates', '2', '--chart-value', 'D', '--html', join(dir, 'noise.html'), '--summary', join(dir, 'noise.csv')],
   { stdio: ['ignore', 'ignore', 'inherit'] });
   const noisePage = (await openPage(browser, join(dir, 'noise.html'), errors)).page;
+  // It opens on the value --chart-value chose (the first page, without it, on the cooperative share).
+  check(await noisePage.locator('#value').inputValue() === '1', 'the value on opening with --chart-value D');
+  check((await noisePage.locator('#legend').innerText()).startsWith('final share of D (Defect)'), 'the legend of --chart-value D');
   const games = await noisePage.$$eval('#knobLabel option', (o) => o.map((x) => x.textContent));
   check(JSON.stringify(games) === JSON.stringify(["the window's game", 'noise 0.2']), 'game choices: ' + JSON.stringify(games));
   await noisePage.locator('#knobLabel').selectOption({ label: 'noise 0.2' });
@@ -183,6 +214,12 @@ try {
   await noisePage.locator('#tip').waitFor({ state: 'visible', timeout: 5000 });
   const noisyHead = await noisePage.locator('#tip .population').innerText();
   check(noisyHead.startsWith('C=25, 1000 games, global memory, evolve off, noise 0.2, '), 'noisy tip head: ' + noisyHead);
+  // The game is part of the view in the address, and comes back after a reload.
+  check(noisePage.url().includes('&game=noise%200.2&'), 'the address names the game: ' + noisePage.url());
+  await noisePage.reload();
+  await noisePage.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  check(await noisePage.locator('#knobLabel').inputValue() === ', noise 0.2' &&
+    await noisePage.locator('#slice-map rect.cell[data-condition="' + noisy.condition + '"]').count() === 1, 'the game after a reload');
 
   // A page of a game with knobs: its commands carry them, and its seeds are those of
   // the condition's text with them.
@@ -190,6 +227,9 @@ try {
   execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--games', '1000', '--evolve',
     '--replicates', '2', '--seed', '7'].concat(knobs, ['--html', join(dir, 'knobs.html')]), { stdio: ['ignore', 'ignore', 'inherit'] });
   const knobPage = (await openPage(browser, join(dir, 'knobs.html'), errors)).page;
+  const knobMade = await knobPage.locator('#made-by code.made').innerText();
+  check(knobMade === 'velmora-batch --population-grid 5 --grid-letters C,D,TT --memory local --evolve on --games 1000 ' + knobs.join(' ') +
+    ' --every 100 --replicates 2 --seed 7', 'the command that made the page of knobs: ' + knobMade);
   const knobCell = knobPage.locator('#slice-map rect.cell').first();
   await knobCell.hover();
   await knobPage.locator('#tip').waitFor({ state: 'visible', timeout: 5000 });
@@ -213,7 +253,8 @@ try {
   const counts = letters.map((l) => Number(other['most_numerous_' + l]));
   const most = counts.indexOf(Math.max(...counts));
   check(most === 4, 'TT is most numerous in C=5,D=5,TT=15 without evolution');
-  const ring = ['#ff0000', '#0000ff', '#00ffff', '#00ff00', '#ff9900', '#ffff00'][most];
+  // The page takes the strategies' colours from its data, as the charts do.
+  const ring = (await page.evaluate(() => JSON.parse(document.getElementById('atlas-data').textContent).colours))[most];
   const after = await otherCell.getAttribute('fill');
   check(after === ring && after !== before, 'fill after switching to most: ' + before + ' -> ' + after + ', expected ' + ring);
   // And a setting: with global memory the same place shows the next condition.
@@ -221,6 +262,228 @@ try {
   await page.waitForSelector('#slice-map rect.cell[data-condition="' + (Number(row.condition) + 1) + '"]', { timeout: 10000 });
   const place = await page.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => Number(c.getAttribute('data-condition'))));
   check(place.includes(Number(row.condition) + 1) && !place.includes(Number(row.condition)), 'cells after switching memory');
+
+  // Phone, tablet and desktop: the slice's box, its corner labels and the controls lie
+  // inside the window once the slice is scrolled into view.
+  await page.selectOption('#memory', 'local');
+  await page.selectOption('#value', 'window');
+  const shots = process.env.VELMORA_ATLAS_SCREENSHOTS;
+  for (const [width, height, name] of [[390, 844, 'phone'], [768, 1024, null], [1400, 1000, 'desktop']]) {
+    await page.setViewportSize({ width, height });
+    await page.locator('#slice').evaluate((e) => e.scrollIntoView({ block: 'start' }));
+    const inside = (b) => b && b.x >= 0 && b.y >= 0 && b.x + b.width <= width + 0.5 && b.y + b.height <= height + 0.5;
+    const slice = await page.locator('#slice-map').boundingBox();
+    check(inside(slice), width + 'x' + height + ': the slice ' + JSON.stringify(slice));
+    const labels = page.locator('#slice-map text.corner');
+    check(await labels.count() === 3, width + 'x' + height + ': three corner labels');
+    for (let i = 0; i < await labels.count(); ++i) {
+      const b = await labels.nth(i).boundingBox();
+      check(inside(b) && b.x >= slice.x - 0.5 && b.x + b.width <= slice.x + slice.width + 0.5,
+        width + 'x' + height + ': corner label ' + (await labels.nth(i).textContent()) + ' at ' + JSON.stringify(b));
+    }
+    // Nothing (the sticky controls) lies over the top corner's label.
+    const top = await labels.nth(2).boundingBox();
+    const over = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.textContent, [top.x + top.width / 2, top.y + top.height / 2]);
+    check(over === await labels.nth(2).textContent(), width + 'x' + height + ': the top corner label is covered by ' + over);
+    for (const control of ['#value', '#memory', '#evolve', '#games', '#corner0', '#corner1', '#corner2', '#fixed-TTT']) {
+      const b = await page.locator(control).boundingBox();
+      check(b && b.x >= 0 && b.x + b.width <= width, width + 'x' + height + ': control ' + control + ' at ' + JSON.stringify(b));
+    }
+    if (shots && name) {
+      mkdirSync(shots, { recursive: true });
+      await page.locator('#slice-map rect.cell[data-condition="' + row.condition + '"]').click();
+      await page.screenshot({ path: join(shots, 'atlas-' + name + '.png') });
+      await page.keyboard.press('Escape');
+    }
+  }
+  await page.setViewportSize({ width: 1300, height: 1000 });
+
+  // A click pins the card: it stays while the pointer moves over other cells, its Copy
+  // button puts the replay command on the clipboard, and Escape or a second click
+  // lets it go.
+  await page.selectOption('#value', 'coop');
+  await cell.click();
+  check(await tip.evaluate((e) => !e.hidden && e.classList.contains('pinned')), 'the card is pinned after a click');
+  await otherCell.hover();
+  check((await tip.locator('.population').innerText()).startsWith('C=10,D=5,TT=10,'), 'the pinned card stays over another cell');
+  await tip.locator('code.replay + button.copy').click();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied === command, 'the clipboard after Copy: ' + copied);
+  await tip.locator('code.window + button.copy').click();
+  check(await page.evaluate(() => navigator.clipboard.readText()) === windowLine, 'the clipboard after the window command\'s Copy');
+  await page.keyboard.press('Escape');
+  check(await tip.isHidden(), 'Escape unpins the card');
+  await cell.click();
+  await cell.click();
+  check(await tip.evaluate((e) => e.hidden && !e.classList.contains('pinned')), 'a second click unpins the card');
+
+  // The value's 50% contour, the wins / loses / within the noise view by the summary's
+  // intervals (clipped to the possible range) and the arrows of the direction of change.
+  await page.selectOption('#value', 'window');
+  check(await page.locator('#slice-map path.contour').count() === 1, 'the slice draws the 50% contour of a share');
+  await page.selectOption('#view', 'verdict');
+  const swatches = await page.$$eval('#legend .swatch', (s) => s.map((e) => getComputedStyle(e).backgroundColor));
+  const colourOfCss = (css) => '#' + css.match(/[0-9]+/g).slice(0, 3).map((x) => Number(x).toString(16).padStart(2, '0')).join('');
+  const verdictFills = { wins: swatches[0], loses: swatches[1], noise: swatches[2] };
+  const cellFills = await page.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => [c.getAttribute('data-condition'), c.getAttribute('fill')]));
+  let judged = 0;
+  for (const [condition, fill] of cellFills) {
+    const r = summary[Number(condition)];
+    const low = Math.max(0, Number(r.window_share_ci_low)), high = Math.min(1, Number(r.window_share_ci_high));
+    if (Math.abs(low - 0.5) < 0.002 || Math.abs(high - 0.5) < 0.002) continue; // thousandths decide
+    const expected = low > 0.5 ? 'wins' : high < 0.5 ? 'loses' : 'noise';
+    judged += 1;
+    const shown = fill.startsWith('rgb') ? colourOfCss(fill) : fill;
+    check(shown === colourOfCss(verdictFills[expected]), 'condition ' + condition + ' ' + expected + ' but drawn ' + fill);
+  }
+  check(judged >= 15, 'cells judged against one half: ' + judged);
+  await page.selectOption('#view', 'values');
+  const arrows = await page.$$eval('#slice-map g.arrow', (a) => a.map((e) => [e.getAttribute('data-condition'), Number(e.getAttribute('data-held'))]));
+  check(arrows.length > 0, 'the slice draws arrows');
+  for (const [condition, held] of arrows) {
+    const r = summary[Number(condition)];
+    const sum = Number(r.share_mean_C) + Number(r.share_mean_D) + Number(r.share_mean_TT);
+    check(Math.abs(held - sum) < 0.002, 'arrow of condition ' + condition + ': the corners hold ' + held + ', the summary ' + sum);
+  }
+  await page.locator('#arrows').uncheck();
+  check(await page.locator('#slice-map g.arrow').count() === 0, 'no arrows once unticked');
+  await page.locator('#arrows').check();
+
+  // The most numerous in the panels: per starting count, the proportion of the
+  // populations where the strategy is the one most often most numerous (the first on
+  // a tie), which is the mean of that indicator, and of the replicates.
+  await page.selectOption('#value', 'most');
+  const local = summary.filter((r) => r.memory === 'local');
+  for (const letter of ['C', 'D', 'TT', 'TTT']) {
+    const panel = page.locator('#panel-maps svg[data-strategy="' + letter + '"]');
+    const read = async (what) => Object.fromEntries((await panel.locator('polyline.' + what).getAttribute('data-values'))
+      .split(' ').map((pair) => pair.split(':').map(Number)));
+    const populations = await read('populations');
+    const replicates = await read('replicates');
+    const byCount = new Map();
+    for (const r of local) {
+      const most = letters.map((l) => Number(r['most_numerous_' + l]));
+      const first = letters[most.indexOf(Math.max(...most))];
+      const at = byCount.get(Number(r['start_' + letter])) || { n: 0, x: 0, reps: 0, wins: 0 };
+      at.n += 1;
+      at.x += first === letter ? 1 : 0;
+      at.reps += Number(r.replicates);
+      at.wins += Number(r['most_numerous_' + letter]);
+      byCount.set(Number(r['start_' + letter]), at);
+    }
+    check(Object.keys(populations).length === byCount.size, letter + ': points of the panel ' + JSON.stringify(populations));
+    check(await panel.locator('polygon.band').count() === 1 && await panel.locator('path.replicate-intervals').count() === 1,
+      letter + ': the intervals of the panel');
+    for (const [count, at] of byCount) {
+      const shown = populations[count];
+      check(shown >= 0 && shown <= 1 && Math.abs(shown - at.x / at.n) < 1e-4,
+        letter + '=' + count + ': proportion of populations ' + shown + ', expected ' + at.x / at.n);
+      check(Math.abs(replicates[count] - at.wins / at.reps) < 1e-4,
+        letter + '=' + count + ': proportion of replicates ' + replicates[count] + ', expected ' + at.wins / at.reps);
+    }
+  }
+  check((await page.locator('#legend').innerText()).includes('proportion of populations and of replicates'), 'the legend of the most numerous');
+
+  // A click on a face opens it as the slice and scrolls to it.
+  await page.locator('#face-maps svg[aria-label="D, TT, TTT"]').click({ position: { x: 2, y: 2 } });
+  const sliceTop = await page.locator('#slice').evaluate((e) => e.getBoundingClientRect().top);
+  check(await page.locator('#slice-map g.triangle').getAttribute('data-corners') === 'D,TT,TTT' && Math.abs(sliceTop - 64) < 40,
+    'the face D, TT, TTT opened as the slice, scrolled to ' + sliceTop);
+  // A cell of a face: the face opens, and the card is pinned beside that cell of the slice.
+  await page.locator('#face-maps svg[aria-label="C, D, TT"] rect.cell[data-condition="' + row.condition + '"]').click();
+  const beside = await tip.boundingBox();
+  const sliceCell = await cell.boundingBox();
+  check(await tip.evaluate((e) => e.classList.contains('pinned')) && beside.y >= 0 && beside.y + beside.height <= 1000.5 &&
+    Math.abs(beside.x - (sliceCell.x + sliceCell.width + 14)) < 2, 'the card of a face\'s cell beside the slice: ' + JSON.stringify(beside));
+  await page.keyboard.press('Escape');
+
+  // A finger: on a touch screen a tap shows the card as the pointer's hover does and
+  // pins it; a second tap lets it go.
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const touchPage = await phone.newPage();
+  touchPage.on('pageerror', (error) => errors.push('page error: ' + error.message));
+  await touchPage.goto(pathToFileURL(join(dir, 'atlas.html')).href);
+  await touchPage.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  const tapped = touchPage.locator('#slice-map rect.cell[data-condition="' + row.condition + '"]');
+  await tapped.tap();
+  const touchTip = touchPage.locator('#tip');
+  check(await touchTip.evaluate((e) => !e.hidden && e.classList.contains('pinned')) &&
+    (await touchTip.locator('.population').innerText()).startsWith('C=10,D=5,TT=10,'), 'a tap shows and pins the card');
+  const sheet = await touchTip.boundingBox();
+  check(sheet && sheet.x >= 0 && sheet.x + sheet.width <= 390 && sheet.y + sheet.height <= 844.5, 'the card on a phone: ' + JSON.stringify(sheet));
+  await tapped.tap();
+  check(await touchTip.isHidden(), 'a second tap unpins the card');
+  await phone.close();
+
+  // The view lives in the address's fragment: a reload restores it, pinned card
+  // included, and "Link to this view" copies that address.
+  await page.selectOption('#value', 'window');
+  await page.selectOption('#view', 'verdict');
+  await page.selectOption('#memory', 'global');
+  await page.locator('#fixed-TTT').fill('5');
+  const pinned = summary.find((r) => r.population === 'C=10,D=5,TT=5,TTT=5' && r.memory === 'global');
+  await page.locator('#slice-map rect.cell[data-condition="' + pinned.condition + '"]').click();
+  const address = page.url();
+  check(address.includes('#value=window&show=verdict&memory=global&evolve=off&games=1000&corners=C,D,TT&fixed=TTT:5&pin=C=10,D=5,TT=5,TTT=5'),
+    'the address of the view: ' + address);
+  await page.locator('#link').click();
+  check(await page.evaluate(() => navigator.clipboard.readText()) === address, 'Link to this view copies the address');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  const restored = await page.evaluate(() => ['value', 'view', 'memory', 'fixed-TTT'].map((id) => document.getElementById(id).value));
+  check(JSON.stringify(restored) === '["window","verdict","global","5"]', 'the controls after a reload: ' + JSON.stringify(restored));
+  check(await page.locator('#slice-map rect.cell').count() === 15, 'the slice after a reload');
+  check((await tip.locator('.population').innerText()).startsWith('C=10,D=5,TT=5,TTT=5, 1000 games, global memory') &&
+    await tip.evaluate((e) => e.classList.contains('pinned')), 'the pinned card after a reload');
+  await page.keyboard.press('Escape');
+
+  // The slice exported: the CSV's rows are the summary's figures; the SVG and the PNG
+  // are images of it.
+  const exported = async (button) => {
+    const [file] = await Promise.all([page.waitForEvent('download'), page.locator(button).click()]);
+    return readFileSync(await file.path());
+  };
+  const csvPath = join(dir, 'slice.csv');
+  writeFileSync(csvPath, await exported('#export-csv'));
+  const slice = readCsv(csvPath);
+  check(slice.length === 15, 'rows of the exported slice: ' + slice.length);
+  for (const r of slice) {
+    const s = summary[Number(r.condition)];
+    check(s.population === r.population && s.memory === r.memory, 'the exported row of condition ' + r.condition);
+    for (const column of ['cooperative_share_mean', 'window_share_ci_low', 'window_share_ci_high', 'share_mean_TT', 'share_ci_high_D',
+      'most_numerous_C']) {
+      check(near(r[column], s[column], 0.0011), 'exported ' + column + ' of ' + r.population + ': ' + r[column] + ', the summary ' + s[column]);
+    }
+  }
+  const svg = (await exported('#export-svg')).toString('utf8');
+  check(svg.startsWith('<svg') && (svg.match(/class="cell"/g) || []).length === 15, 'the exported SVG: ' + svg.slice(0, 80));
+  const png = await exported('#export-png');
+  check(png.subarray(1, 4).toString('latin1') === 'PNG' && png.length > 1000, 'the exported PNG: ' + png.length + ' bytes');
+
+  // The keyboard: Tab reaches one cell of the slice, the arrows move between cells and
+  // Enter pins the card of the cell in focus.
+  const first = page.locator('#slice-map rect.cell[tabindex="0"]');
+  check(await first.count() === 1 && await page.locator('#slice-map rect.cell[tabindex="-1"]').count() === 14, 'one cell in the tab order');
+  await first.focus();
+  const focused = () => page.evaluate(() => [document.activeElement.getAttribute('data-col'), document.activeElement.getAttribute('data-row')].join(','));
+  const start = await focused();
+  await page.keyboard.press('ArrowRight');
+  const right = await focused();
+  await page.keyboard.press('ArrowUp');
+  const up = await focused();
+  const [c0, r0] = start.split(',').map(Number);
+  check(right === (c0 + 1) + ',' + r0 && up === (c0 + 1) + ',' + (r0 + 1), 'arrow keys: ' + [start, right, up].join(' -> '));
+  await page.keyboard.press('Enter');
+  const keyed = await page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  check(await tip.evaluate((e) => e.classList.contains('pinned')) &&
+    keyed.startsWith((await tip.locator('.population').innerText()).split(', ')[0] + ':'), 'Enter pins the card of ' + keyed);
+  await page.keyboard.press('Escape');
+  for (const control of await page.$$('#controls select, #controls input, #sliders input, #corners select')) {
+    const name = await control.evaluate((e) => (e.labels && e.labels.length ? e.labels[0].textContent : '') || e.getAttribute('aria-label') || '');
+    check(name.trim().length > 0, 'a control without a label: ' + await control.evaluate((e) => e.outerHTML.slice(0, 60)));
+  }
+  check((await page.locator('#slice-map').getAttribute('aria-label')).startsWith('Slice of 15 populations, corners C, D, TT, TTT fixed at 5'),
+    'the slice\'s text alternative');
 
   check(errors.length === 0, 'errors in the page: ' + errors.join('; '));
 } finally {

@@ -117,6 +117,9 @@ def test_charts_of_a_sweep_equal_the_programs(chart_value, chart_diff, tmp_path)
     result = velmora.run(**options, rows=False, progress=False)
     result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff)
     assert read(tmp_path / "py.svg") == read(tmp_path / "cli.svg")
+    # The page opens on the chart value: both front ends hand it the same one.
+    result.to_html(tmp_path / "py.html", chart_value=chart_value, chart_diff=chart_diff)
+    assert read(tmp_path / "py.html") == read(tmp_path / "cli.html")
 
 
 def test_summary_only_keeps_no_rows(tmp_path):

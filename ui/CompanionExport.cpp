@@ -1,0 +1,285 @@
+#include "ui/CompanionExport.h"
+
+#include "experiment/Experiment.h"
+#include "model/SimState.h"
+#include "model/Types.h"
+#include "ui/CompanionHost.h"
+#include "ui/RunHistory.h"
+
+#include <QChartView>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QShortcut>
+#include <QSvgGenerator>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+using namespace velmora;
+
+namespace {
+
+// The summary's page is laid out on a sheet this many units wide, whatever the device's
+// resolution; fonts are sized in the same units.
+constexpr double SheetWidth = 800;
+constexpr int BoardPixels = BoardSize * CellSize;
+
+QString Letter(int code)
+{
+    return QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
+}
+
+// The shortest text that reads back as `value`.
+QByteArray Shortest(double value)
+{
+    std::array<char, 32> text {};
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+    return QByteArray(text.data(), ec == std::errc() ? qsizetype(end - text.data()) : 0);
+}
+
+QFont Font(double pixels, bool bold = false)
+{
+    QFont font;
+    font.setPixelSize(std::max(1, int(pixels)));
+    font.setBold(bold);
+    return font;
+}
+
+// A chart as it stands on screen, drawn into `target` through its scene: vectors and
+// text on an SVG or PDF device, not a screenshot.
+void PaintChart(QPainter& painter, QChartView* view, const QRectF& target)
+{
+    view->scene()->render(&painter, target, view->sceneRect());
+}
+
+} // namespace
+
+CompanionExport::CompanionExport(
+    const CompanionHost& host, const RunHistory& history, const Parts& parts, QWidget* parent)
+    : QWidget(parent)
+    , m_host(host)
+    , m_history(history)
+    , m_parts(parts)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    ButtonSave = new QPushButton(QStringLiteral("Save…"), this);
+    ButtonSave->setToolTip(QStringLiteral("The board and the charts as a PNG or SVG picture, or the run's "
+                                          "history as a CSV table (Ctrl+S)"));
+    ButtonPrint = new QPushButton(QStringLiteral("Print…"), this);
+    ButtonPrint->setToolTip(QStringLiteral("A one-page summary of the run, on a printer or as a PDF file"));
+    row->addWidget(ButtonSave);
+    row->addWidget(ButtonPrint);
+    connect(ButtonSave, &QPushButton::clicked, this, &CompanionExport::SaveClick);
+    connect(ButtonPrint, &QPushButton::clicked, this, &CompanionExport::PrintClick);
+    // Anywhere in the companion window; at once (a button's own shortcut clicks it after
+    // an animation).
+    auto* saveKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+    connect(saveKey, &QShortcut::activated, this, &CompanionExport::SaveClick);
+}
+
+QPixmap CompanionExport::board() const
+{
+    // The companion's parent is the main window, whose board fills its top-left corner.
+    QWidget* main = window()->parentWidget();
+    return main ? main->grab(QRect(0, 0, BoardPixels, BoardPixels)) : QPixmap();
+}
+
+QSize CompanionExport::pictureSize() const
+{
+    const QSize counts = m_parts.counts->size();
+    const QSize cooperation = m_parts.cooperationChart->size();
+    const int board = window()->parentWidget() ? BoardPixels : 0;
+    return { board + std::max(counts.width(), cooperation.width()),
+        std::max(board, counts.height() + cooperation.height()) };
+}
+
+void CompanionExport::paintPicture(QPainter& painter, const QPixmap& board) const
+{
+    painter.fillRect(QRect(QPoint(), pictureSize()), Qt::white);
+    painter.drawPixmap(0, 0, board);
+    const double left = board.isNull() ? 0 : BoardPixels;
+    const QSize counts = m_parts.counts->size();
+    PaintChart(painter, m_parts.counts, QRectF(QPointF(left, 0), counts));
+    PaintChart(painter, m_parts.cooperationChart,
+        QRectF(QPointF(left, counts.height()), m_parts.cooperationChart->size()));
+}
+
+QString CompanionExport::save(const QString& path) const
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("png") || suffix == QLatin1String("svg"))
+        return saveImage(path, suffix == QLatin1String("svg"));
+    if (suffix == QLatin1String("csv"))
+        return saveHistory(path);
+    return QStringLiteral("%1: the name must end in .png, .svg or .csv.").arg(path);
+}
+
+QString CompanionExport::saveImage(const QString& path, bool svg) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("%1: %2.").arg(path, file.errorString());
+    const QPixmap picture = board();
+    const QSize size = pictureSize();
+    if (svg) {
+        QSvgGenerator generator;
+        generator.setOutputDevice(&file);
+        generator.setSize(size);
+        generator.setViewBox(QRect(QPoint(), size));
+        generator.setTitle(QStringLiteral("Velmora: the board and the charts"));
+        QPainter painter(&generator);
+        paintPicture(painter, picture);
+    } else {
+        QImage image(size, QImage::Format_ARGB32);
+        {
+            QPainter painter(&image);
+            paintPicture(painter, picture);
+        }
+        if (!image.save(&file, "PNG"))
+            file.cancelWriting();
+    }
+    if (!file.commit())
+        return QStringLiteral("%1: %2.").arg(path, file.errorString());
+    return {};
+}
+
+QString CompanionExport::saveHistory(const QString& path) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("%1: %2.").arg(path, file.errorString());
+    // One row per kept point: the games since the last reset, the agents per strategy,
+    // their mean score (empty without agents), and the share of cooperative moves over
+    // all games since the last reset, velmora-batch's cooperative_share over the same
+    // games (empty before the first game).
+    QByteArray text = "games";
+    for (const char* column : { ",count_", ",mean_score_" })
+        for (int code = 0; code < StrategyCount; ++code)
+            text += column + Letter(code).toLatin1();
+    text += ",cooperative_share\n";
+    for (const RunHistory::Point& p : m_history.points()) {
+        text += QByteArray::number(p.games);
+        for (const std::uint8_t count : p.counts)
+            text += ',' + QByteArray::number(count);
+        for (std::size_t code = 0; code < p.counts.size(); ++code) {
+            text += ',';
+            if (p.counts[code] > 0)
+                text += Shortest(double(p.scoreSums[code]) / p.counts[code]);
+        }
+        text += ',';
+        if (const std::optional<double> share = p.runShare())
+            text += Shortest(*share);
+        text += '\n';
+    }
+    file.write(text);
+    if (!file.commit())
+        return QStringLiteral("%1: %2.").arg(path, file.errorString());
+    return {};
+}
+
+QString CompanionExport::printPdf(const QString& path) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("%1: %2.").arg(path, file.errorString());
+    {
+        QPdfWriter writer(&file);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setResolution(300);
+        writer.setTitle(QStringLiteral("Velmora: the run so far"));
+        QPainter painter(&writer);
+        paintSummary(painter);
+    }
+    if (!file.commit())
+        return QStringLiteral("%1: %2.").arg(path, file.errorString());
+    return {};
+}
+
+void CompanionExport::print(QPrinter& printer) const
+{
+    QPainter painter(&printer);
+    paintSummary(painter);
+}
+
+void CompanionExport::paintSummary(QPainter& painter) const
+{
+    // One page, never a second: what does not fit is scaled down (the charts) or cut.
+    const QRect page = painter.viewport();
+    const double scale = page.width() / SheetWidth;
+    painter.scale(scale, scale);
+    const double height = page.height() / scale;
+    double y = 0;
+    const auto paragraph = [&painter, &y](const QString& text, const QFont& font) {
+        painter.setFont(font);
+        QRectF used;
+        painter.drawText(QRectF(0, y, SheetWidth, 1e6), Qt::TextWordWrap, text, &used);
+        y += used.height() + 8;
+    };
+    const QLocale english(QLocale::English);
+    const SimState& s = m_host.state();
+    paragraph(QStringLiteral("Velmora: the run so far, %1 games").arg(english.toString(s.GamesPlayed)), Font(24, true));
+    paragraph(m_parts.setup->text(), Font(13));
+    std::array<int, StrategyCount> counts {};
+    std::array<std::int64_t, StrategyCount> sums {};
+    for (const TAgent& a : s.Agents) {
+        if (a.Strategy < 0 || a.Strategy >= StrategyCount)
+            continue;
+        ++counts[static_cast<std::size_t>(a.Strategy)];
+        sums[static_cast<std::size_t>(a.Strategy)] += a.Score;
+    }
+    QStringList population;
+    for (int code = 0; code < StrategyCount; ++code)
+        population << QStringLiteral("%1 %2: %3 agents, mean score %4")
+                          .arg(Letter(code),
+                              QLatin1String(experiment::StrategyNames[static_cast<std::size_t>(code)].data(),
+                                  qsizetype(experiment::StrategyNames[static_cast<std::size_t>(code)].size())))
+                          .arg(counts[code])
+                          .arg(counts[code] == 0 ? QStringLiteral("-")
+                                                 : english.toString(double(sums[code]) / counts[code], 'f', 1));
+    paragraph(population.join(QLatin1Char('\n')), Font(13));
+    paragraph(m_parts.cooperation->text(), Font(13));
+    // The charts share what is left of the page, in their proportions on screen.
+    const QSizeF a = m_parts.counts->size();
+    const QSizeF b = m_parts.cooperationChart->size();
+    const double fit = std::min(
+        SheetWidth / std::max(a.width(), b.width()), std::max(0.0, height - y) / (a.height() + b.height()));
+    PaintChart(painter, m_parts.counts, QRectF(0, y, a.width() * fit, a.height() * fit));
+    PaintChart(painter, m_parts.cooperationChart, QRectF(0, y + a.height() * fit, b.width() * fit, b.height() * fit));
+}
+
+void CompanionExport::SaveClick()
+{
+    QString filter;
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save the board, the charts or the history"),
+        QStringLiteral("velmora.png"),
+        QStringLiteral("PNG picture (*.png);;SVG picture (*.svg);;CSV table of the history (*.csv)"), &filter);
+    if (path.isEmpty())
+        return;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += filter.mid(filter.indexOf(QLatin1String("*.")) + 1, 4);
+    if (const QString error = save(path); !error.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Not saved"), error);
+}
+
+void CompanionExport::PrintClick()
+{
+    QPrinter printer(QPrinter::HighResolution);
+    QPrintDialog dialog(&printer, this);
+    dialog.setWindowTitle(QStringLiteral("Print a summary of the run"));
+    if (dialog.exec() == QDialog::Accepted)
+        print(printer);
+}
