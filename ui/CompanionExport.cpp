@@ -163,14 +163,15 @@ QString CompanionExport::saveHistory(const QString& path) const
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("%1: %2.").arg(path, file.errorString());
     // One row per kept point: the games since the last reset, the agents per strategy,
-    // their mean score (empty without agents), and the share of cooperative moves over
-    // all games since the last reset, velmora-batch's cooperative_share over the same
-    // games (empty before the first game).
+    // their mean score (empty without agents), the share of cooperative moves over the
+    // recent games (about RecentGames of them, as the companion shows it), and over all
+    // games since the last reset, velmora-batch's cooperative_share over the same games
+    // (both empty before the first game).
     QByteArray text = "games";
     for (const char* column : { ",count_", ",mean_score_" })
         for (int code = 0; code < StrategyCount; ++code)
             text += column + Letter(code).toLatin1();
-    text += ",cooperative_share\n";
+    text += ",recent_cooperative_share,cooperative_share\n";
     for (const RunHistory::Point& p : m_history.points()) {
         text += QByteArray::number(p.games);
         for (const std::uint8_t count : p.counts)
@@ -180,6 +181,9 @@ QString CompanionExport::saveHistory(const QString& path) const
             if (p.counts[code] > 0)
                 text += Shortest(double(p.scoreSums[code]) / p.counts[code]);
         }
+        text += ',';
+        if (const RunHistory::Stretch recent = m_history.recent(p); recent.games > 0)
+            text += Shortest(double(recent.cooperativeMoves) / double(recent.moves()));
         text += ',';
         if (const std::optional<double> share = p.runShare())
             text += Shortest(*share);

@@ -175,11 +175,12 @@ void TestExport::csvIsTheHistorySampleBySample()
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     QCOMPARE(file.readLine(),
         QByteArray("games,count_C,count_D,count_A,count_R,count_TT,count_TTT,mean_score_C,mean_score_D,"
-                   "mean_score_A,mean_score_R,mean_score_TT,mean_score_TTT,cooperative_share\n"));
+                   "mean_score_A,mean_score_R,mean_score_TT,mean_score_TTT,recent_cooperative_share,"
+                   "cooperative_share\n"));
     int emptyStrategies = 0;
     for (const RunHistory::Point& p : points) {
         const QList<QByteArray> fields = file.readLine().trimmed().split(',');
-        QCOMPARE(fields.size(), 2 + 2 * StrategyCount);
+        QCOMPARE(fields.size(), 3 + 2 * StrategyCount);
         QCOMPARE(fields[0].toInt(), p.games);
         for (std::size_t code = 0; code < std::size_t { StrategyCount }; ++code) {
             const int count = p.counts[code];
@@ -192,6 +193,15 @@ void TestExport::csvIsTheHistorySampleBySample()
                 QCOMPARE(mean.toDouble(), double(p.scoreSums[code]) / count);
             }
         }
+        // The recent share as the companion computes it, then the whole run's; none
+        // before the first game.
+        const RunHistory::Stretch recent = played.companion->history().recent(p);
+        const QByteArray& recentField = fields[fields.size() - 2];
+        QCOMPARE(recentField.isEmpty(), recent.games == 0);
+        if (recent.games > 0)
+            QCOMPARE(recentField.toDouble(), double(recent.cooperativeMoves) / double(recent.moves()));
+        if (p.games > RunHistory::RecentGames)
+            QCOMPARE_LT(recent.games, p.games); // a stretch, not the whole run
         // The whole run's share, none before the first game.
         const std::optional<double> share = p.runShare();
         QCOMPARE(fields.last().isEmpty(), !share.has_value());
