@@ -323,7 +323,8 @@ Output:
                          (on - off), games (the longer - the shorter limit), noise
                          (the higher - the lower), payoffs or evolve-from (the
                          second given - the first); a dot marks a cell whose 95%
-                         interval holds 0
+                         interval holds 0, a ring one beyond it that false
+                         discovery rate control (Benjamini-Hochberg, 5%) drops
   --help                 show this text
   --version              show the version
 

@@ -258,7 +258,9 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
     const Outcome o = RunBatch(Args(args + "|--svg|" + svgPath + "|--summary|" + summaryPath));
     QCOMPARE(o.code, 0);
     QString error;
-    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QByteArray svgBytes = ReadAll(svgPath);
+    const QString svg = QString::fromUtf8(svgBytes);
+    const QList<TriangleFace> read = ReadTriangles(svgBytes, error);
     const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
     QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -314,6 +316,8 @@ void TestBatchReports::differenceMapsMarkTheNoise_data()
     QTest::addColumn<QString>("column"); // of the summary
     QTest::addColumn<QString>("first"); // the value the difference subtracts
     QTest::addColumn<bool>("bothKinds"); // the map has cells within the noise and beyond it
+    // Some cells beyond their own interval are discoveries after false discovery rate
+    // control and some are not.
 
     QTest::newRow("memory") << "--memory|local,global|--chart-diff|memory" << "memory" << "local" << true;
     QTest::newRow("noise") << "--memory|global|--noise|0,0.2|--chart-diff|noise" << "noise" << "0" << true;
@@ -336,7 +340,9 @@ void TestBatchReports::differenceMapsMarkTheNoise()
         + "|--svg|" + svgPath + "|--summary|" + summaryPath));
     QCOMPARE(o.code, 0);
     QString error;
-    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QByteArray svgBytes = ReadAll(svgPath);
+    const QString svg = QString::fromUtf8(svgBytes);
+    const QList<TriangleFace> read = ReadTriangles(svgBytes, error);
     const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
     QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -344,6 +350,7 @@ void TestBatchReports::differenceMapsMarkTheNoise()
     QCOMPARE(read[0].cells.size(), 21);
     const auto col = [&](const char* name) { return summary[0].indexOf(name); };
     int noisy = 0;
+    int unkeptCells = 0;
     for (const TriangleCell& cell : read[0].cells) {
         const QStringList& local = summary[cell.condition + 1];
         QCOMPARE(local[col(qPrintable(column))], first);
@@ -362,9 +369,28 @@ void TestBatchReports::differenceMapsMarkTheNoise()
         noisy += noise ? 1 : 0;
         QVERIFY2(cell.tip.contains(QString::fromStdString(Fixed(d, 4))), qPrintable(cell.tip));
         QCOMPARE(cell.tip.endsWith(", within the noise"), noise);
+        const bool unkept = cell.tip.endsWith(", beyond its own interval but not after false discovery rate control");
+        QVERIFY2(!(noise && unkept), qPrintable(cell.tip));
+        unkeptCells += unkept ? 1 : 0;
     }
     if (bothKinds)
         QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
+    // The map's count line and the printed line agree with its cells: all beyond their
+    // own interval, and of them those that are not marked as lost to FDR control.
+    const int beyond = 21 - noisy;
+    const int discoveries = beyond - unkeptCells;
+    QVERIFY2(svg.contains(QStringLiteral("\">%1 of 21 beyond their own 95% interval, %2 after FDR control</text>")
+                              .arg(beyond)
+                              .arg(discoveries)),
+        "the map's counts");
+    QCOMPARE(svg.count(QStringLiteral("<circle class=\"unkept\"")), unkeptCells);
+    QVERIFY2(QString::fromStdString(o.out)
+                 .contains(QStringLiteral(": %1 of 21 by their own interval, %2 after FDR control\n")
+                         .arg(beyond)
+                         .arg(discoveries)),
+        o.out.c_str());
+    if (column == "memory")
+        QVERIFY2(unkeptCells > 0 && discoveries > 0, "the test needs cells kept and lost after FDR control");
 }
 
 void TestBatchReports::atlasPageNeedsNothingFromOutside()
