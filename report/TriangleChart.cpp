@@ -217,7 +217,7 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
         } else if (e.chartValue.kind == ChartValue::Kind::MostNumerous) {
             const ConditionFigures figures = FiguresOf(aggregates[c]);
             const auto k = static_cast<std::size_t>(figures.mostNumerous);
-            cell.colour = HtmlColour(StrategyRingColors[k]);
+            cell.colour = std::string(StrategyChartColours[k]);
             cell.tip += std::string(StrategyLetters[k]) + " most numerous in "
                 + std::to_string(figures.mostNumerousCounts[k]) + " of " + std::to_string(figures.replicates)
                 + " replicates";
@@ -470,7 +470,7 @@ std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLay
     return svg + "</g>\n";
 }
 
-// The key at x: the strategies' ring colours for the most numerous, else a colour bar.
+// The key at x: the strategies' colours for the most numerous, else a colour bar.
 std::string Key(const Experiment& e, double x, double top, double scale)
 {
     if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
@@ -479,7 +479,7 @@ std::string Key(const Experiment& e, double x, double top, double scale)
     for (int k = 0; k < StrategyCount; ++k) {
         const double y = top + 10 + 22 * k;
         svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"14\" height=\"14\" fill=\""
-            + HtmlColour(StrategyRingColors[static_cast<std::size_t>(k)])
+            + std::string(StrategyChartColours[static_cast<std::size_t>(k)])
             + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         svg += Text(x + 20, y + 11.5, std::string(StrategyLetters[static_cast<std::size_t>(k)]));
     }

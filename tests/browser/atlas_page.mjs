@@ -203,7 +203,7 @@ try {
   check(knobWindow.startsWith('velmora --seed ' + knobSeed0 + ' ') && knobWindow.includes(' ' + knobs.join(' ') + ' '),
     'window command with knobs: ' + knobWindow + ' (replicate 0 has seed ' + knobSeed0 + ')');
 
-  // Switching the value redraws: a cell takes the ring colour of its most numerous
+  // Switching the value redraws: a cell takes the chart colour of its most numerous
   // strategy (one where that is not the first letter, C).
   const other = summary.find((r) => r.population === 'C=5,D=5,TT=15' && r.memory === 'local');
   const otherCell = page.locator('#slice-map rect.cell[data-condition="' + other.condition + '"]');
@@ -213,7 +213,7 @@ try {
   const counts = letters.map((l) => Number(other['most_numerous_' + l]));
   const most = counts.indexOf(Math.max(...counts));
   check(most === 4, 'TT is most numerous in C=5,D=5,TT=15 without evolution');
-  const ring = ['#ff0000', '#0000ff', '#00ffff', '#00ff00', '#ff9900', '#ffff00'][most];
+  const ring = ['#009e73', '#d55e00', '#e69f00', '#cc79a7', '#0072b2', '#56b4e9'][most];
   const after = await otherCell.getAttribute('fill');
   check(after === ring && after !== before, 'fill after switching to most: ' + before + ' -> ' + after + ', expected ' + ring);
   // And a setting: with global memory the same place shows the next condition.
