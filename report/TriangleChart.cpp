@@ -224,7 +224,10 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
         } else {
             const Estimate v = *ChartEstimate(aggregates[c], e.chartValue);
             cell.colour = RampColour(level(v.mean));
-            cell.tip += Fixed(v.mean, 4) + (v.known ? IntervalText(v.low, v.high) : std::string());
+            // A share lies in [0, 1]; its t interval can reach past either end, and is
+            // shown clipped to them (the summary keeps it whole).
+            cell.tip += Fixed(v.mean, 4)
+                + (v.known ? IntervalText(std::max(v.low, 0.0), std::min(v.high, 1.0)) : std::string());
         }
         cells.of[c] = std::move(cell);
     }
@@ -303,6 +306,8 @@ std::vector<std::string> NoteLines(const Experiment& e, bool interior, int width
                "interval excludes 0 but which false discovery rate (FDR) control, Benjamini-Hochberg at "
             + std::to_string(std::lround(FalseDiscoveryRate * 100))
             + "% over the cells of a map, does not keep; each map counts both. ";
+    else if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
+        note = "A cell's 95% interval, in its tooltip, is clipped to the 0 to 1 a share can take. ";
     if (interior)
         note += "Populations of four or more strategies: the panels below.";
     const auto fits = static_cast<std::size_t>((width - 60) / 6.5);

@@ -268,6 +268,8 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
     const bool window = args.contains("window");
     const int meanColumn = summary[0].indexOf(window ? "window_share_mean" : "cooperative_share_mean");
     const int lowColumn = summary[0].indexOf(window ? "window_share_ci_low" : "cooperative_share_ci_low");
+    QCOMPARE(summary[0][lowColumn + 1], QString(window ? "window_share_ci_high" : "cooperative_share_ci_high"));
+    int clipped = 0;
     for (qsizetype f = 0; f < read.size(); ++f) {
         const TriangleFace& face = read[f];
         QCOMPARE(face.name, faces[f % faces.size()]);
@@ -300,14 +302,20 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
             origins.insert({ cell.x - col * w - up * w / 2, cell.y + up * h });
             seen.insert(cell.condition);
             QVERIFY2(cell.tip.startsWith(row[1] + ", "), qPrintable(cell.tip));
+            // The summary keeps the t interval whole; the chart clips it to a share's 0 to 1.
+            const double low = row[lowColumn].toDouble();
+            const double high = row[lowColumn + 1].toDouble();
+            clipped += low < 0 || high > 1 ? 1 : 0;
             QVERIFY2(cell.tip.contains(": " + QString::fromStdString(Fixed(row[meanColumn].toDouble(), 4))
-                         + " (95% interval " + QString::fromStdString(Fixed(row[lowColumn].toDouble(), 4))
-                         + " to "),
+                         + " (95% interval " + QString::fromStdString(Fixed(std::max(low, 0.0), 4)) + " to "
+                         + QString::fromStdString(Fixed(std::min(high, 1.0), 4)) + ")"),
                 qPrintable(cell.tip));
         }
         QCOMPARE(origins.size(), std::size_t { 1 }); // one lattice for the whole face
         QCOMPARE(seen.size(), static_cast<std::size_t>(cells));
     }
+    QVERIFY2(clipped > 0, "the test needs intervals that reach past 0 or 1");
+    QVERIFY(svg.contains("is clipped to the 0 to 1 a share can take."));
 }
 
 void TestBatchReports::differenceMapsMarkTheNoise_data()
