@@ -317,7 +317,8 @@ Output:
   --chart-value V        what a sweep's chart shows: coop (the cooperative share
                          over all games), window (over the final window), a
                          strategy letter (its final share), or most (the strategy
-                         most often most numerous; triangle maps) [default coop]
+                         most often most numerous; triangle maps) [default coop];
+                         the printed ten highest and lowest rank by it
   --chart-diff S         triangle maps of the difference between the two values of
                          a setting, cell by cell: memory (global - local), evolve
                          (on - off), games (the longer - the shorter limit), noise

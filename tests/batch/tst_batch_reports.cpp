@@ -42,6 +42,8 @@ private slots:
     void initTestCase();
 
     void sweepSummaryAndChart();
+    void printedListsRankByTheChartValue_data();
+    void printedListsRankByTheChartValue();
     void summaryEstimatesFollowFromTheRows_data();
     void summaryEstimatesFollowFromTheRows();
     void triangleMapsPlaceEveryPopulationOfAFace_data();
@@ -109,6 +111,55 @@ void TestBatchReports::sweepSummaryAndChart()
         qPrintable(listing));
     QCOMPARE(listing.count("C=25, 100 games"), 1); // among the highest
     QVERIFY(QFile::remove(summary) && QFile::remove(svg));
+}
+
+void TestBatchReports::printedListsRankByTheChartValue_data()
+{
+    QTest::addColumn<QString>("value"); // --chart-value
+    QTest::addColumn<QString>("column"); // of the summary, that the lists rank by
+    QTest::addColumn<QString>("heading"); // of the lists
+    QTest::newRow("coop") << "coop" << "cooperative_share_mean" << "share of cooperative moves";
+    QTest::newRow("window") << "window" << "window_share_mean"
+                            << "share of cooperative moves in the last 100 games";
+    QTest::newRow("a strategy") << "TT" << "share_mean_TT" << "final share of TT (tit for tat)";
+    // A category has no order: the most numerous strategy's lists rank by the cooperative share.
+    QTest::newRow("most") << "most" << "cooperative_share_mean" << "share of cooperative moves";
+}
+
+void TestBatchReports::printedListsRankByTheChartValue()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, column);
+    QFETCH(QString, heading);
+    // 21 conditions: past 20, the ten at each end by the chart's value, ties in condition order.
+    const QString summaryPath = path("ranked-s.csv");
+    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|400|--every|100|--window|"
+                                    "100|--evolve|--replicates|2|--chart-value|"
+        + value + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    const QList<QStringList> rows = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(summaryPath));
+    const int at = rows[0].indexOf(column);
+    QVERIFY(at > 0);
+    QList<int> order;
+    for (int c = 0; c < 21; ++c)
+        order << c;
+    std::stable_sort(order.begin(), order.end(),
+        [&](int a, int b) { return rows[a + 1][at].toDouble() > rows[b + 1][at].toDouble(); });
+    QVERIFY2(rows[order.first() + 1][at] != rows[order.last() + 1][at], "the test needs values that differ");
+    // The listed conditions, in order, and the mean printed beside each.
+    const QStringList lines = QString::fromStdString(o.out).split('\n');
+    const qsizetype high = lines.indexOf("The 10 conditions with the highest " + heading + ":");
+    const qsizetype low = lines.indexOf("The 10 conditions with the lowest " + heading + ":");
+    QVERIFY2(high > 0 && low > high, o.out.c_str());
+    for (int i = 0; i < 10; ++i) {
+        for (const auto& [line, condition] : { std::pair { lines[high + 3 + i], order[i] },
+                 std::pair { lines[low + 3 + i], order[11 + i] } }) {
+            const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+            QCOMPARE(fields[0].toInt(), condition);
+            QCOMPARE(fields[1], QString::fromStdString(Fixed(rows[condition + 1][at].toDouble(), 4)));
+        }
+    }
 }
 
 void TestBatchReports::summaryEstimatesFollowFromTheRows_data()
