@@ -357,7 +357,7 @@ experiment writes; the summary tables go to standard output.
   --chart-diff S         memory, evolve, games, noise, payoffs or evolve-from, as
                          for a run
   --window W             the final window in games, as for a run [default: the
-                         last sampling interval]
+                         one the parts record, else the last sampling interval]
 
 Each unit's last row carries a digest of its rows: a part whose rows were
 changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file

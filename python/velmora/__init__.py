@@ -229,7 +229,9 @@ def merge(paths, window=None, *, rows=True):
     together, as velmora-batch merge does, and returns the experiment's Result.
 
     paths             the parts: CSV files written by velmora-batch or Result.to_csv
-    window            the final window in games [default: the last sampling interval]
+    window            the final window in games [default: the one the parts record
+                      (their runs' --window), else the last sampling interval];
+                      another one than the parts' is allowed, said on stderr
     rows              keep the rows (Result.rows, Result.to_csv) [default True]
 
     A part that does not belong (another experiment, a unit twice or missing, rows

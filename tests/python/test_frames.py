@@ -150,6 +150,25 @@ def test_parts_merge_to_the_whole_run(tmp_path):
     assert read(tmp_path / "py-summary.csv") == read(tmp_path / "cli-summary.csv")
 
 
+def test_parts_record_the_window_they_were_run_with(tmp_path, capfd):
+    options = dict(population="C=5,D=20;TT=25", games=300, every=50, window=100, replicates=3)
+    parts = []
+    for i in range(2):
+        parts.append(tmp_path / f"part{i}.csv")
+        velmora.run(**options, task_index=i, task_count=2, progress=False).to_csv(parts[-1])
+    whole = velmora.run(**options, progress=False)
+    merged = velmora.merge(parts)
+    assert (merged.rows["window"] == 100).all()
+    pd.testing.assert_frame_equal(merged.summary, whole.summary)
+    assert capfd.readouterr().err == ""
+    # Another window is allowed, and said as the program says it.
+    other = velmora.merge(parts, window=200, rows=False)
+    assert (other.summary["window_games"] == 200).all()
+    said = capfd.readouterr().err
+    done = run_batch("merge", *parts, "--window", "200", cwd=tmp_path)
+    assert said == done.stderr.replace("velmora-batch: ", "", 1)
+
+
 def cli_message(args, cwd):
     """The program's refusal without its name: what ValueError must say."""
     done = run_batch(*args, cwd=cwd, check=False)
