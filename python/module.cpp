@@ -608,7 +608,10 @@ PYBIND11_MODULE(_velmora, m)
         .def_property_readonly("unit_count", [](const HeldResults& h) { return h.units.size(); })
         .def("row_parts", &RowParts)
         .def("summary_columns", &SummaryColumns)
-        .def("table", [](const HeldResults& h) { return report::SummaryTable(h.experiment, h.aggregates, {}); })
+        .def("table",
+            [](const HeldResults& h, const OptionTexts& texts) {
+                return report::SummaryTable(Charted(h, texts, false), h.aggregates, {});
+            })
         .def("write_csv", [](const HeldResults& h, const std::string& path) {
             if (!h.rowsKept)
                 throw BadOptions("the rows were not kept: run with rows=True to write them");

@@ -263,7 +263,8 @@ class Result:
     experiment        the experiment's id, which every row and part carries
 
     to_csv, to_summary, to_svg and to_html write the files velmora-batch writes for
-    the same experiment, byte for byte. str(result) is the table velmora-batch prints.
+    the same experiment, byte for byte. str(result) is the table velmora-batch prints
+    (table() with chart options).
     """
 
     def __init__(self, held):
@@ -316,8 +317,15 @@ class Result:
         texts = _chart_texts(chart_value, chart_diff)
         write_whole(path, lambda temporary: self._held.write_html(temporary, texts))
 
+    def table(self, chart_value=None, chart_diff=None):
+        """The table velmora-batch prints, as with --chart-value and --chart-diff: past
+        20 conditions the ten highest and ten lowest by the chart's value, and with
+        chart_diff the cells of the difference maps beyond the noise. str(result) is
+        table()."""
+        return self._held.table(_chart_texts(chart_value, chart_diff))
+
     def __str__(self):
-        return self._held.table()
+        return self.table()
 
     def __repr__(self):
         kept = "rows kept" if self._held.rows_kept else "summary only"

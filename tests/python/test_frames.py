@@ -113,10 +113,12 @@ def test_charts_of_a_sweep_equal_the_programs(chart_value, chart_diff, tmp_path)
             "--replicates", "2", "--chart-value", chart_value, "--svg", "cli.svg", "--html", "cli.html"]
     if chart_diff:
         args += ["--chart-diff", chart_diff]
-    run_batch(*args, cwd=tmp_path)
+    printed = run_batch(*args, cwd=tmp_path).stdout
     result = velmora.run(**options, rows=False, progress=False)
     result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff)
     assert read(tmp_path / "py.svg") == read(tmp_path / "cli.svg")
+    # The table ranks by the chart's value and counts the differences as the program's.
+    assert result.table(chart_value=chart_value, chart_diff=chart_diff) == printed
 
 
 def test_summary_only_keeps_no_rows(tmp_path):
