@@ -186,7 +186,12 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
 std::string ChooseMergeWindow(Experiment& e, std::optional<std::int32_t> given)
 {
     e.window = given.value_or(e.recordedWindow);
-    if (e.window == e.recordedWindow)
+    // The same games by another name (the last sampling interval given as its length)
+    // are the same window.
+    const bool same = std::all_of(e.conditions.begin(), e.conditions.end(), [&](const Condition& c) {
+        return WindowStart(c.games, e.every, e.window) == WindowStart(c.games, e.every, e.recordedWindow);
+    });
+    if (same)
         return {};
     const auto text = [](std::int32_t window) {
         return window > 0 ? std::to_string(window) + " games" : std::string("the last sampling interval");

@@ -60,8 +60,9 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
 
 // A merge's final window, set into e.window: the one given (--window), else the one
 // the parts' rows record (e.recordedWindow; CombineParts sets both), so that a merge
-// without --window summarises as the run did. Another one is an analysis choice and
-// allowed: then the line that says so, for standard error; else empty.
+// without --window summarises as the run did. Another one (other games in some
+// condition's window) is an analysis choice and allowed: then the line that says so,
+// for standard error; else empty.
 std::string ChooseMergeWindow(Experiment& e, std::optional<std::int32_t> given);
 
 // A merge's chart options checked against the experiment the parts made up (its

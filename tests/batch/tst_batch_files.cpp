@@ -151,6 +151,12 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
         QString("velmora-batch: merge: the summary's final window is 250 games (--window), the parts' runs used "
                 "the last sampling interval\n"));
     QCOMPARE(QString::fromUtf8(ReadAll(path("plain-s.csv"))), summaryOf250);
+    // The last sampling interval given as its length (700 games sampled every 150: the
+    // last 100) is no other window.
+    const Outcome same = RunBatch(
+        QStringList { "merge" } + unrecorded + QStringList { "--summary", path("same-s.csv"), "--window", "100" });
+    QCOMPARE(same.code, 0);
+    QCOMPARE(same.err, std::string());
     // Parts of runs with different windows make no one summary.
     const Outcome mixed = RunBatch(QStringList { "merge", parts[0], unrecorded[1], "--summary", path("mixed-s.csv") });
     QCOMPARE(mixed.code, 2);
