@@ -299,7 +299,8 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err);
     };
     if (outputs.csv.isOpen()) {
-        if (run.keepBytes < 0 && !outputs.csv.write(CsvHeader(run.experiment.knobs)))
+        if (run.keepBytes < 0
+            && !outputs.csv.write(CsvHeader(run.experiment.knobs, run.experiment.recordedWindow > 0)))
             return endAfterFailedWrite();
         completeBytes = outputs.csv.size();
         callbacks.write = [&](std::string_view text) {
@@ -368,9 +369,10 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
 }
 
 // Reads the parts on up to one thread per core (ReadParts), each opened here;
-// `window` is the merge's final window, which the parts' records are made with.
+// `window` is the merge's final window, which the parts' records are made with
+// (nullopt: the one the parts record).
 std::variant<std::vector<Part>, Refusal> ReadPartFiles(
-    const std::vector<std::string>& names, std::int32_t window, const Environment& env)
+    const std::vector<std::string>& names, std::optional<std::int32_t> window, const Environment& env)
 {
     return ReadParts(names, OpenPartFile, window, static_cast<std::size_t>(std::max(1, env.cores)));
 }
@@ -393,7 +395,7 @@ Copied CopyRows(const std::vector<Part>& parts, const std::vector<std::pair<std:
     files.reserve(parts.size());
     for (const Part& part : parts)
         files.emplace_back(part.name);
-    bool ok = csv.write(CsvHeader(!parts.empty() && parts.front().knobs));
+    bool ok = csv.write(CsvHeader(!parts.empty() && parts.front().knobs, !parts.empty() && parts.front().window > 0));
     for (const auto& [p, k] : order) {
         if (!ok)
             break;
@@ -458,7 +460,8 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     std::string message;
     if (!outputs.open(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath, message))
         return Refused(err, message);
-    auto read = ReadPartFiles(o.parts, o.window, env);
+    const std::optional<std::int32_t> window = o.window > 0 ? std::optional(o.window) : std::nullopt;
+    auto read = ReadPartFiles(o.parts, window, env);
     if (const Refusal* refusal = std::get_if<Refusal>(&read))
         return Refused(err, refusal->message);
     const std::vector<Part>& parts = std::get<std::vector<Part>>(read);
@@ -466,9 +469,11 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     std::vector<std::pair<std::size_t, std::size_t>> order;
     if (auto error = CombineParts(parts, o.chartValue, e, order))
         return Refused(err, *error);
-    if (auto refusal = CheckMergeCharts(e, o.chartValue, o.chartDiff, !o.htmlPath.empty(), o.window))
+    const std::string windowNote = ChooseMergeWindow(e, window);
+    if (auto refusal = CheckMergeCharts(e, o.chartValue, o.chartDiff, !o.htmlPath.empty(), e.window))
         return Refused(err, refusal->message);
-    e.window = o.window;
+    if (!windowNote.empty())
+        err << Program << windowNote << "\n";
     e.chartDiff = o.chartDiff;
     return WriteMerged(e, parts, order, o.summaryPath, outputs, out, err);
 }

@@ -318,13 +318,15 @@ Output:
                          coop (the cooperative share over all games), window (over
                          the final window), a strategy letter (its final share), or
                          most (the strategy most often most numerous; triangle
-                         maps) [default coop]
+                         maps) [default coop]; the printed ten highest and lowest
+                         rank by it
   --chart-diff S         triangle maps of the difference between the two values of
                          a setting, cell by cell: memory (global - local), evolve
                          (on - off), games (the longer - the shorter limit), noise
                          (the higher - the lower), payoffs or evolve-from (the
                          second given - the first); a dot marks a cell whose 95%
-                         interval holds 0
+                         interval holds 0, a ring one beyond it that false
+                         discovery rate control (Benjamini-Hochberg, 5%) drops
   --help                 show this text
   --version              show the version
 
@@ -356,7 +358,7 @@ experiment writes; the summary tables go to standard output.
   --chart-diff S         memory, evolve, games, noise, payoffs or evolve-from, as
                          for a run
   --window W             the final window in games, as for a run [default: the
-                         last sampling interval]
+                         one the parts record, else the last sampling interval]
 
 Each unit's last row carries a digest of its rows: a part whose rows were
 changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file

@@ -128,7 +128,7 @@ std::string Column(int index)
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list;
-        std::string header = CsvHeader(true);
+        std::string header = CsvHeader(true, true);
         header.pop_back();
         std::size_t start = 0;
         while (true) {
@@ -156,7 +156,7 @@ std::string Bad(int column, std::string_view value, std::string_view allowed)
 
 } // namespace
 
-std::string CsvHeader(bool knobs)
+std::string CsvHeader(bool knobs, bool window)
 {
     std::string header = "replicate,seed,games";
     for (std::string_view letter : StrategyLetters)
@@ -169,6 +169,8 @@ std::string CsvHeader(bool knobs)
         header += ",start_" + std::string(letter);
     if (knobs)
         header += ",payoffs,noise,evolve_from,evolve_every";
+    if (window)
+        header += ",window";
     header += '\n';
     return header;
 }
@@ -225,6 +227,8 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         m_start += ',' + std::to_string(count);
     if (e.knobs)
         m_start += KnobFields(c);
+    if (e.recordedWindow > 0)
+        m_start += ',' + std::to_string(e.recordedWindow);
 }
 
 namespace {
@@ -388,6 +392,17 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
 {
     FieldArray f;
     const int columns = CsvColumns + (m_knobs ? KnobColumns : 0);
+    // The window column, a plain number, last: taken off before the others are split.
+    row.window = 0;
+    if (m_window) {
+        const std::size_t comma = line.rfind(',');
+        const std::string_view text = comma == std::string_view::npos ? line : line.substr(comma + 1);
+        const auto window = Whole<std::int32_t>(text, 1, MaxGames);
+        if (!window)
+            return Bad(CsvColumns + KnobColumns, text, "a final window in games");
+        row.window = *window;
+        line = line.substr(0, comma == std::string_view::npos ? 0 : comma);
+    }
     const int count = Fields(line, f);
     if (count == -2 || count > columns)
         return "more fields than the header's " + std::to_string(columns);

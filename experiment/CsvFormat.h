@@ -18,8 +18,9 @@ namespace velmora::experiment {
 // population, memory, evolve, game_limit, base_seed, every, condition, conditions,
 // replicates, experiment, version; the digest, on the last row of each unit; and
 // start_<letter> x 6, the population's counts as numbers; with `knobs` (a condition
-// sets one), payoffs, noise, evolve_from and evolve_every.
-std::string CsvHeader(bool knobs = false);
+// sets one), payoffs, noise, evolve_from and evolve_every; with `window` (--window was
+// given), window, the final window in games, so that a merge summarises as the run did.
+std::string CsvHeader(bool knobs = false, bool window = false);
 inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
 inline constexpr int KnobColumns = 4;
 
@@ -112,6 +113,7 @@ struct CsvRow
     std::string experiment;
     std::string version;
     std::string_view digest; // into the line read: empty, or 16 hex digits
+    std::int32_t window = 0; // the window column; 0 without it
 };
 
 // Splits and checks rows (lines without their line end); the error names the column.
@@ -120,9 +122,11 @@ struct CsvRow
 class CsvRowReader
 {
 public:
-    // `knobs`: the rows end with the knobs' columns (a file of version KnobsVersion).
-    explicit CsvRowReader(bool knobs = false)
+    // `knobs`: the rows end with the knobs' columns (a file of version KnobsVersion);
+    // `window`: then with the window column.
+    explicit CsvRowReader(bool knobs = false, bool window = false)
         : m_knobs(knobs)
+        , m_window(window)
     { }
     // Fills `row`; reuse one row object for consecutive lines. Mean scores must be the
     // texts the writer makes of whole score sums, shares any share from 0 to 1 (the
@@ -134,6 +138,7 @@ public:
 private:
     using FieldArray = std::array<std::string_view, CsvColumns + KnobColumns>;
     bool m_knobs = false;
+    bool m_window = false;
     bool m_repeated = false;
     std::optional<std::string> parseCondition(const FieldArray& fields, CsvRow& row);
     std::optional<std::string> parseKnobs(const FieldArray& fields, CsvRow& row);

@@ -438,6 +438,7 @@ Experiment ExperimentOf(const Settings& o, std::vector<Condition> conditions, co
     e.version = e.knobs ? std::string(KnobsVersion) : version;
     e.chartValue = o.chartValue;
     e.window = o.window;
+    e.recordedWindow = o.window;
     e.chartDiff = o.chartDiff;
     e.replicateIndex = o.replicateIndex;
     e.taskIndex = o.taskIndex;

@@ -234,6 +234,10 @@ struct Experiment
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // final window in games; 0: the last sampling interval
+    // The final window the rows record (their window column, CsvHeader); 0: none, the
+    // last sampling interval. A run's is its --window; a merge's the parts', whatever
+    // window it summarises with.
+    std::int32_t recordedWindow = 0;
     // Which share of it this invocation plays; only for the texts that describe it.
     std::optional<std::int32_t> replicateIndex;
     std::int32_t taskIndex = 0;

@@ -149,7 +149,7 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, std::vector<Unit> uni
 }
 
 std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& names, const PartOpener& open,
-    std::int32_t window, std::size_t threads, bool keepRows)
+    std::optional<std::int32_t> window, std::size_t threads, bool keepRows, std::string& windowNote)
 {
     auto read = ReadParts(names, open, window, threads, keepRows);
     if (Refusal* refusal = std::get_if<Refusal>(&read))
@@ -160,9 +160,9 @@ std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& nam
     std::vector<std::pair<std::size_t, std::size_t>> order;
     if (auto error = CombineParts(parts, ChartValue {}, e, order))
         return Refusal { std::move(*error) };
-    if (auto refusal = CheckMergeCharts(e, ChartValue {}, ChartDiff::None, false, window))
+    windowNote = ChooseMergeWindow(e, window);
+    if (auto refusal = CheckMergeCharts(e, ChartValue {}, ChartDiff::None, false, e.window))
         return std::move(*refusal);
-    e.window = window;
     held.aggregates.assign(e.conditions.size(), Aggregate(e.conditions.size() == 1));
     held.units.reserve(order.size());
     for (const auto& [p, k] : order) {
@@ -191,7 +191,7 @@ void WriteHeldRows(const HeldResults& held, const std::function<void(std::string
 {
     // Pieces of about this size, as the program writes them.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = CsvHeader(held.experiment.knobs);
+    std::string text = CsvHeader(held.experiment.knobs, held.experiment.recordedWindow > 0);
     for (std::size_t k = 0; k < held.units.size(); ++k) {
         CsvRowWriter writer(held.experiment, held.units[k]);
         std::int32_t previousGames = 0;

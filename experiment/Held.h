@@ -91,10 +91,11 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, std::vector<Unit> uni
     const HoldCallbacks& callbacks);
 
 // The experiment that the parts named `names` make up, as a merge makes it (ReadParts,
-// CombineParts and CheckMergeCharts, with the final window `window`), held; with
-// `keepRows`, the rows are read back from the parts. The refusal as merge words it.
+// CombineParts, ChooseMergeWindow and CheckMergeCharts, with the final window `window`,
+// nullopt for the parts' own), held; with `keepRows`, the rows are read back from the
+// parts. The refusal as merge words it; `windowNote`: ChooseMergeWindow's line.
 std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& names, const PartOpener& open,
-    std::int32_t window, std::size_t threads, bool keepRows);
+    std::optional<std::int32_t> window, std::size_t threads, bool keepRows, std::string& windowNote);
 
 // The CSV file of held results, header first, in pieces: byte for byte the file the
 // program writes for the same experiment. The rows must have been kept.

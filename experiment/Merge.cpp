@@ -40,6 +40,9 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     for (const Part& p : parts) {
         if (auto difference = FirstDifference(p.fields(), first.fields()))
             return at(p, 2) + *difference + " in " + Escaped(first.name) + ": parts of different experiments";
+        if (p.window != first.window)
+            return at(p, 2) + "window " + std::to_string(p.window) + " differs from " + std::to_string(first.window)
+                + " in " + Escaped(first.name) + ": parts of runs with another --window";
     }
 
     // The conditions, each from wherever it appears first: the part and the entry there.
@@ -71,6 +74,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     e.version = first.version;
     e.knobs = AnyKnobs(e.conditions);
     e.chartValue = chartValue;
+    e.recordedWindow = first.window;
+    e.window = first.window;
     e.replicatesKnown = first.replicates.has_value();
     std::int32_t highest = 0;
     for (const Part& p : parts) {
@@ -127,6 +132,10 @@ std::optional<std::string> CheckKept(
             + (part.replicates ? std::to_string(*part.replicates) : std::string("no count of"))
             + " replicates, this command " + (replicates ? std::to_string(*replicates) : std::string("none"))
             + kept;
+    const auto window = [](std::int32_t w) { return w > 0 ? std::to_string(w) : std::string("none"); };
+    if (!part.experiment.empty() && part.window != e.recordedWindow)
+        return "--resume: " + Quoted(partial) + " was written with --window " + window(part.window)
+            + ", this command has " + window(e.recordedWindow) + kept;
     for (std::size_t k = 0; k < part.units.size(); ++k) {
         if (k >= units.size() || !(part.units[k].unit == units[k]))
             return "--resume: " + Quoted(partial) + " holds " + UnitName(part.units[k].unit) + " at line "
@@ -138,7 +147,7 @@ std::optional<std::string> CheckKept(
 }
 
 std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string>& names, const PartOpener& open,
-    std::int32_t window, std::size_t threads, bool keepSamples)
+    std::optional<std::int32_t> window, std::size_t threads, bool keepSamples)
 {
     std::vector<Part> parts(names.size());
     for (Part& part : parts)
@@ -172,6 +181,23 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
             return std::move(*refusal);
     }
     return parts;
+}
+
+std::string ChooseMergeWindow(Experiment& e, std::optional<std::int32_t> given)
+{
+    e.window = given.value_or(e.recordedWindow);
+    // The same games by another name (the last sampling interval given as its length)
+    // are the same window.
+    const bool same = std::all_of(e.conditions.begin(), e.conditions.end(), [&](const Condition& c) {
+        return WindowStart(c.games, e.every, e.window) == WindowStart(c.games, e.every, e.recordedWindow);
+    });
+    if (same)
+        return {};
+    const auto text = [](std::int32_t window) {
+        return window > 0 ? std::to_string(window) + " games" : std::string("the last sampling interval");
+    };
+    return "merge: the summary's final window is " + text(e.window) + " (--window), the parts' runs used "
+        + text(e.recordedWindow);
 }
 
 std::optional<Refusal> CheckMergeCharts(

@@ -21,7 +21,7 @@ namespace velmora::experiment {
 // the file and line, as the program prints them.
 
 // Checks the parts and builds the experiment they make up: every part of one
-// experiment, every unit exactly once. `order[n]` is the part and the index of its
+// experiment and of one --window, every unit exactly once. `order[n]` is the part and the index of its
 // unit n (condition * replicates + replicate) there. nullopt if they merge, else the refusal.
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
     std::vector<std::pair<std::size_t, std::size_t>>& order);
@@ -47,7 +47,8 @@ using PartOpener = std::function<std::unique_ptr<std::istream>(const std::string
 // file that cannot be opened with the system's reason.
 std::unique_ptr<std::istream> OpenPartFile(const std::string& name, Refusal& refusal);
 
-// Reads and checks the parts named `names` (ReadPart, with the final window `window`),
+// Reads and checks the parts named `names` (ReadPart, with the final window `window`;
+// nullopt: the one each part records),
 // each on its own, on up to `threads` threads. A part is opened by `open` only when a
 // thread takes it and closed once read, so that a merge of thousands of parts holds
 // at most `threads` of them open. Returns the parts in the order of `names`, or the
@@ -55,7 +56,14 @@ std::unique_ptr<std::istream> OpenPartFile(const std::string& name, Refusal& ref
 // exception, whose text follows the part's name). `names` must not be empty. With
 // `keepSamples`, the parts keep their units' samples (Part::keepSamples).
 std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string>& names, const PartOpener& open,
-    std::int32_t window, std::size_t threads, bool keepSamples = false);
+    std::optional<std::int32_t> window, std::size_t threads, bool keepSamples = false);
+
+// A merge's final window, set into e.window: the one given (--window), else the one
+// the parts' rows record (e.recordedWindow; CombineParts sets both), so that a merge
+// without --window summarises as the run did. Another one (other games in some
+// condition's window) is an analysis choice and allowed: then the line that says so,
+// for standard error; else empty.
+std::string ChooseMergeWindow(Experiment& e, std::optional<std::int32_t> given);
 
 // A merge's chart options checked against the experiment the parts made up (its
 // conditions and sampling interval): the chart value and difference, the atlas when

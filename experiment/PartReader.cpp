@@ -120,7 +120,7 @@ namespace {
 class PartRows
 {
 public:
-    PartRows(const std::string& name, Part& part, std::int32_t window)
+    PartRows(const std::string& name, Part& part, std::optional<std::int32_t> window)
         : m_name(name)
         , m_part(part)
         , m_window(window)
@@ -133,6 +133,19 @@ public:
         m_header.pop_back(); // its line end
         m_knobsHeader = CsvHeader(true);
         m_knobsHeader.pop_back();
+    }
+
+    // The header velmora-batch writes with or without the knobs' and the window's
+    // columns; nullopt for another line.
+    std::optional<std::pair<bool, bool>> headerKind(std::string_view line) const
+    {
+        constexpr std::string_view Window = ",window";
+        const bool window = line.ends_with(Window);
+        if (window)
+            line.remove_suffix(Window.size());
+        if (line == m_header || line == m_knobsHeader)
+            return std::pair { line == m_knobsHeader, window };
+        return std::nullopt;
     }
 
     // Reads `in` to its end, or to the first fault, which it returns.
@@ -179,16 +192,19 @@ private:
     // Header -> FirstRow.
     std::optional<std::string> header(std::string_view line)
     {
-        if (line != m_header && line != m_knobsHeader) {
+        const auto kind = headerKind(line);
+        if (!kind) {
             // A part that went through a Windows editor or transfer: every line ends in CR LF.
             const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
-            if (bare != line && (bare == m_header || bare == m_knobsHeader))
+            if (bare != line && headerKind(bare))
                 return at(1, "has CRLF line endings (Windows); velmora-batch writes LF");
             return at(1, "not the header row velmora-batch writes");
         }
-        // Parts of the window's game end with the starting counts; others with the knobs.
-        m_part.knobs = line == m_knobsHeader;
-        m_reader = CsvRowReader(m_part.knobs);
+        // Parts of the window's game end with the starting counts; others with the
+        // knobs; then, when --window was given, the window.
+        m_part.knobs = kind->first;
+        m_windowColumn = kind->second;
+        m_reader = CsvRowReader(m_part.knobs, m_windowColumn);
         m_part.headerRead = true;
         m_part.completeEnd = m_offset;
         m_state = State::FirstRow;
@@ -202,6 +218,10 @@ private:
             return at(m_number, *error);
         if (m_state == State::FirstRow)
             keepSharedFields(); // never a repeat: there is no row above it
+        else if (m_row.window != m_part.window)
+            return at(m_number,
+                "window " + std::to_string(m_row.window) + " differs from " + std::to_string(m_part.window)
+                    + " on line 2: rows of different runs");
         else if (!m_reader.conditionRepeated()) {
             // A row that repeats the condition fields of the row above was checked there.
             if (auto fault = sharedFields())
@@ -235,6 +255,7 @@ private:
         m_part.every = m_row.every;
         m_part.conditions = m_row.conditions;
         m_part.replicates = m_row.replicates;
+        m_part.window = m_row.window;
     }
 
     std::optional<std::string> sharedFields() const
@@ -283,7 +304,7 @@ private:
         m_digest = RowDigest();
         m_unit.emplace(PartUnit { unit, m_number, lineStart, 0,
             UnitRecord(SampleCount(m_row.condition.games, m_row.every), m_row.conditions == 1,
-                WindowStart(m_row.condition.games, m_row.every, m_window)),
+                WindowStart(m_row.condition.games, m_row.every, m_window.value_or(m_part.window))),
             0, {} });
         m_state = State::InUnit;
         return std::nullopt;
@@ -415,7 +436,8 @@ private:
 
     const std::string& m_name;
     Part& m_part;
-    const std::int32_t m_window; // as ReadPart takes it
+    const std::optional<std::int32_t> m_window; // as ReadPart takes it
+    bool m_windowColumn = false; // the header has the window column
     std::string m_header; // without its line end
     std::string m_knobsHeader; // the same with the knobs' columns
     State m_state = State::Header;
@@ -438,7 +460,7 @@ private:
 };
 
 std::optional<std::string> ReadRows(
-    std::istream& in, const std::string& name, Part& part, std::int32_t window)
+    std::istream& in, const std::string& name, Part& part, std::optional<std::int32_t> window)
 {
     return PartRows(name, part, window).read(in);
 }
@@ -446,24 +468,23 @@ std::optional<std::string> ReadRows(
 } // namespace
 
 std::optional<std::string> ReadPart(
-    std::istream& in, const std::string& name, Part& part, std::int32_t window)
+    std::istream& in, const std::string& name, Part& part, std::optional<std::int32_t> window)
 {
     return ReadRows(in, name, part, window);
 }
 
 std::optional<std::string> ReadPartial(
-    std::istream& in, const std::string& name, Part& part, std::int32_t window)
+    std::istream& in, const std::string& name, Part& part, std::optional<std::int32_t> window)
 {
-    // A file cut inside its header, either one (or empty), holds nothing yet.
-    const std::string header = CsvHeader();
-    const std::string knobsHeader = CsvHeader(true);
-    std::string start(knobsHeader.size(), '\0');
+    // A file cut inside its header, any of the four (or empty), holds nothing yet.
+    std::string start(CsvHeader(true, true).size(), '\0');
     in.read(start.data(), static_cast<std::streamsize>(start.size()));
     start.resize(static_cast<std::size_t>(in.gcount()));
     const auto cutInside = [&start](const std::string& line) {
         return start.size() < line.size() && line.compare(0, start.size(), start) == 0;
     };
-    if (cutInside(header) || cutInside(knobsHeader)) {
+    if (cutInside(CsvHeader()) || cutInside(CsvHeader(true)) || cutInside(CsvHeader(false, true))
+        || cutInside(CsvHeader(true, true))) {
         part = Part {};
         part.name = name;
         return std::nullopt;

@@ -98,6 +98,8 @@ struct Part
     std::vector<PartUnit> units;
     bool headerRead = false;
     bool knobs = false; // the header has the knobs' columns
+    // The final window its rows record (the run's --window); 0: none, the last sampling interval.
+    std::int32_t window = 0;
     std::int64_t lines = 0; // read, the header included
     std::uint64_t completeEnd = 0; // bytes up to the end of the last complete unit (or the header)
     std::string damage; // ReadPartial: what was wrong after the complete units, if anything
@@ -113,16 +115,17 @@ struct Part
 // and recomputable shares of their condition, all rows of one experiment. Returns
 // "NAME:LINE: what is wrong" (or "NAME: ..." for the file as a whole) at the first
 // fault. Reads `in` to its end in one pass; memory stays small whatever its size.
-// `window`: the final window of the records, as --window gives it.
-std::optional<std::string> ReadPart(
-    std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
+// `window`: the final window of the records, as --window gives it (0: the last
+// sampling interval); nullopt: the one the rows record (Part::window).
+std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part,
+    std::optional<std::int32_t> window = std::nullopt);
 
 // Reads what an interrupted run left: the complete units, up to the first fault (a
 // cut line, a unit half written, a row that does not belong), which goes to
 // `part.damage` with everything after it dropped, not repaired. An error only for a
 // file that velmora-batch did not write (another header); an empty file has no units.
 // `window`: as for ReadPart.
-std::optional<std::string> ReadPartial(
-    std::istream& in, const std::string& name, Part& part, std::int32_t window = 0);
+std::optional<std::string> ReadPartial(std::istream& in, const std::string& name, Part& part,
+    std::optional<std::int32_t> window = std::nullopt);
 
 } // namespace velmora::experiment

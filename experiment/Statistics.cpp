@@ -154,6 +154,61 @@ double StudentT975(std::int64_t df)
         + (79 * z9 + 776 * z7 + 1482 * z5 - 1920 * z3 - 945 * z) / (92160 * n * n * n * n);
 }
 
+namespace {
+
+// The continued fraction of I_x(a, b) (Numerical Recipes' betacf, by the modified
+// Lentz method), which converges fast for x < (a + 1) / (a + b + 2): in some
+// sqrt(max(a, b)) steps.
+double BetaFraction(double x, double a, double b)
+{
+    constexpr double Tiny = 1e-300; // keeps a denominator off zero
+    constexpr double Epsilon = 1e-15;
+    const double sum = a + b;
+    double c = 1;
+    double d = 1 - sum * x / (a + 1);
+    d = 1 / (std::abs(d) < Tiny ? Tiny : d);
+    double h = d;
+    const auto step = [&](double term) {
+        d = 1 + term * d;
+        d = 1 / (std::abs(d) < Tiny ? Tiny : d);
+        c = 1 + term / c;
+        c = std::abs(c) < Tiny ? Tiny : c;
+        return d * c;
+    };
+    for (int m = 1; m <= 100000; ++m) {
+        const double m2 = 2.0 * m;
+        h *= step(m * (b - m) * x / ((a + m2 - 1) * (a + m2)));
+        const double last = step(-(a + m) * (sum + m) * x / ((a + m2) * (a + m2 + 1)));
+        h *= last;
+        if (std::abs(last - 1) < Epsilon)
+            break;
+    }
+    return h;
+}
+
+} // namespace
+
+double RegularizedBeta(double x, double a, double b)
+{
+    if (x <= 0)
+        return 0;
+    if (x >= 1)
+        return 1;
+    // x^a (1 - x)^b / (a B(a, b)), in logarithms so that large a and b do not overflow.
+    const double front
+        = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+    if (x < (a + 1) / (a + b + 2))
+        return front * BetaFraction(x, a, b) / a;
+    return 1 - front * BetaFraction(1 - x, b, a) / b;
+}
+
+double StudentTCdf(double t, double df)
+{
+    // P(|T| > |t|) = I_x(df / 2, 1 / 2) with x = df / (df + t^2).
+    const double tails = RegularizedBeta(df / (df + t * t), df / 2, 0.5);
+    return t < 0 ? tails / 2 : 1 - tails / 2;
+}
+
 Estimate EstimateOf(double mean, double sd, std::int64_t n)
 {
     Estimate e;
@@ -256,18 +311,39 @@ Difference DifferenceOf(const Estimate& a, std::int64_t na, const Estimate& b, s
     const double va = a.se * a.se;
     const double vb = b.se * b.se;
     const double se = std::sqrt(va + vb);
+    d.tested = true;
     if (se == 0) {
         d.noise = d.value == 0;
+        d.p = d.noise ? 1 : 0;
         return d;
     }
     // Welch-Satterthwaite degrees of freedom, rounded down: the interval errs wide.
     const double df = (va + vb) * (va + vb)
         / (va * va / static_cast<double>(na - 1) + vb * vb / static_cast<double>(nb - 1));
-    const double half = StudentT975(std::max<std::int64_t>(1, static_cast<std::int64_t>(df))) * se;
+    const std::int64_t whole = std::max<std::int64_t>(1, static_cast<std::int64_t>(df));
+    const double half = StudentT975(whole) * se;
     d.low = d.value - half;
     d.high = d.value + half;
     d.noise = d.low <= 0 && d.high >= 0;
+    d.p = std::min(1.0, 2 * StudentTCdf(-std::abs(d.value) / se, static_cast<double>(whole)));
     return d;
+}
+
+std::vector<bool> BenjaminiHochberg(const std::vector<double>& p, double q)
+{
+    const std::size_t m = p.size();
+    std::vector<std::size_t> order(m);
+    for (std::size_t i = 0; i < m; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p[a] < p[b]; });
+    // The largest rank k (1-based) whose p-value is at most k q / m; 0 for none.
+    std::size_t k = m;
+    while (k > 0 && p[order[k - 1]] > static_cast<double>(k) * q / static_cast<double>(m))
+        --k;
+    std::vector<bool> discovery(m, false);
+    for (std::size_t i = 0; i < k; ++i)
+        discovery[order[i]] = true;
+    return discovery;
 }
 
 } // namespace velmora::experiment

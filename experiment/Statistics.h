@@ -138,6 +138,15 @@ Estimate EstimateOf(double mean, double sd, std::int64_t n);
 // The 97.5% quantile of Student's t distribution with `df` >= 1 degrees of freedom.
 double StudentT975(std::int64_t df);
 
+// The regularised incomplete beta function I_x(a, b) for a, b > 0 and x in [0, 1],
+// to about 1e-14 (relative) where it is not too small to matter.
+double RegularizedBeta(double x, double a, double b);
+
+// P(T <= t) for Student's t distribution with `df` > 0 degrees of freedom. The lower
+// tail is computed directly, so that 2 * StudentTCdf(-|t|, df) keeps its precision for
+// the smallest two-sided p-values.
+double StudentTCdf(double t, double df);
+
 // Every figure of one condition that the summary, the charts and the atlas page show,
 // made here alone so that they cannot disagree. Shares are fractions 0..1. Each
 // estimate is over the replicates that have the figure: the cooperative shares over
@@ -165,14 +174,25 @@ std::optional<Estimate> ChartEstimate(const Aggregate& aggregate, ChartValue cha
 int MostNumerous(const Aggregate& aggregate);
 
 // The difference b - a of two estimates, with Welch's interval. `noise`: the 95%
-// interval holds 0, or it cannot be told (fewer than 2 replicates on a side).
+// interval holds 0, or it cannot be told (fewer than 2 replicates on a side). `p`: the
+// two-sided p-value of Welch's t against 0 with the interval's degrees of freedom, so
+// that p < 0.05 where the interval excludes 0; 1 where it cannot be told. `tested`:
+// both sides have an interval, so that the difference counts among a map's tests.
 struct Difference
 {
     double value = 0;
     double low = 0;
     double high = 0;
     bool noise = true;
+    double p = 1;
+    bool tested = false;
 };
 Difference DifferenceOf(const Estimate& a, std::int64_t na, const Estimate& b, std::int64_t nb);
+
+// Benjamini and Hochberg's step-up procedure at false discovery rate `q` over the
+// p-values of one family of tests: with p(1) <= ... <= p(m) sorted, the discoveries are
+// the k smallest for the largest k with p(k) <= k q / m (none if there is no such k).
+// Per p-value, in the order given, whether it is a discovery.
+std::vector<bool> BenjaminiHochberg(const std::vector<double>& p, double q);
 
 } // namespace velmora::experiment

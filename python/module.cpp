@@ -225,6 +225,7 @@ py::dict RowParts(const py::object& self)
     constants["conditions"] = count;
     constants["replicates"] = e.replicatesKnown ? py::cast(e.replicates) : py::none();
     constants["experiment"] = e.id;
+    constants["window"] = e.recordedWindow;
     constants["version"] = VersionText(e.version);
 
     const Categories digests(held.units.size(), [&](std::size_t k) {
@@ -235,7 +236,7 @@ py::dict RowParts(const py::object& self)
     const auto codes = Column<std::int32_t>(held.units.size(), [&](std::size_t k) { return digests.codes[k]; });
 
     py::dict parts;
-    const std::string header = CsvHeader(e.knobs);
+    const std::string header = CsvHeader(e.knobs, e.recordedWindow > 0);
     parts["header"] = Split(header.substr(0, header.size() - 1), ',');
     parts["views"] = views;
     parts["by_condition"] = byCondition;
@@ -504,12 +505,17 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
     if (auto error = ReadWindow(texts, window))
         throw BadOptions(*error);
     std::variant<HeldResults, Refusal> held;
+    std::string windowNote;
     {
         py::gil_scoped_release released;
-        held = HoldParts(paths, OpenPartFile, window, static_cast<std::size_t>(Threads(0)), rows);
+        held = HoldParts(paths, OpenPartFile, window > 0 ? std::optional(window) : std::nullopt,
+            static_cast<std::size_t>(Threads(0)), rows, windowNote);
     }
     if (Refusal* refusal = std::get_if<Refusal>(&held))
         throw RefusedParts(refusal->message);
+    // As the program says it on standard error: a window other than the parts' is allowed.
+    if (!windowNote.empty())
+        py::print(windowNote, py::arg("file") = py::module_::import("sys").attr("stderr"));
     return std::make_shared<HeldResults>(std::move(std::get<HeldResults>(held)));
 }
 
@@ -602,7 +608,10 @@ PYBIND11_MODULE(_velmora, m)
         .def_property_readonly("unit_count", [](const HeldResults& h) { return h.units.size(); })
         .def("row_parts", &RowParts)
         .def("summary_columns", &SummaryColumns)
-        .def("table", [](const HeldResults& h) { return report::SummaryTable(h.experiment, h.aggregates, {}); })
+        .def("table",
+            [](const HeldResults& h, const OptionTexts& texts) {
+                return report::SummaryTable(Charted(h, texts, false), h.aggregates, {});
+            })
         .def("write_csv", [](const HeldResults& h, const std::string& path) {
             if (!h.rowsKept)
                 throw BadOptions("the rows were not kept: run with rows=True to write them");

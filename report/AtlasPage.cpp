@@ -350,7 +350,7 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
         meta += (i ? "," : "") + std::to_string(simplex.strategies[i]);
     meta += "],\"letters\":" + StrategyArray([](std::size_t k) { return StrategyLetters[k]; });
     meta += ",\"names\":" + StrategyArray([](std::size_t k) { return StrategyNames[k]; });
-    meta += ",\"colours\":" + StrategyArray([](std::size_t k) { return HtmlColour(StrategyRingColors[k]); });
+    meta += ",\"colours\":" + StrategyArray([](std::size_t k) { return std::string(StrategyChartColours[k]); });
     std::vector<std::int32_t> windowGames(perPopulation, 0);
     for (std::size_t c = 0; c < n; ++c)
         windowGames[c % perPopulation]

@@ -445,7 +445,7 @@ std::string StackedAreas(const Aggregate& aggregate, const AreaScale& at)
             for (std::size_t j = games.size(); j-- > 0;)
                 points += Point(at.x(games[j]), at.y(below[j])) + (j > 0 ? " " : "");
             svg += "<polygon class=\"area\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\" fill=\""
-                + HtmlColour(StrategyRingColors[k]) + "\" stroke=\"none\" points=\"" + points + "\"/>\n";
+                + std::string(StrategyChartColours[k]) + "\" stroke=\"none\" points=\"" + points + "\"/>\n";
         }
         below = std::move(above);
     }
@@ -490,7 +490,7 @@ std::string AreaLegend()
     for (int k = StrategyCount - 1, row = 0; k >= 0; --k, ++row) {
         const double y = L::Top + 6 + row * 24;
         svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1)
-            + "\" width=\"14\" height=\"14\" fill=\"" + HtmlColour(StrategyRingColors[k])
+            + "\" width=\"14\" height=\"14\" fill=\"" + std::string(StrategyChartColours[k])
             + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">"
             + std::string(StrategyLetters[k]) + " " + XmlEscaped(StrategyNames[k]) + "</text>\n";

@@ -13,7 +13,7 @@ using namespace velmora::experiment;
 
 // A standalone SVG with a title, the settings and a legend; any browser opens it.
 // One condition: the mean share of each strategy over the games as stacked areas in
-// the ring colours. A sweep: the chart value of every condition (the share of
+// the strategies' chart colours (StrategyChartColours). A sweep: the chart value of every condition (the share of
 // cooperative moves, or one strategy's final share): a heat map over the one or two
 // strategy counts that vary, one map per combination of games, memory and evolve;
 // when more counts vary, one panel per varying strategy of the value against that

@@ -5,6 +5,7 @@
 #include "experiment/Statistics.h"
 #include "report/Numbers.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ std::string XmlEscaped(std::string_view text);
 std::string Hex(unsigned r, unsigned g, unsigned b);
 // #RRGGBB from the model's 0x00BBGGRR.
 std::string HtmlColour(TColor c);
+// The strategies' colours in the charts and on the atlas page, by code: six of Okabe
+// and Ito's palette, which stay apart under the common colour-vision deficiencies and
+// read well on white (their yellow is left out: too faint on white for a thin line or
+// a small cell). C bluish green, D vermilion, A orange, R reddish purple, TT blue, TTT
+// sky blue. The window keeps its own ring colours (StrategyRingColors).
+inline constexpr std::array<std::string_view, StrategyCount> StrategyChartColours
+    = { "#009e73", "#d55e00", "#e69f00", "#cc79a7", "#0072b2", "#56b4e9" };
 // A colour ramp for values 0..1 from dark blue through teal and green to yellow.
 std::string RampColour(double v);
 // A diverging ramp for -1..1: blue through white to red.

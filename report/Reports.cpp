@@ -3,6 +3,7 @@
 #include "report/AtlasPage.h"
 #include "report/Chart.h"
 #include "report/Summary.h"
+#include "report/TriangleChart.h"
 
 namespace velmora::report {
 
@@ -19,7 +20,8 @@ void WriteReports(const Experiment& e, const std::vector<Aggregate>& aggregates,
 std::string SummaryTable(
     const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath)
 {
-    return SummaryText(e, aggregates, summaryPath);
+    const std::string differences = DifferenceCountsText(e, aggregates);
+    return SummaryText(e, aggregates, summaryPath) + (differences.empty() ? "" : "\n" + differences);
 }
 
 } // namespace velmora::report

@@ -1,8 +1,10 @@
 #include "report/Summary.h"
 
 #include "experiment/CsvFormat.h"
+#include "report/ChartParts.h" // ChartValueName
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -60,37 +62,61 @@ std::string Winners(const ConditionFigures& figures)
     return text.empty() ? "-" : text;
 }
 
-std::string ConditionLine(std::size_t index, const Condition& c, const ConditionFigures& figures)
+// `share`: the figure the list ranks by.
+std::string ConditionLine(
+    std::size_t index, const Condition& c, const ConditionFigures& figures, const Estimate& share)
 {
-    const Estimate& share = figures.cooperation;
     return Padded(std::to_string(index), 11) + Padded(Fixed(share.mean, 4), 9)
         + Padded(figures.replicates < 2 ? std::string("-") : Fixed(share.sd, 4), 9)
         + Padded(Winners(figures), 10) + ConditionLabel(c).substr(11) + "\n";
 }
 
-// Past FullListing conditions: the EndListing with the highest cooperative share and
-// the EndListing with the lowest (`played`: the played conditions' indices, in order).
+// Past FullListing conditions: the EndListing with the highest value of the chart
+// (--chart-value; the cooperative share over all games when it shows a category, the
+// most numerous strategy) and the EndListing with the lowest (`played`: the played
+// conditions' indices, in order).
 std::string EndsListing(const Experiment& e, const std::vector<Aggregate>& aggregates,
     const std::vector<std::size_t>& played, const std::string& summaryPath)
 {
+    const ChartValue ranked
+        = e.chartValue.kind == ChartValue::Kind::MostNumerous ? ChartValue {} : e.chartValue;
+    const auto figure = [&](std::size_t c) {
+        const ConditionFigures figures = FiguresOf(aggregates[c]);
+        return std::make_pair(figures, *figures.of(ranked));
+    };
     // The means alone to sort by: all the figures of a whole grid would take some ten
     // times the memory, for the twenty lines printed.
-    std::vector<double> cooperation(aggregates.size());
-    for (std::size_t c : played)
-        cooperation[c] = FiguresOf(aggregates[c]).cooperation.mean;
+    std::vector<double> value(aggregates.size());
+    std::int32_t windowGames = 0;
+    for (std::size_t c : played) {
+        value[c] = figure(c).second.mean;
+        windowGames = std::max(windowGames, aggregates[c].windowGames());
+    }
     std::vector<std::size_t> order = played;
-    std::stable_sort(order.begin(), order.end(),
-        [&](std::size_t a, std::size_t b) { return cooperation[a] > cooperation[b]; });
-    const auto line
-        = [&](std::size_t c) { return ConditionLine(c, e.conditions[c], FiguresOf(aggregates[c])); };
-    const std::string head = "condition  cooperative moves most      population, games, memory, evolve\n"
-                             "           mean     sd       numerous\n";
-    std::string text = "The " + std::to_string(EndListing)
-        + " conditions with the highest share of cooperative moves:\n" + head;
+    std::stable_sort(
+        order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return value[a] > value[b]; });
+    const auto line = [&](std::size_t c) {
+        const auto [figures, share] = figure(c);
+        return ConditionLine(c, e.conditions[c], figures, share);
+    };
+    // The value's name, and the column's (at most 17 characters, over its mean and sd).
+    std::string name = "share of cooperative moves";
+    std::string column = "cooperative moves";
+    if (ranked.kind != ChartValue::Kind::Cooperation) {
+        name = ChartValueName(ranked, windowGames);
+        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    }
+    if (ranked.kind == ChartValue::Kind::Window)
+        column = windowGames > 0 ? "last " + std::to_string(windowGames) + " games" : "final window";
+    else if (ranked.kind == ChartValue::Kind::Strategy)
+        column = "final share " + std::string(StrategyLetters[static_cast<std::size_t>(ranked.strategy)]);
+    const std::string head = "condition  " + Padded(column, 18)
+        + "most      population, games, memory, evolve\n"
+          "           mean     sd       numerous\n";
+    std::string text = "The " + std::to_string(EndListing) + " conditions with the highest " + name + ":\n" + head;
     for (std::size_t i = 0; i < EndListing; ++i)
         text += line(order[i]);
-    text += "\nThe " + std::to_string(EndListing)
-        + " conditions with the lowest share of cooperative moves:\n" + head;
+    text += "\nThe " + std::to_string(EndListing) + " conditions with the lowest " + name + ":\n" + head;
     for (std::size_t i = order.size() - EndListing; i < order.size(); ++i)
         text += line(order[i]);
     text += "\nAll " + std::to_string(played.size()) + " conditions: "

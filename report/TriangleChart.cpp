@@ -40,6 +40,7 @@ struct Cell
     std::string colour;
     std::string tip; // the tooltip
     bool noise = false; // a difference within its 95% interval of 0
+    bool unkept = false; // beyond its own interval, but not kept after false discovery rate control
 };
 
 // Every three of the strategies, in code order.
@@ -120,16 +121,27 @@ struct Cells
     std::vector<std::optional<Cell>> of; // per condition; nullopt: no cell
     double scale = 0.1; // the largest difference, rounded up to a tenth; at least 0.1
     bool compact = false; // more than FullCells: cells of a colour drawn as one path
+    std::vector<DifferenceCount> counts; // of a difference chart, per facet
 };
 
-// Per condition, the difference to its partner (b - a); nullopt where there is none.
-// `scale`: the largest of them in size.
-std::vector<std::optional<Difference>> Differences(const Experiment& e,
-    const std::vector<Aggregate>& aggregates, const TriangleFacets& facets,
-    const std::vector<std::ptrdiff_t>& partners, double& scale)
+// The differences of a chart, judged twice: by each one's own 95% interval, and by
+// false discovery rate control over the tested differences of each facet.
+struct Judged
 {
-    std::vector<std::optional<Difference>> differences(e.conditions.size());
-    scale = 0;
+    std::vector<std::optional<Difference>> of; // per condition, to its partner (b - a)
+    std::vector<bool> discovery; // per condition: kept after false discovery rate control
+    std::vector<DifferenceCount> counts; // per facet
+    double scale = 0; // the largest difference in size
+};
+
+Judged Differences(const Experiment& e, const std::vector<Aggregate>& aggregates, const TriangleFacets& facets,
+    const std::vector<std::ptrdiff_t>& partners)
+{
+    Judged judged;
+    judged.of.resize(e.conditions.size());
+    judged.discovery.assign(e.conditions.size(), false);
+    judged.counts.resize(facets.labels.size());
+    std::vector<std::vector<std::size_t>> tested(facets.labels.size()); // conditions, per facet
     for (std::size_t c = 0; c < e.conditions.size(); ++c) {
         if (facets.of[c] < 0 || aggregates[c].replicates() == 0)
             continue;
@@ -138,10 +150,34 @@ std::vector<std::optional<Difference>> Differences(const Experiment& e,
         const auto eb = ChartEstimate(b, e.chartValue);
         if (!ea || !eb)
             continue;
-        differences[c] = DifferenceOf(*ea, aggregates[c].replicates(), *eb, b.replicates());
-        scale = std::max(scale, std::abs(differences[c]->value));
+        const Difference d = DifferenceOf(*ea, aggregates[c].replicates(), *eb, b.replicates());
+        judged.scale = std::max(judged.scale, std::abs(d.value));
+        DifferenceCount& count = judged.counts[static_cast<std::size_t>(facets.of[c])];
+        ++count.cells;
+        count.beyond += d.noise ? 0 : 1;
+        if (d.tested)
+            tested[static_cast<std::size_t>(facets.of[c])].push_back(c);
+        judged.of[c] = d;
     }
-    return differences;
+    for (std::size_t f = 0; f < tested.size(); ++f) {
+        judged.counts[f].facet = facets.labels[f];
+        std::vector<double> p;
+        p.reserve(tested[f].size());
+        for (std::size_t c : tested[f])
+            p.push_back(judged.of[c]->p);
+        const std::vector<bool> discovery = BenjaminiHochberg(p, FalseDiscoveryRate);
+        for (std::size_t i = 0; i < tested[f].size(); ++i) {
+            const std::size_t c = tested[f][i];
+            // A discovery has p <= 0.05, so its interval excludes 0; the check keeps the
+            // two counts nested even where the interval's t and the p-value's differ
+            // in their last digits.
+            if (discovery[i] && !judged.of[c]->noise) {
+                judged.discovery[c] = true;
+                ++judged.counts[f].discoveries;
+            }
+        }
+    }
+    return judged;
 }
 
 // The cells' colours and tooltips; a difference chart scales to its largest difference.
@@ -151,12 +187,12 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
     const bool diff = e.chartDiff != ChartDiff::None;
     Cells cells;
     cells.of.resize(e.conditions.size());
-    double scale = 0;
-    std::vector<std::optional<Difference>> differences;
+    Judged differences;
     if (diff)
-        differences = Differences(e, aggregates, facets, partners, scale);
+        differences = Differences(e, aggregates, facets, partners);
+    cells.counts = differences.counts;
     // Round the scale up to a tenth, so that the bar reads in round numbers.
-    cells.scale = std::max(0.1, std::ceil(scale * 10 - 1e-9) / 10);
+    cells.scale = std::max(0.1, std::ceil(differences.scale * 10 - 1e-9) / 10);
     cells.compact = facets.members > FullCells;
     // Colours in steps the eye cannot tell apart, so that a compact chart needs few paths.
     const auto level = [&](double v) { return cells.compact ? std::round(v * 50) / 50 : v; };
@@ -168,24 +204,30 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
         cell.tip = PopulationText(e.conditions[c].population) + ", "
             + facets.labels[static_cast<std::size_t>(facets.of[c])] + ": ";
         if (diff) {
-            if (!differences[c])
+            if (!differences.of[c])
                 continue;
-            const Difference& d = *differences[c];
+            const Difference& d = *differences.of[c];
             cell.colour = DivergingColour(level(d.value / cells.scale));
             cell.noise = d.noise;
+            cell.unkept = !d.noise && !differences.discovery[c];
             cell.tip += (d.value > 0 ? "+" : "") + Fixed(d.value, 4) + IntervalText(d.low, d.high)
-                + (d.noise ? ", within the noise" : "");
+                + (d.noise ? ", within the noise"
+                           : cell.unkept ? ", beyond its own interval but not after false discovery rate control"
+                                         : "");
         } else if (e.chartValue.kind == ChartValue::Kind::MostNumerous) {
             const ConditionFigures figures = FiguresOf(aggregates[c]);
             const auto k = static_cast<std::size_t>(figures.mostNumerous);
-            cell.colour = HtmlColour(StrategyRingColors[k]);
+            cell.colour = std::string(StrategyChartColours[k]);
             cell.tip += std::string(StrategyLetters[k]) + " most numerous in "
                 + std::to_string(figures.mostNumerousCounts[k]) + " of " + std::to_string(figures.replicates)
                 + " replicates";
         } else {
             const Estimate v = *ChartEstimate(aggregates[c], e.chartValue);
             cell.colour = RampColour(level(v.mean));
-            cell.tip += Fixed(v.mean, 4) + (v.known ? IntervalText(v.low, v.high) : std::string());
+            // A share lies in [0, 1]; its t interval can reach past either end, and is
+            // shown clipped to them (the summary keeps it whole).
+            cell.tip += Fixed(v.mean, 4)
+                + (v.known ? IntervalText(std::max(v.low, 0.0), std::min(v.high, 1.0)) : std::string());
         }
         cells.of[c] = std::move(cell);
     }
@@ -208,11 +250,12 @@ struct TriangleLayout
     double faceH;
     double facetH;
     int facetsPerRow;
-    double top = 90; // of the first facet
+    int facetRows;
+    double counted; // height of the line under a facet's label that counts its differences; 0 for none
+    double top = 90; // of the first facet: below a note of one line, 14 lower per line more
     int width;
-    double trianglesH; // down to the end of the last facet
 
-    TriangleLayout(const Simplex& simplex, std::size_t facetCount)
+    TriangleLayout(const Simplex& simplex, std::size_t facetCount, bool counts)
         : n(simplex.total / simplex.step)
         , faces(Faces(simplex.strategies))
         , columns(static_cast<int>(std::min<std::size_t>(faces.size(), 5)))
@@ -222,15 +265,18 @@ struct TriangleLayout
         , triH(static_cast<double>(h) * (n + 1))
         , faceW(triW + 60)
         , faceH(triH + 70)
+        , counted(counts ? 14 : 0)
     {
         const int faceRows = static_cast<int>(
             (faces.size() + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns));
-        facetH = 26 + faceRows * faceH;
+        facetH = 26 + counted + faceRows * faceH;
         facetsPerRow = faces.size() == 1 ? std::min<int>(static_cast<int>(facetCount), 3) : 1;
-        const int facetRows = (static_cast<int>(facetCount) + facetsPerRow - 1) / std::max(1, facetsPerRow);
+        facetRows = (static_cast<int>(facetCount) + facetsPerRow - 1) / std::max(1, facetsPerRow);
         width = static_cast<int>(std::max(640.0, 40 + facetsPerRow * columns * faceW + 110));
-        trianglesH = top + facetRows * facetH + 10;
     }
+    void belowNote(std::size_t lines) { top = 90 + 14.0 * static_cast<double>(std::max<std::size_t>(lines, 1) - 1); }
+    // Down to the end of the last facet.
+    double trianglesH() const { return top + facetRows * facetH + 10; }
     double facetLeft(std::size_t f) const
     {
         return 40 + static_cast<double>(f % static_cast<std::size_t>(facetsPerRow)) * columns * faceW;
@@ -246,13 +292,47 @@ struct TriangleLayout
     }
     double faceTop(double facetTop, std::size_t t) const
     {
-        return facetTop + 50 + static_cast<double>(t / static_cast<std::size_t>(columns)) * faceH;
+        return facetTop + 50 + counted + static_cast<double>(t / static_cast<std::size_t>(columns)) * faceH;
     }
 };
 
+// What the marks mean, in lines that fit the chart's width (at some 6.5 units to a
+// character of the note's type).
+std::vector<std::string> NoteLines(const Experiment& e, bool interior, int width)
+{
+    std::string note;
+    if (e.chartDiff != ChartDiff::None)
+        note = "A dot marks a difference within the noise: its 95% interval holds 0. A ring marks one whose own "
+               "interval excludes 0 but which false discovery rate (FDR) control, Benjamini-Hochberg at "
+            + std::to_string(std::lround(FalseDiscoveryRate * 100))
+            + "% over the cells of a map, does not keep; each map counts both. ";
+    else if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
+        note = "A cell's 95% interval, in its tooltip, is clipped to the 0 to 1 a share can take. ";
+    if (interior)
+        note += "Populations of four or more strategies: the panels below.";
+    const auto fits = static_cast<std::size_t>((width - 60) / 6.5);
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t at = 0; at < note.size();) {
+        std::size_t end = note.find(' ', at);
+        if (end == std::string::npos)
+            end = note.size();
+        const std::string word = note.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > fits) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
 // The document's start: the title, the settings and what the marks mean.
 std::string Heading(const Experiment& e, const Simplex& simplex, const std::string& title, int width,
-    int height, bool interior)
+    int height, const std::vector<std::string>& note)
 {
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\""
@@ -265,13 +345,8 @@ std::string Heading(const Experiment& e, const Simplex& simplex, const std::stri
         SettingsText(e) + ". Every three strategies: a triangle of their populations, a corner all "
             + std::to_string(simplex.total) + " agents of one.",
         "font-size=\"12\" fill=\"#333333\"");
-    std::string note;
-    if (e.chartDiff != ChartDiff::None)
-        note = "A dot marks a difference within the noise: its 95% interval holds 0. ";
-    if (interior)
-        note += "Populations of four or more strategies: the panels below.";
-    if (!note.empty())
-        svg += Text(30, 66, note, "font-size=\"12\" fill=\"#333333\"");
+    for (std::size_t i = 0; i < note.size(); ++i)
+        svg += Text(30, 66 + 14.0 * static_cast<double>(i), note[i], "font-size=\"12\" fill=\"#333333\"");
     return svg;
 }
 
@@ -287,7 +362,8 @@ std::string FaceCells(const Experiment& e, const Simplex& simplex, const Triangl
     const int h = layout.h;
     std::string body;
     std::map<std::string, std::string> paths; // colour -> cells, compact
-    std::string marks;
+    std::string marks; // dots, compact
+    std::string rings; // compact
     count = 0;
     for (std::size_t k = 0; k < e.conditions.size(); ++k) {
         if (!cells.of[k] || facets.of[k] != static_cast<std::ptrdiff_t>(f))
@@ -310,6 +386,10 @@ std::string FaceCells(const Experiment& e, const Simplex& simplex, const Triangl
             if (cell.noise)
                 marks
                     += "M" + std::to_string(x + w / 2 - 1) + " " + std::to_string(y + h / 2 - 1) + "h2v2h-2z";
+            // A hollow square of 4, with its even-odd hole of 2.
+            if (cell.unkept)
+                rings += "M" + std::to_string(x + w / 2 - 2) + " " + std::to_string(y + h / 2 - 2)
+                    + "h4v4h-4zm1 1v2h2v-2z";
         } else {
             body += "<rect class=\"cell\" data-condition=\"" + std::to_string(k) + "\" x=\""
                 + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(w)
@@ -318,12 +398,17 @@ std::string FaceCells(const Experiment& e, const Simplex& simplex, const Triangl
             if (cell.noise)
                 body += "<circle class=\"noise\" cx=\"" + Num(x + w / 2.0) + "\" cy=\"" + Num(y + h / 2.0)
                     + "\" r=\"" + Num(std::max(1.0, w / 12.0)) + "\" fill=\"#555555\"/>\n";
+            if (cell.unkept)
+                body += "<circle class=\"unkept\" cx=\"" + Num(x + w / 2.0) + "\" cy=\"" + Num(y + h / 2.0)
+                    + "\" r=\"" + Num(std::max(1.5, w / 8.0)) + "\" fill=\"none\" stroke=\"#555555\"/>\n";
         }
     }
     for (const auto& [colour, d] : paths)
         body += "<path class=\"cells\" fill=\"" + colour + "\" d=\"" + d + "\"/>\n";
     if (!marks.empty())
         body += "<path class=\"noise\" fill=\"#555555\" d=\"" + marks + "\"/>\n";
+    if (!rings.empty())
+        body += "<path class=\"unkept\" fill=\"#555555\" fill-rule=\"evenodd\" d=\"" + rings + "\"/>\n";
     return body;
 }
 
@@ -367,6 +452,13 @@ std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLay
     svg += Text(facetLeft, facetTop + 14,
         facets.labels[f] + (diff ? ": " + DiffName(e.conditions, e.chartDiff) : ""),
         "font-size=\"13\" font-weight=\"bold\"");
+    if (diff) {
+        const DifferenceCount& count = cells.counts[f];
+        svg += Text(facetLeft, facetTop + 30,
+            std::to_string(count.beyond) + " of " + std::to_string(count.cells)
+                + " beyond their own 95% interval, " + std::to_string(count.discoveries) + " after FDR control",
+            "class=\"counts\" font-size=\"11\" fill=\"#333333\"");
+    }
     for (std::size_t t = 0; t < layout.faces.size(); ++t) {
         const auto& face = layout.faces[t];
         const double left = layout.faceLeft(facetLeft, t);
@@ -383,7 +475,7 @@ std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLay
     return svg + "</g>\n";
 }
 
-// The key at x: the strategies' ring colours for the most numerous, else a colour bar.
+// The key at x: the strategies' colours for the most numerous, else a colour bar.
 std::string Key(const Experiment& e, double x, double top, double scale)
 {
     if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
@@ -392,7 +484,7 @@ std::string Key(const Experiment& e, double x, double top, double scale)
     for (int k = 0; k < StrategyCount; ++k) {
         const double y = top + 10 + 22 * k;
         svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"14\" height=\"14\" fill=\""
-            + HtmlColour(StrategyRingColors[static_cast<std::size_t>(k)])
+            + std::string(StrategyChartColours[static_cast<std::size_t>(k)])
             + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
         svg += Text(x + 20, y + 11.5, std::string(StrategyLetters[static_cast<std::size_t>(k)]));
     }
@@ -423,20 +515,47 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
         DiffPartners(e.conditions, e.chartDiff, partners);
     const TriangleFacets facets = FacetsOf(e, aggregates, partners);
     const Cells cells = CellsOf(e, aggregates, facets, partners);
-    const TriangleLayout layout(simplex, facets.labels.size());
+    TriangleLayout layout(simplex, facets.labels.size(), diff);
+    const std::vector<std::string> note = NoteLines(e, !interior.svg.empty(), layout.width);
+    layout.belowNote(note.size());
     // The interior goes below the triangles, as a nested document.
-    const int height = static_cast<int>(layout.trianglesH + (interior.svg.empty() ? 0.0 : interior.height));
+    const int height = static_cast<int>(layout.trianglesH() + (interior.svg.empty() ? 0.0 : interior.height));
 
     const std::string value = ChartValueName(e.chartValue, facets.windowGames);
     const std::string title = diff ? value + ", " + DiffName(e.conditions, e.chartDiff)
                                    : value + (most ? "" : ", mean over the replicates");
-    std::string svg = Heading(e, simplex, title, layout.width, height, !interior.svg.empty());
+    std::string svg = Heading(e, simplex, title, layout.width, height, note);
     for (std::size_t f = 0; f < facets.labels.size(); ++f)
         svg += Facet(e, simplex, layout, cells, facets, f);
     svg += Key(e, layout.width - 90, layout.top, cells.scale);
-    svg += Nested(interior, layout.trianglesH);
+    svg += Nested(interior, layout.trianglesH());
     svg += "</svg>\n";
     return svg;
+}
+
+std::vector<DifferenceCount> DifferenceCounts(const Experiment& e, const std::vector<Aggregate>& aggregates)
+{
+    if (e.chartDiff == ChartDiff::None)
+        return {};
+    std::vector<std::ptrdiff_t> partners;
+    if (DiffPartners(e.conditions, e.chartDiff, partners))
+        return {}; // the conditions make no difference maps (the options' checks refuse that)
+    return Differences(e, aggregates, FacetsOf(e, aggregates, partners), partners).counts;
+}
+
+std::string DifferenceCountsText(const Experiment& e, const std::vector<Aggregate>& aggregates)
+{
+    const std::vector<DifferenceCount> counts = DifferenceCounts(e, aggregates);
+    if (counts.empty())
+        return {};
+    std::string text = "Difference maps (--chart-diff), " + DiffName(e.conditions, e.chartDiff)
+        + ", cells beyond the noise:\nby their own 95% interval, and after false discovery rate control\n"
+          "(Benjamini-Hochberg, "
+        + std::to_string(std::lround(FalseDiscoveryRate * 100)) + "% over each map's cells):\n";
+    for (const DifferenceCount& c : counts)
+        text += "  " + c.facet + ": " + std::to_string(c.beyond) + " of " + std::to_string(c.cells)
+            + " by their own interval, " + std::to_string(c.discoveries) + " after FDR control\n";
+    return text;
 }
 
 } // namespace velmora::report

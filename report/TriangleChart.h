@@ -24,4 +24,25 @@ inline constexpr std::size_t FullCells = 4000;
 std::string TriangleChart(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
     const Simplex& simplex, const SvgDrawing& interior);
 
+// The false discovery rate a difference map controls over its cells.
+inline constexpr double FalseDiscoveryRate = 0.05;
+
+// What a difference chart (--chart-diff) finds beyond the noise in one of its maps (a
+// combination of the other settings, `facet`): of its `cells` differences, those whose
+// own 95% interval excludes 0 (`beyond`), and those of them that remain after
+// Benjamini-Hochberg control of the false discovery rate over the map's cells
+// (`discoveries`).
+struct DifferenceCount
+{
+    std::string facet;
+    std::size_t cells = 0;
+    std::size_t beyond = 0;
+    std::size_t discoveries = 0;
+};
+std::vector<DifferenceCount> DifferenceCounts(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+
+// The lines printed after the summary about the difference maps' cells beyond the noise,
+// one per map; empty without --chart-diff.
+std::string DifferenceCountsText(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+
 } // namespace velmora::report

@@ -219,7 +219,8 @@ def merge(args, paths, out):
     # the summary file, which here is ours.
     summary = os.path.join(args.out, "atlas-summary.csv")
     table = re.sub(r"^(All \d+ conditions:) write them with --summary FILE\.$",
-                   lambda m: f"{m.group(1)} one row each in {summary}.", str(merged), flags=re.M)
+                   lambda m: f"{m.group(1)} one row each in {summary}.", merged.table(chart_value="window"),
+                   flags=re.M)
     print(table, end="")
 
 

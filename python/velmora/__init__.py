@@ -229,7 +229,9 @@ def merge(paths, window=None, *, rows=True):
     together, as velmora-batch merge does, and returns the experiment's Result.
 
     paths             the parts: CSV files written by velmora-batch or Result.to_csv
-    window            the final window in games [default: the last sampling interval]
+    window            the final window in games [default: the one the parts record
+                      (their runs' --window), else the last sampling interval];
+                      another one than the parts' is allowed, said on stderr
     rows              keep the rows (Result.rows, Result.to_csv) [default True]
 
     A part that does not belong (another experiment, a unit twice or missing, rows
@@ -261,7 +263,8 @@ class Result:
     experiment        the experiment's id, which every row and part carries
 
     to_csv, to_summary, to_svg and to_html write the files velmora-batch writes for
-    the same experiment, byte for byte. str(result) is the table velmora-batch prints.
+    the same experiment, byte for byte. str(result) is the table velmora-batch prints
+    (table() with chart options).
     """
 
     def __init__(self, held):
@@ -315,8 +318,15 @@ class Result:
         texts = _chart_texts(chart_value, chart_diff)
         write_whole(path, lambda temporary: self._held.write_html(temporary, texts))
 
+    def table(self, chart_value=None, chart_diff=None):
+        """The table velmora-batch prints, as with --chart-value and --chart-diff: past
+        20 conditions the ten highest and ten lowest by the chart's value, and with
+        chart_diff the cells of the difference maps beyond the noise. str(result) is
+        table()."""
+        return self._held.table(_chart_texts(chart_value, chart_diff))
+
     def __str__(self):
-        return self._held.table()
+        return self.table()
 
     def __repr__(self):
         kept = "rows kept" if self._held.rows_kept else "summary only"

@@ -38,6 +38,7 @@ class Result:
     def to_html(
         self, path: Path, chart_value: ChartValue | None = None, chart_diff: ChartDiff | None = None
     ) -> None: ...
+    def table(self, chart_value: ChartValue | None = None, chart_diff: ChartDiff | None = None) -> str: ...
 
 def run(
     *,

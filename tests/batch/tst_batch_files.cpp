@@ -66,9 +66,9 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun_data()
 {
     QTest::addColumn<QString>("args");
     QTest::addColumn<int>("conditions");
-    QTest::addColumn<QString>("lastColumn"); // of the CSV's header
+    QTest::addColumn<QString>("lastColumn"); // of the CSV's header, before the window's
     const QString common = "--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|"
-                           "--seed|11|--window|250";
+                           "--seed|11";
     QTest::newRow("the window's game") << common << 2 << "start_TTT";
     // The knobs' columns, and a part reader that takes them back; one value of each, as
     // the atlas page shows them.
@@ -81,7 +81,8 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
     QFETCH(QString, args);
     QFETCH(int, conditions);
     QFETCH(QString, lastColumn);
-    const QStringList common = Args(args);
+    // The parts record --window, so that a merge without it summarises as the run did.
+    const QStringList common = Args(args + "|--window|250");
     const Outcome single = RunBatch(common
         + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
             path("single-s.csv"), "--html", path("single.html") });
@@ -100,16 +101,19 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
         // 4 units a condition, in shares that differ by at most one.
         QSet<QString> units;
         const QList<QStringList> rows = ParseCsv(ReadAll(parts.last()));
-        QCOMPARE(rows.front().last(), lastColumn);
+        QCOMPARE(rows.front().mid(rows.front().size() - 2), (QStringList { lastColumn, "window" }));
+        QCOMPARE(rows.back().last(), QString("250"));
         for (qsizetype i = 1; i < rows.size(); ++i)
             units.insert(rows[i][ColCondition] + "/" + rows[i][0]);
         QCOMPARE(units.size(), 4 * conditions / 3 + (t < 4 * conditions % 3 ? 1 : 0));
     }
-    // In any order of the parts.
+    // In any order of the parts, with the run's --window or none.
     for (const QStringList& order : { parts, QStringList { parts[2], parts[0], parts[1] } }) {
+        const QStringList window = order == parts ? QStringList {} : QStringList { "--window", "250" };
         const Outcome merged = RunBatch(QStringList { "merge" } + order
             + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
-                path("merged-s.csv"), "--window", "250", "--html", path("merged.html") });
+                path("merged-s.csv"), "--html", path("merged.html") }
+            + window);
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
@@ -119,6 +123,44 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
         QCOMPARE(ReadAll(path("merged.html")), ReadAll(path("single.html")));
         QCOMPARE(ParseCsv(ReadAll(path("merged-s.csv"))).size(), 1 + conditions);
     }
+    // Another window is an analysis choice: allowed, and said in one line.
+    const QString summaryOf250 = QString::fromUtf8(ReadAll(path("single-s.csv")));
+    const Outcome other = RunBatch(
+        QStringList { "merge" } + parts + QStringList { "--summary", path("other-s.csv"), "--window", "400" });
+    QCOMPARE(other.code, 0);
+    QCOMPARE(QString::fromStdString(other.err),
+        QString("velmora-batch: merge: the summary's final window is 400 games (--window), the parts' runs used "
+                "250 games\n"));
+    const QList<QStringList> otherRows = ParseCsv(ReadAll(path("other-s.csv")));
+    QCOMPARE(otherRows[1][otherRows[0].indexOf("window_games")], QString("400"));
+    // Parts without the record (a run without --window, or written before parts had
+    // it) merge as before: --window chooses the final window of the summary.
+    QStringList unrecorded;
+    for (int t = 0; t < 2; ++t) {
+        unrecorded << path(QString("plain-%1.csv").arg(t));
+        QCOMPARE(RunBatch(Args(args)
+                     + QStringList { "--task-index", QString::number(t), "--task-count", "2", "--csv", unrecorded.last() })
+                     .code,
+            0);
+        QCOMPARE(ParseCsv(ReadAll(unrecorded.last())).front().last(), lastColumn);
+    }
+    const Outcome plain = RunBatch(
+        QStringList { "merge" } + unrecorded + QStringList { "--summary", path("plain-s.csv"), "--window", "250" });
+    QCOMPARE(plain.code, 0);
+    QCOMPARE(QString::fromStdString(plain.err),
+        QString("velmora-batch: merge: the summary's final window is 250 games (--window), the parts' runs used "
+                "the last sampling interval\n"));
+    QCOMPARE(QString::fromUtf8(ReadAll(path("plain-s.csv"))), summaryOf250);
+    // The last sampling interval given as its length (700 games sampled every 150: the
+    // last 100) is no other window.
+    const Outcome same = RunBatch(
+        QStringList { "merge" } + unrecorded + QStringList { "--summary", path("same-s.csv"), "--window", "100" });
+    QCOMPARE(same.code, 0);
+    QCOMPARE(same.err, std::string());
+    // Parts of runs with different windows make no one summary.
+    const Outcome mixed = RunBatch(QStringList { "merge", parts[0], unrecorded[1], "--summary", path("mixed-s.csv") });
+    QCOMPARE(mixed.code, 2);
+    QVERIFY2(QString::fromStdString(mixed.err).contains(": window 0 differs from 250 in "), mixed.err.c_str());
     for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
         QVERIFY(QFile::remove(path(name)));
 }
@@ -443,6 +485,9 @@ void TestBatchFiles::resumeRefusesAnotherRunsWork_data()
                                       << "belongs to experiment";
     QTest::newRow("more replicates") << sweep + "--seed|1" << sweep.chopped(2) + "4|--seed|1|--resume"
                                      << "has 3 replicates, this command 4";
+    // The rows record the window, so the file would mix two.
+    QTest::newRow("another window") << sweep + "--seed|1|--window|200" << sweep + "--seed|1|--window|100|--resume"
+                                    << "was written with --window 200, this command has 100";
     QTest::newRow("another task") << sweep + "--task-index|0|--task-count|2"
                                   << sweep + "--task-index|1|--task-count|2|--resume"
                                   << "holds replicate 0 of condition 0 at line 2 where this command plays "

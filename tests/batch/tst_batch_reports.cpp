@@ -42,6 +42,8 @@ private slots:
     void initTestCase();
 
     void sweepSummaryAndChart();
+    void printedListsRankByTheChartValue_data();
+    void printedListsRankByTheChartValue();
     void summaryEstimatesFollowFromTheRows_data();
     void summaryEstimatesFollowFromTheRows();
     void triangleMapsPlaceEveryPopulationOfAFace_data();
@@ -111,6 +113,55 @@ void TestBatchReports::sweepSummaryAndChart()
         qPrintable(listing));
     QCOMPARE(listing.count("C=25, 100 games"), 1); // among the highest
     QVERIFY(QFile::remove(summary) && QFile::remove(svg));
+}
+
+void TestBatchReports::printedListsRankByTheChartValue_data()
+{
+    QTest::addColumn<QString>("value"); // --chart-value
+    QTest::addColumn<QString>("column"); // of the summary, that the lists rank by
+    QTest::addColumn<QString>("heading"); // of the lists
+    QTest::newRow("coop") << "coop" << "cooperative_share_mean" << "share of cooperative moves";
+    QTest::newRow("window") << "window" << "window_share_mean"
+                            << "share of cooperative moves in the last 100 games";
+    QTest::newRow("a strategy") << "TT" << "share_mean_TT" << "final share of TT (tit for tat)";
+    // A category has no order: the most numerous strategy's lists rank by the cooperative share.
+    QTest::newRow("most") << "most" << "cooperative_share_mean" << "share of cooperative moves";
+}
+
+void TestBatchReports::printedListsRankByTheChartValue()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, column);
+    QFETCH(QString, heading);
+    // 21 conditions: past 20, the ten at each end by the chart's value, ties in condition order.
+    const QString summaryPath = path("ranked-s.csv");
+    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|400|--every|100|--window|"
+                                    "100|--evolve|--replicates|2|--chart-value|"
+        + value + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    const QList<QStringList> rows = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(summaryPath));
+    const int at = rows[0].indexOf(column);
+    QVERIFY(at > 0);
+    QList<int> order;
+    for (int c = 0; c < 21; ++c)
+        order << c;
+    std::stable_sort(order.begin(), order.end(),
+        [&](int a, int b) { return rows[a + 1][at].toDouble() > rows[b + 1][at].toDouble(); });
+    QVERIFY2(rows[order.first() + 1][at] != rows[order.last() + 1][at], "the test needs values that differ");
+    // The listed conditions, in order, and the mean printed beside each.
+    const QStringList lines = QString::fromStdString(o.out).split('\n');
+    const qsizetype high = lines.indexOf("The 10 conditions with the highest " + heading + ":");
+    const qsizetype low = lines.indexOf("The 10 conditions with the lowest " + heading + ":");
+    QVERIFY2(high > 0 && low > high, o.out.c_str());
+    for (int i = 0; i < 10; ++i) {
+        for (const auto& [line, condition] : { std::pair { lines[high + 3 + i], order[i] },
+                 std::pair { lines[low + 3 + i], order[11 + i] } }) {
+            const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+            QCOMPARE(fields[0].toInt(), condition);
+            QCOMPARE(fields[1], QString::fromStdString(Fixed(rows[condition + 1][at].toDouble(), 4)));
+        }
+    }
 }
 
 void TestBatchReports::summaryEstimatesFollowFromTheRows_data()
@@ -260,7 +311,9 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
     const Outcome o = RunBatch(Args(args + "|--svg|" + svgPath + "|--summary|" + summaryPath));
     QCOMPARE(o.code, 0);
     QString error;
-    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QByteArray svgBytes = ReadAll(svgPath);
+    const QString svg = QString::fromUtf8(svgBytes);
+    const QList<TriangleFace> read = ReadTriangles(svgBytes, error);
     const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
     QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -268,6 +321,8 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
     const bool window = args.contains("window");
     const int meanColumn = summary[0].indexOf(window ? "window_share_mean" : "cooperative_share_mean");
     const int lowColumn = summary[0].indexOf(window ? "window_share_ci_low" : "cooperative_share_ci_low");
+    QCOMPARE(summary[0][lowColumn + 1], QString(window ? "window_share_ci_high" : "cooperative_share_ci_high"));
+    int clipped = 0;
     for (qsizetype f = 0; f < read.size(); ++f) {
         const TriangleFace& face = read[f];
         QCOMPARE(face.name, faces[f % faces.size()]);
@@ -300,14 +355,20 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
             origins.insert({ cell.x - col * w - up * w / 2, cell.y + up * h });
             seen.insert(cell.condition);
             QVERIFY2(cell.tip.startsWith(row[1] + ", "), qPrintable(cell.tip));
+            // The summary keeps the t interval whole; the chart clips it to a share's 0 to 1.
+            const double low = row[lowColumn].toDouble();
+            const double high = row[lowColumn + 1].toDouble();
+            clipped += low < 0 || high > 1 ? 1 : 0;
             QVERIFY2(cell.tip.contains(": " + QString::fromStdString(Fixed(row[meanColumn].toDouble(), 4))
-                         + " (95% interval " + QString::fromStdString(Fixed(row[lowColumn].toDouble(), 4))
-                         + " to "),
+                         + " (95% interval " + QString::fromStdString(Fixed(std::max(low, 0.0), 4)) + " to "
+                         + QString::fromStdString(Fixed(std::min(high, 1.0), 4)) + ")"),
                 qPrintable(cell.tip));
         }
         QCOMPARE(origins.size(), std::size_t { 1 }); // one lattice for the whole face
         QCOMPARE(seen.size(), static_cast<std::size_t>(cells));
     }
+    QVERIFY2(clipped > 0, "the test needs intervals that reach past 0 or 1");
+    QVERIFY(svg.contains("is clipped to the 0 to 1 a share can take."));
 }
 
 void TestBatchReports::differenceMapsMarkTheNoise_data()
@@ -316,6 +377,8 @@ void TestBatchReports::differenceMapsMarkTheNoise_data()
     QTest::addColumn<QString>("column"); // of the summary
     QTest::addColumn<QString>("first"); // the value the difference subtracts
     QTest::addColumn<bool>("bothKinds"); // the map has cells within the noise and beyond it
+    // Some cells beyond their own interval are discoveries after false discovery rate
+    // control and some are not.
 
     QTest::newRow("memory") << "--memory|local,global|--chart-diff|memory" << "memory" << "local" << true;
     QTest::newRow("noise") << "--memory|global|--noise|0,0.2|--chart-diff|noise" << "noise" << "0" << true;
@@ -338,7 +401,9 @@ void TestBatchReports::differenceMapsMarkTheNoise()
         + "|--svg|" + svgPath + "|--summary|" + summaryPath));
     QCOMPARE(o.code, 0);
     QString error;
-    const QList<TriangleFace> read = ReadTriangles(ReadAll(svgPath), error);
+    const QByteArray svgBytes = ReadAll(svgPath);
+    const QString svg = QString::fromUtf8(svgBytes);
+    const QList<TriangleFace> read = ReadTriangles(svgBytes, error);
     const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
     QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -346,6 +411,7 @@ void TestBatchReports::differenceMapsMarkTheNoise()
     QCOMPARE(read[0].cells.size(), 21);
     const auto col = [&](const char* name) { return summary[0].indexOf(name); };
     int noisy = 0;
+    int unkeptCells = 0;
     for (const TriangleCell& cell : read[0].cells) {
         const QStringList& local = summary[cell.condition + 1];
         QCOMPARE(local[col(qPrintable(column))], first);
@@ -364,9 +430,28 @@ void TestBatchReports::differenceMapsMarkTheNoise()
         noisy += noise ? 1 : 0;
         QVERIFY2(cell.tip.contains(QString::fromStdString(Fixed(d, 4))), qPrintable(cell.tip));
         QCOMPARE(cell.tip.endsWith(", within the noise"), noise);
+        const bool unkept = cell.tip.endsWith(", beyond its own interval but not after false discovery rate control");
+        QVERIFY2(!(noise && unkept), qPrintable(cell.tip));
+        unkeptCells += unkept ? 1 : 0;
     }
     if (bothKinds)
         QVERIFY2(noisy > 0 && noisy < 21, "the test needs cells of both kinds");
+    // The map's count line and the printed line agree with its cells: all beyond their
+    // own interval, and of them those that are not marked as lost to FDR control.
+    const int beyond = 21 - noisy;
+    const int discoveries = beyond - unkeptCells;
+    QVERIFY2(svg.contains(QStringLiteral("\">%1 of 21 beyond their own 95% interval, %2 after FDR control</text>")
+                              .arg(beyond)
+                              .arg(discoveries)),
+        "the map's counts");
+    QCOMPARE(svg.count(QStringLiteral("<circle class=\"unkept\"")), unkeptCells);
+    QVERIFY2(QString::fromStdString(o.out)
+                 .contains(QStringLiteral(": %1 of 21 by their own interval, %2 after FDR control\n")
+                         .arg(beyond)
+                         .arg(discoveries)),
+        o.out.c_str());
+    if (column == "memory")
+        QVERIFY2(unkeptCells > 0 && discoveries > 0, "the test needs cells kept and lost after FDR control");
 }
 
 void TestBatchReports::atlasPageNeedsNothingFromOutside()

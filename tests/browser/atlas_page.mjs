@@ -243,7 +243,7 @@ try {
   check(knobWindow.startsWith('velmora --seed ' + knobSeed0 + ' ') && knobWindow.includes(' ' + knobs.join(' ') + ' '),
     'window command with knobs: ' + knobWindow + ' (replicate 0 has seed ' + knobSeed0 + ')');
 
-  // Switching the value redraws: a cell takes the ring colour of its most numerous
+  // Switching the value redraws: a cell takes the chart colour of its most numerous
   // strategy (one where that is not the first letter, C).
   const other = summary.find((r) => r.population === 'C=5,D=5,TT=15' && r.memory === 'local');
   const otherCell = page.locator('#slice-map rect.cell[data-condition="' + other.condition + '"]');

@@ -98,6 +98,11 @@ private slots:
     void csvNumbersAreTheShortestTexts();
     void studentQuantile_data();
     void studentQuantile();
+    void studentDistribution_data();
+    void studentDistribution();
+    void welchPValueAgreesWithTheInterval();
+    void benjaminiHochbergKeepsTheStepUpDiscoveries_data();
+    void benjaminiHochbergKeepsTheStepUpDiscoveries();
     void firstDifferenceNamesTheFirstFieldThatDiffers_data();
     void firstDifferenceNamesTheFirstFieldThatDiffers();
     void conditionFiguresEstimateEachChartValue_data();
@@ -283,6 +288,106 @@ void TestExperiment::studentQuantile()
     // The expansion past the table is good to 3e-8, far below what a reader sees.
     QVERIFY2(
         std::abs(StudentT975(df) - quantile) < 3e-8, qPrintable(QString::number(StudentT975(df), 'g', 17)));
+}
+
+void TestExperiment::studentDistribution_data()
+{
+    QTest::addColumn<double>("t");
+    QTest::addColumn<double>("df");
+    QTest::addColumn<double>("cdf");
+    // One degree of freedom is Cauchy's distribution, 1/2 + atan(t) / pi; two have
+    // 1/2 + t / (2 sqrt(2 + t^2)); the rest are published values.
+    QTest::newRow("1, t 1") << 1.0 << 1.0 << 0.75;
+    QTest::newRow("1, the 97.5% quantile") << 12.706204736174707 << 1.0 << 0.975;
+    QTest::newRow("2, t -30, far tail") << -30.0 << 2.0 << 0.5 - 30 / (2 * std::sqrt(902.0));
+    QTest::newRow("5, t 2") << 2.0 << 5.0 << 0.9490302605850709;
+    QTest::newRow("3, t -1.5") << -1.5 << 3.0 << 0.11529193262241141;
+    QTest::newRow("10, the 97.5% quantile") << 2.228138851986274 << 10.0 << 0.975;
+    QTest::newRow("14, t -4") << -4.0 << 14.0 << 0.0006580245969349144;
+    QTest::newRow("2.5, t 0.5, half degrees") << 0.5 << 2.5 << 0.6711510400651426;
+    QTest::newRow("7, t 0, the median") << 0.0 << 7.0 << 0.5;
+    QTest::newRow("100000, near the normal") << 1.959963984540054 << 100000.0 << 0.9749986135191069;
+}
+
+void TestExperiment::studentDistribution()
+{
+    QFETCH(double, t);
+    QFETCH(double, df);
+    QFETCH(double, cdf);
+    const double got = StudentTCdf(t, df);
+    // Relative to the smaller tail, which is what a p-value reads: to 1e-9 of it (the
+    // log-gamma of 50,000 costs digits of the normalising constant), far below the
+    // 5% a test draws its line at.
+    const double tail = std::min(cdf, 1 - cdf);
+    QVERIFY2(std::abs(got - cdf) <= 1e-9 * tail + 1e-15,
+        qPrintable(QString::number(got, 'g', 17)));
+}
+
+void TestExperiment::welchPValueAgreesWithTheInterval()
+{
+    // The p-value and the interval use the same t and the same whole degrees of
+    // freedom, so p < 0.05 exactly where the interval excludes 0, on both sides of it.
+    int beyond = 0;
+    int within = 0;
+    for (std::int64_t na : { 2, 3, 8, 40 }) {
+        for (std::int64_t nb : { 2, 5, 40 }) {
+            for (double sdb : { 0.01, 0.05, 0.2 }) {
+                for (double delta = -0.3; delta <= 0.3; delta += 0.0125) {
+                    const Estimate a = EstimateOf(0.4, 0.05, na);
+                    const Estimate b = EstimateOf(0.4 + delta, sdb, nb);
+                    const Difference d = DifferenceOf(a, na, b, nb);
+                    QVERIFY(d.tested);
+                    QVERIFY2((d.p < 0.05) == !d.noise,
+                        qPrintable(QStringLiteral("n %1, %2, sd %3, difference %4: p %5, interval %6 to %7")
+                                .arg(na)
+                                .arg(nb)
+                                .arg(sdb)
+                                .arg(delta)
+                                .arg(d.p)
+                                .arg(d.low)
+                                .arg(d.high)));
+                    (d.noise ? within : beyond) += 1;
+                }
+            }
+        }
+    }
+    QVERIFY(beyond > 100 && within > 100);
+    // Without a spread there is nothing to test: p 1, and not counted among the tests.
+    const Difference untold = DifferenceOf(EstimateOf(0.4, 0, 1), 1, EstimateOf(0.9, 0.1, 4), 4);
+    QCOMPARE(untold.p, 1.0);
+    QVERIFY(!untold.tested);
+    // Replicates that all agree: a difference is certain, an equality is not one.
+    QCOMPARE(DifferenceOf(EstimateOf(0.4, 0, 3), 3, EstimateOf(0.5, 0, 3), 3).p, 0.0);
+    QCOMPARE(DifferenceOf(EstimateOf(0.4, 0, 3), 3, EstimateOf(0.4, 0, 3), 3).p, 1.0);
+}
+
+void TestExperiment::benjaminiHochbergKeepsTheStepUpDiscoveries_data()
+{
+    QTest::addColumn<QList<double>>("p");
+    QTest::addColumn<QList<bool>>("discovery");
+    // Benjamini and Hochberg's own example (1995): of 15 p-values at q 0.05 the four
+    // smallest are discoveries, where Bonferroni (0.05 / 15) keeps three.
+    QTest::newRow("the 1995 example, shuffled")
+        << QList<double> { 0.0298, 0.0001, 0.6528, 0.0095, 0.0344, 0.3240, 0.0004, 0.0459, 1.0, 0.0201, 0.4262,
+               0.0019, 0.5719, 0.0278, 0.7590 }
+        << QList<bool> { false, true, false, true, false, false, true, false, false, false, false, true, false,
+               false, false };
+    // Step-up: the largest rank under its line keeps every smaller one, even those above
+    // their own (0.04 > 1 x 0.05 / 3).
+    QTest::newRow("step-up") << QList<double> { 0.049, 0.04, 0.045 } << QList<bool> { true, true, true };
+    QTest::newRow("none under its line") << QList<double> { 0.02, 0.04, 0.06 } << QList<bool> { false, false, false };
+    // Ties are kept or dropped together: 0.03 <= 2 x 0.05 / 3 at rank 2 keeps rank 3's twin.
+    QTest::newRow("ties") << QList<double> { 0.9, 0.03, 0.03 } << QList<bool> { false, true, true };
+    QTest::newRow("one test is a plain 5% test") << QList<double> { 0.05 } << QList<bool> { true };
+    QTest::newRow("no tests") << QList<double> {} << QList<bool> {};
+}
+
+void TestExperiment::benjaminiHochbergKeepsTheStepUpDiscoveries()
+{
+    QFETCH(QList<double>, p);
+    QFETCH(QList<bool>, discovery);
+    const std::vector<bool> got = BenjaminiHochberg(std::vector<double>(p.begin(), p.end()), 0.05);
+    QCOMPARE(QList<bool>(got.begin(), got.end()), discovery);
 }
 
 void TestExperiment::conditionFiguresEstimateEachChartValue_data()

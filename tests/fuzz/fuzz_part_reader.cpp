@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Require(!part.units.empty());
-    std::uint64_t previousEnd = CsvHeader().size();
+    std::uint64_t previousEnd = CsvHeader(part.knobs, part.window > 0).size();
     for (const PartUnit& u : part.units) {
         Require(u.begin == previousEnd && u.begin < u.end && u.end <= size);
         Require(text[u.end - 1] == '\n');

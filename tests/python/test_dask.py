@@ -192,7 +192,9 @@ def test_a_running_scheduler_and_worker_play_the_tasks(tmp_path):
     assert sorted(p.name for p in out.iterdir()) == ["atlas-summary.csv", "atlas.html", "atlas.svg", "parts"]
     for ours, theirs in (("atlas-summary.csv", "run-summary.csv"), ("atlas.svg", "run.svg"), ("atlas.html", "run.html")):
         assert (out / ours).read_bytes() == (tmp_path / theirs).read_bytes(), ours
-    assert done.stdout == str(whole).replace("write them with --summary FILE.", "one row each in out/atlas-summary.csv.")
+    # The script prints the table as velmora-batch does with --chart-value window.
+    assert done.stdout == whole.table(chart_value="window").replace(
+        "write them with --summary FILE.", "one row each in out/atlas-summary.csv.")
     check_parts(out / "parts", 5)
 
 

@@ -113,13 +113,15 @@ def test_charts_of_a_sweep_equal_the_programs(chart_value, chart_diff, tmp_path)
             "--replicates", "2", "--chart-value", chart_value, "--svg", "cli.svg", "--html", "cli.html"]
     if chart_diff:
         args += ["--chart-diff", chart_diff]
-    run_batch(*args, cwd=tmp_path)
+    printed = run_batch(*args, cwd=tmp_path).stdout
     result = velmora.run(**options, rows=False, progress=False)
     result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff)
     assert read(tmp_path / "py.svg") == read(tmp_path / "cli.svg")
     # The page opens on the chart value: both front ends hand it the same one.
     result.to_html(tmp_path / "py.html", chart_value=chart_value, chart_diff=chart_diff)
     assert read(tmp_path / "py.html") == read(tmp_path / "cli.html")
+    # The table ranks by the chart's value and counts the differences as the program's.
+    assert result.table(chart_value=chart_value, chart_diff=chart_diff) == printed
 
 
 def test_summary_only_keeps_no_rows(tmp_path):
@@ -151,6 +153,25 @@ def test_parts_merge_to_the_whole_run(tmp_path):
     run_batch("merge", *parts, "--window", "200", "--summary", "cli-summary.csv", cwd=tmp_path)
     velmora.merge(parts, window=200, rows=False).to_summary(tmp_path / "py-summary.csv")
     assert read(tmp_path / "py-summary.csv") == read(tmp_path / "cli-summary.csv")
+
+
+def test_parts_record_the_window_they_were_run_with(tmp_path, capfd):
+    options = dict(population="C=5,D=20;TT=25", games=300, every=50, window=100, replicates=3)
+    parts = []
+    for i in range(2):
+        parts.append(tmp_path / f"part{i}.csv")
+        velmora.run(**options, task_index=i, task_count=2, progress=False).to_csv(parts[-1])
+    whole = velmora.run(**options, progress=False)
+    merged = velmora.merge(parts)
+    assert (merged.rows["window"] == 100).all()
+    pd.testing.assert_frame_equal(merged.summary, whole.summary)
+    assert capfd.readouterr().err == ""
+    # Another window is allowed, and said as the program says it.
+    other = velmora.merge(parts, window=200, rows=False)
+    assert (other.summary["window_games"] == 200).all()
+    said = capfd.readouterr().err
+    done = run_batch("merge", *parts, "--window", "200", cwd=tmp_path)
+    assert said == done.stderr.replace("velmora-batch: ", "", 1)
 
 
 def cli_message(args, cwd):

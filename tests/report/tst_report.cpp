@@ -4,6 +4,7 @@
 #include "experiment/Simplex.h"
 #include "experiment/Statistics.h"
 #include "report/Chart.h"
+#include "report/ChartParts.h"
 #include "report/Summary.h"
 #include "report/TriangleChart.h"
 #include "tests/common/BatchRun.h"
@@ -18,6 +19,10 @@ using namespace velmora;
 using namespace velmora::experiment;
 using namespace velmora::report;
 using namespace velmora::testing;
+
+namespace velmora {
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+}
 
 namespace {
 
@@ -34,6 +39,34 @@ ReplicateResult ResultWithFinalCounts(std::int32_t index, std::array<std::int32_
     return r;
 }
 
+using Light = std::array<double, 3>;
+
+// An sRGB "#rrggbb" in linear light, 0..1, and back to 0..255.
+Light Linear(std::string_view hex)
+{
+    Light c {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double v = std::stoi(std::string(hex.substr(1 + 2 * i, 2)), nullptr, 16) / 255.0;
+        c[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return c;
+}
+Light Encoded(const Light& linear)
+{
+    Light c {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double v = std::clamp(linear[i], 0.0, 1.0);
+        c[i] = 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+    }
+    return c;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(velmora::Matrix3)
+
+namespace {
+
 } // namespace
 
 class TestReport : public QObject
@@ -44,7 +77,49 @@ private slots:
     void summaryGivesSharesAndWinners();
     void chartStacksTheSharesUpToTheWhole();
     void fullGridTrianglesStayCompact();
+    void chartPaletteStaysDistinctForEveryone_data();
+    void chartPaletteStaysDistinctForEveryone();
 };
+
+void TestReport::chartPaletteStaysDistinctForEveryone_data()
+{
+    // Machado, Oliveira and Fernandes' (2009) simulation of each dichromacy at full
+    // severity, on linear RGB.
+    QTest::addColumn<Matrix3>("simulation");
+    QTest::newRow("normal vision") << Matrix3 { { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } } };
+    QTest::newRow("protanopia") << Matrix3 { { { 0.152286, 1.052583, -0.204868 },
+        { 0.114503, 0.786281, 0.099216 }, { -0.003882, -0.048116, 1.051998 } } };
+    QTest::newRow("deuteranopia") << Matrix3 { { { 0.367322, 0.860646, -0.227968 },
+        { 0.280085, 0.672501, 0.047413 }, { -0.011820, 0.042940, 0.968881 } } };
+    QTest::newRow("tritanopia") << Matrix3 { { { 1.255528, -0.076749, -0.178779 },
+        { -0.078411, 0.930809, 0.147602 }, { 0.004733, 0.691367, 0.303900 } } };
+}
+
+void TestReport::chartPaletteStaysDistinctForEveryone()
+{
+    // Every two strategies stay apart as a reader with the deficiency sees them: at
+    // least 25 of 255 apart in sRGB (the window's ring colours fall to 14 under
+    // protanopia, lime against yellow), and every colour stands out from the white
+    // page, at a contrast of 2 or more (the ring yellow has 1.07).
+    QFETCH(Matrix3, simulation);
+    std::array<Light, StrategyCount> seen {};
+    for (std::size_t k = 0; k < StrategyCount; ++k) {
+        const Light c = Linear(StrategyChartColours[k]);
+        Light s {};
+        for (std::size_t i = 0; i < 3; ++i)
+            s[i] = simulation[i][0] * c[0] + simulation[i][1] * c[1] + simulation[i][2] * c[2];
+        const double luminance = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+        QVERIFY2(1.05 / (luminance + 0.05) >= 2, StrategyChartColours[k].data());
+        seen[k] = Encoded(s);
+    }
+    for (std::size_t a = 0; a < StrategyCount; ++a) {
+        for (std::size_t b = a + 1; b < StrategyCount; ++b) {
+            const double distance = std::hypot(seen[a][0] - seen[b][0], seen[a][1] - seen[b][1], seen[a][2] - seen[b][2]);
+            QVERIFY2(distance >= 25,
+                qPrintable(QStringLiteral("%1 and %2: %3").arg(StrategyLetters[a].data(), StrategyLetters[b].data()).arg(distance)));
+        }
+    }
+}
 
 void TestReport::summaryGivesSharesAndWinners()
 {
@@ -106,9 +181,7 @@ void TestReport::chartStacksTheSharesUpToTheWhole()
             while (code < StrategyCount && letter != QLatin1String(StrategyLetters[code].data()))
                 ++code;
             QVERIFY2(code < StrategyCount, qPrintable(letter));
-            const TColor c = StrategyRingColors[code];
-            QCOMPARE(attrs.value("fill").toString(),
-                QString::asprintf("#%02x%02x%02x", c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu));
+            QCOMPARE(attrs.value("fill").toString(), QLatin1String(StrategyChartColours[code].data()));
             areas.append({ letter, PolygonPoints(attrs.value("points").toString()) });
         } else if (xml.name() == u"text") {
             texts.append(xml.readElementText());
