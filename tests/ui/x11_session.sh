@@ -37,12 +37,25 @@ wait_for() {
 }
 
 # Xvfb with one screen of $1 (like 1280x1024) and openbox on it, each with its own folders.
+# Now and then a fresh server drops the window manager's first connection (seen on a
+# loaded machine, with other X servers starting and stopping): the pair is started
+# again, at most three times, before the test fails.
 start_x() {
+    local attempt
+    for attempt in 1 2 3; do
+        try_start_x "$1" && return 0
+        echo "X session on $1: attempt $attempt failed; starting it again" >&2
+        stop_all
+    done
+    fail "Xvfb with openbox did not start in three attempts"
+}
+
+try_start_x() {
     rm -f "$work/display"
     # The X server picks a free display number and writes it once it accepts clients.
     Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
-    wait_for 15 test -s "$work/display" || fail "Xvfb did not start"
+    wait_for 15 test -s "$work/display" || return 1
     export DISPLAY=":$(head -n 1 "$work/display")"
 
     mkdir -p "$work/home" "$work/config" "$work/cache" "$work/data" "$work/runtime"
@@ -53,7 +66,7 @@ start_x() {
     openbox --sm-disable --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
     pids+=($!)
     wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-    wait_for 15 wm_running || fail "openbox did not start"
+    wait_for 15 wm_running
 }
 
 # Starts the program with the given arguments on the X server; its pid in program_pid.
