@@ -263,12 +263,12 @@ try {
   const place = await page.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => Number(c.getAttribute('data-condition'))));
   check(place.includes(Number(row.condition) + 1) && !place.includes(Number(row.condition)), 'cells after switching memory');
 
-  // Phone, tablet and desktop: the slice's box, its corner labels and the controls lie
+  // From a 360 px phone to a 2560 px desktop: the slice's box, its corner labels and the controls lie
   // inside the window once the slice is scrolled into view.
   await page.selectOption('#memory', 'local');
   await page.selectOption('#value', 'window');
   const shots = process.env.VELMORA_ATLAS_SCREENSHOTS;
-  for (const [width, height, name] of [[390, 844, 'phone'], [768, 1024, null], [1400, 1000, 'desktop']]) {
+  for (const [width, height, name] of [[360, 640, null], [390, 844, 'phone'], [768, 1024, null], [1400, 1000, 'desktop'], [2560, 1440, null]]) {
     await page.setViewportSize({ width, height });
     await page.locator('#slice').evaluate((e) => e.scrollIntoView({ block: 'start' }));
     const inside = (b) => b && b.x >= 0 && b.y >= 0 && b.x + b.width <= width + 0.5 && b.y + b.height <= height + 0.5;
