@@ -67,13 +67,15 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun_data()
     QTest::addColumn<QString>("args");
     QTest::addColumn<int>("conditions");
     QTest::addColumn<QString>("lastColumn"); // of the CSV's header, before the window's
+    QTest::addColumn<bool>("flow"); // the run and the merge draw arrows on the chart
     const QString common = "--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|"
                            "--seed|11";
-    QTest::newRow("the window's game") << common << 2 << "start_TTT";
+    QTest::newRow("the window's game") << common << 2 << "start_TTT" << false;
+    QTest::newRow("arrows on the chart") << common << 2 << "start_TTT" << true;
     // The knobs' columns, and a part reader that takes them back; one value of each, as
     // the atlas page shows them.
     QTest::newRow("knobs") << common + "|--payoffs|7,5,1,2|--noise|0.02|--evolve-from|C,D,TT|--evolve-every|50" << 2
-                           << "evolve_every";
+                           << "evolve_every" << false;
 }
 
 void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
@@ -81,12 +83,16 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
     QFETCH(QString, args);
     QFETCH(int, conditions);
     QFETCH(QString, lastColumn);
+    QFETCH(bool, flow);
     // The parts record --window, so that a merge without it summarises as the run did.
     const QStringList common = Args(args + "|--window|250");
+    const QStringList arrows = flow ? QStringList { "--flow" } : QStringList {};
     const Outcome single = RunBatch(common
         + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
-            path("single-s.csv"), "--html", path("single.html") });
+            path("single-s.csv"), "--html", path("single.html") }
+        + arrows);
     QCOMPARE(single.code, 0);
+    QCOMPARE(ReadAll(path("single.svg")).contains("<g class=\"arrow\""), flow);
 
     QStringList parts;
     for (int t = 0; t < 3; ++t) {
@@ -113,7 +119,7 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
         const Outcome merged = RunBatch(QStringList { "merge" } + order
             + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
                 path("merged-s.csv"), "--html", path("merged.html") }
-            + window);
+            + window + arrows);
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
