@@ -382,10 +382,10 @@ experiment writes; the summary tables go to standard output.
                          [default coop]
   --chart-diff S         memory, evolve, games, noise, payoffs or evolve-from, as
                          for a run
-  --flow                 arrows of the direction of change on the triangle maps,
-                         as for a run
   --window W             the final window in games, as for a run [default: the
                          one the parts record, else the last sampling interval]
+  --flow                 arrows of the direction of change on the triangle maps,
+                         as for a run
 
 Each unit's last row carries a digest of its rows: a part whose rows were
 changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file
