@@ -37,6 +37,7 @@ private slots:
     void taskPartsMergeIntoTheSingleRun();
     void mergeRefusesPartsThatDoNotFit_data();
     void mergeRefusesPartsThatDoNotFit();
+    void mergeRefusesArrowsWithoutTriangleMaps();
     void resumeKeepsCompleteUnitsAndDropsADamagedTail_data();
     void resumeKeepsCompleteUnitsAndDropsADamagedTail();
     void resumeRefusesAnotherRunsWork_data();
@@ -380,6 +381,22 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
     message.replace("@P@", QRegularExpression::escape(QString(secondPath).replace("\n", "\\n")));
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
+}
+
+// The parts decide whether the chart has triangle maps: merge checks --flow once it has
+// read them, and leaves no chart behind.
+void TestBatchFiles::mergeRefusesArrowsWithoutTriangleMaps()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString part = dir.filePath("part.csv");
+    QCOMPARE(RunBatch({ "--population", "C=25;D=25", "--games", "100", "--csv", part }).code, 0);
+    const Outcome o = RunBatch({ "merge", part, "--svg", dir.filePath("m.svg"), "--flow" });
+    QCOMPARE(o.code, 2);
+    QCOMPARE(QString::fromStdString(o.err),
+        QString("velmora-batch: merge: --flow: needs triangle maps, a sweep over three or more strategies "
+                "sharing the agents (like --population-grid 5 --grid-letters C,D,TT)\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "part.csv" });
 }
 
 void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail_data()
