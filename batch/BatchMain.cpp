@@ -6,6 +6,7 @@
 #include "experiment/Merge.h"
 #include "experiment/PartReader.h"
 #include "experiment/Scheduler.h"
+#include "report/TriangleChart.h"
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +171,7 @@ PlannedRun PlanRun(const RunOptions& o, std::vector<Condition> conditions, std::
 {
     PlannedRun run;
     run.experiment = ExperimentOf(o.settings, std::move(conditions), VELMORA_VERSION);
+    run.experiment.flow = o.flow;
     run.units = UnitsOf(o.settings, run.experiment.conditions.size());
     run.partial = std::move(partial);
     for (const Unit& u : run.units) {
@@ -472,9 +474,14 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     const std::string windowNote = ChooseMergeWindow(e, window);
     if (auto refusal = CheckMergeCharts(e, o.chartValue, o.chartDiff, !o.htmlPath.empty(), e.window))
         return Refused(err, refusal->message);
+    if (o.flow) {
+        if (auto error = report::CheckFlow(e.conditions, o.chartDiff))
+            return Refused(err, "merge: " + *error);
+    }
     if (!windowNote.empty())
         err << Program << windowNote << "\n";
     e.chartDiff = o.chartDiff;
+    e.flow = o.flow;
     return WriteMerged(e, parts, order, o.summaryPath, outputs, out, err);
 }
 

@@ -2,6 +2,7 @@
 
 #include "batch/Outputs.h"
 #include "experiment/SettingTexts.h"
+#include "report/TriangleChart.h"
 
 #include <CLI/CLI.hpp>
 
@@ -83,6 +84,7 @@ void DeclareRun(CLI::App& app, ParseResult&)
     for (const char* name : { "--csv", "--svg", "--summary", "--html" })
         ValueOption(app, name);
     app.add_flag("--resume");
+    app.add_flag("--flow");
     // A bare --evolve means on; --evolve off,on makes it a list.
     app.add_option("--evolve")
         ->expected(0, 1)
@@ -100,6 +102,15 @@ std::optional<std::string> ApplyRunFiles(const CLI::App& app, RunOptions& o)
         return std::string(
             "--resume: needs --csv FILE, where an interrupted run keeps its finished replicates");
     o.settings.atlas = !o.htmlPath.empty();
+    o.flow = app.count("--flow") > 0;
+    return std::nullopt;
+}
+
+// --flow draws on the chart: it needs --svg, then triangle maps (report::CheckFlow).
+std::optional<std::string> CheckFlowFile(bool flow, const std::string& svgPath)
+{
+    if (flow && svgPath.empty())
+        return std::string("--flow: draws on the chart; allowed: with --svg FILE");
     return std::nullopt;
 }
 
@@ -112,7 +123,13 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
         return error;
     if (auto error = ApplyRunFiles(app, result.options))
         return error;
-    return FinishSettings(settings, result.options.settings, result.conditions);
+    if (auto error = FinishSettings(settings, result.options.settings, result.conditions))
+        return error;
+    if (!result.options.flow)
+        return std::nullopt;
+    if (auto error = CheckFlowFile(true, result.options.svgPath))
+        return error;
+    return report::CheckFlow(result.conditions, result.options.settings.chartDiff);
 }
 
 void DeclareMerge(CLI::App& app, ParseResult& result)
@@ -121,6 +138,7 @@ void DeclareMerge(CLI::App& app, ParseResult& result)
     for (const char* name :
         { "--csv", "--svg", "--summary", "--html", "--chart-value", "--chart-diff", "--window" })
         ValueOption(app, name);
+    app.add_flag("--flow");
 }
 
 std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
@@ -134,6 +152,9 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath, m.htmlPath))
         return error;
     if (auto error = ReadWindow(settings, m.window))
+        return error;
+    m.flow = app.count("--flow") > 0;
+    if (auto error = CheckFlowFile(m.flow, m.svgPath))
         return error;
     // Reported by the first part that is also an output, then by the first such output.
     std::vector<std::string> paths { m.csvPath, m.svgPath, m.summaryPath, m.htmlPath };
@@ -327,6 +348,9 @@ Output:
                          second given - the first); a dot marks a cell whose 95%
                          interval holds 0, a ring one beyond it that false
                          discovery rate control (Benjamini-Hochberg, 5%) drops
+  --flow                 arrows on the triangle maps (--svg) from a sample of the
+                         cells toward the mean final composition of each map's
+                         three strategies; not with --chart-diff
   --help                 show this text
   --version              show the version
 
@@ -343,6 +367,7 @@ std::string MergeUsageText()
 {
     return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
                            [--html FILE] [--chart-value V] [--chart-diff S] [--window W]
+                           [--flow]
 
 Checks that the CSV parts written by the tasks of one experiment belong together
 (the same version, base seed, sampling interval and conditions; every unit once
@@ -359,6 +384,8 @@ experiment writes; the summary tables go to standard output.
                          for a run
   --window W             the final window in games, as for a run [default: the
                          one the parts record, else the last sampling interval]
+  --flow                 arrows of the direction of change on the triangle maps,
+                         as for a run
 
 Each unit's last row carries a digest of its rows: a part whose rows were
 changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file

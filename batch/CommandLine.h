@@ -20,6 +20,7 @@ struct RunOptions
     std::string summaryPath;
     std::string htmlPath;
     bool resume = false; // go on from the finished replicates in "<csvPath>.partial"
+    bool flow = false; // arrows of the direction of change on the triangle maps
 };
 
 // Settings of `velmora-batch merge`.
@@ -33,6 +34,7 @@ struct MergeOptions
     std::string svgPath;
     std::string summaryPath;
     std::string htmlPath;
+    bool flow = false; // as RunOptions::flow
 };
 
 enum class ParseOutcome {

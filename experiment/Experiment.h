@@ -233,6 +233,7 @@ struct Experiment
     bool knobs = false;
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
+    bool flow = false; // the triangle maps draw the direction of change (--flow)
     std::int32_t window = 0; // final window in games; 0: the last sampling interval
     // The final window the rows record (their window column, CsvHeader); 0: none, the
     // last sampling interval. A run's is its --window; a merge's the parts', whatever

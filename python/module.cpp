@@ -9,6 +9,7 @@
 #include "experiment/Simplex.h"
 #include "report/Reports.h"
 #include "report/Summary.h"
+#include "report/TriangleChart.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -620,8 +621,13 @@ PYBIND11_MODULE(_velmora, m)
         .def("write_summary", [](const HeldResults& h, const std::string& path) {
             WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(h.experiment, h.aggregates, { {}, sink, {} }); });
         })
-        .def("write_svg", [](const HeldResults& h, const std::string& path, const OptionTexts& texts) {
-            const Experiment e = Charted(h, texts, false);
+        .def("write_svg", [](const HeldResults& h, const std::string& path, const OptionTexts& texts, bool flow) {
+            Experiment e = Charted(h, texts, false);
+            if (flow) {
+                if (auto error = report::CheckFlow(e.conditions, e.chartDiff))
+                    throw BadOptions(*error);
+            }
+            e.flow = flow;
             WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { sink, {}, {} }); });
         })
         .def("write_html", [](const HeldResults& h, const std::string& path, const OptionTexts& texts) {

@@ -308,6 +308,9 @@ std::vector<std::string> NoteLines(const Experiment& e, bool interior, int width
             + "% over the cells of a map, does not keep; each map counts both. ";
     else if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
         note = "A cell's 95% interval, in its tooltip, is clipped to the 0 to 1 a share can take. ";
+    if (e.flow)
+        note += "Arrows: from a sample of the cells toward the mean final composition of the three corner "
+                "strategies, faint where the others took most agents; a dot, a cell that did not move. ";
     if (interior)
         note += "Populations of four or more strategies: the panels below.";
     const auto fits = static_cast<std::size_t>((width - 60) / 6.5);
@@ -350,6 +353,18 @@ std::string Heading(const Experiment& e, const Simplex& simplex, const std::stri
     return svg;
 }
 
+// Whether condition k is a cell of facet f on the face: a population that uses none
+// but the face's three strategies.
+bool OnFace(const Experiment& e, const Simplex& simplex, const Cells& cells, const TriangleFacets& facets,
+    std::size_t f, const std::array<int, 3>& face, std::size_t k)
+{
+    if (!cells.of[k] || facets.of[k] != static_cast<std::ptrdiff_t>(f))
+        return false;
+    const Population& p = e.conditions[k].population;
+    return std::all_of(simplex.strategies.begin(), simplex.strategies.end(),
+        [&](int s) { return s == face[0] || s == face[1] || s == face[2] || p[s] == 0; });
+}
+
 // One face's cells in facet f: the conditions of the facet that use none but the
 // face's three strategies, as a rect each or, compact, as one path per colour.
 // `count`: how many.
@@ -366,14 +381,9 @@ std::string FaceCells(const Experiment& e, const Simplex& simplex, const Triangl
     std::string rings; // compact
     count = 0;
     for (std::size_t k = 0; k < e.conditions.size(); ++k) {
-        if (!cells.of[k] || facets.of[k] != static_cast<std::ptrdiff_t>(f))
+        if (!OnFace(e, simplex, cells, facets, f, face, k))
             continue;
         const Population& p = e.conditions[k].population;
-        bool onFace = true;
-        for (int s : simplex.strategies)
-            onFace = onFace && (s == a || s == b || s == c || p[s] == 0);
-        if (!onFace)
-            continue;
         ++count;
         const int col = p[b] / simplex.step;
         const int row = p[c] / simplex.step;
@@ -412,6 +422,72 @@ std::string FaceCells(const Experiment& e, const Simplex& simplex, const Triangl
     return body;
 }
 
+// The direction of change on one face, as the atlas page draws it on a slice: from a
+// sample of the cells (every k-th along each edge, about 8 to a side), an arrow from
+// the cell's starting population to the mean final composition of the face's three
+// strategies, their mean final shares renormalised to the agents the three hold at the
+// end (h). Its length is the distance moved; its opacity h, at least 0.15. A cell that
+// moved less than a unit gets a dot.
+std::string FaceArrows(const Experiment& e, const std::vector<Aggregate>& aggregates, const Simplex& simplex,
+    const TriangleLayout& layout, const Cells& cells, const TriangleFacets& facets, std::size_t f,
+    const std::array<int, 3>& face, double left, double y0)
+{
+    const auto& [a, b, c] = face;
+    const int n = layout.n;
+    if (n == 0)
+        return {};
+    const int every = std::max(1, (n + 1 + 7) / 8);
+    const double w = layout.w;
+    const double h = layout.h;
+    const double head = std::max(4.0, w / 4);
+    // The point where b and c hold the fractions fb and fc of the three's agents.
+    const auto at = [&](double fb, double fc) {
+        return std::array<double, 2> { left + w / 2 + n * w * fb + n * w * fc / 2,
+            y0 + h / 2 + n * h * (1 - fc) };
+    };
+    std::string svg;
+    for (std::size_t k = 0; k < e.conditions.size(); ++k) {
+        if (!OnFace(e, simplex, cells, facets, f, face, k))
+            continue;
+        const Population& p = e.conditions[k].population;
+        const int col = p[b] / simplex.step;
+        const int row = p[c] / simplex.step;
+        if (col % every != 0 || row % every != 0)
+            continue;
+        const ConditionFigures figures = FiguresOf(aggregates[k]);
+        const double sa = figures.shares[static_cast<std::size_t>(a)].mean;
+        const double sb = figures.shares[static_cast<std::size_t>(b)].mean;
+        const double sc = figures.shares[static_cast<std::size_t>(c)].mean;
+        const double held = sa + sb + sc;
+        if (figures.replicates == 0 || held <= 0)
+            continue;
+        const auto [x0, y0f] = at(static_cast<double>(col) / n, static_cast<double>(row) / n);
+        const auto [x1, y1] = at(sb / held, sc / held);
+        const double length = std::hypot(x1 - x0, y1 - y0f);
+        svg += "<g class=\"arrow\" data-condition=\"" + std::to_string(k) + "\" data-held=\"" + Fixed(held, 4)
+            + "\" opacity=\"" + Fixed(std::clamp(held, 0.15, 1.0), 3) + "\">\n";
+        if (length < 1) {
+            svg += "<circle cx=\"" + Num(x0) + "\" cy=\"" + Num(y0f)
+                + "\" r=\"2\" fill=\"#000000\"/>\n</g>\n";
+            continue;
+        }
+        // A white halo under a black shaft, and a head at the end.
+        const double ux = (x1 - x0) / length;
+        const double uy = (y1 - y0f) / length;
+        const double reach = std::min(head, length);
+        const double bx = x1 - ux * reach;
+        const double by = y1 - uy * reach;
+        for (const auto& [stroke, width] : { std::pair { "#ffffff", "3.4" }, std::pair { "#000000", "1.6" } })
+            svg += "<line x1=\"" + Num(x0) + "\" y1=\"" + Num(y0f) + "\" x2=\"" + Num(bx) + "\" y2=\""
+                + Num(by) + "\" stroke=\"" + stroke + "\" stroke-width=\"" + width + "\"/>\n";
+        const double side = reach / 2;
+        svg += "<polygon points=\"" + Num(x1) + "," + Num(y1) + " " + Num(bx - uy * side) + ","
+            + Num(by + ux * side) + " " + Num(bx + uy * side) + "," + Num(by - ux * side)
+            + "\" fill=\"#000000\" stroke=\"#ffffff\" stroke-width=\"0.6\"/>\n</g>\n";
+    }
+    return svg.empty() ? svg : "<g class=\"arrows\">\n" + svg + "</g>\n";
+}
+
 // A face's corners and edges: the bottom edge counts the second strategy, the left
 // edge the third.
 std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const std::array<int, 3>& face,
@@ -442,8 +518,8 @@ std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const
 }
 
 // Facet f: its label and every face.
-std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLayout& layout,
-    const Cells& cells, const TriangleFacets& facets, std::size_t f)
+std::string Facet(const Experiment& e, const std::vector<Aggregate>& aggregates, const Simplex& simplex,
+    const TriangleLayout& layout, const Cells& cells, const TriangleFacets& facets, std::size_t f)
 {
     const bool diff = e.chartDiff != ChartDiff::None;
     const double facetLeft = layout.facetLeft(f);
@@ -469,6 +545,8 @@ std::string Facet(const Experiment& e, const Simplex& simplex, const TriangleLay
         const std::string body = FaceCells(e, simplex, layout, cells, facets, f, face, left, y0, count);
         svg += "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count) + "\">\n"
             + body;
+        if (e.flow)
+            svg += FaceArrows(e, aggregates, simplex, layout, cells, facets, f, face, left, y0);
         svg += FaceAxes(simplex, layout, face, left, y0);
         svg += "</g>\n";
     }
@@ -526,11 +604,22 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
                                    : value + (most ? "" : ", mean over the replicates");
     std::string svg = Heading(e, simplex, title, layout.width, height, note);
     for (std::size_t f = 0; f < facets.labels.size(); ++f)
-        svg += Facet(e, simplex, layout, cells, facets, f);
+        svg += Facet(e, aggregates, simplex, layout, cells, facets, f);
     svg += Key(e, layout.width - 90, layout.top, cells.scale);
     svg += Nested(interior, layout.trianglesH());
     svg += "</svg>\n";
     return svg;
+}
+
+std::optional<std::string> CheckFlow(const std::vector<Condition>& conditions, ChartDiff diff)
+{
+    if (!SimplexOf(conditions))
+        return std::string("--flow: needs triangle maps, a sweep over three or more strategies sharing the "
+                           "agents (like --population-grid 5 --grid-letters C,D,TT)");
+    if (diff != ChartDiff::None)
+        return std::string("--flow: not with --chart-diff, whose maps show a difference, not a direction of "
+                           "change; allowed: one or the other");
+    return std::nullopt;
 }
 
 std::vector<DifferenceCount> DifferenceCounts(const Experiment& e, const std::vector<Aggregate>& aggregates)

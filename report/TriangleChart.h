@@ -2,6 +2,7 @@
 
 #include "report/ChartParts.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ using namespace velmora::experiment;
 inline constexpr std::size_t FullCells = 4000;
 std::string TriangleChart(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
     const Simplex& simplex, const SvgDrawing& interior);
+
+// Whether the conditions' triangle maps can draw the direction of change (--flow):
+// they must make triangle maps, and not difference maps, whose cells show no one
+// setting's change. nullopt if so, else the one-line refusal.
+std::optional<std::string> CheckFlow(const std::vector<Condition>& conditions, ChartDiff diff);
 
 // The false discovery rate a difference map controls over its cells.
 inline constexpr double FalseDiscoveryRate = 0.05;

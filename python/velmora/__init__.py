@@ -298,7 +298,7 @@ class Result:
         """Writes the summary as velmora-batch --summary does."""
         write_whole(path, self._held.write_summary)
 
-    def to_svg(self, path, chart_value=None, chart_diff=None):
+    def to_svg(self, path, chart_value=None, chart_diff=None, flow=False):
         """Writes the chart as velmora-batch --svg does.
 
         chart_value       what a sweep's chart shows: "coop" (the cooperative share
@@ -307,9 +307,12 @@ class Result:
                           most often most numerous) [default "coop"]
         chart_diff        "memory", "evolve" or "games": triangle maps of the
                           difference between the setting's two values
+        flow              True: arrows on the triangle maps from a sample of the
+                          cells toward the mean final composition of each map's
+                          three strategies, as --flow; not with chart_diff
         """
         texts = _chart_texts(chart_value, chart_diff)
-        write_whole(path, lambda temporary: self._held.write_svg(temporary, texts))
+        write_whole(path, lambda temporary: self._held.write_svg(temporary, texts, bool(flow)))
 
     def to_html(self, path, chart_value=None, chart_diff=None):
         """Writes the atlas page as velmora-batch --html does; the experiment must be

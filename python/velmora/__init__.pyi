@@ -33,7 +33,11 @@ class Result:
     def to_csv(self, path: Path) -> None: ...
     def to_summary(self, path: Path) -> None: ...
     def to_svg(
-        self, path: Path, chart_value: ChartValue | None = None, chart_diff: ChartDiff | None = None
+        self,
+        path: Path,
+        chart_value: ChartValue | None = None,
+        chart_diff: ChartDiff | None = None,
+        flow: bool = False,
     ) -> None: ...
     def to_html(
         self, path: Path, chart_value: ChartValue | None = None, chart_diff: ChartDiff | None = None

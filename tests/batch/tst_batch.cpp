@@ -383,6 +383,17 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("chart diff of one noise level")
         << "--population-grid|5|--grid-letters|C,D,TT|--noise|0.1|--chart-diff|noise"
         << "--chart-diff noise: the sweep needs two noise levels, like --noise 0,0.05";
+    QTest::newRow("flow without triangles")
+        << "--population|C=25;D=25|--svg|@DIR@/a.svg|--flow"
+        << "--flow: needs triangle maps, a sweep over three or more strategies sharing the agents";
+    QTest::newRow("flow without a chart") << "--population-grid|5|--grid-letters|C,D,TT|--flow"
+                                          << "--flow: draws on the chart; allowed: with --svg FILE";
+    QTest::newRow("flow on a difference")
+        << "--population-grid|5|--grid-letters|C,D,TT|--evolve|off,on|--chart-diff|evolve"
+           "|--svg|@DIR@/a.svg|--flow"
+        << "--flow: not with --chart-diff";
+    QTest::newRow("merge, flow without a chart") << "merge|a.csv|--flow"
+                                                 << "--flow: draws on the chart; allowed: with --svg FILE";
 
     QTest::newRow("atlas of one condition")
         << "--html|@DIR@/a.html"

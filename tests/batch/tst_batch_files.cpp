@@ -37,6 +37,7 @@ private slots:
     void taskPartsMergeIntoTheSingleRun();
     void mergeRefusesPartsThatDoNotFit_data();
     void mergeRefusesPartsThatDoNotFit();
+    void mergeRefusesArrowsWithoutTriangleMaps();
     void resumeKeepsCompleteUnitsAndDropsADamagedTail_data();
     void resumeKeepsCompleteUnitsAndDropsADamagedTail();
     void resumeRefusesAnotherRunsWork_data();
@@ -67,13 +68,15 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun_data()
     QTest::addColumn<QString>("args");
     QTest::addColumn<int>("conditions");
     QTest::addColumn<QString>("lastColumn"); // of the CSV's header, before the window's
+    QTest::addColumn<bool>("flow"); // the run and the merge draw arrows on the chart
     const QString common = "--population|C=10,D=15;TT=20,R=5|--games|700|--every|150|--evolve|--replicates|4|"
                            "--seed|11";
-    QTest::newRow("the window's game") << common << 2 << "start_TTT";
+    QTest::newRow("the window's game") << common << 2 << "start_TTT" << false;
+    QTest::newRow("arrows on the chart") << common << 2 << "start_TTT" << true;
     // The knobs' columns, and a part reader that takes them back; one value of each, as
     // the atlas page shows them.
     QTest::newRow("knobs") << common + "|--payoffs|7,5,1,2|--noise|0.02|--evolve-from|C,D,TT|--evolve-every|50" << 2
-                           << "evolve_every";
+                           << "evolve_every" << false;
 }
 
 void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
@@ -81,12 +84,16 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
     QFETCH(QString, args);
     QFETCH(int, conditions);
     QFETCH(QString, lastColumn);
+    QFETCH(bool, flow);
     // The parts record --window, so that a merge without it summarises as the run did.
     const QStringList common = Args(args + "|--window|250");
+    const QStringList arrows = flow ? QStringList { "--flow" } : QStringList {};
     const Outcome single = RunBatch(common
         + QStringList { "--csv", path("single.csv"), "--svg", path("single.svg"), "--summary",
-            path("single-s.csv"), "--html", path("single.html") });
+            path("single-s.csv"), "--html", path("single.html") }
+        + arrows);
     QCOMPARE(single.code, 0);
+    QCOMPARE(ReadAll(path("single.svg")).contains("<g class=\"arrow\""), flow);
 
     QStringList parts;
     for (int t = 0; t < 3; ++t) {
@@ -113,7 +120,7 @@ void TestBatchFiles::taskPartsMergeIntoTheSingleRun()
         const Outcome merged = RunBatch(QStringList { "merge" } + order
             + QStringList { "--csv", path("merged.csv"), "--svg", path("merged.svg"), "--summary",
                 path("merged-s.csv"), "--html", path("merged.html") }
-            + window);
+            + window + arrows);
         QCOMPARE(merged.err, std::string());
         QCOMPARE(merged.code, 0);
         QCOMPARE(merged.out, single.out);
@@ -374,6 +381,22 @@ void TestBatchFiles::mergeRefusesPartsThatDoNotFit()
     message.replace("@P@", QRegularExpression::escape(QString(secondPath).replace("\n", "\\n")));
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err + "\n  does not match\n" + message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // nothing written, no temporary left
+}
+
+// The parts decide whether the chart has triangle maps: merge checks --flow once it has
+// read them, and leaves no chart behind.
+void TestBatchFiles::mergeRefusesArrowsWithoutTriangleMaps()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString part = dir.filePath("part.csv");
+    QCOMPARE(RunBatch({ "--population", "C=25;D=25", "--games", "100", "--csv", part }).code, 0);
+    const Outcome o = RunBatch({ "merge", part, "--svg", dir.filePath("m.svg"), "--flow" });
+    QCOMPARE(o.code, 2);
+    QCOMPARE(QString::fromStdString(o.err),
+        QString("velmora-batch: merge: --flow: needs triangle maps, a sweep over three or more strategies "
+                "sharing the agents (like --population-grid 5 --grid-letters C,D,TT)\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "part.csv" });
 }
 
 void TestBatchFiles::resumeKeepsCompleteUnitsAndDropsADamagedTail_data()

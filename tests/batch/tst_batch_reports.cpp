@@ -50,6 +50,7 @@ private slots:
     void triangleMapsPlaceEveryPopulationOfAFace();
     void differenceMapsMarkTheNoise_data();
     void differenceMapsMarkTheNoise();
+    void flowArrowsPointAtTheMeanFinalComposition();
     void atlasPageNeedsNothingFromOutside();
     void atlasPageShowsTheCommandThatPlaysIt_data();
     void atlasPageShowsTheCommandThatPlaysIt();
@@ -452,6 +453,95 @@ void TestBatchReports::differenceMapsMarkTheNoise()
         o.out.c_str());
     if (column == "memory")
         QVERIFY2(unkeptCells > 0 && discoveries > 0, "the test needs cells kept and lost after FDR control");
+}
+
+// Evolve brings in strategies from outside the face, so the three corners' shares move
+// and hold less than all of the agents at the end. Each sampled cell's arrow starts at
+// the cell's centre and ends at the corners' mean final shares from the summary,
+// renormalised to what the three hold; its opacity is that hold.
+void TestBatchReports::flowArrowsPointAtTheMeanFinalComposition()
+{
+    const QString svgPath = path("flow.svg");
+    const QString summaryPath = path("flow-s.csv");
+    const Outcome o
+        = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--evolve|on|--games|400|--replicates|"
+                        "2|--flow|--svg|"
+            + svgPath + "|--summary|" + summaryPath));
+    QCOMPARE(o.code, 0);
+    QString error;
+    const QByteArray svgBytes = ReadAll(svgPath);
+    const QList<TriangleFace> faces = ReadTriangles(svgBytes, error);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(faces.size(), 1);
+    std::map<int, TriangleCell> cells;
+    for (const TriangleCell& cell : faces[0].cells)
+        cells[cell.condition] = cell;
+    const int w = faces[0].cells.first().width;
+    const int h = faces[0].cells.first().height;
+    const int n = 5;
+    const auto share = [&](const QStringList& row, const char* letter) {
+        return row[summary[0].indexOf(QString("share_mean_") + letter)].toDouble();
+    };
+
+    struct Arrow
+    {
+        int condition = 0;
+        double opacity = 0;
+        Point from;
+        Point tip;
+        bool dot = false;
+    };
+    QList<Arrow> arrows;
+    QXmlStreamReader xml(svgBytes);
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        const auto a = xml.attributes();
+        if (xml.name() == u"g" && a.value("class") == u"arrow")
+            arrows.append(
+                { a.value("data-condition").toInt(), a.value("opacity").toDouble(), {}, {}, false });
+        else if (xml.name() == u"line" && !arrows.isEmpty())
+            arrows.last().from = { a.value("x1").toDouble(), a.value("y1").toDouble() };
+        else if (xml.name() == u"circle" && !arrows.isEmpty()) {
+            arrows.last().from = { a.value("cx").toDouble(), a.value("cy").toDouble() };
+            arrows.last().dot = true;
+        } else if (xml.name() == u"polygon" && !arrows.isEmpty()) {
+            arrows.last().tip = PolygonPoints(a.value("points").toString()).first();
+        }
+    }
+    // Steps of 5 put 6 cells on a side: every cell is sampled.
+    QCOMPARE(arrows.size(), 21);
+    int faint = 0;
+    int pointing = 0;
+    for (const Arrow& arrow : arrows) {
+        QVERIFY(cells.count(arrow.condition) == 1);
+        const TriangleCell& cell = cells[arrow.condition];
+        const QStringList& row = summary[arrow.condition + 1];
+        const Population p = PopulationOf(row[1]);
+        QCOMPARE(arrow.from.x, cell.x + w / 2.0);
+        QCOMPARE(arrow.from.y, cell.y + h / 2.0);
+        const double held = share(row, "C") + share(row, "D") + share(row, "TT");
+        QVERIFY2(std::abs(arrow.opacity - std::max(0.15, held)) < 0.0006, qPrintable(row[1]));
+        faint += held < 0.95 ? 1 : 0;
+        // Where the three's final shares put the cell, from its start (the D count
+        // along the bottom, TT up the left edge).
+        const double db = share(row, "D") / held - p[StrategyForLetter("D").value()] / 25.0;
+        const double dc = share(row, "TT") / held - p[StrategyForLetter("TT").value()] / 25.0;
+        const double dx = n * w * db + n * w * dc / 2;
+        const double dy = -n * h * dc;
+        if (arrow.dot) {
+            QVERIFY2(std::hypot(dx, dy) < 1.1, qPrintable(row[1]));
+            continue;
+        }
+        QVERIFY2(std::abs(arrow.tip.x - arrow.from.x - dx) < 0.15
+                && std::abs(arrow.tip.y - arrow.from.y - dy) < 0.15,
+            qPrintable(row[1] + QString(": tip %1,%2").arg(arrow.tip.x).arg(arrow.tip.y)));
+        pointing += std::hypot(dx, dy) > 10 ? 1 : 0;
+    }
+    QVERIFY2(faint > 0 && pointing > 0, "the test needs arrows that move far and corners that lost agents");
 }
 
 void TestBatchReports::atlasPageNeedsNothingFromOutside()

@@ -124,6 +124,19 @@ def test_charts_of_a_sweep_equal_the_programs(chart_value, chart_diff, tmp_path)
     assert result.table(chart_value=chart_value, chart_diff=chart_diff) == printed
 
 
+def test_flow_arrows_equal_the_programs(tmp_path):
+    # Evolve on: the corners' shares move, so the arrows are more than dots.
+    args = ["--population-grid", "5", "--grid-letters", "C,D,TT", "--evolve", "on", "--games", "300",
+            "--replicates", "2", "--svg", "cli.svg", "--flow"]
+    run_batch(*args, cwd=tmp_path)
+    result = velmora.run(population_grid=5, grid_letters="C,D,TT", evolve=True, games=300, replicates=2,
+                         rows=False, progress=False)
+    result.to_svg(tmp_path / "py.svg", flow=True)
+    assert read(tmp_path / "py.svg") == read(tmp_path / "cli.svg")
+    assert read(tmp_path / "py.svg").count(b'<g class="arrow"') == 21
+    assert b"<polygon" in read(tmp_path / "py.svg")
+
+
 def test_summary_only_keeps_no_rows(tmp_path):
     result = velmora.run(population_grid=5, grid_letters="C,D,TT", games=200, rows=False, progress=False)
     assert len(result.summary) == 21
@@ -220,21 +233,25 @@ def test_unknown_keywords_are_type_errors():
 
 
 @pytest.mark.parametrize(
-    "population, chart_value, chart_diff",
+    "population, chart_value, chart_diff, flow",
     [
-        ("C=25", "window", None),
-        ("C=5,D=20;TT=25", "window", "memory"),
-        ("C=5,D=20;TT=25", "purple", None),
-        ("C=5,D=20;TT=25", None, "colour"),
+        ("C=25", "window", None, False),
+        ("C=5,D=20;TT=25", "window", "memory", False),
+        ("C=5,D=20;TT=25", "purple", None, False),
+        ("C=5,D=20;TT=25", None, "colour", False),
+        ("C=25;D=25", None, None, True),
+        ("C=5,D=20;TT=25", None, "games", True),
     ],
 )
-def test_bad_chart_options_raise_the_programs_message(population, chart_value, chart_diff, tmp_path):
-    result = velmora.run(population=population, games=100, progress=False)
-    args = ["--population", population, "--games", "100", "--svg", "c.svg"]
+def test_bad_chart_options_raise_the_programs_message(population, chart_value, chart_diff, flow, tmp_path):
+    games = "100,200" if chart_diff == "games" else "100"
+    result = velmora.run(population=population, games=[int(g) for g in games.split(",")], progress=False)
+    args = ["--population", population, "--games", games, "--svg", "c.svg"]
     args += ["--chart-value", chart_value] if chart_value else []
     args += ["--chart-diff", chart_diff] if chart_diff else []
+    args += ["--flow"] if flow else []
     with pytest.raises(ValueError) as refused:
-        result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff)
+        result.to_svg(tmp_path / "py.svg", chart_value=chart_value, chart_diff=chart_diff, flow=flow)
     assert str(refused.value) == cli_message(args, tmp_path)
     assert not (tmp_path / "py.svg").exists()
 
