@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the program with --companion on virtual X servers of several sizes, at several
-# scales (QT_SCALE_FACTOR), under a real window manager (openbox), and checks that every
+# scales (QT_SCALE_FACTOR, 1 to 2), under a real window manager (openbox), and checks that every
 # window, frame included, lies inside the screen, and that the companion is at least its
 # smallest size, below which its panels would be squeezed rather than scrolled. The main
 # window keeps its laid-out size: where that is taller than the screen (789 x 541 at
@@ -29,9 +29,17 @@ inside() {
     fi
 }
 
-failures=0
+# Every screen at every usual scale, and scale 2 on a screen where the main window
+# itself fits at that scale (1578 x 1082 plus its frame).
+cases=()
 for screen in 1280x800 1366x768 1920x1080; do
-    for scale in 1 1.25 1.5; do
+    for scale in 1 1.25 1.5; do cases+=("$screen $scale"); done
+done
+cases+=("2560x1440 2")
+
+failures=0
+for case in "${cases[@]}"; do
+        read -r screen scale <<<"$case"
         width=${screen%x*} height=${screen#*x}
         start_x "$screen"
         QT_SCALE_FACTOR=$scale start_program "$program" --companion
@@ -61,7 +69,6 @@ for screen in 1280x800 1366x768 1920x1080; do
         fi
         echo "$screen at scale $scale: main window $main_outer, companion $companion_outer"
         stop_all
-    done
 done
-((failures == 0)) || fail "$failures of 9 screens"
+((failures == 0)) || fail "$failures of ${#cases[@]} screens"
 echo "PASS: every window inside its screen"
