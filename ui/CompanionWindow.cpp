@@ -213,6 +213,10 @@ QString ReplayCommand(const CompanionHost& host)
                                                   : QStringLiteral(" --memory local");
     if (settings.evolve)
         command += QStringLiteral(" --evolve");
+    // A start without rendering is replayed without it: animated, a long run's games
+    // take a minute instead of a second.
+    if (!settings.render)
+        command += QStringLiteral(" --render off");
     return command + KnobOptions(host.state());
 }
 

@@ -833,7 +833,8 @@ void TestCompanion::thisStartIsTheRunTheChartsShow()
     auto form = ShownForm(7);
     ApplyStartOptions(*form, options);
     CompanionWindow& companion = *form->companion();
-    const QString run = QStringLiteral("velmora --seed 7 --population TT=10,D=15 --games 1k --memory local --companion");
+    const QString run
+        = QStringLiteral("velmora --seed 7 --population TT=10,D=15 --games 1k --memory local --render off --companion");
     QVERIFY2(companion.Seed->text().endsWith(run), qPrintable(companion.Seed->text()));
     WhenGamesShown(*form, 500, [&form] {
         form->MemoryItems->button(1)->setChecked(true);
@@ -852,7 +853,8 @@ void TestCompanion::thisStartIsTheRunTheChartsShow()
     Click(companion.ButtonStartAgain);
     QCoreApplication::processEvents();
     const QString next
-        = QStringLiteral("velmora --seed 7 --population TT=10,D=15 --games 5k --memory global --evolve --companion");
+        = QStringLiteral(
+            "velmora --seed 7 --population TT=10,D=15 --games 5k --memory global --evolve --render off --companion");
     QVERIFY2(companion.Seed->text().endsWith(next), qPrintable(companion.Seed->text()));
     QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 7, global memory"));
 }

@@ -365,7 +365,8 @@ void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
     QCOMPARE(companion.windowTitle(), QStringLiteral("Velmora companion: seed 9, global memory"));
     const QString command = companion.Seed->text().section(QLatin1Char('\n'), 1);
     QCOMPARE(command,
-        QStringLiteral("velmora --seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve --companion"));
+        QStringLiteral("velmora --seed 9 --population TT=5,C=10,D=10 --games 2k --memory global --evolve "
+                       "--render off --companion"));
 
     companion.KeepSeed->setChecked(false);
     QTest::mouseClick(companion.ButtonStartAgain, Qt::LeftButton);
@@ -375,7 +376,9 @@ void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
         again.startsWith(QStringLiteral("velmora --seed %1 --population TT=5,C=10,D=10 ").arg(form->seed())));
     QVERIFY(form->seed() != 9);
     QTest::mouseClick(form->ButtonRun, Qt::LeftButton);
-    auto replay = WindowFor(again.section(QLatin1Char(' '), 1) + QStringLiteral(" --render off"));
+    // Start again set Render back as the run began: the command starts without it too.
+    QVERIFY2(again.endsWith(QStringLiteral(" --render off --companion")), qPrintable(again));
+    auto replay = WindowFor(again.section(QLatin1Char(' '), 1));
     QTest::mouseClick(replay->ButtonRun, Qt::LeftButton);
     for (int i = 0; i < AgentCount; ++i) {
         QCOMPARE(replay->state().Agents[i].Strategy, form->state().Agents[i].Strategy);
