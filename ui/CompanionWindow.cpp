@@ -426,13 +426,9 @@ QWidget* CompanionWindow::buildRuns()
     Runs->verticalHeader()->hide();
     Runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Runs->setSelectionMode(QAbstractItemView::NoSelection);
-    // The settings take the width the other columns leave and wrap, so that the table
-    // fits the companion's column without a horizontal scroll bar.
+    // Every column as wide as its texts: a narrow companion scrolls the table sideways
+    // rather than cutting a seed or a setting short.
     Runs->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    Runs->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    Runs->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    Runs->setWordWrap(true);
-    Runs->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Runs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Runs->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     ButtonClearEarlier = new QPushButton(QStringLiteral("Clear earlier runs"), box);
