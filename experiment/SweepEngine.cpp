@@ -585,9 +585,13 @@ struct SweepEngine::Lane
     std::shared_ptr<const OutcomeTable> table; // keeps `outcome` alive
 
     // The values' bytes in [0, end), and from FlipsAt on their flip bytes: with noise,
-    // 1 for a value that flips a move it is drawn for; without, all 0.
+    // 1 for a value that flips a move it is drawn for; without, not read.
     alignas(64) std::array<std::uint8_t, 2 * BlockValues> block {};
-    bool flipsSet = false; // a flip byte may be 1
+    // What of FlipsBefore a game takes: both flips with noise, none without. A lane
+    // without noise has no noise values after its decisions, so the two bytes before
+    // a game's end are its pair's or decisions' values, and after a redraw that made
+    // a new block one of them lies before the block.
+    std::size_t flipMask = 0;
 
     // At least `need` values from pos on.
     void ensure(std::size_t need)
@@ -635,9 +639,7 @@ struct SweepEngine::Lane
         outcome = table.get();
         plain = outcome->pointsFit && !noisy;
         fill = FillOf(fillWith, noisy);
-        if (flipsSet && !noisy)
-            std::fill(block.begin() + FlipsAt, block.end(), std::uint8_t { 0 });
-        flipsSet = noisy;
+        flipMask = noisy ? 0x101 : 0;
         agents.fill(0);
         for (int i = 0; i < AgentCount; ++i) {
             const auto k = static_cast<std::size_t>(i);
@@ -750,7 +752,7 @@ inline std::size_t FlipsBefore(const std::uint8_t* after)
 // Plain: the lane takes the points from its entries and has no noise. Otherwise the
 // game is finished through byMoves, by the entry's moves and the flips of the lane's
 // noise values (the two values after the decisions'; a lane without noise has none,
-// and its flip bytes are 0).
+// and takes no flip).
 template <bool Plain>
 [[gnu::always_inline]] inline void PlayOne(SweepEngine::Lane& L, const std::uint8_t*& at, std::int32_t games)
 {
@@ -771,7 +773,7 @@ template <bool Plain>
         L.scores[b] += static_cast<std::int32_t>((e >> 19) & 7);
         L.cooperative += (e >> 22) & 3;
     } else {
-        const std::uint64_t m = L.outcome->byMoves[FlipsBefore(after) | ((e >> 23) & 6)];
+        const std::uint64_t m = L.outcome->byMoves[(FlipsBefore(after) & L.flipMask) | ((e >> 23) & 6)];
         const std::uint32_t bytes = e ^ static_cast<std::uint32_t>(m);
         L.agents[a] = static_cast<std::uint8_t>(bytes);
         L.agents[b] = static_cast<std::uint8_t>(bytes >> 8);
