@@ -55,7 +55,8 @@ std::optional<std::string> ApplyPaths(
     for (const auto& [name, target] : files) {
         if (!Given(app, name))
             continue;
-        const std::string& value = Values(app, name).back();
+        // A copy: GCC 14 takes a reference to it for one into a temporary.
+        const std::string value = Values(app, name).back();
         if (value.empty())
             return std::string(name) + ": the file name is empty; allowed: a path to a file to write";
         if (value == "-" && std::string_view(name) != "--csv")
