@@ -157,6 +157,16 @@ std::string PopulationText(const Population& population);
 // Reads the text PopulationText writes, and more: any order and case, spaces, zero
 // counts. Fills `population` or returns the error text (without an option name).
 std::optional<std::string> ParsePopulation(std::string_view text, Population& population);
+// One LETTER=COUNT of a population's text.
+struct PopulationEntry
+{
+    int code = 0; // the letter's strategy code
+    std::int32_t count = 0;
+    bool operator==(const PopulationEntry&) const = default;
+};
+// ParsePopulation's reading with the order of the text kept, zero counts included: the
+// window fills its slots in that order. Same refusals, same texts.
+std::optional<std::string> ParsePopulationEntries(std::string_view text, std::vector<PopulationEntry>& entries);
 // The strategy code of a letter, in any case.
 std::optional<int> StrategyForLetter(std::string_view letter);
 
