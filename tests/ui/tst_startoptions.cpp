@@ -118,6 +118,21 @@ Finished Run(const QString& program, const QStringList& arguments, const QList<Q
         QString::fromLocal8Bit(process.readAllStandardError()) };
 }
 
+// A display number no X server listens on: no socket file, no lock file and no
+// abstract socket of that name (/proc/net/unix lists those).
+int ClosedDisplayNumber()
+{
+    QFile unixSockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray sockets = unixSockets.open(QIODevice::ReadOnly) ? unixSockets.readAll() : QByteArray();
+    for (int n = 177; n < 1000; ++n) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+        if (!QFileInfo::exists(socket) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
+            && !sockets.contains(socket.toLatin1() + '\n'))
+            return n;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestStartOptions : public QObject
@@ -135,6 +150,8 @@ private slots:
     void companionShowsTheGameItPlays();
     void withoutAWindowSystem_data();
     void withoutAWindowSystem();
+    void withADisplayThatIsNotThere_data();
+    void withADisplayThatIsNotThere();
     void populationTextsReadAsVelmoraBatchReadsThem_data();
     void populationTextsReadAsVelmoraBatchReadsThem();
     void windowRunPlaysTheBatchReplicate_data();
@@ -370,6 +387,90 @@ void TestStartOptions::withoutAWindowSystem()
     QVERIFY2(stdoutText.startsWith(out) && (!out.isEmpty() || stdoutText.isEmpty()), qPrintable(stdoutText));
     QVERIFY2(stderrText.startsWith(err) && (!err.isEmpty() || stderrText.isEmpty()), qPrintable(stderrText));
     QCOMPARE(stderrText.count(QLatin1Char('\n')), err.isEmpty() ? 0 : 1); // one line
+}
+
+// DISPLAY names an X display no server listens on (one that has gone, a mistyped
+// number, a forwarded display whose ssh session ended): the options are answered as
+// without a window system, and a start that needs the window ends with one line and
+// status 1 instead of Qt's abort. So with a platform named explicitly whose display is
+// not there, alone or in a list.
+void TestStartOptions::withADisplayThatIsNotThere_data()
+{
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM; empty: not set
+    QTest::addColumn<QString>("wayland"); // WAYLAND_DISPLAY; empty: not set
+    QTest::addColumn<QString>("display"); // DISPLAY; %1: the closed display's number
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output
+    QTest::addColumn<QString>("err"); // standard error, one line; %1 as above
+
+    const QString closed = QStringLiteral(":%1");
+    const QString help = QStringLiteral("Usage: ");
+    const QString version = QStringLiteral("velmora " VELMORA_VERSION "\n");
+    const QString tail = QStringLiteral(" to show the window on (velmora-batch plays the model without a window)");
+    QTest::newRow("help") << QString() << QString() << closed << QStringLiteral("--help") << 0 << help << QString();
+    QTest::newRow("version") << QString() << QString() << closed << QStringLiteral("--version") << 0 << version
+                             << QString();
+    QTest::newRow("a wrong option") << QString() << QString() << closed << QStringLiteral("--games 7") << 2
+                                    << QString()
+                                    << QStringLiteral("velmora: --games: '7' is not allowed; allowed: 1k, 2k, 5k, "
+                                                      "10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers");
+    QTest::newRow("the window") << QString() << QString() << closed << QString() << 1 << QString()
+                                << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("the window with options")
+        << QString() << QString() << closed << QStringLiteral("--seed 7 --population TT=25 --companion") << 1
+        << QString() << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("Qt's own options are Qt's")
+        << QString() << QString() << closed << QStringLiteral("-platform xcb -style Fusion -reverse --version") << 0
+        << version << QString();
+    QTest::newRow("-display names the display")
+        << QString() << QString() << QStringLiteral(":0") << QStringLiteral("-display :%1 --seed 3") << 1
+        << QString() << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("xcb named") << QStringLiteral("xcb") << QString() << closed << QString() << 1 << QString()
+                               << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("xcb named, no DISPLAY")
+        << QStringLiteral("xcb") << QString() << QString() << QStringLiteral("--help") << 0 << help << QString();
+    QTest::newRow("xcb named, no DISPLAY, the window")
+        << QStringLiteral("xcb") << QString() << QString() << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open an X display (DISPLAY is not set)") + tail;
+    QTest::newRow("wayland named, no compositor")
+        << QStringLiteral("wayland") << QString() << closed << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-0'") + tail;
+    QTest::newRow("a list of platforms, none there")
+        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed << QStringLiteral("--version") << 0
+        << version << QString();
+    QTest::newRow("a list of platforms, none there, the window")
+        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'") + tail;
+    QTest::newRow("both displays named, neither there")
+        << QString() << QStringLiteral("wayland-9") << closed << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'") + tail;
+    QTest::newRow("control characters in DISPLAY")
+        << QString() << QString() << QStringLiteral(":%1\x1b[2J\n") << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the X display ':%1\\x1b[2J\\n'") + tail;
+}
+
+void TestStartOptions::withADisplayThatIsNotThere()
+{
+    QFETCH(QString, platform);
+    QFETCH(QString, wayland);
+    QFETCH(QString, display);
+    QFETCH(QString, line);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    const int number = ClosedDisplayNumber();
+    QVERIFY(number >= 0);
+    const auto withNumber = [number](const QString& text) {
+        return text.contains(QLatin1String("%1")) ? text.arg(number) : text;
+    };
+    const Finished run = Run(QStringLiteral(VELMORA_PROGRAM), QProcess::splitCommand(withNumber(line)),
+        { { QStringLiteral("DISPLAY"), withNumber(display) }, { QStringLiteral("QT_QPA_PLATFORM"), platform },
+            { QStringLiteral("WAYLAND_DISPLAY"), wayland }, { QStringLiteral("WAYLAND_SOCKET"), QString() } });
+    QCOMPARE(run.status, status); // -1: it crashed (Qt's abort) or did not end
+    QVERIFY2(run.out.startsWith(out) && (!out.isEmpty() || run.out.isEmpty()), qPrintable(run.out));
+    QCOMPARE(run.err, err.isEmpty() ? QString() : withNumber(err) + QLatin1Char('\n'));
 }
 
 // velmora and velmora-batch read a population with one reader: any case of letter,
