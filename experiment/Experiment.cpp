@@ -38,10 +38,21 @@ template <typename T> void AppendUnique(std::vector<T>& list, const T& value)
 
 std::string Escaped(std::string_view text)
 {
+    constexpr const char* Hex = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
         const auto byte = static_cast<unsigned char>(c);
+        // U+0080 to U+009F in UTF-8 (C2 80 to C2 9F): the C1 controls, which UTF-8
+        // terminals obey as they obey ESC (U+009B is CSI).
+        if (byte == 0xc2 && k + 1 < text.size() && (static_cast<unsigned char>(text[k + 1]) & 0xe0) == 0x80) {
+            const auto second = static_cast<unsigned char>(text[++k]);
+            escaped += "\\xc2\\x";
+            escaped += Hex[second >> 4];
+            escaped += Hex[second & 0xf];
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7f) {
             escaped += c;
             continue;
@@ -57,7 +68,6 @@ std::string Escaped(std::string_view text)
             escaped += "\\t";
             break;
         default: {
-            constexpr const char* Hex = "0123456789abcdef";
             escaped += "\\x";
             escaped += Hex[byte >> 4];
             escaped += Hex[byte & 0xf];

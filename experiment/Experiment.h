@@ -40,8 +40,9 @@ inline constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
     "tit for two tats",
 };
 
-// `text` with its control characters escaped (\n, \r, \t, else \xHH), so that a message
-// naming it stays on one line; other bytes are kept as they are.
+// `text` with its control characters escaped (\n, \r, \t, else \xHH; a C1 control,
+// U+0080 to U+009F, as its two UTF-8 bytes \xc2\xHH), so that a message naming it
+// stays on one line and cannot steer a terminal; other bytes are kept as they are.
 std::string Escaped(std::string_view text);
 // Escaped `text` between single quotes, as messages show what the user gave.
 std::string Quoted(std::string_view text);

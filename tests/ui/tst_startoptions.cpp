@@ -525,6 +525,10 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem_data()
     QTest::newRow("a control character")
         << QStringLiteral("C=2\x1b" "5") << QString()
         << QStringLiteral("count '2\\x1b" "5' for C is not allowed; allowed: a whole number from 0 to 25");
+    // U+009B, CSI: a UTF-8 terminal takes it for ESC [.
+    QTest::newRow("a C1 control character")
+        << QStringLiteral("C=2\u009b" "5") << QString()
+        << QStringLiteral("count '2\\xc2\\x9b" "5' for C is not allowed; allowed: a whole number from 0 to 25");
 }
 
 void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem()
