@@ -107,8 +107,9 @@ std::optional<std::string> WindowSystemMissing(int argc, char* argv[])
     if (platforms.empty()) {
         // Qt's own choice, which changes between its versions, is among these two.
         if (xDisplay.empty() && waylandDisplay.empty())
-            return std::string("no window system to show the window on: set DISPLAY or WAYLAND_DISPLAY, or start "
-                               "it in a desktop session (velmora-batch plays the model without a window)");
+            return std::string(
+                "no window system to show the window on: set DISPLAY or WAYLAND_DISPLAY, or start "
+                "it in a desktop session (velmora-batch plays the model without a window)");
         if (!waylandDisplay.empty()) {
             if (WaylandDisplayAnswers(waylandDisplay))
                 return std::nullopt;
@@ -152,19 +153,22 @@ std::optional<std::string> WindowSystemMissing(int argc, char* argv[])
 QStringList WithoutQtOptions(const QStringList& arguments)
 {
     // The options Qt documents for QGuiApplication, QApplication and its X11 platform.
-    static const std::array<QLatin1String, 12> withValue = { QLatin1String("-platform"),
-        QLatin1String("-platformpluginpath"), QLatin1String("-platformtheme"), QLatin1String("-plugin"),
-        QLatin1String("-qwindowgeometry"), QLatin1String("-qwindowicon"), QLatin1String("-qwindowtitle"),
-        QLatin1String("-session"), QLatin1String("-display"), QLatin1String("-geometry"), QLatin1String("-style"),
-        QLatin1String("-stylesheet") };
-    static const std::array<QLatin1String, 5> joined = { QLatin1String("-style="), QLatin1String("-stylesheet="),
-        QLatin1String("-qmljsdebugger="), QLatin1String("-dialogs="), QLatin1String("-fontengine=") };
-    static const std::array<QLatin1String, 2> flags = { QLatin1String("-reverse"), QLatin1String("-widgetcount") };
+    static const std::array<QLatin1String, 12> withValue
+        = { QLatin1String("-platform"), QLatin1String("-platformpluginpath"), QLatin1String("-platformtheme"),
+              QLatin1String("-plugin"), QLatin1String("-qwindowgeometry"), QLatin1String("-qwindowicon"),
+              QLatin1String("-qwindowtitle"), QLatin1String("-session"), QLatin1String("-display"),
+              QLatin1String("-geometry"), QLatin1String("-style"), QLatin1String("-stylesheet") };
+    static const std::array<QLatin1String, 5> joined
+        = { QLatin1String("-style="), QLatin1String("-stylesheet="), QLatin1String("-qmljsdebugger="),
+              QLatin1String("-dialogs="), QLatin1String("-fontengine=") };
+    static const std::array<QLatin1String, 2> flags
+        = { QLatin1String("-reverse"), QLatin1String("-widgetcount") };
 
     QStringList kept;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& arg = arguments[i];
-        const QStringView name = i > 0 && arg.startsWith(QLatin1String("--")) ? QStringView(arg).mid(1) : QStringView(arg);
+        const QStringView name
+            = i > 0 && arg.startsWith(QLatin1String("--")) ? QStringView(arg).mid(1) : QStringView(arg);
         const auto is = [name](QLatin1String option) { return name == option; };
         const auto starts = [name](QLatin1String prefix) { return name.startsWith(prefix); };
         if (i > 0 && std::any_of(withValue.begin(), withValue.end(), is) && i + 1 < arguments.size()) {
@@ -172,7 +176,8 @@ QStringList WithoutQtOptions(const QStringList& arguments)
             continue;
         }
         if (i > 0
-            && (std::any_of(joined.begin(), joined.end(), starts) || std::any_of(flags.begin(), flags.end(), is)))
+            && (std::any_of(joined.begin(), joined.end(), starts)
+                || std::any_of(flags.begin(), flags.end(), is)))
             continue;
         kept << arg;
     }

@@ -207,7 +207,9 @@ namespace {
 // population goes through here, so nothing is allocated unless the text is refused.
 template <typename Take> std::optional<std::string> ReadPopulation(std::string_view text, Take&& take)
 {
-    const auto form = [] { return std::string("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25"); };
+    const auto form = [] {
+        return std::string("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25");
+    };
     std::array<bool, StrategyCount> seen {};
     std::int32_t total = 0; // at most six letters of at most 25 each: no overflow
     if (Trimmed(text).empty())
@@ -252,7 +254,8 @@ std::optional<std::string> ParsePopulation(std::string_view text, Population& po
     return std::nullopt;
 }
 
-std::optional<std::string> ParsePopulationEntries(std::string_view text, std::vector<PopulationEntry>& entries)
+std::optional<std::string> ParsePopulationEntries(
+    std::string_view text, std::vector<PopulationEntry>& entries)
 {
     std::vector<PopulationEntry> read;
     if (auto error = ReadPopulation(text, [&read](int code, std::int32_t n) { read.push_back({ code, n }); }))

@@ -167,7 +167,8 @@ struct PopulationEntry
 };
 // ParsePopulation's reading with the order of the text kept, zero counts included: the
 // window fills its slots in that order. Same refusals, same texts.
-std::optional<std::string> ParsePopulationEntries(std::string_view text, std::vector<PopulationEntry>& entries);
+std::optional<std::string> ParsePopulationEntries(
+    std::string_view text, std::vector<PopulationEntry>& entries);
 // The strategy code of a letter, in any case.
 std::optional<int> StrategyForLetter(std::string_view letter);
 

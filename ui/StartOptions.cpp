@@ -99,7 +99,8 @@ std::optional<QString> ReadInterval(const QString& v, StartOptions& o)
     // At most the longest run the Games group offers: a longer interval never comes.
     o.evolveEvery = experiment::WholeNumber<std::int32_t>(v.toStdString(), 1, StopAtLimits.back());
     if (!o.evolveEvery)
-        return NotAllowed(QStringLiteral("--evolve-every"), v, QStringLiteral("a whole number from 1 to 500000"));
+        return NotAllowed(
+            QStringLiteral("--evolve-every"), v, QStringLiteral("a whole number from 1 to 500000"));
     return std::nullopt;
 }
 
@@ -165,7 +166,8 @@ std::optional<QString> LastValue(const QCommandLineParser& parser, const QComman
 
 std::optional<QString> ReadSeed(const QString& v, StartOptions& o)
 {
-    o.seed = experiment::WholeNumber<std::uint32_t>(v.toStdString(), 0, std::numeric_limits<std::uint32_t>::max());
+    o.seed = experiment::WholeNumber<std::uint32_t>(
+        v.toStdString(), 0, std::numeric_limits<std::uint32_t>::max());
     if (!o.seed)
         return NotAllowed(QStringLiteral("--seed"), v, QStringLiteral("a whole number from 0 to 4294967295"));
     return std::nullopt;
@@ -255,7 +257,8 @@ std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOpti
     if (!parser.parse(arguments))
         return FromUtf8(experiment::Escaped(parser.errorText().toStdString()));
     if (!parser.positionalArguments().isEmpty())
-        return QStringLiteral("unexpected argument %1; see --help").arg(QuotedValue(parser.positionalArguments().first()));
+        return QStringLiteral("unexpected argument %1; see --help")
+            .arg(QuotedValue(parser.positionalArguments().first()));
 
     StartOptions o;
     o.help = parser.isSet(declared.help);

@@ -303,8 +303,9 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
                                       << QStringLiteral("velmora: unexpected argument 'lesson'; see --help");
     QTest::newRow("a list of populations")
         << QStringLiteral("--population C=25;D=25")
-        << QStringLiteral("velmora: --population: 'C=25;D=25' holds ';', which separates velmora-batch's lists "
-                          "of populations; the window plays one, like C=10,D=10,TT=5");
+        << QStringLiteral(
+               "velmora: --population: 'C=25;D=25' holds ';', which separates velmora-batch's lists "
+               "of populations; the window plays one, like C=10,D=10,TT=5");
     // What was typed reaches the terminal with its control characters escaped, as
     // velmora-batch shows them: an ESC sequence that would clear the screen, a newline
     // that would start a second line.
@@ -319,8 +320,10 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
         << QStringLiteral("--population \"C=2\x1b[31m5\r\"")
         << QStringLiteral("velmora: --population: count '2\\x1b[31m5' for C is not allowed; allowed: a whole "
                           "number from 0 to 25");
-    QTest::newRow("an ESC in an unknown option")
-        << QStringLiteral("--sp\x1b" "eed 3") << QStringLiteral("velmora: Unknown option 'sp\\x1b" "eed'.");
+    QTest::newRow("an ESC in an unknown option") << QStringLiteral("--sp\x1b"
+                                                                   "eed 3")
+                                                 << QStringLiteral("velmora: Unknown option 'sp\\x1b"
+                                                                   "eed'.");
     QTest::newRow("a bell and a newline in a word left over")
         << QStringLiteral("--evolve \"les\a\nson\"")
         << QStringLiteral("velmora: unexpected argument 'les\\x07\\nson'; see --help");
@@ -407,29 +410,32 @@ void TestStartOptions::withADisplayThatIsNotThere_data()
     const QString closed = QStringLiteral(":%1");
     const QString help = QStringLiteral("Usage: ");
     const QString version = QStringLiteral("velmora " VELMORA_VERSION "\n");
-    const QString tail = QStringLiteral(" to show the window on (velmora-batch plays the model without a window)");
-    QTest::newRow("help") << QString() << QString() << closed << QStringLiteral("--help") << 0 << help << QString();
-    QTest::newRow("version") << QString() << QString() << closed << QStringLiteral("--version") << 0 << version
-                             << QString();
+    const QString tail
+        = QStringLiteral(" to show the window on (velmora-batch plays the model without a window)");
+    QTest::newRow("help") << QString() << QString() << closed << QStringLiteral("--help") << 0 << help
+                          << QString();
+    QTest::newRow("version") << QString() << QString() << closed << QStringLiteral("--version") << 0
+                             << version << QString();
     QTest::newRow("a wrong option") << QString() << QString() << closed << QStringLiteral("--games 7") << 2
                                     << QString()
-                                    << QStringLiteral("velmora: --games: '7' is not allowed; allowed: 1k, 2k, 5k, "
-                                                      "10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers");
+                                    << QStringLiteral(
+                                           "velmora: --games: '7' is not allowed; allowed: 1k, 2k, 5k, "
+                                           "10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers");
     QTest::newRow("the window") << QString() << QString() << closed << QString() << 1 << QString()
                                 << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
     QTest::newRow("the window with options")
         << QString() << QString() << closed << QStringLiteral("--seed 7 --population TT=25 --companion") << 1
         << QString() << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
     QTest::newRow("Qt's own options are Qt's")
-        << QString() << QString() << closed << QStringLiteral("-platform xcb -style Fusion -reverse --version") << 0
-        << version << QString();
+        << QString() << QString() << closed
+        << QStringLiteral("-platform xcb -style Fusion -reverse --version") << 0 << version << QString();
     QTest::newRow("-display names the display")
         << QString() << QString() << QStringLiteral(":0") << QStringLiteral("-display :%1 --seed 3") << 1
         << QString() << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
     QTest::newRow("xcb named") << QStringLiteral("xcb") << QString() << closed << QString() << 1 << QString()
                                << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
-    QTest::newRow("xcb named, no DISPLAY")
-        << QStringLiteral("xcb") << QString() << QString() << QStringLiteral("--help") << 0 << help << QString();
+    QTest::newRow("xcb named, no DISPLAY") << QStringLiteral("xcb") << QString() << QString()
+                                           << QStringLiteral("--help") << 0 << help << QString();
     QTest::newRow("xcb named, no DISPLAY, the window")
         << QStringLiteral("xcb") << QString() << QString() << QString() << 1 << QString()
         << QStringLiteral("velmora: cannot open an X display (DISPLAY is not set)") + tail;
@@ -437,14 +443,17 @@ void TestStartOptions::withADisplayThatIsNotThere_data()
         << QStringLiteral("wayland") << QString() << closed << QString() << 1 << QString()
         << QStringLiteral("velmora: cannot open the Wayland display 'wayland-0'") + tail;
     QTest::newRow("a list of platforms, none there")
-        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed << QStringLiteral("--version") << 0
-        << version << QString();
+        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed
+        << QStringLiteral("--version") << 0 << version << QString();
     QTest::newRow("a list of platforms, none there, the window")
-        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed << QString() << 1 << QString()
-        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'") + tail;
+        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed << QString() << 1
+        << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'")
+            + tail;
     QTest::newRow("both displays named, neither there")
         << QString() << QStringLiteral("wayland-9") << closed << QString() << 1 << QString()
-        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'") + tail;
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'")
+            + tail;
     QTest::newRow("control characters in DISPLAY")
         << QString() << QString() << QStringLiteral(":%1\x1b[2J\n") << QString() << 1 << QString()
         << QStringLiteral("velmora: cannot open the X display ':%1\\x1b[2J\\n'") + tail;
@@ -467,7 +476,8 @@ void TestStartOptions::withADisplayThatIsNotThere()
     };
     const Finished run = Run(QStringLiteral(VELMORA_PROGRAM), QProcess::splitCommand(withNumber(line)),
         { { QStringLiteral("DISPLAY"), withNumber(display) }, { QStringLiteral("QT_QPA_PLATFORM"), platform },
-            { QStringLiteral("WAYLAND_DISPLAY"), wayland }, { QStringLiteral("WAYLAND_SOCKET"), QString() } });
+            { QStringLiteral("WAYLAND_DISPLAY"), wayland },
+            { QStringLiteral("WAYLAND_SOCKET"), QString() } });
     QCOMPARE(run.status, status); // -1: it crashed (Qt's abort) or did not end
     QVERIFY2(run.out.startsWith(out) && (!out.isEmpty() || run.out.isEmpty()), qPrintable(run.out));
     QCOMPARE(run.err, err.isEmpty() ? QString() : withNumber(err) + QLatin1Char('\n'));
@@ -483,12 +493,14 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem_data()
     QTest::addColumn<QString>("read"); // the population in canonical text; empty: refused
     QTest::addColumn<QString>("refusal"); // after "PROGRAM: --population: "
 
-    const QString form = QStringLiteral("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25");
+    const QString form
+        = QStringLiteral("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25");
     QTest::newRow("upper case") << QStringLiteral("C=25") << QStringLiteral("C=25") << QString();
     QTest::newRow("lower case") << QStringLiteral("c=25") << QStringLiteral("C=25") << QString();
     QTest::newRow("mixed case, any order")
         << QStringLiteral("tT=5,c=10,D=10") << QStringLiteral("C=10,D=10,TT=5") << QString();
-    QTest::newRow("TTT in any case") << QStringLiteral("tTt=20,a=5") << QStringLiteral("A=5,TTT=20") << QString();
+    QTest::newRow("TTT in any case") << QStringLiteral("tTt=20,a=5") << QStringLiteral("A=5,TTT=20")
+                                     << QString();
     QTest::newRow("spaces and a zero count")
         << QStringLiteral(" d = 20 , r=5, A=0") << QStringLiteral("D=20,R=5") << QString();
     QTest::newRow("leading zeros") << QStringLiteral("C=0000000000000000000000010,D=015")
@@ -503,7 +515,8 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem_data()
     QTest::newRow("a letter twice in two cases")
         << QStringLiteral("C=20,c=5") << QString() << QStringLiteral("letter C is given twice");
     QTest::newRow("unknown letter") << QStringLiteral("C=20,t=5") << QString()
-                                    << QStringLiteral("unknown letter 't'; allowed letters: C, D, A, R, TT, TTT");
+                                    << QStringLiteral(
+                                           "unknown letter 't'; allowed letters: C, D, A, R, TT, TTT");
     QTest::newRow("a letter outside ASCII")
         << QStringLiteral("C=20,\u00c7=5") << QString()
         << QStringLiteral("unknown letter '\u00c7'; allowed letters: C, D, A, R, TT, TTT");
@@ -511,24 +524,33 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem_data()
         << QStringLiteral("C=ten,D=15") << QString()
         << QStringLiteral("count 'ten' for C is not allowed; allowed: a whole number from 0 to 25");
     QTest::newRow("count past 25") << QStringLiteral("d=26") << QString()
-                                   << QStringLiteral("count '26' for D is not allowed; allowed: a whole number "
-                                                     "from 0 to 25");
+                                   << QStringLiteral(
+                                          "count '26' for D is not allowed; allowed: a whole number "
+                                          "from 0 to 25");
     QTest::newRow("a sign") << QStringLiteral("C=+25") << QString()
-                            << QStringLiteral("count '+25' for C is not allowed; allowed: a whole number from 0 to "
-                                              "25");
+                            << QStringLiteral(
+                                   "count '+25' for C is not allowed; allowed: a whole number from 0 to "
+                                   "25");
     QTest::newRow("a no-break space is not a space")
         << QStringLiteral("C=25\u00a0") << QString()
         << QStringLiteral("count '25\u00a0' for C is not allowed; allowed: a whole number from 0 to 25");
-    QTest::newRow("no equals sign") << QStringLiteral("C25") << QString() << QStringLiteral("'C25' is not LETTER=COUNT") + form;
+    QTest::newRow("no equals sign") << QStringLiteral("C25") << QString()
+                                    << QStringLiteral("'C25' is not LETTER=COUNT") + form;
     QTest::newRow("a comma at the end")
         << QStringLiteral("C=25,") << QString() << QStringLiteral("'' is not LETTER=COUNT") + form;
     QTest::newRow("a control character")
-        << QStringLiteral("C=2\x1b" "5") << QString()
-        << QStringLiteral("count '2\\x1b" "5' for C is not allowed; allowed: a whole number from 0 to 25");
+        << QStringLiteral("C=2\x1b"
+                          "5")
+        << QString()
+        << QStringLiteral("count '2\\x1b"
+                          "5' for C is not allowed; allowed: a whole number from 0 to 25");
     // U+009B, CSI: a UTF-8 terminal takes it for ESC [.
     QTest::newRow("a C1 control character")
-        << QStringLiteral("C=2\u009b" "5") << QString()
-        << QStringLiteral("count '2\\xc2\\x9b" "5' for C is not allowed; allowed: a whole number from 0 to 25");
+        << QStringLiteral("C=2\u009b"
+                          "5")
+        << QString()
+        << QStringLiteral("count '2\\xc2\\x9b"
+                          "5' for C is not allowed; allowed: a whole number from 0 to 25");
 }
 
 void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem()
@@ -539,7 +561,8 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem()
 
     // The window: its parser in-process (a good population would open the window).
     StartOptions options;
-    const auto error = ParseStartOptions({ QStringLiteral("velmora"), QStringLiteral("--population"), text }, options);
+    const auto error
+        = ParseStartOptions({ QStringLiteral("velmora"), QStringLiteral("--population"), text }, options);
     // velmora-batch, the real program: one game, its summary names the population.
     const Finished batch = Run(QStringLiteral(VELMORA_BATCH_PROGRAM),
         { QStringLiteral("--population"), text, QStringLiteral("--games"), QStringLiteral("1") }, {});
@@ -561,7 +584,8 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem()
     QCOMPARE(QString::fromStdString(experiment::PopulationText(counts)), read);
     QCOMPARE(batch.status, 0);
     const QString summary = batch.out.section(QLatin1Char('\n'), 0, 0); // "population C=25, 1 games, ..."
-    QVERIFY2(summary.startsWith(QStringLiteral("population ") + read + QStringLiteral(", 1 games")), qPrintable(summary));
+    QVERIFY2(summary.startsWith(QStringLiteral("population ") + read + QStringLiteral(", 1 games")),
+        qPrintable(summary));
 }
 
 void TestStartOptions::helpAndVersion()
