@@ -113,7 +113,7 @@ struct Declared
         QStringLiteral("S") };
     QCommandLineOption population { QStringLiteral("population"),
         QStringLiteral("Fills the 25 slots in the order given, as the Create Agents clicks would: "
-                       "counts per letter C, D, A, R, TT, TTT adding up to 25, like C=10,D=10,TT=5."),
+                       "counts per letter C, D, A, R, TT, TTT (any case) adding up to 25, like C=10,D=10,TT=5."),
         QStringLiteral("LIST") };
     QCommandLineOption games { QStringLiteral("games"),
         QStringLiteral("The Games limit of a run: 1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k "
