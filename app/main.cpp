@@ -1,3 +1,4 @@
+#include "app/WindowSystem.h"
 #include "ui/StartOptions.h"
 #include "ui/TForm1.h"
 
@@ -10,26 +11,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
 
 namespace {
-
-// Whether Qt has a window system to open a window on: a platform named (in the
-// environment or with -platform) or a display to reach. Without one, QApplication
-// aborts at once, before --help or --version could be answered.
-bool WindowSystemReachable(int argc, char* argv[])
-{
-    for (const char* name : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY" }) {
-        if (!qEnvironmentVariableIsEmpty(name))
-            return true;
-    }
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-platform" || arg == "--platform" || arg.starts_with("-platform=") || arg.starts_with("--platform="))
-            return true;
-    }
-    return false;
-}
 
 // Answers --help, --version and a wrong option; nullopt when the arguments ask for
 // the window.
@@ -54,16 +38,15 @@ std::optional<int> AnswerWithoutWindow(const StartOptions& options, const std::o
 
 int main(int argc, char* argv[])
 {
-    if (!WindowSystemReachable(argc, argv)) {
-        // On a server, over ssh, in a package check: the options are still answered.
+    if (const std::optional<std::string> missing = WindowSystemMissing(argc, argv)) {
+        // On a server, over ssh, with a display that has gone, in a package check: the
+        // options are still answered, Qt's own ones left to Qt as QApplication would.
         QCoreApplication core(argc, argv);
         StartOptions options;
-        const auto error = ParseStartOptions(QCoreApplication::arguments(), options);
+        const auto error = ParseStartOptions(WithoutQtOptions(QCoreApplication::arguments()), options);
         if (const auto status = AnswerWithoutWindow(options, error))
             return *status;
-        std::fputs("velmora: no window system to show the window on: set DISPLAY or WAYLAND_DISPLAY, or "
-                   "start it in a desktop session (velmora-batch plays the model without a window)\n",
-            stderr);
+        std::fprintf(stderr, "velmora: %s\n", missing->c_str());
         return 1;
     }
     QApplication app(argc, argv);

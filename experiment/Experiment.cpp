@@ -38,10 +38,21 @@ template <typename T> void AppendUnique(std::vector<T>& list, const T& value)
 
 std::string Escaped(std::string_view text)
 {
+    constexpr const char* Hex = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
         const auto byte = static_cast<unsigned char>(c);
+        // U+0080 to U+009F in UTF-8 (C2 80 to C2 9F): the C1 controls, which UTF-8
+        // terminals obey as they obey ESC (U+009B is CSI).
+        if (byte == 0xc2 && k + 1 < text.size() && (static_cast<unsigned char>(text[k + 1]) & 0xe0) == 0x80) {
+            const auto second = static_cast<unsigned char>(text[++k]);
+            escaped += "\\xc2\\x";
+            escaped += Hex[second >> 4];
+            escaped += Hex[second & 0xf];
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7f) {
             escaped += c;
             continue;
@@ -57,7 +68,6 @@ std::string Escaped(std::string_view text)
             escaped += "\\t";
             break;
         default: {
-            constexpr const char* Hex = "0123456789abcdef";
             escaped += "\\x";
             escaped += Hex[byte >> 4];
             escaped += Hex[byte & 0xf];
@@ -190,13 +200,20 @@ std::optional<int> StrategyForLetter(std::string_view letter)
     return std::nullopt;
 }
 
-std::optional<std::string> ParsePopulation(std::string_view text, Population& population)
+namespace {
+
+// The reading both ParsePopulation and ParsePopulationEntries share: `take(code, count)`
+// for each LETTER=COUNT in the order given, then the check of the total. A CSV row's
+// population goes through here, so nothing is allocated unless the text is refused.
+template <typename Take> std::optional<std::string> ReadPopulation(std::string_view text, Take&& take)
 {
-    const std::string form = "; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25";
-    Population counts {};
+    const auto form = [] {
+        return std::string("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25");
+    };
     std::array<bool, StrategyCount> seen {};
+    std::int32_t total = 0; // at most six letters of at most 25 each: no overflow
     if (Trimmed(text).empty())
-        return "no counts given" + form;
+        return "no counts given" + form();
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
@@ -204,34 +221,46 @@ std::optional<std::string> ParsePopulation(std::string_view text, Population& po
         start = comma + 1;
         const std::size_t eq = item.find('=');
         if (item.empty() || eq == std::string_view::npos)
-            return Quoted(item) + " is not LETTER=COUNT" + form;
+            return Quoted(item) + " is not LETTER=COUNT" + form();
         const std::string_view letter = Trimmed(item.substr(0, eq));
         const std::string_view count = Trimmed(item.substr(eq + 1));
         const std::optional<int> code = StrategyForLetter(letter);
         if (!code)
             return "unknown letter " + Quoted(letter) + "; allowed letters: C, D, A, R, TT, TTT";
-        if (seen[*code])
+        if (seen[static_cast<std::size_t>(*code)])
             return "letter " + std::string(StrategyLetters[*code]) + " is given twice";
-        std::int32_t n = -1;
-        const bool digits = !count.empty()
-            && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (digits) {
-            const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-            if (ec != std::errc() || end != count.data() + count.size())
-                n = -1;
-        }
-        if (n < 0 || n > AgentCount)
+        const std::optional<std::int32_t> n = WholeNumber<std::int32_t>(count, 0, AgentCount);
+        if (!n)
             return "count " + Quoted(count) + " for " + std::string(StrategyLetters[*code])
                 + " is not allowed; allowed: a whole number from 0 to 25";
-        seen[*code] = true;
-        counts[*code] = n;
+        seen[static_cast<std::size_t>(*code)] = true;
+        total += *n;
+        take(*code, *n);
     }
-    std::int32_t total = 0;
-    for (std::int32_t n : counts)
-        total += n;
     if (total != AgentCount)
         return "the counts add up to " + std::to_string(total) + "; they must add up to 25";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> ParsePopulation(std::string_view text, Population& population)
+{
+    Population counts {};
+    if (auto error = ReadPopulation(
+            text, [&counts](int code, std::int32_t n) { counts[static_cast<std::size_t>(code)] = n; }))
+        return error;
     population = counts;
+    return std::nullopt;
+}
+
+std::optional<std::string> ParsePopulationEntries(
+    std::string_view text, std::vector<PopulationEntry>& entries)
+{
+    std::vector<PopulationEntry> read;
+    if (auto error = ReadPopulation(text, [&read](int code, std::int32_t n) { read.push_back({ code, n }); }))
+        return error;
+    entries = std::move(read);
     return std::nullopt;
 }
 

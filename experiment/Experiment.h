@@ -40,8 +40,9 @@ inline constexpr std::array<std::string_view, StrategyCount> StrategyNames = {
     "tit for two tats",
 };
 
-// `text` with its control characters escaped (\n, \r, \t, else \xHH), so that a message
-// naming it stays on one line; other bytes are kept as they are.
+// `text` with its control characters escaped (\n, \r, \t, else \xHH; a C1 control,
+// U+0080 to U+009F, as its two UTF-8 bytes \xc2\xHH), so that a message naming it
+// stays on one line and cannot steer a terminal; other bytes are kept as they are.
 std::string Escaped(std::string_view text);
 // Escaped `text` between single quotes, as messages show what the user gave.
 std::string Quoted(std::string_view text);
@@ -157,6 +158,17 @@ std::string PopulationText(const Population& population);
 // Reads the text PopulationText writes, and more: any order and case, spaces, zero
 // counts. Fills `population` or returns the error text (without an option name).
 std::optional<std::string> ParsePopulation(std::string_view text, Population& population);
+// One LETTER=COUNT of a population's text.
+struct PopulationEntry
+{
+    int code = 0; // the letter's strategy code
+    std::int32_t count = 0;
+    bool operator==(const PopulationEntry&) const = default;
+};
+// ParsePopulation's reading with the order of the text kept, zero counts included: the
+// window fills its slots in that order. Same refusals, same texts.
+std::optional<std::string> ParsePopulationEntries(
+    std::string_view text, std::vector<PopulationEntry>& entries);
 // The strategy code of a letter, in any case.
 std::optional<int> StrategyForLetter(std::string_view letter);
 

@@ -154,43 +154,17 @@ std::optional<std::string> ApplySettingLists(const OptionTexts& app, Settings& o
     return std::nullopt;
 }
 
-// A plain decimal ("0", "0.05", "0.5") within [0, 0.5]: no sign, exponent or spaces,
-// so that a list's text says what it plays.
-std::optional<double> NoiseLevel(std::string_view text)
-{
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    const auto digits = [](std::string_view part) {
-        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(whole) || (point != std::string_view::npos && !digits(fraction)))
-        return std::nullopt;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 0.5)
-        return std::nullopt;
-    return value;
-}
-
 // --payoffs, --noise, --evolve-from and --evolve-every: the knobs, a value or a list each.
 std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o)
 {
     if (Given(app, "--payoffs")) {
         o.payoffs.clear();
         for (std::string_view item : Split(Values(app, "--payoffs").back(), ';')) {
-            const std::vector<std::string_view> fields = Split(item, ',');
-            std::array<std::int32_t, 4> trps {};
-            bool good = fields.size() == 4;
-            for (std::size_t k = 0; good && k < 4; ++k) {
-                const auto n = WholeNumber<std::int32_t>(fields[k], 0, MaxPayoff);
-                good = n.has_value();
-                trps[k] = n.value_or(0);
-            }
-            if (!good)
+            const std::optional<TPayoffs> payoffs = PayoffsOf(item);
+            if (!payoffs)
                 return NotAllowed("--payoffs", item,
                     "four whole numbers from 0 to 1000, T,R,P,S like 5,3,1,0, or a ';'-separated list of them");
-            o.payoffs.push_back(TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]));
+            o.payoffs.push_back(*payoffs);
         }
     }
     if (Given(app, "--noise")) {
@@ -314,6 +288,40 @@ std::optional<std::string> ApplyNumbers(const OptionTexts& app, Settings& o)
 }
 
 } // namespace
+
+std::optional<TPayoffs> PayoffsOf(std::string_view text)
+{
+    const std::vector<std::string_view> fields = Split(text, ',');
+    if (fields.size() != 4)
+        return std::nullopt;
+    std::array<std::int32_t, 4> trps {};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto n = WholeNumber<std::int32_t>(fields[k], 0, MaxPayoff);
+        if (!n)
+            return std::nullopt;
+        trps[k] = *n;
+    }
+    return TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]);
+}
+
+std::optional<double> NoiseLevel(std::string_view text)
+{
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction
+        = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return !part.empty()
+            && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(whole) || (point != std::string_view::npos && !digits(fraction)))
+        return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 0.5)
+        return std::nullopt;
+    return value;
+}
 
 std::optional<std::string> ReadSettings(const OptionTexts& given, Settings& settings)
 {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::experiment {
@@ -15,6 +16,13 @@ namespace velmora::experiment {
 // entry. Every front end turns what it was given into these texts and reads them
 // here, so that each option is read, and refused, by one piece of code.
 using OptionTexts = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Single values of the knobs, read as every front end reads them (velmora-batch's
+// lists are made of them, the window takes one): "T,R,P,S", four whole numbers from 0
+// to MaxPayoff; a plain decimal from 0 to 0.5 ("0", "0.05"), without sign, exponent or
+// spaces, so that a list's text says what it plays. nullopt: refused.
+std::optional<TPayoffs> PayoffsOf(std::string_view text);
+std::optional<double> NoiseLevel(std::string_view text);
 
 // The options that decide what an experiment plays and charts, in the order
 // --help lists them; any other name in OptionTexts is the front end's own business.

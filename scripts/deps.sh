@@ -6,9 +6,11 @@ set -euo pipefail
 # poppler-utils: the test of its printed page reads the PDF back.
 # qt6-charts-dev: the companion window's charts. Its CMake package needs Qt6OpenGL's,
 # which is in libqt6opengl6-dev, a package qt6-charts-dev does not pull in.
+# libxcb1-dev: velmora opens the X display with libxcb before Qt does, to answer its
+# options and end with one line where the display is not there.
 packages=(
   g++ cmake ninja-build pkg-config python3
-  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev qt6-svg-dev
+  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev qt6-svg-dev libxcb1-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth
   poppler-utils

@@ -1,11 +1,12 @@
 #include "ui/StartOptions.h"
 
+#include "experiment/Experiment.h"
+#include "experiment/SettingTexts.h"
 #include "model/Types.h"
 #include "ui/CompanionWindow.h"
 #include "ui/TForm1.h"
 
 #include <QCommandLineParser>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -19,106 +20,57 @@ const std::array<QString, StopAtLimits.size()> GamesCaptions = { QStringLiteral(
     QStringLiteral("5k"), QStringLiteral("10k"), QStringLiteral("20k"), QStringLiteral("50k"),
     QStringLiteral("100k"), QStringLiteral("200k"), QStringLiteral("500k") };
 
+// The shared readers take and give UTF-8, the program's arguments as Qt decoded them.
+QString FromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// A value as messages show it, quoted and with its control characters escaped, as
+// velmora-batch shows it: an ESC or a newline typed into a value must not reach the
+// terminal raw.
+QString QuotedValue(const QString& value)
+{
+    return FromUtf8(experiment::Quoted(value.toStdString()));
+}
+
 QString NotAllowed(const QString& name, const QString& value, const QString& allowed)
 {
-    return QStringLiteral("%1: '%2' is not allowed; allowed: %3").arg(name, value, allowed);
+    return QStringLiteral("%1: %2 is not allowed; allowed: %3").arg(name, QuotedValue(value), allowed);
 }
 
-// Digits only, no sign, no spaces: what a person types and what a CSV holds.
-std::optional<std::uint64_t> WholeNumber(const QString& text, std::uint64_t most)
+// Counts per letter, read by velmora-batch's reader (any case, spaces, zero counts),
+// kept in the order given: the slots are filled in that order.
+std::optional<QString> ReadPopulation(const QString& v, StartOptions& o)
 {
-    if (text.isEmpty() || text.size() > 20)
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c.unicode() - u'0');
-        if (n > (most - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
-std::optional<QString> ParsePopulation(const QString& text, std::vector<std::int32_t>& bySlot)
-{
-    const QString form = QStringLiteral("; allowed: counts per letter like C=10,D=10,TT=5 adding up to 25");
-    std::array<bool, StrategyCount> seen {};
-    std::vector<std::int32_t> codes;
-    const QStringList items = text.split(QLatin1Char(','));
-    for (const QString& raw : items) {
-        const QString item = raw.trimmed();
-        const qsizetype eq = item.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            return QStringLiteral("--population: '%1' is not LETTER=COUNT").arg(item) + form;
-        const QString letter = item.left(eq).trimmed();
-        const QString count = item.mid(eq + 1).trimmed();
-        int code = -1;
-        for (int c = 0; c < StrategyCount; ++c) {
-            if (letter == QLatin1String(StrategyLetters[c].data(), qsizetype(StrategyLetters[c].size())))
-                code = c;
-        }
-        if (code < 0)
-            return QStringLiteral("--population: unknown letter '%1'; allowed letters: C, D, A, R, TT, TTT")
-                .arg(letter);
-        if (seen[code])
-            return QStringLiteral("--population: letter %1 is given twice").arg(letter);
-        seen[code] = true;
-        const auto n = WholeNumber(count, AgentCount);
-        if (!n)
-            return QStringLiteral("--population: count '%1' for %2 is not allowed; allowed: a whole number "
-                                  "from 0 to 25")
-                .arg(count, letter);
-        // At most 6 letters of at most 25 each: the total cannot overflow.
-        codes.insert(codes.end(), static_cast<std::size_t>(*n), code);
-    }
-    if (codes.size() != std::size_t { AgentCount })
-        return QStringLiteral("--population: the counts add up to %1; they must add up to 25")
-            .arg(codes.size());
-    bySlot = std::move(codes);
+    // velmora-batch plays a list of populations; the window shows one.
+    if (v.contains(QLatin1Char(';')))
+        return QStringLiteral("--population: %1 holds ';', which separates velmora-batch's lists of "
+                              "populations; the window plays one, like C=10,D=10,TT=5")
+            .arg(QuotedValue(v));
+    std::vector<experiment::PopulationEntry> entries;
+    if (const auto error = experiment::ParsePopulationEntries(v.toStdString(), entries))
+        return QStringLiteral("--population: ") + FromUtf8(*error);
+    o.population.clear();
+    for (const experiment::PopulationEntry& entry : entries)
+        o.population.insert(o.population.end(), static_cast<std::size_t>(entry.count), entry.code);
     return std::nullopt;
-}
-
-// The strategy code of a letter, in any case, as velmora-batch reads letters.
-int CodeOf(const QString& letter)
-{
-    for (int c = 0; c < StrategyCount; ++c) {
-        if (letter.compare(QLatin1String(StrategyLetters[c].data(), qsizetype(StrategyLetters[c].size())),
-                Qt::CaseInsensitive)
-            == 0)
-            return c;
-    }
-    return -1;
 }
 
 std::optional<QString> ReadPayoffs(const QString& v, StartOptions& o)
 {
-    const QStringList fields = v.split(QLatin1Char(','));
-    std::array<std::int32_t, 4> trps {};
-    for (qsizetype k = 0; k < fields.size() && fields.size() == 4; ++k) {
-        const auto n = WholeNumber(fields[k], MaxPayoff);
-        if (!n)
-            break;
-        trps[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(*n);
-        if (k == 3) {
-            o.payoffs = TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]);
-            return std::nullopt;
-        }
-    }
-    return NotAllowed(QStringLiteral("--payoffs"), v,
-        QStringLiteral("four whole numbers from 0 to 1000, T,R,P,S like 5,3,1,0"));
+    o.payoffs = experiment::PayoffsOf(v.toStdString());
+    if (!o.payoffs)
+        return NotAllowed(QStringLiteral("--payoffs"), v,
+            QStringLiteral("four whole numbers from 0 to 1000, T,R,P,S like 5,3,1,0"));
+    return std::nullopt;
 }
 
 std::optional<QString> ReadNoise(const QString& v, StartOptions& o)
 {
-    // A plain decimal, as velmora-batch writes it: no sign or exponent.
-    static const QRegularExpression plain(QStringLiteral("^[0-9]+(\\.[0-9]+)?$"));
-    bool ok = false;
-    const double level = v.toDouble(&ok);
-    if (!plain.match(v).hasMatch() || !ok || level > 0.5)
+    o.noise = experiment::NoiseLevel(v.toStdString());
+    if (!o.noise)
         return NotAllowed(QStringLiteral("--noise"), v, QStringLiteral("a number from 0 to 0.5"));
-    o.noise = level;
     return std::nullopt;
 }
 
@@ -126,12 +78,13 @@ std::optional<QString> ReadPool(const QString& v, StartOptions& o)
 {
     std::array<bool, StrategyCount> in {};
     for (const QString& letter : v.split(QLatin1Char(','))) {
-        const int code = CodeOf(letter);
-        if (code < 0)
+        const std::optional<int> code = experiment::StrategyForLetter(letter.toStdString());
+        if (!code)
             return NotAllowed(QStringLiteral("--evolve-from"), v, QStringLiteral("strategy letters like C,D,TT"));
-        if (in[static_cast<std::size_t>(code)])
-            return QStringLiteral("--evolve-from: letter %1 is given twice").arg(letter.toUpper());
-        in[static_cast<std::size_t>(code)] = true;
+        if (in[static_cast<std::size_t>(*code)])
+            return QStringLiteral("--evolve-from: letter %1 is given twice")
+                .arg(QLatin1String(StrategyLetters[*code].data(), qsizetype(StrategyLetters[*code].size())));
+        in[static_cast<std::size_t>(*code)] = true;
     }
     o.evolvePool.clear();
     for (int c = 0; c < StrategyCount; ++c) {
@@ -143,10 +96,11 @@ std::optional<QString> ReadPool(const QString& v, StartOptions& o)
 
 std::optional<QString> ReadInterval(const QString& v, StartOptions& o)
 {
-    const auto n = WholeNumber(v, StopAtLimits.back());
-    if (!n || *n == 0)
-        return NotAllowed(QStringLiteral("--evolve-every"), v, QStringLiteral("a whole number from 1 to 500000"));
-    o.evolveEvery = static_cast<std::int32_t>(*n);
+    // At most the longest run the Games group offers: a longer interval never comes.
+    o.evolveEvery = experiment::WholeNumber<std::int32_t>(v.toStdString(), 1, StopAtLimits.back());
+    if (!o.evolveEvery)
+        return NotAllowed(
+            QStringLiteral("--evolve-every"), v, QStringLiteral("a whole number from 1 to 500000"));
     return std::nullopt;
 }
 
@@ -159,7 +113,7 @@ struct Declared
         QStringLiteral("S") };
     QCommandLineOption population { QStringLiteral("population"),
         QStringLiteral("Fills the 25 slots in the order given, as the Create Agents clicks would: "
-                       "counts per letter C, D, A, R, TT, TTT adding up to 25, like C=10,D=10,TT=5."),
+                       "counts per letter C, D, A, R, TT, TTT (any case) adding up to 25, like C=10,D=10,TT=5."),
         QStringLiteral("LIST") };
     QCommandLineOption games { QStringLiteral("games"),
         QStringLiteral("The Games limit of a run: 1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k "
@@ -212,10 +166,10 @@ std::optional<QString> LastValue(const QCommandLineParser& parser, const QComman
 
 std::optional<QString> ReadSeed(const QString& v, StartOptions& o)
 {
-    const auto n = WholeNumber(v, std::numeric_limits<std::uint32_t>::max());
-    if (!n)
+    o.seed = experiment::WholeNumber<std::uint32_t>(
+        v.toStdString(), 0, std::numeric_limits<std::uint32_t>::max());
+    if (!o.seed)
         return NotAllowed(QStringLiteral("--seed"), v, QStringLiteral("a whole number from 0 to 4294967295"));
-    o.seed = static_cast<std::uint32_t>(*n);
     return std::nullopt;
 }
 
@@ -252,7 +206,7 @@ std::optional<QString> ReadValues(const QCommandLineParser& parser, const Declar
             return error;
     }
     if (const auto v = LastValue(parser, d.population)) {
-        if (auto error = ParsePopulation(*v, o.population))
+        if (auto error = ReadPopulation(*v, o))
             return error;
     }
     if (const auto v = LastValue(parser, d.games)) {
@@ -299,11 +253,12 @@ std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOpti
                        "Qt's options for every application, such as -platform NAME, are accepted too."));
     const Declared declared;
     declared.addTo(parser);
+    // Qt's messages name the option as typed: its control characters escaped too.
     if (!parser.parse(arguments))
-        return parser.errorText();
+        return FromUtf8(experiment::Escaped(parser.errorText().toStdString()));
     if (!parser.positionalArguments().isEmpty())
-        return QStringLiteral("unexpected argument '%1'; see --help")
-            .arg(parser.positionalArguments().first());
+        return QStringLiteral("unexpected argument %1; see --help")
+            .arg(QuotedValue(parser.positionalArguments().first()));
 
     StartOptions o;
     o.help = parser.isSet(declared.help);

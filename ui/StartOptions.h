@@ -38,7 +38,9 @@ struct StartOptions
 
 // Parses `arguments` (the program's name first; Qt's own options, such as -platform,
 // already taken out by QApplication). Returns the error in one line, without the
-// program's name, or nothing when the arguments are good.
+// program's name, or nothing when the arguments are good. The values are read by the
+// readers velmora-batch reads them with (experiment/), and the error shows what was
+// typed as velmora-batch shows it: quoted, its control characters escaped.
 std::optional<QString> ParseStartOptions(const QStringList& arguments, StartOptions& options);
 
 // Gives a window built with options.seed (when given) the rest of the options, as the

@@ -84,6 +84,55 @@ private:
     std::int32_t m_games;
 };
 
+struct Finished
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Runs `program` with `arguments` in the test's environment changed by `set` (an empty
+// value removes the variable), in a runtime folder of its own (Qt warns about none).
+Finished Run(const QString& program, const QStringList& arguments, const QList<QPair<QString, QString>>& set)
+{
+    QProcess process;
+    const QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    for (const auto& [name, value] : set) {
+        if (value.isEmpty())
+            env.remove(name);
+        else
+            env.insert(name, value);
+    }
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    if (process.exitStatus() != QProcess::NormalExit)
+        return {};
+    return { process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
+        QString::fromLocal8Bit(process.readAllStandardError()) };
+}
+
+// A display number no X server listens on: no socket file, no lock file and no
+// abstract socket of that name (/proc/net/unix lists those).
+int ClosedDisplayNumber()
+{
+    QFile unixSockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray sockets = unixSockets.open(QIODevice::ReadOnly) ? unixSockets.readAll() : QByteArray();
+    for (int n = 177; n < 1000; ++n) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+        if (!QFileInfo::exists(socket) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
+            && !sockets.contains(socket.toLatin1() + '\n'))
+            return n;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestStartOptions : public QObject
@@ -101,6 +150,10 @@ private slots:
     void companionShowsTheGameItPlays();
     void withoutAWindowSystem_data();
     void withoutAWindowSystem();
+    void withADisplayThatIsNotThere_data();
+    void withADisplayThatIsNotThere();
+    void populationTextsReadAsVelmoraBatchReadsThem_data();
+    void populationTextsReadAsVelmoraBatchReadsThem();
     void windowRunPlaysTheBatchReplicate_data();
     void windowRunPlaysTheBatchReplicate();
 };
@@ -221,8 +274,8 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
                           "from 0 to 25");
     QTest::newRow("no equals sign") << QStringLiteral("--population C10,D15")
                                     << QStringLiteral("velmora: --population: 'C10' is not LETTER=COUNT; "
-                                                      "allowed: counts per letter like C=10,D=10,TT=5 adding "
-                                                      "up to 25");
+                                                      "allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,"
+                                                      "TTT=4 adding up to 25");
     QTest::newRow("games not an item")
         << QStringLiteral("--games 3k")
         << QStringLiteral("velmora: --games: '3k' is not allowed; allowed: 1k, "
@@ -248,6 +301,32 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
                                     << QStringLiteral("velmora: Unknown option 'speed'.");
     QTest::newRow("a word left over") << QStringLiteral("--evolve lesson")
                                       << QStringLiteral("velmora: unexpected argument 'lesson'; see --help");
+    QTest::newRow("a list of populations")
+        << QStringLiteral("--population C=25;D=25")
+        << QStringLiteral(
+               "velmora: --population: 'C=25;D=25' holds ';', which separates velmora-batch's lists "
+               "of populations; the window plays one, like C=10,D=10,TT=5");
+    // What was typed reaches the terminal with its control characters escaped, as
+    // velmora-batch shows them: an ESC sequence that would clear the screen, a newline
+    // that would start a second line.
+    QTest::newRow("an ESC sequence in a value")
+        << QStringLiteral("--seed 7\x1b[2J")
+        << QStringLiteral("velmora: --seed: '7\\x1b[2J' is not allowed; allowed: a whole number from 0 to "
+                          "4294967295");
+    QTest::newRow("a newline in a value")
+        << QStringLiteral("--memory \"glo\nbal\"")
+        << QStringLiteral("velmora: --memory: 'glo\\nbal' is not allowed; allowed: local or global");
+    QTest::newRow("control characters in a population")
+        << QStringLiteral("--population \"C=2\x1b[31m5\r\"")
+        << QStringLiteral("velmora: --population: count '2\\x1b[31m5' for C is not allowed; allowed: a whole "
+                          "number from 0 to 25");
+    QTest::newRow("an ESC in an unknown option") << QStringLiteral("--sp\x1b"
+                                                                   "eed 3")
+                                                 << QStringLiteral("velmora: Unknown option 'sp\\x1b"
+                                                                   "eed'.");
+    QTest::newRow("a bell and a newline in a word left over")
+        << QStringLiteral("--evolve \"les\a\nson\"")
+        << QStringLiteral("velmora: unexpected argument 'les\\x07\\nson'; see --help");
 }
 
 // The real program: one line on standard error, nothing on standard output, status 2,
@@ -311,6 +390,202 @@ void TestStartOptions::withoutAWindowSystem()
     QVERIFY2(stdoutText.startsWith(out) && (!out.isEmpty() || stdoutText.isEmpty()), qPrintable(stdoutText));
     QVERIFY2(stderrText.startsWith(err) && (!err.isEmpty() || stderrText.isEmpty()), qPrintable(stderrText));
     QCOMPARE(stderrText.count(QLatin1Char('\n')), err.isEmpty() ? 0 : 1); // one line
+}
+
+// DISPLAY names an X display no server listens on (one that has gone, a mistyped
+// number, a forwarded display whose ssh session ended): the options are answered as
+// without a window system, and a start that needs the window ends with one line and
+// status 1 instead of Qt's abort. So with a platform named explicitly whose display is
+// not there, alone or in a list.
+void TestStartOptions::withADisplayThatIsNotThere_data()
+{
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM; empty: not set
+    QTest::addColumn<QString>("wayland"); // WAYLAND_DISPLAY; empty: not set
+    QTest::addColumn<QString>("display"); // DISPLAY; %1: the closed display's number
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output
+    QTest::addColumn<QString>("err"); // standard error, one line; %1 as above
+
+    const QString closed = QStringLiteral(":%1");
+    const QString help = QStringLiteral("Usage: ");
+    const QString version = QStringLiteral("velmora " VELMORA_VERSION "\n");
+    const QString tail
+        = QStringLiteral(" to show the window on (velmora-batch plays the model without a window)");
+    QTest::newRow("help") << QString() << QString() << closed << QStringLiteral("--help") << 0 << help
+                          << QString();
+    QTest::newRow("version") << QString() << QString() << closed << QStringLiteral("--version") << 0
+                             << version << QString();
+    QTest::newRow("a wrong option") << QString() << QString() << closed << QStringLiteral("--games 7") << 2
+                                    << QString()
+                                    << QStringLiteral(
+                                           "velmora: --games: '7' is not allowed; allowed: 1k, 2k, 5k, "
+                                           "10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers");
+    QTest::newRow("the window") << QString() << QString() << closed << QString() << 1 << QString()
+                                << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("the window with options")
+        << QString() << QString() << closed << QStringLiteral("--seed 7 --population TT=25 --companion") << 1
+        << QString() << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("Qt's own options are Qt's")
+        << QString() << QString() << closed
+        << QStringLiteral("-platform xcb -style Fusion -reverse --version") << 0 << version << QString();
+    QTest::newRow("-display names the display")
+        << QString() << QString() << QStringLiteral(":0") << QStringLiteral("-display :%1 --seed 3") << 1
+        << QString() << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("xcb named") << QStringLiteral("xcb") << QString() << closed << QString() << 1 << QString()
+                               << QStringLiteral("velmora: cannot open the X display ':%1'") + tail;
+    QTest::newRow("xcb named, no DISPLAY") << QStringLiteral("xcb") << QString() << QString()
+                                           << QStringLiteral("--help") << 0 << help << QString();
+    QTest::newRow("xcb named, no DISPLAY, the window")
+        << QStringLiteral("xcb") << QString() << QString() << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open an X display (DISPLAY is not set)") + tail;
+    QTest::newRow("wayland named, no compositor")
+        << QStringLiteral("wayland") << QString() << closed << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-0'") + tail;
+    QTest::newRow("a list of platforms, none there")
+        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed
+        << QStringLiteral("--version") << 0 << version << QString();
+    QTest::newRow("a list of platforms, none there, the window")
+        << QStringLiteral("wayland;xcb") << QStringLiteral("wayland-9") << closed << QString() << 1
+        << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'")
+            + tail;
+    QTest::newRow("both displays named, neither there")
+        << QString() << QStringLiteral("wayland-9") << closed << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the Wayland display 'wayland-9' nor the X display ':%1'")
+            + tail;
+    QTest::newRow("control characters in DISPLAY")
+        << QString() << QString() << QStringLiteral(":%1\x1b[2J\n") << QString() << 1 << QString()
+        << QStringLiteral("velmora: cannot open the X display ':%1\\x1b[2J\\n'") + tail;
+}
+
+void TestStartOptions::withADisplayThatIsNotThere()
+{
+    QFETCH(QString, platform);
+    QFETCH(QString, wayland);
+    QFETCH(QString, display);
+    QFETCH(QString, line);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    const int number = ClosedDisplayNumber();
+    QVERIFY(number >= 0);
+    const auto withNumber = [number](const QString& text) {
+        return text.contains(QLatin1String("%1")) ? text.arg(number) : text;
+    };
+    const Finished run = Run(QStringLiteral(VELMORA_PROGRAM), QProcess::splitCommand(withNumber(line)),
+        { { QStringLiteral("DISPLAY"), withNumber(display) }, { QStringLiteral("QT_QPA_PLATFORM"), platform },
+            { QStringLiteral("WAYLAND_DISPLAY"), wayland },
+            { QStringLiteral("WAYLAND_SOCKET"), QString() } });
+    QCOMPARE(run.status, status); // -1: it crashed (Qt's abort) or did not end
+    QVERIFY2(run.out.startsWith(out) && (!out.isEmpty() || run.out.isEmpty()), qPrintable(run.out));
+    QCOMPARE(run.err, err.isEmpty() ? QString() : withNumber(err) + QLatin1Char('\n'));
+}
+
+// velmora and velmora-batch read a population with one reader: any case of letter,
+// spaces around letters and counts, zero counts and leading zeros; and they refuse the
+// same texts with the same words, after their own name. (velmora fills the slots in
+// the order given; the order is the other tests' business.)
+void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("read"); // the population in canonical text; empty: refused
+    QTest::addColumn<QString>("refusal"); // after "PROGRAM: --population: "
+
+    const QString form
+        = QStringLiteral("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25");
+    QTest::newRow("upper case") << QStringLiteral("C=25") << QStringLiteral("C=25") << QString();
+    QTest::newRow("lower case") << QStringLiteral("c=25") << QStringLiteral("C=25") << QString();
+    QTest::newRow("mixed case, any order")
+        << QStringLiteral("tT=5,c=10,D=10") << QStringLiteral("C=10,D=10,TT=5") << QString();
+    QTest::newRow("TTT in any case") << QStringLiteral("tTt=20,a=5") << QStringLiteral("A=5,TTT=20")
+                                     << QString();
+    QTest::newRow("spaces and a zero count")
+        << QStringLiteral(" d = 20 , r=5, A=0") << QStringLiteral("D=20,R=5") << QString();
+    QTest::newRow("leading zeros") << QStringLiteral("C=0000000000000000000000010,D=015")
+                                   << QStringLiteral("C=10,D=15") << QString();
+    QTest::newRow("every letter") << QStringLiteral("C=5,D=5,A=3,R=3,TT=5,TTT=4")
+                                  << QStringLiteral("C=5,D=5,A=3,R=3,TT=5,TTT=4") << QString();
+    QTest::newRow("empty") << QString() << QString() << QStringLiteral("no counts given") + form;
+    QTest::newRow("short of 25") << QStringLiteral("c=10,d=10") << QString()
+                                 << QStringLiteral("the counts add up to 20; they must add up to 25");
+    QTest::newRow("past 25") << QStringLiteral("C=25,D=1") << QString()
+                             << QStringLiteral("the counts add up to 26; they must add up to 25");
+    QTest::newRow("a letter twice in two cases")
+        << QStringLiteral("C=20,c=5") << QString() << QStringLiteral("letter C is given twice");
+    QTest::newRow("unknown letter") << QStringLiteral("C=20,t=5") << QString()
+                                    << QStringLiteral(
+                                           "unknown letter 't'; allowed letters: C, D, A, R, TT, TTT");
+    QTest::newRow("a letter outside ASCII")
+        << QStringLiteral("C=20,\u00c7=5") << QString()
+        << QStringLiteral("unknown letter '\u00c7'; allowed letters: C, D, A, R, TT, TTT");
+    QTest::newRow("count not a number")
+        << QStringLiteral("C=ten,D=15") << QString()
+        << QStringLiteral("count 'ten' for C is not allowed; allowed: a whole number from 0 to 25");
+    QTest::newRow("count past 25") << QStringLiteral("d=26") << QString()
+                                   << QStringLiteral(
+                                          "count '26' for D is not allowed; allowed: a whole number "
+                                          "from 0 to 25");
+    QTest::newRow("a sign") << QStringLiteral("C=+25") << QString()
+                            << QStringLiteral(
+                                   "count '+25' for C is not allowed; allowed: a whole number from 0 to "
+                                   "25");
+    QTest::newRow("a no-break space is not a space")
+        << QStringLiteral("C=25\u00a0") << QString()
+        << QStringLiteral("count '25\u00a0' for C is not allowed; allowed: a whole number from 0 to 25");
+    QTest::newRow("no equals sign") << QStringLiteral("C25") << QString()
+                                    << QStringLiteral("'C25' is not LETTER=COUNT") + form;
+    QTest::newRow("a comma at the end")
+        << QStringLiteral("C=25,") << QString() << QStringLiteral("'' is not LETTER=COUNT") + form;
+    QTest::newRow("a control character")
+        << QStringLiteral("C=2\x1b"
+                          "5")
+        << QString()
+        << QStringLiteral("count '2\\x1b"
+                          "5' for C is not allowed; allowed: a whole number from 0 to 25");
+    // U+009B, CSI: a UTF-8 terminal takes it for ESC [.
+    QTest::newRow("a C1 control character")
+        << QStringLiteral("C=2\u009b"
+                          "5")
+        << QString()
+        << QStringLiteral("count '2\\xc2\\x9b"
+                          "5' for C is not allowed; allowed: a whole number from 0 to 25");
+}
+
+void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, read);
+    QFETCH(QString, refusal);
+
+    // The window: its parser in-process (a good population would open the window).
+    StartOptions options;
+    const auto error
+        = ParseStartOptions({ QStringLiteral("velmora"), QStringLiteral("--population"), text }, options);
+    // velmora-batch, the real program: one game, its summary names the population.
+    const Finished batch = Run(QStringLiteral(VELMORA_BATCH_PROGRAM),
+        { QStringLiteral("--population"), text, QStringLiteral("--games"), QStringLiteral("1") }, {});
+    if (read.isEmpty()) {
+        QCOMPARE(error, std::optional<QString>(QStringLiteral("--population: ") + refusal));
+        QCOMPARE(batch.status, 2);
+        QCOMPARE(batch.err, QStringLiteral("velmora-batch: --population: ") + refusal + QLatin1Char('\n'));
+        // And the real window says it in the same words.
+        const Finished window = Run(QStringLiteral(VELMORA_PROGRAM), { QStringLiteral("--population"), text },
+            { { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") } });
+        QCOMPARE(window.status, 2);
+        QCOMPARE(window.err, QStringLiteral("velmora: --population: ") + refusal + QLatin1Char('\n'));
+        return;
+    }
+    QVERIFY2(!error, qPrintable(error.value_or(QString())));
+    experiment::Population counts {};
+    for (std::int32_t code : options.population)
+        ++counts[static_cast<std::size_t>(code)];
+    QCOMPARE(QString::fromStdString(experiment::PopulationText(counts)), read);
+    QCOMPARE(batch.status, 0);
+    const QString summary = batch.out.section(QLatin1Char('\n'), 0, 0); // "population C=25, 1 games, ..."
+    QVERIFY2(summary.startsWith(QStringLiteral("population ") + read + QStringLiteral(", 1 games")),
+        qPrintable(summary));
 }
 
 void TestStartOptions::helpAndVersion()
