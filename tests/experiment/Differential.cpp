@@ -239,10 +239,13 @@ Trial DrawTrial(std::uint64_t seed, std::int64_t gameBudget)
 
     s.memories = d.chance(40) ? std::vector<bool> { false, true } : std::vector<bool> { d.chance(50) };
     s.evolves = d.chance(40) ? std::vector<bool> { false, true } : std::vector<bool> { d.chance(60) };
-    // Game limits from 1 to about 8,000, often not a multiple of the Evolve interval.
+    // Game limits from 1 to about 8,000, often not a multiple of the Evolve interval,
+    // and now and then one of the window's longest runs (past the scores' 16 bits and
+    // many progress reports), which the budget below leaves to few units.
     s.games.clear();
     for (std::int64_t k = d.chance(30) ? 2 : 1; k > 0; --k) {
-        const std::int64_t games = d.chance(20) ? d.in(1, 130) : d.in(100, 8200);
+        const int length = static_cast<int>(d.in(0, 99));
+        const std::int64_t games = length < 20 ? d.in(1, 130) : length < 97 ? d.in(100, 8200) : d.in(100'000, 500'000);
         AddUnique(s.games, static_cast<std::int32_t>(games));
     }
     s.payoffs = { d.chance(50) ? DefaultPayoffs : DrawPayoffs(d) };
