@@ -3,6 +3,7 @@
 // arrays, and codes with categories for the text columns) that velmora/__init__.py
 // makes into data frames; no row passes through Python one at a time.
 
+#include "experiment/AtomicFile.h"
 #include "experiment/Held.h"
 #include "experiment/SettingRules.h"
 #include "experiment/SettingTexts.h"
@@ -349,20 +350,25 @@ py::list SummaryColumns(const HeldResults& held)
     return out.list;
 }
 
-// Writes what `render` hands its sink to `path` with the GIL released; OSError when
-// the file cannot be written.
+// Writes what `render` hands its sink to `path` with the GIL released, by the rules
+// velmora-batch writes its outputs by (AtomicFile): whole or not at all through a
+// temporary of this call's own, a symbolic link's target in place of the link, a FIFO
+// or a device in place. OSError (of the errno: FileNotFoundError, PermissionError, ...)
+// when the file cannot be written, a full device included.
 void WriteFile(const std::string& path, const std::function<void(const report::TextSink&)>& render)
 {
     int error = 0;
     {
         py::gil_scoped_release released;
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (file) {
-            render([&](std::string_view piece) { file.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
-            file.flush();
+        AtomicFile file;
+        std::string reason;
+        if (file.open(path, reason)) {
+            render([&](std::string_view piece) { file.write(piece); });
+            if (!file.commit(reason))
+                error = file.errorNumber();
+        } else {
+            error = file.errorNumber();
         }
-        if (!file)
-            error = errno != 0 ? errno : EIO;
     }
     if (error != 0) {
         errno = error;

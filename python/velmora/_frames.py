@@ -1,7 +1,5 @@
-"""Data frames from the columns the compiled part makes, and the small helpers
-around them: the progress bar and files written whole or not at all."""
+"""Data frames from the columns the compiled part makes, and the progress bar."""
 
-import os
 import sys
 import time
 
@@ -81,22 +79,6 @@ def rows_frame(parts):
             else:
                 data[name] = np.full(n, value, dtype=_narrow([value]).dtype)
     return pd.DataFrame(data, copy=False)
-
-
-def write_whole(path, write):
-    """Calls write(temporary) and renames the temporary file to `path`; on any failure
-    the temporary file goes and `path` is left as it was."""
-    path = os.fspath(path)
-    temporary = f"{path}.tmp.{os.getpid()}"
-    try:
-        write(temporary)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except FileNotFoundError:
-            pass
-        raise
 
 
 def _bar_class():
