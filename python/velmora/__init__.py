@@ -261,6 +261,9 @@ class Result:
     rows              one row per replicate and sample, the columns of
                       velmora-batch's CSV (text columns as categoricals)
     summary           one row per condition, the columns of its summary file
+
+    Both hold whole numbers as int64 and other numbers as float64, as
+    pandas.read_csv reads the files.
     experiment        the experiment's id, which every row and part carries
 
     to_csv, to_summary, to_svg and to_html write the files velmora-batch writes for
