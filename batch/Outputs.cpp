@@ -2,6 +2,7 @@
 
 #include "report/Reports.h"
 
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -191,10 +192,19 @@ void RemoveStaleTemporaries(const std::vector<std::string>& outputs, std::ostrea
             const std::string name = it->path().filename().string();
             if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
                 continue;
-            const std::string_view digits = std::string_view(name).substr(prefix.size());
+            // "<pid>.<six letters or digits>" (AtomicFile's), or "<pid>" alone, as
+            // earlier versions named them.
+            std::string_view digits = std::string_view(name).substr(prefix.size());
+            if (const std::size_t dot = digits.find('.'); dot != std::string_view::npos) {
+                const std::string_view suffix = digits.substr(dot + 1);
+                if (suffix.size() != 6
+                    || !std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+                    continue;
+                digits = digits.substr(0, dot);
+            }
             pid_t pid = 0;
             const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-            if (error != std::errc() || last != digits.data() + digits.size() || pid <= 0
+            if (digits.empty() || error != std::errc() || last != digits.data() + digits.size() || pid <= 0
                 || digits.front() == '0' || pid == ::getpid())
                 continue;
             // ESRCH only: EPERM is a process that is there, of another user.

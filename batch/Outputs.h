@@ -1,6 +1,6 @@
 #pragma once
 
-#include "batch/AtomicFile.h"
+#include "experiment/AtomicFile.h"
 #include "batch/Environment.h"
 #include "experiment/Experiment.h"
 #include "experiment/Sample.h"
@@ -135,9 +135,10 @@ struct Outputs
     OutputFile html;
 };
 
-// Removes the temporaries "<path>.tmp.<pid>" of `outputs` whose process is gone, as a
-// run killed with SIGKILL leaves them, and says so on `err` in one line. A temporary
-// whose pid is alive (another run writing now, or a pid used again) is left alone.
+// Removes the temporaries "<path>.tmp.<pid>.<suffix>" (and "<path>.tmp.<pid>", as
+// earlier versions named them) of `outputs` whose process is gone, as a run killed
+// with SIGKILL leaves them, and says so on `err` in one line. A temporary whose pid is
+// alive (another run writing now, or a pid used again) is left alone.
 // Empty paths and "-" are skipped.
 void RemoveStaleTemporaries(const std::vector<std::string>& outputs, std::ostream& err);
 

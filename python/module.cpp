@@ -3,6 +3,7 @@
 // arrays, and codes with categories for the text columns) that velmora/__init__.py
 // makes into data frames; no row passes through Python one at a time.
 
+#include "experiment/AtomicFile.h"
 #include "experiment/Held.h"
 #include "experiment/SettingRules.h"
 #include "experiment/SettingTexts.h"
@@ -136,7 +137,7 @@ void AddKnobColumns(Columns& out, const Experiment& e, std::size_t n, ConditionO
     out.add("payoffs", Column<std::int32_t>(n, [&](std::size_t i) { return payoffs.codes[conditionOf(i)]; }), payoffs.texts);
     out.add("noise", Column<double>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].noise; }));
     out.add("evolve_from", Column<std::int32_t>(n, [&](std::size_t i) { return pools.codes[conditionOf(i)]; }), pools.texts);
-    out.add("evolve_every", Column<std::int32_t>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].evolveEvery; }));
+    out.add("evolve_every", Column<std::int64_t>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].evolveEvery; }));
 }
 
 // One text for every row, as a categorical column.
@@ -204,10 +205,10 @@ py::dict RowParts(const py::object& self)
 
     const std::size_t count = e.conditions.size();
     py::dict byCondition;
-    byCondition["game_limit"] = Column<std::int32_t>(count, [&](std::size_t c) { return e.conditions[c].games; });
+    byCondition["game_limit"] = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].games; });
     for (std::size_t s = 0; s < StrategyCount; ++s)
         byCondition[py::str("start_" + letter(s))]
-            = Column<std::int32_t>(count, [&](std::size_t c) { return e.conditions[c].population[s]; });
+            = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].population[s]; });
     Columns texts;
     AddConditionTexts(texts, e, count, [](std::size_t c) { return c; });
     if (e.knobs)
@@ -297,13 +298,13 @@ py::list SummaryColumns(const HeldResults& held)
 
     Header header(report::SummaryCsvHeader(e.knobs));
     Columns out;
-    out.add(header.next("condition"), rows.column<std::int32_t>([](F, std::size_t c) { return static_cast<std::int32_t>(c); }));
+    out.add(header.next("condition"), rows.column<std::int64_t>([](F, std::size_t c) { return static_cast<std::int64_t>(c); }));
     for (const char* name : { "population", "memory", "evolve" })
         header.next(name);
     AddConditionTexts(out, e, n, [&](std::size_t i) { return played[i]; });
-    out.add(header.next("game_limit"), rows.column<std::int32_t>([&e](F, std::size_t c) { return e.conditions[c].games; }));
-    out.add(header.next("base_seed"), rows.column<std::uint32_t>([&e](F, std::size_t) { return e.seed; }));
-    out.add(header.next("replicates"), rows.column<std::int32_t>([](F f, std::size_t) { return f.replicates; }));
+    out.add(header.next("game_limit"), rows.column<std::int64_t>([&e](F, std::size_t c) { return e.conditions[c].games; }));
+    out.add(header.next("base_seed"), rows.column<std::int64_t>([&e](F, std::size_t) { return e.seed; }));
+    out.add(header.next("replicates"), rows.column<std::int64_t>([](F f, std::size_t) { return f.replicates; }));
     for (const auto field : { &Estimate::mean, &Estimate::sd }) {
         for (std::size_t s = 0; s < StrategyCount; ++s)
             out.add(header.next((field == &Estimate::mean ? "share_mean_" : "share_sd_") + letter(s)),
@@ -311,7 +312,7 @@ py::list SummaryColumns(const HeldResults& held)
     }
     for (std::size_t s = 0; s < StrategyCount; ++s)
         out.add(header.next("most_numerous_" + letter(s)),
-            rows.column<std::int32_t>([s](F f, std::size_t) { return f.mostNumerousCounts[s]; }));
+            rows.column<std::int64_t>([s](F f, std::size_t) { return f.mostNumerousCounts[s]; }));
     out.add(header.next("cooperative_share_mean"), number([](F f, std::size_t) { return f.cooperation.mean; }));
     out.add(header.next("cooperative_share_sd"), number([](F f, std::size_t) { return f.cooperation.sd; }));
     const std::pair<const char*, double Estimate::*> spreads[] = { { "se", &Estimate::se }, { "ci_low", &Estimate::low },
@@ -324,7 +325,7 @@ py::list SummaryColumns(const HeldResults& held)
     for (const auto& [suffix, field] : spreads)
         out.add(header.next(std::string("cooperative_share_") + suffix),
             rows.column<double>([field, spread](F f, std::size_t) { return spread(f.cooperation, field); }));
-    out.add(header.next("window_games"), rows.column<std::int32_t>([](F f, std::size_t) { return f.windowGames; }));
+    out.add(header.next("window_games"), rows.column<std::int64_t>([](F f, std::size_t) { return f.windowGames; }));
     out.add(header.next("window_share_mean"), number([](F f, std::size_t) { return f.window.mean; }));
     out.add(header.next("window_share_sd"), number([](F f, std::size_t) { return f.window.sd; }));
     for (const auto& [suffix, field] : spreads)
@@ -332,9 +333,9 @@ py::list SummaryColumns(const HeldResults& held)
             rows.column<double>([field, spread](F f, std::size_t) { return spread(f.window, field); }));
     for (std::size_t s = 0; s < StrategyCount; ++s)
         out.add(header.next("start_" + letter(s)),
-            rows.column<std::int32_t>([&e, s](F, std::size_t c) { return e.conditions[c].population[s]; }));
+            rows.column<std::int64_t>([&e, s](F, std::size_t c) { return e.conditions[c].population[s]; }));
     AddConstantText(out, header.next("experiment"), n, ExperimentId(e));
-    out.add(header.next("every"), Column<std::int32_t>(n, [&](std::size_t) { return e.every; }));
+    out.add(header.next("every"), Column<std::int64_t>(n, [&](std::size_t) { return e.every; }));
     AddConstantText(out, header.next("version"), n, VersionText(e.version));
     if (e.knobs) {
         Columns knobs;
@@ -349,20 +350,25 @@ py::list SummaryColumns(const HeldResults& held)
     return out.list;
 }
 
-// Writes what `render` hands its sink to `path` with the GIL released; OSError when
-// the file cannot be written.
+// Writes what `render` hands its sink to `path` with the GIL released, by the rules
+// velmora-batch writes its outputs by (AtomicFile): whole or not at all through a
+// temporary of this call's own, a symbolic link's target in place of the link, a FIFO
+// or a device in place. OSError (of the errno: FileNotFoundError, PermissionError, ...)
+// when the file cannot be written, a full device included.
 void WriteFile(const std::string& path, const std::function<void(const report::TextSink&)>& render)
 {
     int error = 0;
     {
         py::gil_scoped_release released;
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (file) {
-            render([&](std::string_view piece) { file.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
-            file.flush();
+        AtomicFile file;
+        std::string reason;
+        if (file.open(path, reason)) {
+            render([&](std::string_view piece) { file.write(piece); });
+            if (!file.commit(reason))
+                error = file.errorNumber();
+        } else {
+            error = file.errorNumber();
         }
-        if (!file)
-            error = errno != 0 ? errno : EIO;
     }
     if (error != 0) {
         errno = error;
@@ -425,13 +431,15 @@ std::string Grouped(std::int64_t n)
     return digits;
 }
 
-// Rows are held as samples, then made into a data frame of some 34 columns: refused
+// Rows are held as samples, then made into a data frame of some 38 columns: refused
 // before anything is played when they could not fit, rather than found out by the
 // operating system's out-of-memory killer hours later.
 void CheckRowsFit(const Experiment& e, const std::vector<Unit>& units)
 {
-    // A held sample, and the data frame's columns of a row (numbers and codes).
-    constexpr double BytesPerRow = sizeof(Sample) + 160;
+    // A held sample, and the data frame's new columns of a row: 23 whole numbers as
+    // int64, the noise, and the text columns' codes (a byte or two each); the fractions
+    // are the held rows' own memory.
+    constexpr double BytesPerRow = sizeof(Sample) + 23 * 8 + 8 + 16;
     std::int64_t rows = 0;
     for (const Unit& u : units)
         rows += SampleCount(e.conditions[static_cast<std::size_t>(u.condition)].games, e.every);

@@ -17,13 +17,14 @@ they write.
 """
 
 import numbers
+import os
 
 import numpy as np
 
 import pandas as pd
 
 from . import _velmora
-from ._frames import Progress, frame, rows_frame, write_whole
+from ._frames import Progress, frame, rows_frame
 from ._velmora import RefusedError
 
 __version__ = _velmora.version
@@ -260,6 +261,9 @@ class Result:
     rows              one row per replicate and sample, the columns of
                       velmora-batch's CSV (text columns as categoricals)
     summary           one row per condition, the columns of its summary file
+
+    Both hold whole numbers as int64 and other numbers as float64, as
+    pandas.read_csv reads the files.
     experiment        the experiment's id, which every row and part carries
 
     to_csv, to_summary, to_svg and to_html write the files velmora-batch writes for
@@ -292,11 +296,11 @@ class Result:
 
     def to_csv(self, path):
         """Writes the rows as velmora-batch --csv does."""
-        write_whole(path, self._held.write_csv)
+        self._held.write_csv(os.fspath(path))
 
     def to_summary(self, path):
         """Writes the summary as velmora-batch --summary does."""
-        write_whole(path, self._held.write_summary)
+        self._held.write_summary(os.fspath(path))
 
     def to_svg(self, path, chart_value=None, chart_diff=None, flow=False):
         """Writes the chart as velmora-batch --svg does.
@@ -312,14 +316,14 @@ class Result:
                           three strategies, as --flow; not with chart_diff
         """
         texts = _chart_texts(chart_value, chart_diff)
-        write_whole(path, lambda temporary: self._held.write_svg(temporary, texts, bool(flow)))
+        self._held.write_svg(os.fspath(path), texts, bool(flow))
 
     def to_html(self, path, chart_value=None, chart_diff=None):
         """Writes the atlas page as velmora-batch --html does; the experiment must be
         a sweep over three or more strategies. chart_value and chart_diff as for to_svg;
         the page opens on chart_value, and shows the velmora-batch command of the run."""
         texts = _chart_texts(chart_value, chart_diff)
-        write_whole(path, lambda temporary: self._held.write_html(temporary, texts))
+        self._held.write_html(os.fspath(path), texts)
 
     def table(self, chart_value=None, chart_diff=None):
         """The table velmora-batch prints, as with --chart-value and --chart-diff: past

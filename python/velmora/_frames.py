@@ -1,7 +1,5 @@
-"""Data frames from the columns the compiled part makes, and the small helpers
-around them: the progress bar and files written whole or not at all."""
+"""Data frames from the columns the compiled part makes, and the progress bar."""
 
-import os
 import sys
 import time
 
@@ -25,21 +23,6 @@ def frame(columns):
     return pd.DataFrame(data, copy=False)
 
 
-def _narrow(values):
-    """Whole numbers in the smallest signed type that holds them (other numbers as they
-    are): the columns made
-    here are new memory, and on a large frame their first touch costs more than
-    filling them."""
-    values = np.asarray(values)
-    if values.size == 0 or values.dtype.kind not in "iu":
-        return values
-    low, high = int(values.min()), int(values.max())
-    for kind in (np.int8, np.int16, np.int32):
-        if np.iinfo(kind).min <= low and high <= np.iinfo(kind).max:
-            return values.astype(kind, copy=False)
-    return values.astype(np.int64, copy=False)
-
-
 def _codes_type(categories):
     # The type pandas keeps a categorical's codes in, so that from_codes takes them
     # without a copy.
@@ -48,9 +31,13 @@ def _codes_type(categories):
 
 def rows_frame(parts):
     """The rows' DataFrame from what the compiled part holds of them (its row_parts):
-    the engine's columns as they are, the condition's by a look-up of each row's
-    condition, the experiment's the same on every row, the digest on each unit's last
-    row; in the CSV's column order."""
+    the engine's columns (its fractions without a copy, its whole numbers widened),
+    the condition's by a look-up of each row's condition, the experiment's the same on
+    every row, the digest on each unit's last row; in the CSV's column order.
+
+    Every whole number is an int64, as pandas.read_csv reads the file: the engine
+    keeps counts in one byte and seeds in four, and a frame in those types would wrap
+    around in plain arithmetic (a count of 25 times 10 as -6)."""
     n = parts["rows"]
     views, by_condition, constants = parts["views"], parts["by_condition"], parts["constants"]
     # The look-up's index once, in the type take() wants, rather than once per column.
@@ -58,7 +45,8 @@ def rows_frame(parts):
     data = {}
     for name in parts["header"]:
         if name in views:
-            data[name] = views[name]
+            values = views[name]
+            data[name] = values.astype(np.int64) if values.dtype.kind in "iu" else values
         elif name in by_condition:
             table = by_condition[name]
             if isinstance(table, tuple):
@@ -66,7 +54,7 @@ def rows_frame(parts):
                 codes = np.asarray(codes).astype(_codes_type(categories), copy=False)
                 data[name] = pd.Categorical.from_codes(np.take(codes, condition), categories=categories)
             else:
-                data[name] = np.take(_narrow(table), condition)
+                data[name] = np.take(table, condition)  # int64 or float64 as it comes
         elif name == "digest":
             last_rows, codes, texts = parts["digest"]
             column = np.full(n, -1, dtype=_codes_type(texts))
@@ -79,24 +67,8 @@ def rows_frame(parts):
             elif isinstance(value, str):
                 data[name] = pd.Categorical.from_codes(np.zeros(n, dtype=np.int8), categories=[value])
             else:
-                data[name] = np.full(n, value, dtype=_narrow([value]).dtype)
+                data[name] = np.full(n, value, dtype=np.int64)
     return pd.DataFrame(data, copy=False)
-
-
-def write_whole(path, write):
-    """Calls write(temporary) and renames the temporary file to `path`; on any failure
-    the temporary file goes and `path` is left as it was."""
-    path = os.fspath(path)
-    temporary = f"{path}.tmp.{os.getpid()}"
-    try:
-        write(temporary)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except FileNotFoundError:
-            pass
-        raise
 
 
 def _bar_class():

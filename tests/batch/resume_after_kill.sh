@@ -70,7 +70,7 @@ for sig in INT TERM INT TERM; do
     grep -q -- "--resume$" err.txt || fail "SIG$sig: no command to go on with: $(cat err.txt)"
     [ -e sweep.svg ] || [ -e summary.csv ] && fail "SIG$sig: a chart or summary of a run that did not finish"
     # A kill -9 before may have left temporaries of its own; this run must leave none.
-    ls ./*.tmp."$last" >/dev/null 2>&1 && fail "SIG$sig: temporary files left: $(ls)"
+    ls ./*.tmp."$last".* >/dev/null 2>&1 && fail "SIG$sig: temporary files left: $(ls)"
   fi
 done
 if [ ! -e sweep.csv ]; then

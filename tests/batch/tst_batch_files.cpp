@@ -3,6 +3,7 @@
 #include "batch/CommandLine.h"
 #include "report/Summary.h"
 #include "experiment/CsvFormat.h"
+#include "experiment/AtomicFile.h"
 #include "experiment/Experiment.h"
 #include "tests/common/BatchRun.h"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::batch;
@@ -50,6 +52,7 @@ private slots:
     void signalWhileTheReportsAreWrittenStopsTheRun();
     void staleTemporariesOfTheOutputsAreRemoved_data();
     void staleTemporariesOfTheOutputsAreRemoved();
+    void writersOfOnePathTakeTemporariesOfTheirOwn();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data();
     void signalKeepsThePartialFileAndGivesTheCommandOnOneLine();
 
@@ -826,11 +829,21 @@ void TestBatchFiles::staleTemporariesOfTheOutputsAreRemoved_data()
         << run << QStringList { "r.csv.tmp.@DEAD@" } << QStringList { "r.csv.tmp.@DEAD@" };
     QTest::newRow("a merge's rows") << merge << QStringList { "m.csv.tmp.@DEAD@" }
                                     << QStringList { "m.csv.tmp.@DEAD@" };
+    QTest::newRow("named with a suffix, as now")
+        << run << QStringList { "r.svg.tmp.@DEAD@.a1B2c3", "r.svg.tmp.@DEAD@.Zz9yY8" }
+        << QStringList { "r.svg.tmp.@DEAD@.Zz9yY8", "r.svg.tmp.@DEAD@.a1B2c3" };
     // What is not a stale temporary of this run's outputs stays.
-    QTest::newRow("a live process's temporary") << run << QStringList { "r.svg.tmp.1" } << QStringList();
+    QTest::newRow("a live process's temporary") << run << QStringList { "r.svg.tmp.1", "r.svg.tmp.1.a1B2c3" }
+                                                << QStringList();
     QTest::newRow("another file's temporary") << run << QStringList { "other.svg.tmp.@DEAD@" } << QStringList();
-    QTest::newRow("not a pid") << run << QStringList { "r.svg.tmp.@DEAD@x", "r.svg.tmp.", "r.svg.tmp.0@DEAD@" }
+    QTest::newRow("not a pid") << run
+                               << QStringList { "r.svg.tmp.@DEAD@x", "r.svg.tmp.", "r.svg.tmp.0@DEAD@",
+                                      "r.svg.tmp..a1B2c3" }
                                << QStringList();
+    QTest::newRow("not a suffix") << run
+                                  << QStringList { "r.svg.tmp.@DEAD@.", "r.svg.tmp.@DEAD@.a1B2c", "r.svg.tmp.@DEAD@.a1-2c3",
+                                         "r.svg.tmp.@DEAD@.a1B2c3.x" }
+                                  << QStringList();
     QTest::newRow("a .partial beside the chart") << run << QStringList { "r.svg.partial" } << QStringList();
 }
 
@@ -874,6 +887,32 @@ void TestBatchFiles::staleTemporariesOfTheOutputsAreRemoved()
     for (const QString& name : before)
         QCOMPARE(QFile::exists(dir.filePath(name)), !removed.contains(name));
     QVERIFY(QFile::exists(dir.filePath(args.startsWith("merge") ? "m.csv" : "r.csv")));
+}
+
+// Two writers of one path at once (two threads of a Python program, or two outputs
+// of one process): each has a temporary of its own, so the second's open cannot cut
+// the first's file, and whichever commits last leaves its whole text.
+void TestBatchFiles::writersOfOnePathTakeTemporariesOfTheirOwn()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string path = dir.filePath("out.csv").toStdString();
+    AtomicFile first;
+    AtomicFile second;
+    std::string error;
+    QVERIFY2(first.open(path, error), error.c_str());
+    QVERIFY2(second.open(path, error), error.c_str());
+    QVERIFY(first.tempPath() != second.tempPath());
+    for (const std::string& temp : { first.tempPath(), second.tempPath() })
+        QVERIFY2(QFileInfo(QString::fromStdString(temp)).fileName().startsWith(
+                     "out.csv.tmp." + QString::number(::getpid()) + "."),
+            temp.c_str());
+    QVERIFY(first.write(std::string(100000, 'a')));
+    QVERIFY(second.write(std::string(50000, 'b')));
+    QVERIFY2(second.commit(error), error.c_str());
+    QVERIFY2(first.commit(error), error.c_str());
+    QCOMPARE(ReadAll(dir.filePath("out.csv")), QByteArray(100000, 'a'));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "out.csv" });
 }
 
 void TestBatchFiles::signalKeepsThePartialFileAndGivesTheCommandOnOneLine_data()

@@ -80,12 +80,17 @@ def test_frames_and_files_equal_the_programs(name, tmp_path):
     run_batch(*args, *files, cwd=tmp_path)
     result = velmora.run(**options, progress=False)
 
-    pd.testing.assert_frame_equal(
-        result.rows, pd.read_csv(tmp_path / "cli.csv"), check_dtype=False, check_categorical=False
-    )
-    pd.testing.assert_frame_equal(
-        result.summary, pd.read_csv(tmp_path / "cli-summary.csv"), check_dtype=False, check_categorical=False
-    )
+    # The frames are the files as pandas reads them, in its types too: every whole
+    # number an int64. The text columns are categoricals, compared as their texts
+    # (object, missing as NaN); a column of fractions is named float64 to read_csv,
+    # which would take one that holds only whole numbers (all shares 0) for int64.
+    for frame, file in ((result.rows, "cli.csv"), (result.summary, "cli-summary.csv")):
+        texts = [name for name, kind in frame.dtypes.items() if isinstance(kind, pd.CategoricalDtype)]
+        fractions = {name: "float64" for name, kind in frame.dtypes.items() if kind == "float64"}
+        from_file = pd.read_csv(tmp_path / file, dtype=fractions)
+        assert texts == [name for name, kind in from_file.dtypes.items() if kind == object]
+        assert set(frame.dtypes.astype(str)) <= {"int64", "float64", "category"}
+        pd.testing.assert_frame_equal(frame.astype({name: object for name in texts}), from_file, check_dtype=True)
     assert result.experiment == result.rows["experiment"].iloc[0]
 
     result.to_csv(tmp_path / "py.csv")

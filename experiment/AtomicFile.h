@@ -6,22 +6,28 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
 // The system's text for a failed call's errno, as messages end with it. A write that
 // failed without saying why (errno 0) reads as an I/O error rather than "Success".
 std::string Reason(int error);
 
-// An output file that appears complete or not at all: written to "<path>.tmp.<pid>"
-// in the same directory and renamed onto `path` by commit(). The temporary is
-// removed if the object goes away uncommitted.
+// An output file that appears complete or not at all: written to a temporary
+// "<path>.tmp.<pid>.<six letters or digits>" in the same directory, made for this
+// object alone (so two writers of one path, in one process or two, never share one),
+// and renamed onto `path` by commit(). The temporary is removed if the object goes
+// away uncommitted. The rules are velmora-batch's and the Python module's alike:
+// - a symbolic link to a regular file stands for its target: the target is replaced,
+//   the link stays; a link to nothing is refused;
+// - an existing path that is no regular file (a FIFO, /dev/fd/N of a pipe, a terminal,
+//   /dev/null, /dev/full) is a stream: written in place, nothing renamed, so that a
+//   reader sees the text as it comes; a failed write fails commit() all the same.
+// Standard output ("-") is the command line's convention, so the program's OutputFile
+// handles it; here "-" is a file of that name.
 //
-// Two other kinds of output share the interface:
-// - a stream: standard output ("-"), or an existing path that is no regular file (a
-//   FIFO, /dev/fd/N of a pipe, a terminal, /dev/null): written in place, nothing
-//   renamed, so a reader sees the text as it comes;
-// - a partial file (openPartial): "<path>.partial", which an interrupted run leaves
-//   behind with the complete units it wrote, so that --resume can go on from there.
+// The other kind of output sharing the interface is a partial file (openPartial):
+// "<path>.partial", which an interrupted run leaves behind with the complete units it
+// wrote, so that --resume can go on from there.
 class AtomicFile
 {
 public:
@@ -30,7 +36,8 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Creates the temporary file (or opens the stream); false with the reason in `error`.
+    // Creates the temporary file (or opens the stream); false with the reason in
+    // `error` and its errno in errorNumber().
     bool open(const std::string& path, std::string& error);
     // Opens `partialPath` to be renamed onto `path` by commit(): cut to `keep` bytes and
     // written on from there, or created empty when `keep` is negative. Unlike a
@@ -54,11 +61,14 @@ public:
     bool keepAfterFailure(std::int64_t bytes, int& error);
     // The file's size as written so far: a partial file's kept bytes and what came after.
     std::int64_t size() const { return m_base + m_written; }
-    // Standard output's reader went away (EPIPE): the write failed, and nobody needs told.
+    // The reader of a stream went away (EPIPE): the write failed, and nobody needs told.
     bool readerGone() const { return m_writeFailed && m_errno == EPIPE; }
+    // The errno of the failure open() or commit() reported (EIO where none was set).
+    int errorNumber() const { return m_errno != 0 ? m_errno : EIO; }
 
     bool isOpen() const { return m_file != nullptr; }
     bool isStream() const { return m_stream; }
+    // The file written: the path given, or the target of the symbolic link it was.
     const std::string& path() const { return m_path; }
     const std::string& tempPath() const { return m_tempPath; }
 
@@ -68,12 +78,11 @@ private:
     std::string m_tempPath; // empty for a stream
     bool m_stream = false;
     bool m_partial = false;
-    bool m_ownsFile = true; // false for standard output, which stays open
     bool m_writeFailed = false;
-    int m_errno = 0; // of the first failed write
+    int m_errno = 0; // of the first failed write, or of the failure open() or commit() reported
     long long m_writeLimit = -1;
     long long m_written = 0;
     std::int64_t m_base = 0; // a partial file's bytes kept from before
 };
 
-} // namespace velmora::batch
+} // namespace velmora::experiment

@@ -1,19 +1,65 @@
-#include "batch/AtomicFile.h"
+#include "experiment/AtomicFile.h"
 
 #include "experiment/Experiment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmora::batch {
+namespace velmora::experiment {
 
-using velmora::experiment::Quoted;
+namespace {
+
+// Creates "<path>.tmp.<pid>.<six letters or digits>" as mkstemp does (O_EXCL, another
+// name on a clash), but with the mode a new file gets from fopen (0666 less the
+// umask) rather than mkstemp's 0600, since it becomes the output. The pid stays in the
+// name for velmora-batch's removal of a killed run's temporaries. The suffix comes
+// from one counter per process, scrambled from a random start, so that two calls of
+// one process never draw the same name, and other processes' seldom do.
+std::FILE* CreateTemporary(const std::string& path, std::string& tempPath)
+{
+    static std::atomic<std::uint64_t> counter { std::random_device {}() };
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string prefix = path + ".tmp." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // splitmix64 of the counter: consecutive calls differ in every letter.
+        std::uint64_t x = counter.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i, x /= 62)
+            name += Letters[x % 62];
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return nullptr;
+        }
+        std::FILE* file = ::fdopen(fd, "wb");
+        if (!file) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            errno = e;
+            return nullptr;
+        }
+        tempPath = std::move(name);
+        return file;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
+} // namespace
 
 std::string Reason(int error)
 {
@@ -38,47 +84,49 @@ bool AtomicFile::open(const std::string& path, std::string& error)
     m_path = path;
     m_stream = false;
     m_partial = false;
-    m_ownsFile = true;
     m_writeFailed = false;
+    m_errno = 0;
     m_written = 0;
     m_base = 0;
-    if (path == "-") {
-        m_file = stdout;
-        m_ownsFile = false;
-        m_stream = true;
-        return true;
-    }
+    const auto fail = [&](int e, std::string text) {
+        m_errno = e;
+        error = std::move(text);
+        return false;
+    };
     struct stat target = {};
-    if (::stat(path.c_str(), &target) == 0) {
-        if (S_ISDIR(target.st_mode)) {
-            error = "is a directory";
-            return false;
+    if (::lstat(path.c_str(), &target) == 0 && S_ISLNK(target.st_mode)) {
+        if (::stat(path.c_str(), &target) != 0)
+            return fail(errno, "is a symbolic link to a file that is not there");
+        // Renamed onto the target, beside it: the link stays, and the rename stays on
+        // the target's file system.
+        std::error_code ec;
+        if (S_ISREG(target.st_mode)) {
+            m_path = std::filesystem::canonical(path, ec).string();
+            if (ec)
+                return fail(ec.value(), ec.message());
         }
+    }
+    if (::stat(m_path.c_str(), &target) == 0) {
+        if (S_ISDIR(target.st_mode))
+            return fail(EISDIR, "is a directory");
         if (!S_ISREG(target.st_mode)) {
             // A FIFO, a pipe's /dev/fd/N, a device: written in place, as a stream.
-            m_file = std::fopen(path.c_str(), "wb");
-            if (!m_file) {
-                error = std::strerror(errno);
-                return false;
-            }
+            m_file = std::fopen(m_path.c_str(), "wb");
+            if (!m_file)
+                return fail(errno, std::strerror(errno));
             m_stream = true;
             return true;
         }
-        if (::access(path.c_str(), W_OK) != 0) {
-            error = std::string("it exists and cannot be written: ") + std::strerror(errno);
-            return false;
-        }
+        if (::access(m_path.c_str(), W_OK) != 0)
+            return fail(errno, std::string("it exists and cannot be written: ") + std::strerror(errno));
     }
-    m_tempPath = path + ".tmp." + std::to_string(::getpid());
-    m_file = std::fopen(m_tempPath.c_str(), "wb");
+    m_file = CreateTemporary(m_path, m_tempPath);
     if (!m_file) {
         const int e = errno;
-        const std::string folder = std::filesystem::path(path).parent_path().string();
+        const std::string folder = std::filesystem::path(m_path).parent_path().string();
         // Written to a temporary beside it and renamed: the folder must take a new file.
-        error = "cannot create a file in " + Quoted(folder.empty() ? std::string(".") : folder) + ": "
-            + std::strerror(e);
-        m_tempPath.clear();
-        return false;
+        return fail(e, "cannot create a file in " + Quoted(folder.empty() ? std::string(".") : folder) + ": "
+                + std::strerror(e));
     }
     return true;
 }
@@ -89,8 +137,8 @@ bool AtomicFile::openPartial(
     discard();
     m_path = path;
     m_stream = false;
-    m_ownsFile = true;
     m_writeFailed = false;
+    m_errno = 0;
     m_written = 0;
     m_base = keep < 0 ? 0 : keep;
     struct stat target = {};
@@ -194,7 +242,7 @@ bool AtomicFile::commit(std::string& error)
         m_writeFailed = true;
         m_errno = errno;
     }
-    if (m_ownsFile && std::fclose(m_file) != 0 && !m_writeFailed) {
+    if (std::fclose(m_file) != 0 && !m_writeFailed) {
         m_writeFailed = true;
         m_errno = errno;
     }
@@ -207,7 +255,8 @@ bool AtomicFile::commit(std::string& error)
     if (m_stream)
         return true;
     if (std::rename(m_tempPath.c_str(), m_path.c_str()) != 0) {
-        error = std::strerror(errno);
+        m_errno = errno;
+        error = std::strerror(m_errno);
         discard();
         return false;
     }
@@ -219,8 +268,7 @@ bool AtomicFile::commit(std::string& error)
 void AtomicFile::discard()
 {
     if (m_file) {
-        if (m_ownsFile)
-            std::fclose(m_file);
+        std::fclose(m_file);
         m_file = nullptr;
     }
     if (!m_tempPath.empty()) {
@@ -230,4 +278,4 @@ void AtomicFile::discard()
     m_partial = false;
 }
 
-} // namespace velmora::batch
+} // namespace velmora::experiment
