@@ -68,6 +68,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The threads (b) plays on: --threads when given, else one per core as velmora-batch chooses.
+    const int threads = parsed.options.settings.threads > 0 ? parsed.options.settings.threads : cores;
 
     const auto t0 = Clock::now();
     const double c0 = CpuSeconds();
@@ -100,9 +102,11 @@ int main(int argc, char** argv)
 
     std::printf("(a) bare model, 1 thread:       %.2f s (processor %.2f s) for %lld games, %.1f ns/game\n",
         bare, bareCpu, static_cast<long long>(games), bare * 1e9 / static_cast<double>(games));
-    std::printf("(b) velmora-batch, %d threads:   %.2f s (processor %.2f s), %.1f MB of CSV\n", cores, sweep,
+    std::printf("(b) velmora-batch, %d thread%s:   %.2f s (processor %.2f s), %.1f MB of CSV\n", threads,
+        threads == 1 ? "" : "s", sweep,
         sweepCpu, static_cast<double>(csvBytes) / 1e6);
-    std::printf("wall ratio (b) / ((a) / %d cores): %.2f\n", cores, sweep / (bare / cores));
+    std::printf("wall ratio (b) / ((a) / %d thread%s): %.2f\n", threads, threads == 1 ? "" : "s",
+        sweep / (bare / threads));
     std::printf("processor ratio (b) / (a):       %.2f (the wall ratio on idle cores)\n", sweepCpu / bareCpu);
     return 0;
 }
