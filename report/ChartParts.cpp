@@ -9,6 +9,11 @@
 
 namespace velmora::report {
 
+std::string MadeBy()
+{
+    return "Velmora " VELMORA_VERSION;
+}
+
 std::string XmlEscaped(std::string_view text)
 {
     std::string out;

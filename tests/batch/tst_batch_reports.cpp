@@ -81,6 +81,7 @@ private slots:
     void atlasPageShowsTheCommandThatPlaysIt();
     void noiseLevelsAreWrittenAsTheyAreRead_data();
     void noiseLevelsAreWrittenAsTheyAreRead();
+    void chartsAndPageNameTheVersionThatMadeThem();
 
 private:
     QTemporaryDir m_dir;
@@ -700,6 +701,38 @@ void TestBatchReports::noiseLevelsAreWrittenAsTheyAreRead()
     QCOMPARE(replayed.size(), 2 * 3);
     QCOMPARE(replayed, expected);
     QVERIFY(QFile::remove(again) && QFile::remove(csv));
+}
+
+// The charts (a condition's, a sweep's panels, triangle maps) and the atlas page name
+// in their metadata the version --version prints, a merge's too; the rows and the
+// summary keep to their format's version column alone.
+void TestBatchReports::chartsAndPageNameTheVersionThatMadeThem()
+{
+    const Outcome version = RunBatch({ "--version" });
+    QCOMPARE(version.code, 0);
+    QVERIFY(QString::fromStdString(version.out).startsWith("velmora-batch "));
+    const QString madeBy = "Velmora " + QString::fromStdString(version.out).mid(14).trimmed();
+    const QString desc = "<desc>Made by " + madeBy + "</desc>";
+    const QString svg = path("made.svg");
+    const QString part = path("made-part.csv");
+    const QString summary = path("made-summary.csv");
+    for (const QString& args : { QString("--population|C=10,D=15|--games|100"),
+             QString("--population|C=10,D=15;TT=25|--games|100|--memory|local,global"),
+             QString("--population-grid|5|--grid-letters|C,D,TT|--games|100|--csv|" + part) }) {
+        QCOMPARE(RunBatch(Args(args + "|--svg|" + svg)).code, 0);
+        const QString chart = QString::fromUtf8(ReadAll(svg));
+        // Once, after the title, in every document (a nested one has its own).
+        QCOMPARE(chart.count(desc), chart.count("<svg "));
+        QVERIFY2(chart.indexOf(desc) > chart.indexOf("</title>"), qPrintable(args));
+        QVERIFY(QFile::remove(svg));
+    }
+    const QString html = path("made.html");
+    QCOMPARE(RunBatch({ "merge", part, "--svg", svg, "--html", html, "--summary", summary }).code, 0);
+    QVERIFY(QString::fromUtf8(ReadAll(svg)).contains(desc));
+    QVERIFY(QString::fromUtf8(ReadAll(html)).contains(",\"madeBy\":\"" + madeBy + "\","));
+    QVERIFY(!ReadAll(part).contains(madeBy.toUtf8()) && !ReadAll(summary).contains(madeBy.toUtf8()));
+    for (const QString& file : { svg, html, part, summary })
+        QVERIFY(QFile::remove(file));
 }
 
 QTEST_APPLESS_MAIN(TestBatchReports)
