@@ -49,11 +49,6 @@ std::string Hex(unsigned r, unsigned g, unsigned b)
     return out;
 }
 
-std::string HtmlColour(TColor c)
-{
-    return Hex(c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu);
-}
-
 namespace {
 
 using Stops = std::array<std::array<double, 3>, 5>;

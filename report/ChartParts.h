@@ -25,8 +25,6 @@ std::string XmlEscaped(std::string_view text);
 std::string MadeBy();
 // "#rrggbb".
 std::string Hex(unsigned r, unsigned g, unsigned b);
-// #RRGGBB from the model's 0x00BBGGRR.
-std::string HtmlColour(TColor c);
 // The strategies' colours in the charts and on the atlas page, by code: six of Okabe
 // and Ito's palette, which stay apart under the common colour-vision deficiencies and
 // read well on white (their yellow is left out: too faint on white for a thin line or
