@@ -56,7 +56,6 @@ namespace {
 
 constexpr int LongRun = 500000;
 constexpr int Tries = 5; // runs of (a) and (b); the best of each counts
-constexpr int RenderGames = 20000;
 constexpr std::int32_t Mix[] = { StrategyCooperate, StrategyDefect, StrategyAlternate, StrategyRandom,
     StrategyTitForTat, StrategyTitForTwoTats };
 

@@ -374,17 +374,8 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     }
 }
 
-std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result)
-{
-    CsvRowWriter writer(experiment, unit);
-    std::string rows;
-    for (const Sample& s : result.samples)
-        writer.append(rows, s);
-    return rows;
-}
-
-// One pass over a row's fields in column order, each checked as it is read (about 110
-// lines, kept whole): the checks share the split fields and what earlier columns gave
+// One pass over a row's fields in column order, each checked as it is read (long, and
+// kept whole): the checks share the split fields and what earlier columns gave
 // (the counts the means divide by, the condition the starting counts must match), and
 // it runs once per row of every part merge reads; the condition's fields, read once
 // for a run of rows that repeat them, are parseCondition's.

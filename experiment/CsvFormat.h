@@ -1,7 +1,6 @@
 #pragma once
 
 #include "experiment/Experiment.h"
-#include "experiment/Replicate.h"
 #include "experiment/Sample.h"
 
 #include <array>
@@ -92,9 +91,6 @@ private:
     ShareTexts m_shares;
     RowDigest m_digest;
 };
-
-// All rows of a replicate kept in memory.
-std::string CsvRows(const Experiment& experiment, const Unit& unit, const ReplicateResult& result);
 
 // One data row read back, every field checked.
 struct CsvRow

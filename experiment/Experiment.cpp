@@ -161,8 +161,12 @@ std::string PayoffsText(const TPayoffs& p)
 
 std::string NoiseText(double noise)
 {
-    std::array<char, 32> text {};
-    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), noise);
+    // Fixed notation, never an exponent: --noise, the window's --noise and the CSV
+    // reader take plain decimals only, and whatever is written must read back. The
+    // shortest fixed text of a level in [0, 0.5] has at most 17 significant digits
+    // after the 323 zeros of the least subnormal: 350 characters hold any of them.
+    std::array<char, 350> text {};
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), noise, std::chars_format::fixed);
     return std::string(text.data(), ec == std::errc() ? end : text.data());
 }
 

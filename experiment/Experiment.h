@@ -93,7 +93,8 @@ struct Condition
 
 // "5,3,1,0": T, R, P, S.
 std::string PayoffsText(const TPayoffs& payoffs);
-// The shortest decimal text that reads back as `noise`: "0", "0.05".
+// The shortest plain decimal that reads back as `noise`: "0", "0.05", "0.000001"
+// (never "1e-06", which no reader of a noise level takes).
 std::string NoiseText(double noise);
 // "C,D,TT", in code order.
 std::string StrategySetText(StrategySet set);

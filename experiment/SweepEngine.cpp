@@ -883,8 +883,8 @@ LaneState SweepEngine::laneState(int lane) const
 }
 
 // One loop of three steps: start jobs on free lanes, play a batch on every busy lane,
-// then do what PlayReplicate does between its runs of games. Kept whole (about 90
-// lines): the steps share `playing` and `ask`, return from inside, and the last one
+// then do what PlayReplicate does between its runs of games. Kept whole, long as it
+// is: the steps share `playing` and `ask`, return from inside, and the last one
 // runs every few dozen games on every lane, so it stays in this loop rather than
 // behind a call.
 bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)

@@ -38,8 +38,6 @@ template <std::int32_t N> inline std::int32_t RandomBelow(SimState& s)
     return RandomBelow(s, N);
 }
 
-// Seeds the random source from the calendar clock, in whole seconds: with ClockSeed().
-void SeedRandom(SimState& s);
 // The calendar clock in whole seconds, as a seed.
 std::uint32_t ClockSeed();
 

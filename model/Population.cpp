@@ -71,11 +71,6 @@ std::uint32_t ClockSeed()
     return static_cast<std::uint32_t>(std::time(nullptr));
 }
 
-void SeedRandom(SimState& s)
-{
-    s.Random.seed(ClockSeed());
-}
-
 TColor ScoreColor(std::int32_t range, std::int32_t value)
 {
     assert(range >= 1);

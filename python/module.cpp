@@ -601,7 +601,6 @@ PYBIND11_MODULE(_velmora, m)
 {
     m.doc() = "The Velmora engine: experiments, merges and replicates for the velmora package.";
     m.attr("version") = VELMORA_VERSION;
-    m.attr("setting_options") = SettingOptions;
     m.attr("letters") = std::vector<std::string>(StrategyLetters.begin(), StrategyLetters.end());
     m.attr("names") = std::vector<std::string>(StrategyNames.begin(), StrategyNames.end());
     m.attr("agent_names") = std::vector<std::string>(AgentNames.begin(), AgentNames.end());

@@ -339,6 +339,7 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     meta += "\"settings\":" + JsonString(SettingsText(e)) + ",";
     meta += "\"version\":" + JsonString(VersionText(e.version)) + ",";
     meta += "\"experiment\":" + JsonString(ExperimentId(e)) + ",";
+    meta += "\"madeBy\":" + JsonString(MadeBy()) + ",";
     meta += "\"seed\":" + std::to_string(e.seed) + ",\"every\":" + std::to_string(e.every) + ",";
     meta += "\"replicates\":" + std::to_string(e.replicates) + ",";
     meta += "\"window\":" + std::to_string(e.window) + ",";

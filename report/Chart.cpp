@@ -45,6 +45,7 @@ std::string SvgStart(int width, int height, const std::string& title, const std:
         + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + ' ' + std::to_string(height)
         + "\" font-family=\"sans-serif\">\n";
     svg += "<title>" + XmlEscaped(title + " (" + settings + ")") + "</title>\n";
+    svg += "<desc>Made by " + XmlEscaped(MadeBy()) + "</desc>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
     svg += "<text x=\"30\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" + XmlEscaped(title) + "</text>\n";
     svg += "<text x=\"30\" y=\"50\" font-size=\"12\" fill=\"#333333\">" + XmlEscaped(settings) + "</text>\n";
@@ -415,6 +416,7 @@ std::string AreaStart(const std::string& title, const std::string& settings)
         + std::to_string(Height) + "\" viewBox=\"0 0 " + std::to_string(Width) + ' ' + std::to_string(Height)
         + "\" font-family=\"sans-serif\">\n";
     svg += "<title>" + XmlEscaped(title + " (" + settings + ")") + "</title>\n";
+    svg += "<desc>Made by " + XmlEscaped(MadeBy()) + "</desc>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
     svg += "<text x=\"" + Fixed(AreaLayout::Left, 0) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">"
         + XmlEscaped(title) + "</text>\n";

@@ -9,6 +9,11 @@
 
 namespace velmora::report {
 
+std::string MadeBy()
+{
+    return "Velmora " VELMORA_VERSION;
+}
+
 std::string XmlEscaped(std::string_view text)
 {
     std::string out;
@@ -42,11 +47,6 @@ std::string Hex(unsigned r, unsigned g, unsigned b)
         out += hex[byte & 0xFu];
     }
     return out;
-}
-
-std::string HtmlColour(TColor c)
-{
-    return Hex(c & 0xFFu, (c >> 8) & 0xFFu, (c >> 16) & 0xFFu);
 }
 
 namespace {

@@ -19,10 +19,12 @@ using namespace velmora::experiment;
 // Pieces the SVG chart and the atlas page share.
 
 std::string XmlEscaped(std::string_view text);
+// "Velmora 1.0": the program and its version, which the metadata of a chart (its
+// <desc>) and of the atlas page name beside the experiment, so that a published figure
+// says what made it. The rows and summaries keep to their format's version.
+std::string MadeBy();
 // "#rrggbb".
 std::string Hex(unsigned r, unsigned g, unsigned b);
-// #RRGGBB from the model's 0x00BBGGRR.
-std::string HtmlColour(TColor c);
 // The strategies' colours in the charts and on the atlas page, by code: six of Okabe
 // and Ito's palette, which stay apart under the common colour-vision deficiencies and
 // read well on white (their yellow is left out: too faint on white for a thin line or

@@ -342,6 +342,7 @@ std::string Heading(const Experiment& e, const Simplex& simplex, const std::stri
         + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + ' ' + std::to_string(height)
         + "\" font-family=\"sans-serif\">\n";
     svg += "<title>" + XmlEscaped(title + " (" + SettingsText(e) + ")") + "</title>\n";
+    svg += "<desc>Made by " + XmlEscaped(MadeBy()) + "</desc>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\" stroke=\"none\"/>\n";
     svg += Text(30, 28, title, "font-size=\"17\" font-weight=\"bold\"");
     svg += Text(30, 48,

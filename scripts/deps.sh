@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need, only those missing.
 set -euo pipefail
 
+# python3-yaml: the test of CITATION.cff reads it as YAML.
 # qt6-svg-dev: the companion's pictures as SVG (Qt's print support is in qt6-base-dev);
 # poppler-utils: the test of its printed page reads the PDF back.
 # qt6-charts-dev: the companion window's charts. Its CMake package needs Qt6OpenGL's,
@@ -20,7 +21,7 @@ packages=(
   slurm-wlm munge parallel
   chromium nodejs zlib1g-dev
   pybind11-dev python3-dev python3-numpy python3-pandas python3-tqdm python3-matplotlib
-  python3-pytest python3-nbclient python3-nbformat python3-ipykernel python3-distributed
+  python3-pytest python3-nbclient python3-nbformat python3-ipykernel python3-distributed python3-yaml
 )
 # npm: Debian's package, unless the installed Node.js brings its own (a Node.js package
 # from elsewhere provides npm and conflicts with Debian's).

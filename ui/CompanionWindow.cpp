@@ -1,5 +1,6 @@
 #include "ui/CompanionWindow.h"
 
+#include "experiment/Experiment.h"
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "ui/CircleShape.h"
@@ -144,6 +145,13 @@ bool AllSix(const SimState& s)
     return s.EvolvePoolSize == StrategyCount;
 }
 
+// The noise level as velmora-batch writes it, a plain decimal that --noise reads back
+// ("0.000001", where Qt's shortest form would be "1e-06").
+QString NoiseText(const SimState& s)
+{
+    return QString::fromStdString(experiment::NoiseText(s.Noise));
+}
+
 // The knobs that differ from the window's game, as start-up options.
 QString KnobOptions(const SimState& s)
 {
@@ -152,7 +160,7 @@ QString KnobOptions(const SimState& s)
     if (p != DefaultPayoffs)
         options += QStringLiteral(" --payoffs %1,%2,%3,%4").arg(p.T()).arg(p.R()).arg(p.P()).arg(p.S());
     if (s.NoiseBelow > 0)
-        options += QStringLiteral(" --noise ") + QString::number(s.Noise, 'g', QLocale::FloatingPointShortest);
+        options += QStringLiteral(" --noise ") + NoiseText(s);
     if (!AllSix(s))
         options += QStringLiteral(" --evolve-from ") + Letters(s);
     if (s.EvolveEvery != DefaultEvolveEvery)
@@ -173,7 +181,7 @@ QString GameLine(const SimState& s)
         .arg(p.R())
         .arg(p.P())
         .arg(p.S())
-        .arg(s.NoiseBelow > 0 ? QStringLiteral("a move is flipped with chance %1").arg(s.Noise) : QStringLiteral("no noise"))
+        .arg(s.NoiseBelow > 0 ? QStringLiteral("a move is flipped with chance %1").arg(NoiseText(s)) : QStringLiteral("no noise"))
         .arg(AllSix(s) ? QStringLiteral("all six strategies") : Letters(s))
         .arg(s.EvolveEvery);
 }

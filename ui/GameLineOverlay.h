@@ -28,8 +28,6 @@ public:
     // stays hidden there until the next line is shown. The control's own update
     // repaints the area.
     void coverArea(const QRect& area);
-    // The parts of the line that controls have covered.
-    QRegion coveredArea() const { return m_covered; }
 
     static constexpr int PenWidth = 2;
 

@@ -422,7 +422,8 @@ function gameText(label) {
 
 function buildControls() {
   const meta = state.meta;
-  document.getElementById('settings').textContent = meta.settings + ', ' + meta.version + ', experiment ' + meta.experiment;
+  document.getElementById('settings').textContent = meta.settings + ', ' + meta.version + ', experiment ' + meta.experiment +
+    ', made by ' + meta.madeBy;
   const madeBy = document.getElementById('made-by');
   madeBy.appendChild(document.createTextNode('Made by (add --html FILE, --summary FILE or --csv FILE for the files):'));
   copyLine(madeBy, 'made', meta.command, 'the command that made this atlas');

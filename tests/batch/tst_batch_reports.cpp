@@ -8,6 +8,8 @@
 #include "tests/common/SvgRead.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -32,6 +34,29 @@ std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
     return r.options.settings.populations.front();
 }
 
+// The noise levels a text names: "noise 0.05" (a label), "noise=0.05" (a condition's
+// text), "--noise 0.05" (an option): its digits, point and exponent ("1e-06"), without
+// the full stop or colon of a sentence.
+QStringList NoiseTextsIn(const QString& text)
+{
+    static const QRegularExpression named(QStringLiteral("\\bnoise[ =]([0-9](?:[0-9a-z.+-]*[0-9a-z])?)"));
+    QStringList texts;
+    for (const QRegularExpressionMatch& m : named.globalMatch(text))
+        texts << m.captured(1);
+    return texts;
+}
+
+// The fields of a CSV file's column `name`, header left out.
+QStringList ColumnOf(const QByteArray& file, const QString& name)
+{
+    const QList<QStringList> table = ParseCsv(file);
+    const qsizetype at = table.isEmpty() ? -1 : table[0].indexOf(name);
+    QStringList fields;
+    for (qsizetype i = 1; at >= 0 && i < table.size(); ++i)
+        fields << table[i][at];
+    return fields;
+}
+
 } // namespace
 
 class TestBatchReports : public QObject
@@ -54,6 +79,9 @@ private slots:
     void atlasPageNeedsNothingFromOutside();
     void atlasPageShowsTheCommandThatPlaysIt_data();
     void atlasPageShowsTheCommandThatPlaysIt();
+    void noiseLevelsAreWrittenAsTheyAreRead_data();
+    void noiseLevelsAreWrittenAsTheyAreRead();
+    void chartsAndPageNameTheVersionThatMadeThem();
 
 private:
     QTemporaryDir m_dir;
@@ -600,6 +628,111 @@ void TestBatchReports::atlasPageShowsTheCommandThatPlaysIt()
     QString json = command;
     json.replace("\"", "\\\"");
     QVERIFY2(page.contains("\"command\":\"" + json + "\","), qPrintable(command));
+}
+
+void TestBatchReports::noiseLevelsAreWrittenAsTheyAreRead_data()
+{
+    QTest::addColumn<QString>("level"); // as given, and as every output must name it
+    // Below 0.001 the shortest text of a double has an exponent ("1e-06", "1e-04").
+    for (const char* level : { "0.000001", "0.0001", "0.001", "0.5" })
+        QTest::newRow(level) << QString(level);
+}
+
+// Every output that names a noise level (the rows, the summary file and table, the chart,
+// the page's options and command) writes it as --noise reads it, and that text plays the
+// same rows again: given to --noise, as the page's command, as a cell's replay line, and
+// read back by merge.
+void TestBatchReports::noiseLevelsAreWrittenAsTheyAreRead()
+{
+    QFETCH(QString, level);
+    const QString common = "--population-grid|5|--grid-letters|C,D,TT|--games|100|--every|50|--replicates|2";
+    const QString csv = path("noise.csv");
+    const QString summary = path("noise-summary.csv");
+    const QString svg = path("noise.svg");
+    const QString html = path("noise.html");
+    const Outcome o = RunBatch(
+        Args(common + "|--noise|" + level + "|--csv|" + csv + "|--summary|" + summary + "|--svg|" + svg + "|--html|" + html));
+    QCOMPARE(o.code, 0);
+    const QByteArray rows = ReadAll(csv);
+    const QString page = QString::fromUtf8(ReadAll(html));
+    const QStringList rowTexts = ColumnOf(rows, "noise");
+    const QList<std::pair<const char*, QStringList>> named = {
+        { "rows", rowTexts },
+        { "summary file", ColumnOf(ReadAll(summary), "noise") },
+        { "printed table", NoiseTextsIn(QString::fromStdString(o.out)) },
+        { "chart", NoiseTextsIn(QString::fromUtf8(ReadAll(svg))) },
+        { "page", NoiseTextsIn(page) },
+    };
+    for (const auto& [where, texts] : named) {
+        QVERIFY2(!texts.isEmpty(), where);
+        for (const QString& text : texts)
+            QVERIFY2(text == level, qPrintable(QString("%1: noise %2").arg(where, text)));
+    }
+    QVERIFY(QFile::remove(summary) && QFile::remove(svg) && QFile::remove(html));
+
+    const QString again = path("again.csv");
+    const auto sameRows = [&](const QStringList& args) {
+        const Outcome replay = RunBatch(args + QStringList { "--csv", again });
+        const QByteArray replayed = ReadAll(again);
+        QFile::remove(again);
+        return replay.code == 0 && replayed == rows;
+    };
+    QVERIFY(sameRows(Args(common + "|--noise|" + rowTexts.front())));
+    QVERIFY(sameRows(QStringList { "merge", csv }));
+    static const QRegularExpression madeBy(QStringLiteral("\"command\":\"velmora-batch ((?:[^\"\\\\]|\\\\.)*)\""));
+    const QRegularExpressionMatch command = madeBy.match(page);
+    QVERIFY(command.hasMatch());
+    QVERIFY(sameRows(QProcess::splitCommand(command.captured(1).replace("\\\"", "\""))));
+
+    // A cell's replay line, as the page makes it from the setting's options: the one
+    // population plays the rows (seeds and samples) that the sweep gave it.
+    QVERIFY(page.contains("\"knobOptions\":\" --noise " + level + "\""));
+    const QString population = "C=10,TT=15";
+    const Outcome cell = RunBatch(Args("--population|" + population + "|--games|100|--memory|local|--evolve|off|--noise|"
+        + level + "|--seed|1|--replicates|2|--every|50|--csv|" + again));
+    QCOMPARE(cell.code, 0);
+    QList<QStringList> expected;
+    for (const QStringList& row : ParseCsv(rows))
+        if (row[ColPopulation] == population)
+            expected << row.mid(0, ColPopulation);
+    QList<QStringList> replayed;
+    for (const QStringList& row : ParseCsv(ReadAll(again)).mid(1))
+        replayed << row.mid(0, ColPopulation);
+    QCOMPARE(replayed.size(), 2 * 3);
+    QCOMPARE(replayed, expected);
+    QVERIFY(QFile::remove(again) && QFile::remove(csv));
+}
+
+// The charts (a condition's, a sweep's panels, triangle maps) and the atlas page name
+// in their metadata the version --version prints, a merge's too; the rows and the
+// summary keep to their format's version column alone.
+void TestBatchReports::chartsAndPageNameTheVersionThatMadeThem()
+{
+    const Outcome version = RunBatch({ "--version" });
+    QCOMPARE(version.code, 0);
+    QVERIFY(QString::fromStdString(version.out).startsWith("velmora-batch "));
+    const QString madeBy = "Velmora " + QString::fromStdString(version.out).mid(14).trimmed();
+    const QString desc = "<desc>Made by " + madeBy + "</desc>";
+    const QString svg = path("made.svg");
+    const QString part = path("made-part.csv");
+    const QString summary = path("made-summary.csv");
+    for (const QString& args : { QString("--population|C=10,D=15|--games|100"),
+             QString("--population|C=10,D=15;TT=25|--games|100|--memory|local,global"),
+             QString("--population-grid|5|--grid-letters|C,D,TT|--games|100|--csv|" + part) }) {
+        QCOMPARE(RunBatch(Args(args + "|--svg|" + svg)).code, 0);
+        const QString chart = QString::fromUtf8(ReadAll(svg));
+        // Once, after the title, in every document (a nested one has its own).
+        QCOMPARE(chart.count(desc), chart.count("<svg "));
+        QVERIFY2(chart.indexOf(desc) > chart.indexOf("</title>"), qPrintable(args));
+        QVERIFY(QFile::remove(svg));
+    }
+    const QString html = path("made.html");
+    QCOMPARE(RunBatch({ "merge", part, "--svg", svg, "--html", html, "--summary", summary }).code, 0);
+    QVERIFY(QString::fromUtf8(ReadAll(svg)).contains(desc));
+    QVERIFY(QString::fromUtf8(ReadAll(html)).contains(",\"madeBy\":\"" + madeBy + "\","));
+    QVERIFY(!ReadAll(part).contains(madeBy.toUtf8()) && !ReadAll(summary).contains(madeBy.toUtf8()));
+    for (const QString& file : { svg, html, part, summary })
+        QVERIFY(QFile::remove(file));
 }
 
 QTEST_APPLESS_MAIN(TestBatchReports)

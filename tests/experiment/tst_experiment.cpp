@@ -5,6 +5,7 @@
 #include "experiment/Merge.h"
 #include "experiment/SettingRules.h"
 #include "experiment/Scheduler.h"
+#include "experiment/SettingTexts.h"
 #include "experiment/SettingRules.h"
 #include "experiment/Statistics.h"
 #include "tests/common/CsvColumns.h"
@@ -96,6 +97,8 @@ private slots:
     void tasksShareTheUnitsEvenly();
     void csvNumbersAreTheShortestTexts_data();
     void csvNumbersAreTheShortestTexts();
+    void noiseTextsArePlainDecimalsThatReadBack_data();
+    void noiseTextsArePlainDecimalsThatReadBack();
     void studentQuantile_data();
     void studentQuantile();
     void studentDistribution_data();
@@ -266,6 +269,56 @@ void TestExperiment::csvNumbersAreTheShortestTexts()
                                    .arg(QString::fromStdString(f[ColShare]), QString::fromStdString(share))));
         }
     }
+}
+
+void TestExperiment::noiseTextsArePlainDecimalsThatReadBack_data()
+{
+    QTest::addColumn<double>("level");
+    QTest::addColumn<QString>("text"); // empty: any plain decimal that reads back
+    QTest::newRow("0.000001, shortest as 1e-06") << 0.000001 << "0.000001";
+    QTest::newRow("0.0001, shortest as 1e-04") << 0.0001 << "0.0001";
+    QTest::newRow("0.001") << 0.001 << "0.001";
+    QTest::newRow("0.5") << 0.5 << "0.5";
+    QTest::newRow("0") << 0.0 << "0";
+    QTest::newRow("17 significant digits") << 0.1 + 0.2 << "0.30000000000000004";
+    QTest::newRow("a sum, below 0.001") << 0.0001 + 0.0002 << "0.00030000000000000003";
+    QTest::newRow("the least normal double") << std::numeric_limits<double>::min() << "";
+    QTest::newRow("the least double") << std::numeric_limits<double>::denorm_min() << "";
+}
+
+// Every noise level the readers take is written as a plain decimal that --noise and the
+// CSV reader read back to the same double: none takes an exponent.
+void TestExperiment::noiseTextsArePlainDecimalsThatReadBack()
+{
+    QFETCH(double, level);
+    QFETCH(QString, text);
+    const std::string written = NoiseText(level);
+    if (!text.isEmpty())
+        QCOMPARE(QString::fromStdString(written), text);
+    QVERIFY2(!written.empty() && written.find_first_not_of("0123456789.") == std::string::npos, written.c_str());
+
+    Settings settings;
+    QCOMPARE(ReadSettings({ { "--noise", { written } } }, settings), std::nullopt);
+    QCOMPARE(settings.noises, std::vector<double> { level });
+
+    Experiment e;
+    Condition c;
+    c.noise = level;
+    e.conditions = { c };
+    e.knobs = true;
+    e.version = std::string(KnobsVersion);
+    e.id = ExperimentId(e);
+    CsvRowWriter writer(e, Unit {});
+    Sample sample;
+    sample.games = 100;
+    sample.counts = { 5, 5, 3, 3, 5, 4 };
+    std::string row;
+    writer.append(row, sample);
+    CsvRow read;
+    const std::optional<std::string> refused
+        = CsvRowReader(true).parse(std::string_view(row).substr(0, row.size() - 1), read);
+    QVERIFY2(!refused, refused.value_or(row).c_str());
+    QCOMPARE(read.condition.noise, level);
 }
 
 void TestExperiment::studentQuantile_data()

@@ -58,6 +58,12 @@ OPTION_SETS = {
         ["--population", "C=10,D=10,TT=5", "--payoffs", "7,5,1,2;1000,999,10,1", "--noise", "0,0.05",
          "--games", "300", "--replicates", "2"],
     ),
+    # Below 0.001 the shortest text of a float has an exponent ("1e-06"), which --noise refuses.
+    "noise levels below 0.001, as floats": (
+        dict(population="C=10,D=10,TT=5", noise=[0.000001, 0.0001, 0.001, 0.5], games=300, replicates=2),
+        ["--population", "C=10,D=10,TT=5", "--noise", "0.000001,0.0001,0.001,0.5", "--games", "300",
+         "--replicates", "2"],
+    ),
     "task of a split": (
         dict(population="C=5,D=20;TT=25", games=300, replicates=5, task_index=1, task_count=3),
         ["--population", "C=5,D=20;TT=25", "--games", "300", "--replicates", "5",

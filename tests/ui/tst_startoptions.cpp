@@ -3,6 +3,7 @@
 // velmora-batch: a replicate's seed and condition, given to the window, play the
 // replicate's games.
 
+#include "experiment/Experiment.h"
 #include "experiment/Replicate.h"
 #include "experiment/SettingTexts.h"
 #include "model/Model.h"
@@ -148,6 +149,8 @@ private slots:
     void helpAndVersion();
     void companionShowsTheCommandThatReplaysTheStart();
     void companionShowsTheGameItPlays();
+    void noiseLevelsAsTheBatchWritesThem_data();
+    void noiseLevelsAsTheBatchWritesThem();
     void withoutAWindowSystem_data();
     void withoutAWindowSystem();
     void withADisplayThatIsNotThere_data();
@@ -627,6 +630,44 @@ void TestStartOptions::companionShowsTheGameItPlays()
                        "newcomers from C,D,TT, every 50 games."));
 }
 
+void TestStartOptions::noiseLevelsAsTheBatchWritesThem_data()
+{
+    QTest::addColumn<double>("level");
+    QTest::addColumn<QString>("text");
+    // Below 0.001 the shortest text of a double has an exponent ("1e-06", "1e-04").
+    QTest::newRow("0.000001") << 0.000001 << QStringLiteral("0.000001");
+    QTest::newRow("0.0001") << 0.0001 << QStringLiteral("0.0001");
+    QTest::newRow("0.001") << 0.001 << QStringLiteral("0.001");
+    QTest::newRow("0.5") << 0.5 << QStringLiteral("0.5");
+}
+
+// The text velmora-batch writes for a noise level (its rows, summaries, charts and the
+// atlas page's command lines) starts the window with that level, and the companion
+// writes the same text in its command line and its sentence, which start it again.
+void TestStartOptions::noiseLevelsAsTheBatchWritesThem()
+{
+    QFETCH(double, level);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(experiment::NoiseText(level)), text);
+    StartOptions options;
+    QCOMPARE(ParseStartOptions(Arguments(QStringLiteral("--noise ") + text), options), std::nullopt);
+    QCOMPARE(options.noise, std::optional<double>(level));
+
+    auto form = WindowFor(QStringLiteral("--seed 9 --population C=10,D=10,TT=5 --noise %1 --companion").arg(text));
+    QCOMPARE(form->state().Noise, level);
+    QCoreApplication::processEvents();
+    const QStringList lines = form->companion()->Seed->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[1],
+        QStringLiteral("velmora --seed 9 --population C=10,D=10,TT=5 --games 50k --memory local --noise %1 "
+                       "--companion")
+            .arg(text));
+    QVERIFY2(lines[2].contains(QStringLiteral("a move is flipped with chance %1;").arg(text)), qPrintable(lines[2]));
+    auto again = WindowFor(lines[1].section(QLatin1Char(' '), 1));
+    QCOMPARE(again->state().Noise, level);
+    QCOMPARE(again->state().NoiseBelow, form->state().NoiseBelow);
+}
+
 // The companion's command line for the start it shows, and for a Start again with a new
 // seed: a window started with it plays the same games.
 void TestStartOptions::companionShowsTheCommandThatReplaysTheStart()
@@ -687,6 +728,11 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate_data()
     QTest::newRow("knobs: snowdrift, noise, a pool and an interval, evolve")
         << lesson << 5000 << false << true << false << 3u << -1
         << QStringLiteral("--payoffs 7,5,1,2 --noise 0.05 --evolve-from C,D,TT --evolve-every 50");
+    // The condition's text, and so the seed of its replicate, names the noise level.
+    QTest::newRow("knobs: noise 0.000001, CSV seed of replicate 0")
+        << lesson << 5000 << false << false << false << 8u << 0 << QStringLiteral("--noise 0.000001");
+    QTest::newRow("knobs: noise 0.0001, CSV seed of replicate 2, evolve")
+        << mixed << 5000 << false << true << false << 8u << 2 << QStringLiteral("--noise 0.0001");
     QTest::newRow("knobs: large payoffs, the most noise, global, rendered")
         << mixed << 2000 << true << false << true << 5u << -1 << QStringLiteral("--payoffs 1000,999,10,1 --noise 0.5");
 }
