@@ -18,7 +18,9 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::batch;
@@ -42,6 +44,10 @@ private slots:
     void resumeKeepsCompleteUnitsAndDropsADamagedTail();
     void resumeRefusesAnotherRunsWork_data();
     void resumeRefusesAnotherRunsWork();
+    void resumeChecksTheHeaderOfAPartialWithoutRows_data();
+    void resumeChecksTheHeaderOfAPartialWithoutRows();
+    void aPartialFileInUseIsRefused_data();
+    void aPartialFileInUseIsRefused();
     void failedWriteExitsWith1AndKeepsTheOldFile_data();
     void failedWriteExitsWith1AndKeepsTheOldFile();
     void fullDiskKeepsTheFinishedReplicatesForResume_data();
@@ -558,6 +564,130 @@ void TestBatchFiles::resumeRefusesAnotherRunsWork()
     QVERIFY2(err.contains(QRegularExpression(message)), qPrintable(err));
     QCOMPARE(ReadAll(partial), before);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "x.csv.partial" });
+}
+
+void TestBatchFiles::resumeChecksTheHeaderOfAPartialWithoutRows_data()
+{
+    QTest::addColumn<QString>("writer"); // the kind of run that wrote the header
+    QTest::addColumn<QString>("resumer"); // the kind of run that resumes
+
+    const QStringList kinds { "plain", "knobs", "window", "knobs and window" };
+    for (const QString& writer : kinds) {
+        for (const QString& resumer : kinds)
+            QTest::newRow(qPrintable(writer + " header, " + resumer + " command")) << writer << resumer;
+    }
+}
+
+void TestBatchFiles::resumeChecksTheHeaderOfAPartialWithoutRows()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, resumer);
+
+    const auto options = [](const QString& kind) {
+        QString o = "--population|C=5,D=20;TT=25|--games|200|--every|50|--replicates|2|--seed|5";
+        if (kind.contains("knobs"))
+            o += "|--noise|0.01";
+        if (kind.contains("window"))
+            o += "|--window|100";
+        return o;
+    };
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The header of the writer's run alone, as a run stopped before its first row leaves it.
+    const QString whole = dir.filePath("whole.csv");
+    QCOMPARE(RunBatch(Args(options(writer) + "|--csv|" + whole)).code, 0);
+    const QByteArray rows = ReadAll(whole);
+    const QByteArray header = rows.left(rows.indexOf('\n') + 1);
+    QVERIFY(QFile::remove(whole));
+    const QString partial = dir.filePath("x.csv.partial");
+    {
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(header), header.size());
+    }
+
+    const Outcome o = RunBatch(Args(options(resumer) + "|--csv|" + dir.filePath("x.csv") + "|--resume"));
+    const QString err = QString::fromStdString(o.err);
+    if (writer == resumer) {
+        QVERIFY2(o.code == 0, qPrintable(err));
+        QCOMPARE(ReadAll(dir.filePath("x.csv")), rows);
+        QVERIFY(!QFile::exists(partial));
+        return;
+    }
+    QCOMPARE(o.code, 2);
+    QVERIFY2(err.startsWith("velmora-batch: --resume: '" + partial + "' has the header of a run ")
+            && err.endsWith("; '" + partial + "' is left as it is\n") && err.count('\n') == 1,
+        qPrintable(err));
+    QCOMPARE(ReadAll(partial), header);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "x.csv.partial" });
+}
+
+void TestBatchFiles::aPartialFileInUseIsRefused_data()
+{
+    QTest::addColumn<int>("units"); // complete units in the partial file
+    QTest::addColumn<bool>("resume");
+
+    QTest::newRow("a second run, the partial file just made") << 0 << false;
+    QTest::newRow("a second --resume") << 2 << true;
+}
+
+// The test holds the lock a run takes, as another run writing the file would; in one
+// process the holder's id cannot be told (the tag is a POSIX lock, never one's own
+// conflict), so the message names none. tests/batch/one_writer.sh has two processes.
+void TestBatchFiles::aPartialFileInUseIsRefused()
+{
+    QFETCH(int, units);
+    QFETCH(bool, resume);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString settings = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--seed|2";
+    const QString options = settings + "|--csv|" + dir.filePath("x.csv") + "|--summary|" + dir.filePath("x-s.csv")
+        + (resume ? "|--resume" : "");
+    QCOMPARE(
+        RunBatch(Args(settings + "|--csv|" + dir.filePath("w.csv") + "|--summary|" + dir.filePath("w-s.csv"))).code,
+        0);
+    const QByteArray rows = ReadAll(dir.filePath("w.csv"));
+    qsizetype end = units == 0 ? 0 : rows.indexOf('\n') + 1;
+    for (int i = 0; i < 4 * units; ++i)
+        end = rows.indexOf('\n', end) + 1;
+    const QString partial = dir.filePath("x.csv.partial");
+    {
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(rows.left(end)), end);
+    }
+    const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+    {
+        const int fd = ::open(QFile::encodeName(partial).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        struct flock hold = {};
+        hold.l_type = F_WRLCK;
+        hold.l_whence = SEEK_SET;
+        hold.l_len = 1;
+        const bool held = ::fcntl(fd, F_OFD_SETLK, &hold) == 0;
+        const Outcome o = RunBatch(Args(options));
+        ::close(fd);
+        QVERIFY(held);
+        QCOMPARE(o.code, 2);
+        QCOMPARE(o.out, std::string());
+        QCOMPARE(QString::fromStdString(o.err),
+            "velmora-batch: --csv: '" + partial
+                + "' is being written by another process; wait for it to end, or stop it and go on with "
+                  "--resume\n");
+        QCOMPARE(ReadAll(partial), rows.left(end));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before);
+    }
+    // The lock let go, the same command goes on (or, a new run, is told of the file).
+    const Outcome after = RunBatch(Args(options));
+    if (resume) {
+        QCOMPARE(after.code, 0);
+        QCOMPARE(ReadAll(dir.filePath("x.csv")), rows);
+        QCOMPARE(ReadAll(dir.filePath("x-s.csv")), ReadAll(dir.filePath("w-s.csv")));
+    } else {
+        QCOMPARE(after.code, 2);
+        QVERIFY2(after.err.find("holds the replicates of an unfinished run") != std::string::npos, after.err.c_str());
+    }
 }
 
 void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
