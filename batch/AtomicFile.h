@@ -56,6 +56,8 @@ public:
     std::int64_t size() const { return m_base + m_written; }
     // Standard output's reader went away (EPIPE): the write failed, and nobody needs told.
     bool readerGone() const { return m_writeFailed && m_errno == EPIPE; }
+    // The errno of the first failed write, 0 while none failed.
+    int writeError() const { return m_writeFailed ? m_errno : 0; }
 
     bool isOpen() const { return m_file != nullptr; }
     bool isStream() const { return m_stream; }

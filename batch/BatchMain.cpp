@@ -264,6 +264,19 @@ std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o,
     return std::nullopt;
 }
 
+// The end of a message about a file the run could not write while `kept` replicates are
+// in its partial file: how many, and the command that goes on with them (`full`: once
+// there is room again).
+std::string GoOn(std::size_t kept, const PlannedRun& run, const RunOptions& o, bool full,
+    const std::vector<std::string>& args)
+{
+    return "; " + std::to_string(kept) + " of " + std::to_string(run.units.size()) + " replicates are kept in "
+        + Quoted(run.partial)
+        + (full ? "; free some space, then go on with them:\n  "
+                : "; to go on with them once the file can be written, run:\n  ")
+        + CommandLine(args) + (o.resume ? "" : " --resume");
+}
+
 // A write of the partial file failed (a full disk, the file size limit) during play or
 // as its last rows were flushed: it keeps the units that reached the file, as an
 // interrupted run does, and says how to go on. The exit status of a failed write.
@@ -294,12 +307,8 @@ int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs,
             return 1;
         }
     }
-    const bool full = error == ENOSPC || error == EDQUOT;
-    err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "; " << kept
-        << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
-        << (full ? "; free some space, then go on with them:\n  "
-                 : "; to go on with them once the file can be written, run:\n  ")
-        << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error)
+        << GoOn(kept, run, o, error == ENOSPC || error == EDQUOT, args) << "\n";
     return 1;
 }
 
@@ -403,12 +412,16 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
         return *stopped;
     // A signal while the reports are made stops the run before anything is renamed: the
     // temporaries go, and the partial file keeps every unit for --resume to finish.
-    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err, [&] {
-        const int sig = env.interrupted ? env.interrupted->load() : 0;
-        return sig == 0
-            ? 0
-            : StoppedBy(sig, " while writing the reports", run, o, outputs, outputs.csv.size(), args, err);
-    });
+    const auto goOn = [&](bool full) { return run.partial.empty() ? std::string() : GoOn(run.done, run, o, full, args); };
+    return outputs.finish(
+        run.experiment, run.aggregates(), o.summaryPath, out, err,
+        [&] {
+            const int sig = env.interrupted ? env.interrupted->load() : 0;
+            return sig == 0
+                ? 0
+                : StoppedBy(sig, " while writing the reports", run, o, outputs, outputs.csv.size(), args, err);
+        },
+        goOn);
 }
 
 // Reads the parts on up to one thread per core (ReadParts), each opened here;

@@ -695,7 +695,8 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("file"); // the one that fails
     QTest::addColumn<int>("limit"); // bytes that can be written; -1: as many as the file takes
-    // A run's rows: "K of N" replicates kept in "<file>.partial"; else nothing is kept.
+    // A run's rows: "K of N" replicates kept in "<file>.partial", or in "rows.csv.partial"
+    // where the rows go to @ROWS@; else nothing is kept.
     QTest::addColumn<QString>("kept");
 
     QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
@@ -706,6 +707,13 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
                            << "--svg" << 1000 << "";
     QTest::newRow("summary file") << "--games|500|--summary|@F@"
                                   << "--summary" << 100 << "";
+    // The chart or the page fails once every replicate is in the rows' partial file, which
+    // stays for --resume to write the reports from.
+    QTest::newRow("chart, the rows in a file") << "--games|500|--replicates|2|--csv|@ROWS@|--svg|@F@"
+                                               << "--svg" << 3000 << "2 of 2";
+    QTest::newRow("atlas page, the rows in a file")
+        << "--population-grid|25|--grid-letters|C,D,TT|--games|100|--csv|@ROWS@|--html|@F@"
+        << "--html" << 10000 << "3 of 3";
     QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
                                 << "--csv" << 1000 << "";
     QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
@@ -736,20 +744,31 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("what was there before\n");
     }
-    args.replace("@F@", out).replace("@PART@", part);
+    const bool rows = args.contains("@ROWS@");
+    args.replace("@F@", out).replace("@PART@", part).replace("@ROWS@", dir.filePath("rows.csv"));
     const Outcome o = RunBatch(Args(args), limit);
     QCOMPARE(o.code, 1);
     QCOMPARE(o.out, std::string());
     const QString written = args.contains("/dev/full") ? "/dev/full" : out;
+    const QString partial = rows ? "rows.csv.partial" : "out.partial";
     QString message = "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device";
     if (!kept.isEmpty())
-        message += "; " + kept + " replicates are kept in '" + out
-            + ".partial'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ')
-            + " --resume";
+        message += "; " + kept + " replicates are kept in '" + dir.filePath(partial)
+            + "'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ') + " --resume";
     QCOMPARE(QString::fromStdString(o.err), message + "\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
-        kept.isEmpty() ? (QStringList { "out", "part.csv" }) : (QStringList { "out", "out.partial", "part.csv" }));
+    QStringList files { "out", "part.csv" };
+    if (!kept.isEmpty())
+        files.insert(rows ? 2 : 1, partial);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), files);
+    if (kept.isEmpty())
+        return;
+    // With room again, the command given goes on and ends complete.
+    const Outcome resumed = RunBatch(Args(args) + QStringList { "--resume" });
+    QCOMPARE(resumed.code, 0);
+    QVERIFY2(resumed.err.find(kept.toStdString() + " replicates kept") != std::string::npos, resumed.err.c_str());
+    QVERIFY(!QFile::exists(dir.filePath(partial)));
+    QVERIFY(ReadAll(out) != QByteArray("what was there before\n"));
 }
 
 void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume_data()
