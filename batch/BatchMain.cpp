@@ -22,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -278,14 +279,20 @@ std::string GoOn(std::size_t kept, const PlannedRun& run, const RunOptions& o, b
 }
 
 // A write of the partial file failed (a full disk, the file size limit) during play or
-// as its last rows were flushed: it keeps the units that reached the file, as an
-// interrupted run does, and says how to go on. The exit status of a failed write.
+// as its last rows were flushed, or `cause` ended the play (the rows of units that ran
+// ahead could not be held): the file keeps the units that reached it, as an interrupted
+// run's does, and the message says how to go on. The exit status of a failed write.
 int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs, std::int64_t completeBytes,
-    const std::vector<std::string>& args, std::ostream& err)
+    const std::vector<std::string>& args, std::ostream& err, const std::system_error* cause = nullptr)
 {
     int error = 0;
-    if (!outputs.csv.keepAfterFailure(completeBytes, error)) {
-        err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+    const bool cut = outputs.csv.keepAfterFailure(completeBytes, error);
+    if (cause)
+        error = cause->code().value();
+    const std::string failed = cause ? std::string(cause->what())
+                                     : "--csv: writing " + Quoted(o.csvPath) + " failed: " + Reason(error);
+    if (!cut) {
+        err << Program << failed << "\n";
         return 1;
     }
     std::size_t kept = run.done;
@@ -303,12 +310,11 @@ int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs,
         }
         if (::truncate(run.partial.c_str(), static_cast<off_t>(end)) != 0) {
             std::remove(run.partial.c_str());
-            err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+            err << Program << failed << "\n";
             return 1;
         }
     }
-    err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error)
-        << GoOn(kept, run, o, error == ENOSPC || error == EDQUOT, args) << "\n";
+    err << Program << failed << GoOn(kept, run, o, error == ENOSPC || error == EDQUOT, args) << "\n";
     return 1;
 }
 
@@ -370,7 +376,15 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
     const std::vector<Unit> toPlay(
         run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
-    const bool written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
+    bool written = false;
+    try {
+        written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
+    } catch (const std::system_error& e) {
+        bar.finish();
+        if (run.partial.empty())
+            throw;
+        return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err, &e);
+    }
     bar.finish();
     if (written) {
         // The last rows stdio holds reach the partial file now, while a failure can still
