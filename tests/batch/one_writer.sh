@@ -61,7 +61,7 @@ contend() {
   [ -s second.txt ] && fail "$name: the second run printed $(cat second.txt)"
   kill -0 "$first" 2>/dev/null || fail "$name: the first run ended before its FIFO was read: $(cat first-err.txt)"
   cmp -s before.partial out.csv.partial || fail "$name: the second run changed out.csv.partial"
-  cat fifo >summary.csv
+  timeout 120 cat fifo >summary.csv || fail "$name: the first run never opened its FIFO"
   wait "$first"
   status=$?
   first=
