@@ -200,7 +200,8 @@ std::optional<std::string> LockPartial(PartialLock& lock, PlannedRun& run)
         return std::nullopt;
     case PartialLock::Outcome::HeldByOther:
         return "--csv: " + Quoted(run.partial) + " is being written by "
-            + (lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : std::string("another process"))
+            + (lock.holder() > 0 ? "process " + std::to_string(lock.holder())
+                                 : std::string("another process"))
             + "; wait for it to end, or stop it and go on with --resume";
     case PartialLock::Outcome::Unavailable:
         break;
@@ -271,8 +272,8 @@ std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o,
 std::string GoOn(std::size_t kept, const PlannedRun& run, const RunOptions& o, bool full,
     const std::vector<std::string>& args)
 {
-    return "; " + std::to_string(kept) + " of " + std::to_string(run.units.size()) + " replicates are kept in "
-        + Quoted(run.partial)
+    return "; " + std::to_string(kept) + " of " + std::to_string(run.units.size())
+        + " replicates are kept in " + Quoted(run.partial)
         + (full ? "; free some space, then go on with them:\n  "
                 : "; to go on with them once the file can be written, run:\n  ")
         + CommandLine(args) + (o.resume ? "" : " --resume");
@@ -426,14 +427,15 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
         return *stopped;
     // A signal while the reports are made stops the run before anything is renamed: the
     // temporaries go, and the partial file keeps every unit for --resume to finish.
-    const auto goOn = [&](bool full) { return run.partial.empty() ? std::string() : GoOn(run.done, run, o, full, args); };
+    const auto goOn
+        = [&](bool full) { return run.partial.empty() ? std::string() : GoOn(run.done, run, o, full, args); };
     return outputs.finish(
         run.experiment, run.aggregates(), o.summaryPath, out, err,
         [&] {
             const int sig = env.interrupted ? env.interrupted->load() : 0;
-            return sig == 0
-                ? 0
-                : StoppedBy(sig, " while writing the reports", run, o, outputs, outputs.csv.size(), args, err);
+            return sig == 0 ? 0
+                            : StoppedBy(sig, " while writing the reports", run, o, outputs,
+                                outputs.csv.size(), args, err);
         },
         goOn);
 }

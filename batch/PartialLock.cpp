@@ -172,7 +172,9 @@ PartialLock::Outcome PartialLock::take(const std::string& path)
             const int e = errno;
             if (e == EAGAIN || e == EACCES) {
                 struct flock tag = WriteLock(TagByte);
-                m_holder = ::fcntl(fd, F_GETLK, &tag) == 0 && tag.l_type != F_UNLCK && tag.l_pid > 0 ? tag.l_pid : 0;
+                m_holder = ::fcntl(fd, F_GETLK, &tag) == 0 && tag.l_type != F_UNLCK && tag.l_pid > 0
+                    ? tag.l_pid
+                    : 0;
                 ::close(fd);
                 return Outcome::HeldByOther;
             }

@@ -49,7 +49,8 @@ std::string SpillFolder()
 [[noreturn]] void SpillFailed(const char* doing, const std::string& folder, int error)
 {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
-        std::string(doing) + " a temporary file in " + Quoted(folder) + " (TMPDIR) for rows that finished early");
+        std::string(doing) + " a temporary file in " + Quoted(folder)
+            + " (TMPDIR) for rows that finished early");
 }
 
 // A file for rows held back, gone from the folder as soon as it is made (unnamed where

@@ -642,10 +642,11 @@ void TestBatchFiles::aPartialFileInUseIsRefused()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString settings = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--seed|2";
-    const QString options = settings + "|--csv|" + dir.filePath("x.csv") + "|--summary|" + dir.filePath("x-s.csv")
-        + (resume ? "|--resume" : "");
+    const QString options = settings + "|--csv|" + dir.filePath("x.csv") + "|--summary|"
+        + dir.filePath("x-s.csv") + (resume ? "|--resume" : "");
     QCOMPARE(
-        RunBatch(Args(settings + "|--csv|" + dir.filePath("w.csv") + "|--summary|" + dir.filePath("w-s.csv"))).code,
+        RunBatch(Args(settings + "|--csv|" + dir.filePath("w.csv") + "|--summary|" + dir.filePath("w-s.csv")))
+            .code,
         0);
     const QByteArray rows = ReadAll(dir.filePath("w.csv"));
     qsizetype end = units == 0 ? 0 : rows.indexOf('\n') + 1;
@@ -686,7 +687,8 @@ void TestBatchFiles::aPartialFileInUseIsRefused()
         QCOMPARE(ReadAll(dir.filePath("x-s.csv")), ReadAll(dir.filePath("w-s.csv")));
     } else {
         QCOMPARE(after.code, 2);
-        QVERIFY2(after.err.find("holds the replicates of an unfinished run") != std::string::npos, after.err.c_str());
+        QVERIFY2(after.err.find("holds the replicates of an unfinished run") != std::string::npos,
+            after.err.c_str());
     }
 }
 
@@ -754,7 +756,8 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     QString message = "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device";
     if (!kept.isEmpty())
         message += "; " + kept + " replicates are kept in '" + dir.filePath(partial)
-            + "'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ') + " --resume";
+            + "'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ')
+            + " --resume";
     QCOMPARE(QString::fromStdString(o.err), message + "\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
     QStringList files { "out", "part.csv" };
@@ -766,7 +769,8 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
     // With room again, the command given goes on and ends complete.
     const Outcome resumed = RunBatch(Args(args) + QStringList { "--resume" });
     QCOMPARE(resumed.code, 0);
-    QVERIFY2(resumed.err.find(kept.toStdString() + " replicates kept") != std::string::npos, resumed.err.c_str());
+    QVERIFY2(
+        resumed.err.find(kept.toStdString() + " replicates kept") != std::string::npos, resumed.err.c_str());
     QVERIFY(!QFile::exists(dir.filePath(partial)));
     QVERIFY(ReadAll(out) != QByteArray("what was there before\n"));
 }
