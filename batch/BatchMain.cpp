@@ -2,6 +2,7 @@
 
 #include "batch/CommandLine.h"
 #include "batch/Outputs.h"
+#include "batch/PartialLock.h"
 #include "experiment/CsvFormat.h"
 #include "experiment/Merge.h"
 #include "experiment/PartReader.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -143,6 +145,9 @@ struct PlannedRun
     Experiment experiment;
     std::vector<Unit> units; // this invocation's, in unit order
     std::string partial; // "<csv>.partial", or empty: nothing is kept
+    // Set when this run holds the partial file's lock (LockPartial); without it, as on a
+    // file system without locks, the file is looked at by its name.
+    const PartialLock* lock = nullptr;
     // Only the conditions this invocation plays get an accumulator while it runs: one
     // task of a big grid must not first set up every condition of the grid. Units come
     // in unit order, so the played conditions come sorted.
@@ -182,18 +187,49 @@ PlannedRun PlanRun(const RunOptions& o, std::vector<Condition> conditions, std::
     return run;
 }
 
+// Takes the partial file's lock into `lock` for `run` before anything looks at the file;
+// the refusal if another run writes it now (two runs appending to one file would mix
+// their rows). Where the system has no lock to give, the run goes on without one.
+std::optional<std::string> LockPartial(PartialLock& lock, PlannedRun& run)
+{
+    if (run.partial.empty())
+        return std::nullopt;
+    switch (lock.take(run.partial)) {
+    case PartialLock::Outcome::Locked:
+        run.lock = &lock;
+        return std::nullopt;
+    case PartialLock::Outcome::HeldByOther:
+        return "--csv: " + Quoted(run.partial) + " is being written by "
+            + (lock.holder() > 0 ? "process " + std::to_string(lock.holder())
+                                 : std::string("another process"))
+            + "; wait for it to end, or stop it and go on with --resume";
+    case PartialLock::Outcome::Unavailable:
+        break;
+    }
+    return std::nullopt;
+}
+
+// The partial file from its start: through the lock's descriptor when the run holds it.
+std::unique_ptr<std::istream> ReadPartialFile(const PlannedRun& run)
+{
+    if (run.lock)
+        return run.lock->read();
+    return std::make_unique<std::ifstream>(run.partial, std::ios::binary);
+}
+
 // The units an interrupted run of the same command kept in the partial file, taken
 // into `run` and reported on `err`; the refusal if they cannot be gone on with.
 std::optional<std::string> KeepFinished(PlannedRun& run, bool resume, std::ostream& err)
 {
     std::error_code ec;
-    if (run.partial.empty() || !std::filesystem::exists(run.partial, ec))
+    if (run.partial.empty() || !(run.lock ? run.lock->existed() : std::filesystem::exists(run.partial, ec)))
         return std::nullopt;
     if (!resume)
         return "--csv: " + Quoted(run.partial)
             + " holds the replicates of an unfinished run; to go on with it, run the same command with "
               "--resume; to start again, remove it";
-    std::ifstream in(run.partial, std::ios::binary);
+    const std::unique_ptr<std::istream> file = ReadPartialFile(run);
+    std::istream& in = *file;
     if (!in)
         return "--resume: cannot read " + Quoted(run.partial) + ": " + std::strerror(errno);
     auto read = ReadKept(in, run.partial, run.experiment, run.units, run.experiment.window);
@@ -230,15 +266,34 @@ std::optional<std::string> OpenRunOutputs(Outputs& outputs, const RunOptions& o,
     return std::nullopt;
 }
 
+// The end of a message about a file the run could not write while `kept` replicates are
+// in its partial file: how many, and the command that goes on with them (`full`: once
+// there is room again).
+std::string GoOn(std::size_t kept, const PlannedRun& run, const RunOptions& o, bool full,
+    const std::vector<std::string>& args)
+{
+    return "; " + std::to_string(kept) + " of " + std::to_string(run.units.size())
+        + " replicates are kept in " + Quoted(run.partial)
+        + (full ? "; free some space, then go on with them:\n  "
+                : "; to go on with them once the file can be written, run:\n  ")
+        + CommandLine(args) + (o.resume ? "" : " --resume");
+}
+
 // A write of the partial file failed (a full disk, the file size limit) during play or
-// as its last rows were flushed: it keeps the units that reached the file, as an
-// interrupted run does, and says how to go on. The exit status of a failed write.
+// as its last rows were flushed, or `cause` ended the play (the rows of units that ran
+// ahead could not be held): the file keeps the units that reached it, as an interrupted
+// run's does, and the message says how to go on. The exit status of a failed write.
 int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs, std::int64_t completeBytes,
-    const std::vector<std::string>& args, std::ostream& err)
+    const std::vector<std::string>& args, std::ostream& err, const std::system_error* cause = nullptr)
 {
     int error = 0;
-    if (!outputs.csv.keepAfterFailure(completeBytes, error)) {
-        err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+    const bool cut = outputs.csv.keepAfterFailure(completeBytes, error);
+    if (cause)
+        error = cause->code().value();
+    const std::string failed = cause ? std::string(cause->what())
+                                     : "--csv: writing " + Quoted(o.csvPath) + " failed: " + Reason(error);
+    if (!cut) {
+        err << Program << failed << "\n";
         return 1;
     }
     std::size_t kept = run.done;
@@ -246,24 +301,21 @@ int KeepAfterFailedWrite(PlannedRun& run, const RunOptions& o, Outputs& outputs,
     if (::stat(run.partial.c_str(), &st) != 0 || st.st_size < completeBytes) {
         // Rows that stdio still held never reached the disk: the file holds what a
         // resume will find, and no more.
-        std::ifstream in(run.partial, std::ios::binary);
-        auto read = ReadKept(in, run.partial, run.experiment, run.units, run.experiment.window);
-        const Part* part = std::get_if<Part>(&read);
-        kept = part ? part->units.size() : 0;
-        const std::int64_t end = part && part->headerRead ? static_cast<std::int64_t>(part->completeEnd) : 0;
-        in.close();
+        std::int64_t end = 0;
+        {
+            const std::unique_ptr<std::istream> in = ReadPartialFile(run);
+            auto read = ReadKept(*in, run.partial, run.experiment, run.units, run.experiment.window);
+            const Part* part = std::get_if<Part>(&read);
+            kept = part ? part->units.size() : 0;
+            end = part && part->headerRead ? static_cast<std::int64_t>(part->completeEnd) : 0;
+        }
         if (::truncate(run.partial.c_str(), static_cast<off_t>(end)) != 0) {
             std::remove(run.partial.c_str());
-            err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "\n";
+            err << Program << failed << "\n";
             return 1;
         }
     }
-    const bool full = error == ENOSPC || error == EDQUOT;
-    err << Program << "--csv: writing " << Quoted(o.csvPath) << " failed: " << Reason(error) << "; " << kept
-        << " of " << run.units.size() << " replicates are kept in " << Quoted(run.partial)
-        << (full ? "; free some space, then go on with them:\n  "
-                 : "; to go on with them once the file can be written, run:\n  ")
-        << CommandLine(args) << (o.resume ? "" : " --resume") << "\n";
+    err << Program << failed << GoOn(kept, run, o, error == ENOSPC || error == EDQUOT, args) << "\n";
     return 1;
 }
 
@@ -325,7 +377,15 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
     const std::vector<Unit> toPlay(
         run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
-    const bool written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
+    bool written = false;
+    try {
+        written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
+    } catch (const std::system_error& e) {
+        bar.finish();
+        if (run.partial.empty())
+            throw;
+        return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err, &e);
+    }
     bar.finish();
     if (written) {
         // The last rows stdio holds reach the partial file now, while a failure can still
@@ -351,23 +411,33 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
     std::string partial;
     if (auto error = CheckRunFiles(o, partial))
         return Refused(err, *error);
+    // Declared before the outputs: released only once the partial file is renamed or kept.
+    PartialLock lock;
     PlannedRun run = PlanRun(o, std::move(conditions), std::move(partial));
+    if (auto error = LockPartial(lock, run))
+        return Refused(err, *error);
     if (auto error = KeepFinished(run, o.resume, err))
         return Refused(err, *error);
     RemoveStaleTemporaries({ o.csvPath, o.svgPath, o.summaryPath, o.htmlPath }, err);
     Outputs outputs(env, out);
     if (auto error = OpenRunOutputs(outputs, o, run))
         return Refused(err, *error);
+    lock.keep();
     if (const std::optional<int> stopped = PlayRun(run, o, outputs, args, err, env))
         return *stopped;
     // A signal while the reports are made stops the run before anything is renamed: the
     // temporaries go, and the partial file keeps every unit for --resume to finish.
-    return outputs.finish(run.experiment, run.aggregates(), o.summaryPath, out, err, [&] {
-        const int sig = env.interrupted ? env.interrupted->load() : 0;
-        return sig == 0
-            ? 0
-            : StoppedBy(sig, " while writing the reports", run, o, outputs, outputs.csv.size(), args, err);
-    });
+    const auto goOn
+        = [&](bool full) { return run.partial.empty() ? std::string() : GoOn(run.done, run, o, full, args); };
+    return outputs.finish(
+        run.experiment, run.aggregates(), o.summaryPath, out, err,
+        [&] {
+            const int sig = env.interrupted ? env.interrupted->load() : 0;
+            return sig == 0 ? 0
+                            : StoppedBy(sig, " while writing the reports", run, o, outputs,
+                                outputs.csv.size(), args, err);
+        },
+        goOn);
 }
 
 // Reads the parts on up to one thread per core (ReadParts), each opened here;

@@ -147,6 +147,12 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
     MergeOptions& m = result.merge;
     if (m.parts.empty())
         return std::string("merge: no parts given; allowed: one or more CSV files written by velmora-batch");
+    // Standard input cannot be read twice, and merge reads each part twice: through to
+    // check it, then the ranges of its units to copy them in unit order.
+    if (std::find(m.parts.begin(), m.parts.end(), "-") != m.parts.end())
+        return std::string(
+            "merge: '-' (standard input) is not read, as each part is read twice (checked, then "
+            "copied); allowed: the part's file (./- for a file named -)");
     const OptionTexts settings = TextsOf(app, { "--chart-value", "--chart-diff", "--window" });
     if (auto error = ReadChartOptions(settings, m.chartValue, m.chartDiff))
         return error;

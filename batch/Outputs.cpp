@@ -367,11 +367,11 @@ bool RangeReader::copy(
 
 int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates,
     const std::string& summaryPath, std::ostream& out, std::ostream& err,
-    const std::function<int()>& rowsWritten)
+    const std::function<int()>& rowsWritten, const std::function<std::string(bool full)>& goOn)
 {
     std::string opening;
     if (!svg.reopen(opening) || !summary.reopen(opening) || !html.reopen(opening)) {
-        err << Program << opening << "\n";
+        err << Program << opening << (goOn ? goOn(false) : std::string()) << "\n";
         return 1;
     }
     // What is rendered is the report library's business; here only where it goes.
@@ -392,6 +392,9 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
         if (!f->commit(message)) {
             if (f->readerGone())
                 return ReaderGoneStatus;
+            // The rows are renamed last: their partial file is still there, complete.
+            if (f != &csv && goOn)
+                message += goOn(f->writeError() == ENOSPC || f->writeError() == EDQUOT);
             err << Program << message << "\n";
             return 1;
         }
@@ -400,6 +403,10 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
     errno = 0;
     table << SummaryTable(e, aggregates, summaryPath) << std::flush;
     if (!table) {
+        // The files are complete; a reader that went away (`| true`) ends the run as it
+        // ends one whose rows it stopped reading.
+        if (errno == EPIPE)
+            return ReaderGoneStatus;
         err << Program << "writing the summary to standard output failed: " << Reason(errno) << "\n";
         return 1;
     }

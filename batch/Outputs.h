@@ -79,6 +79,8 @@ public:
     bool write(std::string_view text); // a failure also shows in commit()
     // Its reader went away (a pipe closed early, as `| head` does): nobody to tell.
     bool readerGone() const { return m_toOut ? m_outFailed && m_outErrno == EPIPE : m_file.readerGone(); }
+    // The errno of the first failed write, 0 while none failed.
+    int writeError() const { return m_toOut ? (m_outFailed ? m_outErrno : 0) : m_file.writeError(); }
     std::int64_t size() const { return m_file.size(); }
     bool keepOnly(std::int64_t bytes) { return m_file.keepOnly(bytes); }
     bool flush() { return m_toOut || m_file.flush(); }
@@ -119,9 +121,13 @@ struct Outputs
     // page files, then commits all four; exit status 1 on failure. The summary table goes to standard output,
     // or to `err` when the rows do. `rowsWritten`, when given, is waited for before anything is committed:
     // the rows' writer, which may still be at work, or a run's last look for a signal; a non-zero
-    // status from it ends the run so, the temporaries removed.
+    // status from it ends the run so, the temporaries removed. `goOn`, when given, ends the
+    // message of a chart, summary or page that could not be written: the rows' partial file
+    // keeps every replicate then, and it says how to go on from there (`full`: the disk or
+    // quota was full).
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
-        std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {});
+        std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {},
+        const std::function<std::string(bool full)>& goOn = {});
     // A write failed: the message, unless the reader of standard output went away.
     int failed(OutputFile& file, std::ostream& err);
 

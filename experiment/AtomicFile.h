@@ -65,6 +65,8 @@ public:
     bool readerGone() const { return m_writeFailed && m_errno == EPIPE; }
     // The errno of the failure open() or commit() reported (EIO where none was set).
     int errorNumber() const { return m_errno != 0 ? m_errno : EIO; }
+    // The errno of the first failed write, 0 while none failed.
+    int writeError() const { return m_writeFailed ? m_errno : 0; }
 
     bool isOpen() const { return m_file != nullptr; }
     bool isStream() const { return m_stream; }

@@ -136,6 +136,19 @@ std::optional<std::string> CheckKept(
     if (!part.experiment.empty() && part.window != e.recordedWindow)
         return "--resume: " + Quoted(partial) + " was written with --window " + window(part.window)
             + ", this command has " + window(e.recordedWindow) + kept;
+    // A header with no rows yet says no more than its kind, and the rows this command
+    // writes must fit it (with rows, the checks above have told the kinds apart).
+    const auto columns = [](bool knobs, bool windowColumn) {
+        const std::string k = "the knobs' columns (--payoffs, --noise, --evolve-from, --evolve-every)";
+        const std::string w = "the window column (--window)";
+        if (knobs)
+            return "with " + k + (windowColumn ? " and " + w : std::string());
+        return windowColumn ? "with " + w : std::string("without the knobs' or the window column");
+    };
+    if (part.headerRead && (part.knobs != e.knobs || part.windowColumn != (e.recordedWindow > 0)))
+        return "--resume: " + Quoted(partial) + " has the header of a run "
+            + columns(part.knobs, part.windowColumn) + ", this command writes rows "
+            + columns(e.knobs, e.recordedWindow > 0) + kept;
     for (std::size_t k = 0; k < part.units.size(); ++k) {
         if (k >= units.size() || !(part.units[k].unit == units[k]))
             return "--resume: " + Quoted(partial) + " holds " + UnitName(part.units[k].unit) + " at line "

@@ -28,7 +28,9 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
 
 // What an interrupted run left in "<csv>.partial" (`partial`, its name), checked
 // against this command: the kept units must be the first of `units`, of the same
-// experiment. nullopt if it can go on, else the refusal.
+// experiment, under the header this command writes (the same knobs' and window
+// columns, which a header with no rows yet is checked for alone). nullopt if it can go
+// on, else the refusal.
 std::optional<std::string> CheckKept(
     const Part& part, const Experiment& e, const std::vector<Unit>& units, const std::string& partial);
 

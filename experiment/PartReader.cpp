@@ -204,6 +204,7 @@ private:
         // knobs; then, when --window was given, the window.
         m_part.knobs = kind->first;
         m_windowColumn = kind->second;
+        m_part.windowColumn = m_windowColumn;
         m_reader = CsvRowReader(m_part.knobs, m_windowColumn);
         m_part.headerRead = true;
         m_part.completeEnd = m_offset;

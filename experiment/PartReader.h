@@ -98,6 +98,7 @@ struct Part
     std::vector<PartUnit> units;
     bool headerRead = false;
     bool knobs = false; // the header has the knobs' columns
+    bool windowColumn = false; // the header has the window column
     // The final window its rows record (the run's --window); 0: none, the last sampling interval.
     std::int32_t window = 0;
     std::int64_t lines = 0; // read, the header included

@@ -5,16 +5,23 @@
 #include "experiment/SweepEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace velmora::experiment {
 
@@ -28,6 +35,46 @@ constexpr std::size_t LanePiece = 256 * 1024;
 constexpr std::size_t HeldInMemory = 1024 * 1024;
 // No new unit starts while units that ran ahead hold more than this in memory.
 constexpr std::size_t HeldLimit = 8 * 1024 * 1024;
+
+// The folder of the files that hold rows of units that ran ahead: TMPDIR's, as other
+// programs take it, else /tmp.
+std::string SpillFolder()
+{
+    const char* folder = std::getenv("TMPDIR");
+    return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+// A failure of such a file, with the system's reason (what() ends with it, code() is it)
+// and the variable that names another folder.
+[[noreturn]] void SpillFailed(const char* doing, const std::string& folder, int error)
+{
+    throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
+        std::string(doing) + " a temporary file in " + Quoted(folder)
+            + " (TMPDIR) for rows that finished early");
+}
+
+// A file for rows held back, gone from the folder as soon as it is made (unnamed where
+// the file system allows it), so that nothing is left behind however the process ends.
+std::FILE* OpenSpill()
+{
+    const std::string folder = SpillFolder();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) {
+        std::string name = folder + "/velmora-rows-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0)
+        SpillFailed("cannot create", folder, errno);
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        SpillFailed("cannot create", folder, error);
+    }
+    return file;
+}
 
 // Puts the units' text out in unit order, whatever order they are played in.
 //
@@ -165,12 +212,23 @@ private:
 
     void putSpilled(std::FILE* spill)
     {
+        // What stdio still holds reaches the file here, or fails here: rewind() would
+        // drop such a failure unsaid.
+        if (std::fflush(spill) != 0) {
+            const int error = errno;
+            std::fclose(spill);
+            SpillFailed("cannot write", SpillFolder(), error);
+        }
         std::rewind(spill);
         std::string buffer(ChunkBytes, '\0');
         std::size_t n = 0;
         while ((n = std::fread(buffer.data(), 1, buffer.size(), spill)) > 0)
             put(std::string_view(buffer.data(), n));
+        const bool failed = std::ferror(spill) != 0;
+        const int error = errno;
         std::fclose(spill);
+        if (failed)
+            SpillFailed("cannot read", SpillFolder(), error);
     }
 
     void hold(std::size_t k, std::string_view text)
@@ -179,9 +237,7 @@ private:
         if (text.empty())
             return;
         if (!held.spill && held.text.size() + text.size() > HeldInMemory) {
-            held.spill = std::tmpfile();
-            if (!held.spill)
-                throw std::runtime_error("cannot create a temporary file for rows that finished early");
+            held.spill = OpenSpill();
             spill(held, held.text);
             m_heldBytes -= held.text.size();
             std::string().swap(held.text);
@@ -197,7 +253,7 @@ private:
     static void spill(Held& held, std::string_view text)
     {
         if (std::fwrite(text.data(), 1, text.size(), held.spill) != text.size())
-            throw std::runtime_error("cannot write a temporary file for rows that finished early");
+            SpillFailed("cannot write", SpillFolder(), errno);
     }
 
     const std::vector<Unit>& m_units;

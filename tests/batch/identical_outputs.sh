@@ -65,7 +65,10 @@ for i in 0 1 2; do
   run grid_merge --population-grid 5 --grid-letters C,D,TT --games 150 --every 50 --replicates 2 --evolve off,on \
     --task-index $i --task-count 3 --csv part-$i.in
   mv "$dir/grid_merge/out.txt" "$dir/grid_merge/task-$i-out.txt"
-  cmp -s "$dir/grid_merge/status.txt" <(echo 0) || echo "FAIL grid_merge: task $i failed"
+  if ! cmp -s "$dir/grid_merge/status.txt" <(echo 0); then
+    echo "FAIL grid_merge: task $i failed"
+    failures=$((failures + 1))
+  fi
 done
 run grid_merge merge part-2.in part-0.in part-1.in --csv merged.csv --summary summary.csv --svg chart.svg --html atlas.html
 finish grid_merge
@@ -77,7 +80,10 @@ mkdir -p "$dir/resume"
 (cd "$dir/resume" && "$batch" --games 400 --replicates 4 --population 'C=5,D=20;TT=25' --csv whole.in >/dev/null)
 { head -n 16 "$dir/resume/whole.in"; sed -n 17p "$dir/resume/whole.in" | head -c 25; } >"$dir/resume/rows.csv.partial"
 run resume --games 400 --replicates 4 --population 'C=5,D=20;TT=25' --csv rows.csv --summary summary.csv --resume
-cmp -s "$dir/resume/whole.in" "$dir/resume/rows.csv" || echo "FAIL resume: the resumed rows differ from a whole run's"
+if ! cmp -s "$dir/resume/whole.in" "$dir/resume/rows.csv"; then
+  echo "FAIL resume: the resumed rows differ from a whole run's"
+  failures=$((failures + 1))
+fi
 finish resume
 # The final window in the summary and in a sweep's chart of values per condition.
 run window --population 'C=10,D=15;TT=10,D=15;A=5,R=20' --games 1000 --window 300 --replicates 3 \

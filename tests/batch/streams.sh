@@ -1,6 +1,7 @@
 #!/bin/bash
 # Rows that stream: --csv - into gzip and into `head -1` (whose early exit must end the
-# run quietly with a non-zero status and nothing left behind), a FIFO, a pipe's
+# run quietly with a non-zero status and nothing left behind), the printed table and the
+# rows to a pipe whose reader has gone (the same quiet end), a FIFO, a pipe's
 # /dev/fd/N; and outputs that are one file under other names (a hard link, a symbolic
 # link), which are refused before anything is played. A symbolic link as output
 # writes the file it points to.
@@ -26,6 +27,24 @@ status=${PIPESTATUS[0]}
 [ "$status" -ne 0 ] || fail "--csv - | head -1: exit status 0"
 [ -s err.txt ] && fail "--csv - | head -1: said $(cat err.txt)"
 grep -q '^replicate,seed,games,' first.txt || fail "--csv - | head -1: not the header: $(cat first.txt)"
+
+# A reader gone before anything is written (a pipe into `true`, without the race of
+# when it ends): a FIFO whose only reader has closed it. The printed summary table, as
+# the rows of --csv -, then ends the run quietly with 141, its files complete.
+mkfifo closed
+exec 3<>closed 4>closed
+exec 3<&-
+"$batch" "${options[@]}" --csv rows.csv --summary summary.csv >&4 2>err.txt
+status=$?
+[ "$status" -eq 141 ] || fail "the table to a closed pipe: exit status $status, expected 141 ($(cat err.txt))"
+[ -s err.txt ] && fail "the table to a closed pipe: said $(cat err.txt)"
+cmp -s rows.csv ref.csv && cmp -s summary.csv ref-summary.csv || fail "the table to a closed pipe: the files differ"
+"$batch" "${options[@]}" --csv - >&4 2>err.txt
+status=$?
+[ "$status" -eq 141 ] || fail "--csv - to a closed pipe: exit status $status, expected 141 ($(cat err.txt))"
+[ -s err.txt ] && fail "--csv - to a closed pipe: said $(cat err.txt)"
+exec 4>&-
+rm -f rows.csv summary.csv
 
 # A FIFO and a pipe's /dev/fd/N take the rows in place.
 mkfifo fifo

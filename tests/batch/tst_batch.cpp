@@ -313,6 +313,8 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("svg whose name has a tab, a carriage return and an escape")
         << "--svg|@DIR@/missing/a\tb\rc\x1b.svg"
         << "--svg: cannot write '@DIR@/missing/a\\tb\\rc\\x1b.svg': cannot create a file in '@DIR@/missing'";
+    QTest::newRow("merge of standard input") << "merge|@DIR@/a.csv|-"
+                                             << "merge: '-' (standard input) is not read";
     QTest::newRow("merge, missing part whose name has a newline")
         << "merge|@DIR@/no\nne.csv"
         << "merge: cannot read '@DIR@/no\\nne.csv': No such file or directory";

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ private slots:
     void resumeKeepsCompleteUnitsAndDropsADamagedTail();
     void resumeRefusesAnotherRunsWork_data();
     void resumeRefusesAnotherRunsWork();
+    void resumeChecksTheHeaderOfAPartialWithoutRows_data();
+    void resumeChecksTheHeaderOfAPartialWithoutRows();
+    void aPartialFileInUseIsRefused_data();
+    void aPartialFileInUseIsRefused();
     void failedWriteExitsWith1AndKeepsTheOldFile_data();
     void failedWriteExitsWith1AndKeepsTheOldFile();
     void fullDiskKeepsTheFinishedReplicatesForResume_data();
@@ -563,12 +568,139 @@ void TestBatchFiles::resumeRefusesAnotherRunsWork()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "x.csv.partial" });
 }
 
+void TestBatchFiles::resumeChecksTheHeaderOfAPartialWithoutRows_data()
+{
+    QTest::addColumn<QString>("writer"); // the kind of run that wrote the header
+    QTest::addColumn<QString>("resumer"); // the kind of run that resumes
+
+    const QStringList kinds { "plain", "knobs", "window", "knobs and window" };
+    for (const QString& writer : kinds) {
+        for (const QString& resumer : kinds)
+            QTest::newRow(qPrintable(writer + " header, " + resumer + " command")) << writer << resumer;
+    }
+}
+
+void TestBatchFiles::resumeChecksTheHeaderOfAPartialWithoutRows()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, resumer);
+
+    const auto options = [](const QString& kind) {
+        QString o = "--population|C=5,D=20;TT=25|--games|200|--every|50|--replicates|2|--seed|5";
+        if (kind.contains("knobs"))
+            o += "|--noise|0.01";
+        if (kind.contains("window"))
+            o += "|--window|100";
+        return o;
+    };
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The header of the writer's run alone, as a run stopped before its first row leaves it.
+    const QString whole = dir.filePath("whole.csv");
+    QCOMPARE(RunBatch(Args(options(writer) + "|--csv|" + whole)).code, 0);
+    const QByteArray rows = ReadAll(whole);
+    const QByteArray header = rows.left(rows.indexOf('\n') + 1);
+    QVERIFY(QFile::remove(whole));
+    const QString partial = dir.filePath("x.csv.partial");
+    {
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(header), header.size());
+    }
+
+    const Outcome o = RunBatch(Args(options(resumer) + "|--csv|" + dir.filePath("x.csv") + "|--resume"));
+    const QString err = QString::fromStdString(o.err);
+    if (writer == resumer) {
+        QVERIFY2(o.code == 0, qPrintable(err));
+        QCOMPARE(ReadAll(dir.filePath("x.csv")), rows);
+        QVERIFY(!QFile::exists(partial));
+        return;
+    }
+    QCOMPARE(o.code, 2);
+    QVERIFY2(err.startsWith("velmora-batch: --resume: '" + partial + "' has the header of a run ")
+            && err.endsWith("; '" + partial + "' is left as it is\n") && err.count('\n') == 1,
+        qPrintable(err));
+    QCOMPARE(ReadAll(partial), header);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { "x.csv.partial" });
+}
+
+void TestBatchFiles::aPartialFileInUseIsRefused_data()
+{
+    QTest::addColumn<int>("units"); // complete units in the partial file
+    QTest::addColumn<bool>("resume");
+
+    QTest::newRow("a second run, the partial file just made") << 0 << false;
+    QTest::newRow("a second --resume") << 2 << true;
+}
+
+// The test holds the lock a run takes, as another run writing the file would; in one
+// process the holder's id cannot be told (the tag is a POSIX lock, never one's own
+// conflict), so the message names none. tests/batch/one_writer.sh has two processes.
+void TestBatchFiles::aPartialFileInUseIsRefused()
+{
+    QFETCH(int, units);
+    QFETCH(bool, resume);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString settings = "--population|C=5,D=20;TT=25|--games|300|--every|100|--replicates|2|--seed|2";
+    const QString options = settings + "|--csv|" + dir.filePath("x.csv") + "|--summary|"
+        + dir.filePath("x-s.csv") + (resume ? "|--resume" : "");
+    QCOMPARE(
+        RunBatch(Args(settings + "|--csv|" + dir.filePath("w.csv") + "|--summary|" + dir.filePath("w-s.csv")))
+            .code,
+        0);
+    const QByteArray rows = ReadAll(dir.filePath("w.csv"));
+    qsizetype end = units == 0 ? 0 : rows.indexOf('\n') + 1;
+    for (int i = 0; i < 4 * units; ++i)
+        end = rows.indexOf('\n', end) + 1;
+    const QString partial = dir.filePath("x.csv.partial");
+    {
+        QFile f(partial);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(rows.left(end)), end);
+    }
+    const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+    {
+        const int fd = ::open(QFile::encodeName(partial).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        struct flock hold = {};
+        hold.l_type = F_WRLCK;
+        hold.l_whence = SEEK_SET;
+        hold.l_len = 1;
+        const bool held = ::fcntl(fd, F_OFD_SETLK, &hold) == 0;
+        const Outcome o = RunBatch(Args(options));
+        ::close(fd);
+        QVERIFY(held);
+        QCOMPARE(o.code, 2);
+        QCOMPARE(o.out, std::string());
+        QCOMPARE(QString::fromStdString(o.err),
+            "velmora-batch: --csv: '" + partial
+                + "' is being written by another process; wait for it to end, or stop it and go on with "
+                  "--resume\n");
+        QCOMPARE(ReadAll(partial), rows.left(end));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before);
+    }
+    // The lock let go, the same command goes on (or, a new run, is told of the file).
+    const Outcome after = RunBatch(Args(options));
+    if (resume) {
+        QCOMPARE(after.code, 0);
+        QCOMPARE(ReadAll(dir.filePath("x.csv")), rows);
+        QCOMPARE(ReadAll(dir.filePath("x-s.csv")), ReadAll(dir.filePath("w-s.csv")));
+    } else {
+        QCOMPARE(after.code, 2);
+        QVERIFY2(after.err.find("holds the replicates of an unfinished run") != std::string::npos,
+            after.err.c_str());
+    }
+}
+
 void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
 {
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("file"); // the one that fails
     QTest::addColumn<int>("limit"); // bytes that can be written; -1: as many as the file takes
-    // A run's rows: "K of N" replicates kept in "<file>.partial"; else nothing is kept.
+    // A run's rows: "K of N" replicates kept in "<file>.partial", or in "rows.csv.partial"
+    // where the rows go to @ROWS@; else nothing is kept.
     QTest::addColumn<QString>("kept");
 
     QTest::newRow("csv, at the header") << "--games|500|--csv|@F@"
@@ -579,6 +711,13 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile_data()
                            << "--svg" << 1000 << "";
     QTest::newRow("summary file") << "--games|500|--summary|@F@"
                                   << "--summary" << 100 << "";
+    // The chart or the page fails once every replicate is in the rows' partial file, which
+    // stays for --resume to write the reports from.
+    QTest::newRow("chart, the rows in a file") << "--games|500|--replicates|2|--csv|@ROWS@|--svg|@F@"
+                                               << "--svg" << 3000 << "2 of 2";
+    QTest::newRow("atlas page, the rows in a file")
+        << "--population-grid|25|--grid-letters|C,D,TT|--games|100|--csv|@ROWS@|--html|@F@"
+        << "--html" << 10000 << "3 of 3";
     QTest::newRow("merge, csv") << "merge|@PART@|--csv|@F@"
                                 << "--csv" << 1000 << "";
     QTest::newRow("merge, chart") << "merge|@PART@|--svg|@F@"
@@ -609,20 +748,33 @@ void TestBatchFiles::failedWriteExitsWith1AndKeepsTheOldFile()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("what was there before\n");
     }
-    args.replace("@F@", out).replace("@PART@", part);
+    const bool rows = args.contains("@ROWS@");
+    args.replace("@F@", out).replace("@PART@", part).replace("@ROWS@", dir.filePath("rows.csv"));
     const Outcome o = RunBatch(Args(args), limit);
     QCOMPARE(o.code, 1);
     QCOMPARE(o.out, std::string());
     const QString written = args.contains("/dev/full") ? "/dev/full" : out;
+    const QString partial = rows ? "rows.csv.partial" : "out.partial";
     QString message = "velmora-batch: " + file + ": writing '" + written + "' failed: No space left on device";
     if (!kept.isEmpty())
-        message += "; " + kept + " replicates are kept in '" + out
-            + ".partial'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ')
+        message += "; " + kept + " replicates are kept in '" + dir.filePath(partial)
+            + "'; free some space, then go on with them:\n  velmora-batch " + Args(args).join(' ')
             + " --resume";
     QCOMPARE(QString::fromStdString(o.err), message + "\n");
     QCOMPARE(ReadAll(out), QByteArray("what was there before\n"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
-        kept.isEmpty() ? (QStringList { "out", "part.csv" }) : (QStringList { "out", "out.partial", "part.csv" }));
+    QStringList files { "out", "part.csv" };
+    if (!kept.isEmpty())
+        files.insert(rows ? 2 : 1, partial);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), files);
+    if (kept.isEmpty())
+        return;
+    // With room again, the command given goes on and ends complete.
+    const Outcome resumed = RunBatch(Args(args) + QStringList { "--resume" });
+    QCOMPARE(resumed.code, 0);
+    QVERIFY2(
+        resumed.err.find(kept.toStdString() + " replicates kept") != std::string::npos, resumed.err.c_str());
+    QVERIFY(!QFile::exists(dir.filePath(partial)));
+    QVERIFY(ReadAll(out) != QByteArray("what was there before\n"));
 }
 
 void TestBatchFiles::fullDiskKeepsTheFinishedReplicatesForResume_data()
