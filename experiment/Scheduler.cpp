@@ -40,7 +40,7 @@ constexpr std::size_t HeldLimit = 8 * 1024 * 1024;
 class OrderedOutput
 {
 public:
-    OrderedOutput(const std::vector<Unit>& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel)
+    OrderedOutput(const UnitPlan& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel)
         : m_units(units)
         , m_callbacks(callbacks)
         , m_cancel(cancel)
@@ -200,7 +200,7 @@ private:
             throw std::runtime_error("cannot write a temporary file for rows that finished early");
     }
 
-    const std::vector<Unit>& m_units;
+    const UnitPlan& m_units;
     const UnitCallbacks& m_callbacks;
     std::atomic<bool>& m_cancel;
     std::atomic<bool> m_writeFailed { false };
@@ -218,7 +218,7 @@ private:
 class UnitRun
 {
 public:
-    UnitRun(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+    UnitRun(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
         const UnitCallbacks& callbacks)
         : m_experiment(experiment)
         , m_units(units)
@@ -266,8 +266,9 @@ private:
     void watch()
     {
         Progress p;
-        for (const Unit& u : m_units)
-            p.gamesTotal += m_experiment.conditions[static_cast<std::size_t>(u.condition)].games;
+        // Per condition, not per unit: a sweep can hold billions of units.
+        for (std::size_t c = 0; c < m_experiment.conditions.size(); ++c)
+            p.gamesTotal += m_experiment.conditions[c].games * m_units.unitsOf(static_cast<std::int32_t>(c));
         p.unitsTotal = m_count;
         while (true) {
             {
@@ -300,7 +301,7 @@ private:
     }
 
     const Experiment& m_experiment;
-    const std::vector<Unit>& m_units;
+    const UnitPlan& m_units;
     const UnitCallbacks& m_callbacks;
     const std::int64_t m_count; // units, at least 1
     const std::int32_t m_workers; // unit threads, 1 to m_count
@@ -374,7 +375,7 @@ private:
         if (k >= m_run.m_count || m_run.m_cancel.load())
             return std::nullopt;
         const Experiment& experiment = m_run.m_experiment;
-        const Unit& unit = m_run.m_units[static_cast<std::size_t>(k)];
+        const Unit unit = m_run.m_units[static_cast<std::size_t>(k)];
         const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
         const auto slot = static_cast<std::size_t>(
             std::find_if(m_slots.begin(), m_slots.end(), [](const auto& p) { return !p; }) - m_slots.begin());
@@ -441,7 +442,7 @@ void UnitRun::work()
 
 } // namespace
 
-bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
     const UnitCallbacks& callbacks)
 {
     if (units.empty())

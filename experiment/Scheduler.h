@@ -38,7 +38,7 @@ struct UnitCallbacks
 // so memory stays flat. An exception from a unit or a callback stops the other
 // threads and is rethrown once they have ended. False if a write failed or `stop` asked
 // to end early.
-bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
     const UnitCallbacks& callbacks);
 
 } // namespace velmora::experiment
