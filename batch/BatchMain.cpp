@@ -23,6 +23,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -423,15 +424,22 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     }
     Copied copied;
     std::exception_ptr copyFailure; // an exception would end the process on the copier's thread
+    const auto copy = [&] {
+        try {
+            copied = CopyRows(parts, order, outputs.csv);
+        } catch (...) {
+            copyFailure = std::current_exception();
+        }
+    };
     std::thread copier;
-    if (outputs.csv.isOpen())
-        copier = std::thread([&] {
-            try {
-                copied = CopyRows(parts, order, outputs.csv);
-            } catch (...) {
-                copyFailure = std::current_exception();
-            }
-        });
+    bool copyAfter = false; // no room for a thread of its own: the rows follow the reports
+    if (outputs.csv.isOpen()) {
+        try {
+            copier = std::thread(copy);
+        } catch (const std::system_error&) {
+            copyAfter = true;
+        }
+    }
     struct Joined
     {
         std::thread& t;
@@ -444,6 +452,8 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     return outputs.finish(e, aggregates, summaryPath, out, err, [&] {
         if (copier.joinable())
             copier.join();
+        if (copyAfter)
+            copy();
         if (copyFailure)
             std::rethrow_exception(copyFailure);
         if (copied.outcome == Copied::Outcome::Changed) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -237,8 +238,18 @@ public:
     {
         m_pool.reserve(static_cast<std::size_t>(m_workers));
         try {
-            for (std::int32_t i = 0; i < m_workers; ++i)
-                m_pool.emplace_back([this] { work(); });
+            for (std::int32_t i = 0; i < m_workers; ++i) {
+                try {
+                    m_pool.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    // No room for another thread (an address-space or process limit):
+                    // the threads that started play every unit.
+                    if (m_pool.empty())
+                        throw;
+                    m_workers = static_cast<std::int32_t>(m_pool.size());
+                    break;
+                }
+            }
             watch();
         } catch (...) {
             stopAll();
@@ -304,7 +315,7 @@ private:
     const UnitPlan& m_units;
     const UnitCallbacks& m_callbacks;
     const std::int64_t m_count; // units, at least 1
-    const std::int32_t m_workers; // unit threads, 1 to m_count
+    std::int32_t m_workers; // unit threads, 1 to m_count; fewer when no more could start
     const int m_lanes; // of each unit thread's sweep engine
     std::atomic<std::int64_t> m_next { 0 }; // the next unit to start
     std::atomic<std::int64_t> m_gamesDone { 0 };
