@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -143,7 +145,7 @@ std::optional<std::string> CheckRunFiles(const RunOptions& o, std::string& parti
 struct PlannedRun
 {
     Experiment experiment;
-    std::vector<Unit> units; // this invocation's, in unit order
+    UnitPlan units; // this invocation's, in unit order
     std::string partial; // "<csv>.partial", or empty: nothing is kept
     // Set when this run holds the partial file's lock (LockPartial); without it, as on a
     // file system without locks, the file is looked at by its name.
@@ -177,11 +179,11 @@ PlannedRun PlanRun(const RunOptions& o, std::vector<Condition> conditions, std::
     PlannedRun run;
     run.experiment = ExperimentOf(o.settings, std::move(conditions), VELMORA_VERSION);
     run.experiment.flow = o.flow;
-    run.units = UnitsOf(o.settings, run.experiment.conditions.size());
+    run.units = PlanUnits(o.settings, run.experiment.conditions.size());
     run.partial = std::move(partial);
-    for (const Unit& u : run.units) {
-        if (run.played.empty() || run.played.back() != u.condition)
-            run.played.push_back(u.condition);
+    for (std::size_t c = 0; c < run.experiment.conditions.size(); ++c) {
+        if (run.units.unitsOf(static_cast<std::int32_t>(c)) > 0)
+            run.played.push_back(static_cast<std::int32_t>(c));
     }
     run.playedAggregates.assign(run.played.size(), Aggregate(run.experiment.conditions.size() == 1));
     return run;
@@ -375,12 +377,11 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
     const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
-    const std::vector<Unit> toPlay(
-        run.units.begin() + static_cast<std::ptrdiff_t>(run.done), run.units.end());
+    const UnitPlan toPlay = run.units.from(run.done);
     bool written = false;
     try {
         written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
-    } catch (const std::system_error& e) {
+    } catch (const HeldRowsError& e) {
         bar.finish();
         if (run.partial.empty())
             throw;
@@ -491,9 +492,23 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
         aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
     }
     Copied copied;
+    std::exception_ptr copyFailure; // an exception would end the process on the copier's thread
+    const auto copy = [&] {
+        try {
+            copied = CopyRows(parts, order, outputs.csv);
+        } catch (...) {
+            copyFailure = std::current_exception();
+        }
+    };
     std::thread copier;
-    if (outputs.csv.isOpen())
-        copier = std::thread([&] { copied = CopyRows(parts, order, outputs.csv); });
+    bool copyAfter = false; // no room for a thread of its own: the rows follow the reports
+    if (outputs.csv.isOpen()) {
+        try {
+            copier = std::thread(copy);
+        } catch (const std::system_error&) {
+            copyAfter = true;
+        }
+    }
     struct Joined
     {
         std::thread& t;
@@ -506,6 +521,10 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     return outputs.finish(e, aggregates, summaryPath, out, err, [&] {
         if (copier.joinable())
             copier.join();
+        if (copyAfter)
+            copy();
+        if (copyFailure)
+            std::rethrow_exception(copyFailure);
         if (copied.outcome == Copied::Outcome::Changed) {
             err << Program << "merge: " << Quoted(copied.part) << " changed while being read\n";
             return 1;
@@ -560,8 +579,9 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
 int BatchMain(
     const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
-    ParseResult parsed = ParseArguments(args);
     try {
+        // Inside: parsing builds the conditions, 142,506 of them for the whole grid.
+        ParseResult parsed = ParseArguments(args);
         switch (parsed.outcome) {
         case ParseOutcome::Help:
             out << parsed.text;
@@ -577,6 +597,14 @@ int BatchMain(
         case ParseOutcome::Merge:
             return MergeParts(parsed.merge, out, err, env);
         }
+    } catch (const std::bad_alloc&) {
+        // An allocation failed (the machine's memory, ulimit -v): one line, as for a
+        // failed write, with the temporaries gone and a partial file kept for --resume.
+        err << Program << "out of memory\n";
+        return 1;
+    } catch (const std::length_error&) {
+        err << Program << "out of memory\n"; // a vector longer than the address space
+        return 1;
     } catch (const std::exception& e) {
         err << Program << e.what() << "\n";
         return 1;

@@ -67,10 +67,10 @@ double CpuSeconds()
 }
 
 // The bare model over every unit, one after the other; returns the games played.
-std::int64_t BareModel(const Experiment& e, const std::vector<Unit>& units)
+std::int64_t BareModel(const Experiment& e, const UnitPlan& units)
 {
     std::int64_t games = 0;
-    for (const Unit& u : units) {
+    for (const Unit u : units) {
         const Condition& c = e.conditions[static_cast<std::size_t>(u.condition)];
         games += bench::PlayBareReplicate(c, ReplicateSeed(e.seed, ConditionText(c), u.replicate));
     }
@@ -129,7 +129,7 @@ struct Bench
 {
     std::vector<std::string> args;
     Experiment e;
-    std::vector<Unit> units;
+    UnitPlan units;
     int cores = 1;
     std::string program;
     fs::path dir;
@@ -215,11 +215,11 @@ void MeasureTaskStart(const Settings& settings)
     task.taskCount = 1000;
     const auto t0 = Clock::now();
     const Experiment te = ExperimentOf(task, VELMORA_VERSION);
-    const std::vector<Unit> tu = UnitsOf(task, te.conditions.size());
+    const UnitPlan tu = PlanUnits(task, te.conditions.size());
     std::vector<std::int32_t> played;
-    for (const Unit& u : tu) {
-        if (played.empty() || played.back() != u.condition)
-            played.push_back(u.condition);
+    for (std::size_t c = 0; c < te.conditions.size(); ++c) {
+        if (tu.unitsOf(static_cast<std::int32_t>(c)) > 0)
+            played.push_back(static_cast<std::int32_t>(c));
     }
     const double seconds = Since(t0);
     std::printf("start   %8.3f s  before the first game of task 7 of 1000 (%zu units)\n", seconds, tu.size());
@@ -316,7 +316,7 @@ int main(int argc, char** argv)
         / ("velmora-scale-bench-" + std::to_string(static_cast<long long>(getpid())));
     fs::create_directories(b.dir);
     b.e = ExperimentOf(parsed.options.settings, parsed.conditions, VELMORA_VERSION);
-    b.units = UnitsOf(parsed.options.settings, b.e.conditions.size());
+    b.units = PlanUnits(parsed.options.settings, b.e.conditions.size());
     std::printf("%zu conditions, %zu units; %d cores\n", b.e.conditions.size(), b.units.size(), b.cores);
 
     MeasureBare(b);

@@ -431,22 +431,56 @@ std::uint32_t ReplicateSeed(std::uint32_t seed, std::string_view conditionText, 
     return static_cast<std::uint32_t>(SplitMix64(SplitMix64(input) ^ Fnv1a64(conditionText)));
 }
 
-std::vector<Unit> UnitsOf(const Settings& o, std::size_t conditionCount)
+UnitPlan UnitPlan::All(std::int32_t conditions, std::int32_t replicates)
 {
-    std::vector<Unit> units;
-    const auto conditions = static_cast<std::int32_t>(conditionCount);
+    UnitPlan plan;
+    plan.m_perCondition = replicates;
+    plan.m_end = std::int64_t { conditions } * replicates;
+    return plan;
+}
+
+Unit UnitPlan::operator[](std::size_t k) const
+{
+    const std::int64_t j = m_first + (m_begin + static_cast<std::int64_t>(k)) * m_stride;
+    return { static_cast<std::int32_t>(j / m_perCondition),
+        static_cast<std::int32_t>(j % m_perCondition) + m_replicateOffset };
+}
+
+UnitPlan UnitPlan::from(std::size_t count) const
+{
+    UnitPlan rest = *this;
+    rest.m_begin = std::min(m_end, m_begin + static_cast<std::int64_t>(count));
+    return rest;
+}
+
+std::int64_t UnitPlan::unitsOf(std::int32_t condition) const
+{
+    // The places whose unit number lies in [condition, condition + 1) * m_perCondition.
+    // Unit numbers stay below 2^62 (2^31 conditions of 2^31 replicates), so none of
+    // this overflows.
+    const auto ceilDiv = [](std::int64_t a, std::int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); };
+    const std::int64_t low = std::int64_t { condition } * m_perCondition;
+    const std::int64_t high = low + m_perCondition;
+    const std::int64_t first = std::max(m_begin, ceilDiv(low - m_first, m_stride));
+    const std::int64_t last = std::min(m_end, ceilDiv(high - m_first, m_stride));
+    return std::max<std::int64_t>(0, last - first);
+}
+
+UnitPlan PlanUnits(const Settings& o, std::size_t conditionCount)
+{
+    const auto conditions = static_cast<std::int64_t>(conditionCount);
+    UnitPlan plan;
     if (o.replicateIndex) {
-        for (std::int32_t c = 0; c < conditions; ++c)
-            units.push_back({ c, *o.replicateIndex });
-        return units;
+        plan.m_replicateOffset = *o.replicateIndex;
+        plan.m_end = conditions;
+        return plan;
     }
-    const std::int64_t total = std::int64_t { conditions } * o.replicates;
-    const std::int64_t first = o.taskCount > 0 ? o.taskIndex : 0;
-    const std::int64_t stride = o.taskCount > 0 ? o.taskCount : 1;
-    for (std::int64_t u = first; u < total; u += stride)
-        units.push_back(
-            { static_cast<std::int32_t>(u / o.replicates), static_cast<std::int32_t>(u % o.replicates) });
-    return units;
+    plan.m_perCondition = o.replicates;
+    const std::int64_t total = conditions * o.replicates;
+    plan.m_first = o.taskCount > 0 ? o.taskIndex : 0;
+    plan.m_stride = o.taskCount > 0 ? o.taskCount : 1;
+    plan.m_end = total > plan.m_first ? (total - plan.m_first + plan.m_stride - 1) / plan.m_stride : 0;
+    return plan;
 }
 
 std::int64_t SampleCount(std::int32_t games, std::int32_t every)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -223,11 +224,78 @@ struct Unit
 // "replicate 3 of condition 17", as messages name a unit.
 std::string UnitName(const Unit& unit);
 
-// The units this invocation plays, in unit order: with --replicate-index, that
-// replicate of every condition; with --task-index i --task-count n, every unit whose
-// number is i modulo n (shares differ by at most one unit, and neighbouring units,
-// often of one condition, go to different tasks); else all of them.
-std::vector<Unit> UnitsOf(const Settings& settings, std::size_t conditionCount);
+// The units an invocation plays, in unit order: with --replicate-index, that replicate
+// of every condition; with --task-index i --task-count n, every unit whose number is i
+// modulo n (shares differ by at most one unit, and neighbouring units, often of one
+// condition, go to different tasks); else all of them. Each unit is computed from its
+// place rather than listed, so that a plan takes the same few bytes for ten units as
+// for the 14 billion of the whole grid with 100,000 replicates: memory follows what is
+// played, never the count. Walking all of it takes time in the number of units; the
+// counts per condition (unitsOf) take none.
+class UnitPlan
+{
+public:
+    UnitPlan() = default; // no units
+    // Every unit of `conditions` conditions with `replicates` replicates each, in unit order.
+    static UnitPlan All(std::int32_t conditions, std::int32_t replicates);
+
+    std::size_t size() const { return static_cast<std::size_t>(m_end - m_begin); }
+    bool empty() const { return m_end == m_begin; }
+    // The k-th unit, k < size().
+    Unit operator[](std::size_t k) const;
+    // The plan without its first `count` units (count <= size()): what is left to play
+    // once they are done.
+    UnitPlan from(std::size_t count) const;
+    // How many of the plan's units belong to `condition`.
+    std::int64_t unitsOf(std::int32_t condition) const;
+
+    class Iterator
+    {
+    public:
+        using value_type = Unit;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const UnitPlan* plan, std::size_t k)
+            : m_plan(plan)
+            , m_k(k)
+        { }
+        Unit operator*() const { return (*m_plan)[m_k]; }
+        Iterator& operator++()
+        {
+            ++m_k;
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator before = *this;
+            ++m_k;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return m_k == other.m_k; }
+
+    private:
+        const UnitPlan* m_plan = nullptr;
+        std::size_t m_k = 0;
+    };
+    Iterator begin() const { return { this, 0 }; }
+    Iterator end() const { return { this, size() }; }
+
+    friend UnitPlan PlanUnits(const Settings& settings, std::size_t conditionCount);
+
+private:
+    // Place p (m_begin <= p < m_end) is unit number j = m_first + p * m_stride of a
+    // numbering with m_perCondition units per condition: replicate j % m_perCondition
+    // + m_replicateOffset of condition j / m_perCondition. A --replicate-index plan
+    // numbers one unit per condition, offset by the index.
+    std::int64_t m_first = 0;
+    std::int64_t m_stride = 1;
+    std::int32_t m_perCondition = 1;
+    std::int32_t m_replicateOffset = 0;
+    std::int64_t m_begin = 0;
+    std::int64_t m_end = 0;
+};
+
+UnitPlan PlanUnits(const Settings& settings, std::size_t conditionCount);
 
 // Samples of a replicate: after 0 games, then every `every` games, and after the last.
 std::int64_t SampleCount(std::int32_t games, std::int32_t every);

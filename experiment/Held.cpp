@@ -20,7 +20,7 @@ namespace velmora::experiment {
 namespace {
 
 // Where each unit's samples start among all of them, and one past the last.
-std::vector<std::int64_t> SampleStarts(const Experiment& e, const std::vector<Unit>& units)
+std::vector<std::int64_t> SampleStarts(const Experiment& e, const UnitPlan& units)
 {
     std::vector<std::int64_t> starts(units.size() + 1, 0);
     for (std::size_t k = 0; k < units.size(); ++k) {
@@ -105,7 +105,7 @@ Sample HeldRows::sample(std::size_t row, std::int32_t previousGames) const
     return s;
 }
 
-std::optional<HeldResults> PlayHeld(Experiment experiment, std::vector<Unit> units, std::int32_t threads,
+std::optional<HeldResults> PlayHeld(Experiment experiment, UnitPlan units, std::int32_t threads,
     bool keepRows, const HoldCallbacks& hooks)
 {
     HeldResults held;
@@ -164,11 +164,11 @@ std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& nam
     if (auto refusal = CheckMergeCharts(e, ChartValue {}, ChartDiff::None, false, e.window))
         return std::move(*refusal);
     held.aggregates.assign(e.conditions.size(), Aggregate(e.conditions.size() == 1));
-    held.units.reserve(order.size());
+    // CombineParts found every unit exactly once: `order` is all of them in unit order.
+    held.units = UnitPlan::All(static_cast<std::int32_t>(e.conditions.size()), e.replicates);
     for (const auto& [p, k] : order) {
         const PartUnit& u = parts[p].units[k];
         held.aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
-        held.units.push_back(u.unit);
     }
     if (!keepRows)
         return held;

@@ -63,7 +63,7 @@ private:
 struct HeldResults
 {
     Experiment experiment;
-    std::vector<Unit> units; // played, in unit order
+    UnitPlan units; // played, in unit order
     // One per condition, in condition order; a condition none of `units` plays has none.
     std::vector<Aggregate> aggregates;
     // With the rows kept: every unit's rows, unit after unit, unit k's from
@@ -87,7 +87,7 @@ struct HoldCallbacks
 // order of the program's runs, into the returned results: the aggregates, and with
 // `keepRows` every sample and each unit's digest; nullopt when `stop` ended it early.
 // `threads` at least 1.
-std::optional<HeldResults> PlayHeld(Experiment experiment, std::vector<Unit> units, std::int32_t threads, bool keepRows,
+std::optional<HeldResults> PlayHeld(Experiment experiment, UnitPlan units, std::int32_t threads, bool keepRows,
     const HoldCallbacks& callbacks);
 
 // The experiment that the parts named `names` make up, as a merge makes it (ReadParts,

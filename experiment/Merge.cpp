@@ -9,6 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -45,30 +48,64 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
                 + " in " + Escaped(first.name) + ": parts of runs with another --window";
     }
 
+    // Memory follows what the parts hold, never what their rows claim: a three-line part
+    // can claim 2^31 - 1 conditions of 2^31 - 1 replicates. So the conditions and units
+    // found are sorted, rather than set into tables as long as the claims, and the first
+    // one missing is the first gap.
+
     // The conditions, each from wherever it appears first: the part and the entry there.
-    std::vector<std::pair<std::size_t, const ConditionLines::Entry*>> conditions(
-        static_cast<std::size_t>(first.conditions), { parts.size(), nullptr });
+    // Sorted by condition, then by part, so that the first of each condition is the one
+    // a pass over the parts in order meets first.
+    std::size_t entries = 0;
+    for (const Part& p : parts)
+        entries += p.conditionLines.size();
+    std::vector<std::pair<std::size_t, const ConditionLines::Entry*>> seen;
+    seen.reserve(entries);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const Part& p = parts[i];
-        for (const ConditionLines::Entry& seen : p.conditionLines) {
-            auto& known = conditions[static_cast<std::size_t>(seen.index)];
-            if (!known.second)
-                known = { i, &seen };
-            else if (!(known.second->condition == seen.condition))
-                return at(p, seen.line) + "condition " + std::to_string(seen.index) + " is "
-                    + ConditionText(seen.condition) + " here but " + ConditionText(known.second->condition)
-                    + " at " + at(parts[known.first], known.second->line) + "parts of different experiments";
+        for (const ConditionLines::Entry& entry : parts[i].conditionLines)
+            seen.emplace_back(i, &entry);
+    }
+    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+        return a.second->index != b.second->index ? a.second->index < b.second->index : a.first < b.first;
+    });
+    // A condition given otherwise than where it first appears: the one met first in a
+    // pass over the parts in order, each part's conditions in condition order.
+    const std::pair<std::size_t, const ConditionLines::Entry*>* clash = nullptr;
+    const std::pair<std::size_t, const ConditionLines::Entry*>* clashKnown = nullptr;
+    std::vector<std::size_t> firsts; // in `seen`, the first entry of each condition
+    for (std::size_t n = 0; n < seen.size(); ++n) {
+        if (firsts.empty() || seen[firsts.back()].second->index != seen[n].second->index) {
+            firsts.push_back(n);
+            continue;
+        }
+        const auto& known = seen[firsts.back()];
+        const auto& here = seen[n];
+        if (known.second->condition == here.second->condition)
+            continue;
+        const bool earlier = !clash || here.first < clash->first
+            || (here.first == clash->first && here.second->index < clash->second->index);
+        if (earlier) {
+            clash = &here;
+            clashKnown = &known;
         }
     }
-    for (std::int32_t c = 0; c < first.conditions; ++c) {
-        if (!conditions[static_cast<std::size_t>(c)].second)
+    if (clash)
+        return at(parts[clash->first], clash->second->line) + "condition " + std::to_string(clash->second->index)
+            + " is " + ConditionText(clash->second->condition) + " here but "
+            + ConditionText(clashKnown->second->condition) + " at " + at(parts[clashKnown->first], clashKnown->second->line)
+            + "parts of different experiments";
+    // Every index lies below the count (the reader checks it), so the first gap is the
+    // first condition missing.
+    for (std::size_t c = 0; c <= firsts.size(); ++c) {
+        if (c == firsts.size() ? c < static_cast<std::size_t>(first.conditions)
+                               : seen[firsts[c]].second->index != static_cast<std::int32_t>(c))
             return "merge: no part holds condition " + std::to_string(c) + " of "
                 + std::to_string(first.conditions) + ": a part is missing";
     }
     e = Experiment {};
-    e.conditions.reserve(conditions.size());
-    for (const auto& known : conditions)
-        e.conditions.push_back(known.second->condition);
+    e.conditions.reserve(firsts.size());
+    for (std::size_t n : firsts)
+        e.conditions.push_back(seen[n].second->condition);
     e.seed = first.baseSeed;
     e.every = first.every;
     e.version = first.version;
@@ -78,7 +115,9 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     e.window = first.window;
     e.replicatesKnown = first.replicates.has_value();
     std::int32_t highest = 0;
+    std::size_t found = 0;
     for (const Part& p : parts) {
+        found += p.units.size();
         for (const PartUnit& u : p.units)
             highest = std::max(highest, u.unit.replicate);
     }
@@ -88,24 +127,44 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
         return at(first, 2) + "experiment " + first.experiment
             + " does not match its version, base seed, sampling interval and conditions";
 
-    // Every unit exactly once.
+    // Every unit exactly once: the units found, sorted by number, then by part and place,
+    // so that of two alike the first is the one a pass over the parts in order meets first.
     const std::int64_t total = std::int64_t { first.conditions } * e.replicates;
-    std::vector<std::pair<std::size_t, std::size_t>> where(
-        static_cast<std::size_t>(total), { parts.size(), 0 });
+    const auto number = [&](const std::pair<std::size_t, std::size_t>& at) {
+        const Unit& u = parts[at.first].units[at.second].unit;
+        return std::int64_t { u.condition } * e.replicates + u.replicate;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> units;
+    units.reserve(found);
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        for (std::size_t k = 0; k < parts[p].units.size(); ++k) {
-            const PartUnit& u = parts[p].units[k];
-            auto& slot = where[static_cast<std::size_t>(
-                std::int64_t { u.unit.condition } * e.replicates + u.unit.replicate)];
-            if (slot.first != parts.size())
-                return at(parts[p], u.line) + UnitName(u.unit) + " is also in "
-                    + Escaped(parts[slot.first].name) + " at line "
-                    + std::to_string(parts[slot.first].units[slot.second].line) + ": a part given twice?";
-            slot = { p, k };
-        }
+        for (std::size_t k = 0; k < parts[p].units.size(); ++k)
+            units.emplace_back(p, k);
     }
-    for (std::int64_t n = 0; n < total; ++n) {
-        if (where[static_cast<std::size_t>(n)].first == parts.size()) {
+    // Nearly sorted already: a part's units come in order, and the tasks' parts interleave.
+    std::sort(units.begin(), units.end(), [&](const auto& a, const auto& b) {
+        const std::int64_t na = number(a);
+        const std::int64_t nb = number(b);
+        return na != nb ? na < nb : a < b;
+    });
+    // A unit given twice: of the second copies, the one a pass over the parts meets first.
+    std::optional<std::size_t> twice;
+    for (std::size_t n = 1; n < units.size(); ++n) {
+        if (number(units[n]) == number(units[n - 1]) && (n < 2 || number(units[n - 2]) != number(units[n]))
+            && (!twice || units[n] < units[*twice]))
+            twice = n;
+    }
+    if (twice) {
+        const auto [p, k] = units[*twice];
+        const auto [p0, k0] = units[*twice - 1];
+        const PartUnit& u = parts[p].units[k];
+        return at(parts[p], u.line) + UnitName(u.unit) + " is also in " + Escaped(parts[p0].name) + " at line "
+            + std::to_string(parts[p0].units[k0].line) + ": a part given twice?";
+    }
+    for (std::int64_t n = 0; n <= static_cast<std::int64_t>(units.size()); ++n) {
+        const bool gap = n == static_cast<std::int64_t>(units.size())
+            ? n < total
+            : number(units[static_cast<std::size_t>(n)]) != n;
+        if (gap) {
             const Unit u { static_cast<std::int32_t>(n / e.replicates),
                 static_cast<std::int32_t>(n % e.replicates) };
             return "merge: no part holds " + UnitName(u) + " ("
@@ -113,12 +172,12 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
                 + "): a part is missing";
         }
     }
-    order = std::move(where);
+    order = std::move(units);
     return std::nullopt;
 }
 
 std::optional<std::string> CheckKept(
-    const Part& part, const Experiment& e, const std::vector<Unit>& units, const std::string& partial)
+    const Part& part, const Experiment& e, const UnitPlan& units, const std::string& partial)
 {
     const std::string kept = "; " + Quoted(partial) + " is left as it is";
     if (!part.experiment.empty() && part.experiment != e.id)
@@ -167,28 +226,49 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
         part.keepSamples = keepSamples;
     std::vector<std::optional<Refusal>> refusals(names.size());
     std::atomic<std::size_t> next { 0 };
+    // An allocation that fails is no fault of a part: it ends the merge as it is, out
+    // of memory, once every thread has stopped.
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     const auto readParts = [&] {
         for (std::size_t i = next++; i < parts.size(); i = next++) {
-            Refusal refusal;
-            const std::unique_ptr<std::istream> in = open(names[i], refusal);
-            if (!in) {
-                refusals[i] = std::move(refusal);
-                continue;
-            }
             try {
-                if (auto fault = ReadPart(*in, names[i], parts[i], window))
-                    refusals[i] = Refusal { std::move(*fault) };
-            } catch (const std::exception& e) {
-                refusals[i] = Refusal { names[i] + ": " + e.what() };
+                Refusal refusal;
+                const std::unique_ptr<std::istream> in = open(names[i], refusal);
+                if (!in) {
+                    refusals[i] = std::move(refusal);
+                    continue;
+                }
+                try {
+                    if (auto fault = ReadPart(*in, names[i], parts[i], window))
+                        refusals[i] = Refusal { std::move(*fault) };
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    refusals[i] = Refusal { names[i] + ": " + e.what() };
+                }
+            } catch (...) {
+                const std::lock_guard lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+                next = parts.size(); // the other threads stop after their part
             }
         }
     };
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < std::clamp<std::size_t>(threads, 1, parts.size()); ++t)
-        pool.emplace_back(readParts);
+    pool.reserve(std::clamp<std::size_t>(threads, 1, parts.size()));
+    for (std::size_t t = 1; t < std::clamp<std::size_t>(threads, 1, parts.size()); ++t) {
+        try {
+            pool.emplace_back(readParts);
+        } catch (const std::system_error&) {
+            break; // no room for another thread (an address-space limit): fewer read the parts
+        }
+    }
     readParts();
     for (std::thread& t : pool)
         t.join();
+    if (failure)
+        std::rethrow_exception(failure);
     for (auto& refusal : refusals) {
         if (refusal)
             return std::move(*refusal);
@@ -237,7 +317,7 @@ std::optional<Refusal> CheckMergeCharts(
 }
 
 std::variant<Part, Refusal> ReadKept(std::istream& in, const std::string& partial, const Experiment& e,
-    const std::vector<Unit>& units, std::int32_t window)
+    const UnitPlan& units, std::int32_t window)
 {
     Part part;
     std::optional<std::string> error;

@@ -21,7 +21,8 @@ namespace velmora::experiment {
 // the file and line, as the program prints them.
 
 // Checks the parts and builds the experiment they make up: every part of one
-// experiment and of one --window, every unit exactly once. `order[n]` is the part and the index of its
+// experiment and of one --window, every unit exactly once. Memory grows with the
+// conditions and units the parts hold, not with the counts their rows claim. `order[n]` is the part and the index of its
 // unit n (condition * replicates + replicate) there. nullopt if they merge, else the refusal.
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
     std::vector<std::pair<std::size_t, std::size_t>>& order);
@@ -32,7 +33,7 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
 // columns, which a header with no rows yet is checked for alone). nullopt if it can go
 // on, else the refusal.
 std::optional<std::string> CheckKept(
-    const Part& part, const Experiment& e, const std::vector<Unit>& units, const std::string& partial);
+    const Part& part, const Experiment& e, const UnitPlan& units, const std::string& partial);
 
 // Why parts cannot be merged or a run cannot go on: one line, naming the file (and
 // line) at fault, as the program prints it after its name.
@@ -55,7 +56,8 @@ std::unique_ptr<std::istream> OpenPartFile(const std::string& name, Refusal& ref
 // thread takes it and closed once read, so that a merge of thousands of parts holds
 // at most `threads` of them open. Returns the parts in the order of `names`, or the
 // refusal of the first part in that order that fails (to open, to read, or with an
-// exception, whose text follows the part's name). `names` must not be empty. With
+// exception, whose text follows the part's name). std::bad_alloc is no part's fault:
+// it is rethrown once every thread has stopped. `names` must not be empty. With
 // `keepSamples`, the parts keep their units' samples (Part::keepSamples).
 std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string>& names, const PartOpener& open,
     std::optional<std::int32_t> window, std::size_t threads, bool keepSamples = false);
@@ -77,6 +79,6 @@ std::optional<Refusal> CheckMergeCharts(
 // against the command that goes on with it (the experiment `e` and its `units`, with
 // the final window `window`): the kept units, or the refusal, which names --resume.
 std::variant<Part, Refusal> ReadKept(std::istream& in, const std::string& partial, const Experiment& e,
-    const std::vector<Unit>& units, std::int32_t window);
+    const UnitPlan& units, std::int32_t window);
 
 } // namespace velmora::experiment

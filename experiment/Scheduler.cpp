@@ -48,7 +48,7 @@ std::string SpillFolder()
 // and the variable that names another folder.
 [[noreturn]] void SpillFailed(const char* doing, const std::string& folder, int error)
 {
-    throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
+    throw HeldRowsError(error != 0 ? error : EIO, std::generic_category(),
         std::string(doing) + " a temporary file in " + Quoted(folder)
             + " (TMPDIR) for rows that finished early");
 }
@@ -87,7 +87,7 @@ std::FILE* OpenSpill()
 class OrderedOutput
 {
 public:
-    OrderedOutput(const std::vector<Unit>& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel)
+    OrderedOutput(const UnitPlan& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel)
         : m_units(units)
         , m_callbacks(callbacks)
         , m_cancel(cancel)
@@ -256,7 +256,7 @@ private:
             SpillFailed("cannot write", SpillFolder(), errno);
     }
 
-    const std::vector<Unit>& m_units;
+    const UnitPlan& m_units;
     const UnitCallbacks& m_callbacks;
     std::atomic<bool>& m_cancel;
     std::atomic<bool> m_writeFailed { false };
@@ -274,7 +274,7 @@ private:
 class UnitRun
 {
 public:
-    UnitRun(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+    UnitRun(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
         const UnitCallbacks& callbacks)
         : m_experiment(experiment)
         , m_units(units)
@@ -293,8 +293,18 @@ public:
     {
         m_pool.reserve(static_cast<std::size_t>(m_workers));
         try {
-            for (std::int32_t i = 0; i < m_workers; ++i)
-                m_pool.emplace_back([this] { work(); });
+            for (std::int32_t i = 0; i < m_workers; ++i) {
+                try {
+                    m_pool.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    // No room for another thread (an address-space or process limit):
+                    // the threads that started play every unit.
+                    if (m_pool.empty())
+                        throw;
+                    m_workers = static_cast<std::int32_t>(m_pool.size());
+                    break;
+                }
+            }
             watch();
         } catch (...) {
             stopAll();
@@ -322,8 +332,9 @@ private:
     void watch()
     {
         Progress p;
-        for (const Unit& u : m_units)
-            p.gamesTotal += m_experiment.conditions[static_cast<std::size_t>(u.condition)].games;
+        // Per condition, not per unit: a sweep can hold billions of units.
+        for (std::size_t c = 0; c < m_experiment.conditions.size(); ++c)
+            p.gamesTotal += m_experiment.conditions[c].games * m_units.unitsOf(static_cast<std::int32_t>(c));
         p.unitsTotal = m_count;
         while (true) {
             {
@@ -356,10 +367,10 @@ private:
     }
 
     const Experiment& m_experiment;
-    const std::vector<Unit>& m_units;
+    const UnitPlan& m_units;
     const UnitCallbacks& m_callbacks;
     const std::int64_t m_count; // units, at least 1
-    const std::int32_t m_workers; // unit threads, 1 to m_count
+    std::int32_t m_workers; // unit threads, 1 to m_count; fewer when no more could start
     const int m_lanes; // of each unit thread's sweep engine
     std::atomic<std::int64_t> m_next { 0 }; // the next unit to start
     std::atomic<std::int64_t> m_gamesDone { 0 };
@@ -430,7 +441,7 @@ private:
         if (k >= m_run.m_count || m_run.m_cancel.load())
             return std::nullopt;
         const Experiment& experiment = m_run.m_experiment;
-        const Unit& unit = m_run.m_units[static_cast<std::size_t>(k)];
+        const Unit unit = m_run.m_units[static_cast<std::size_t>(k)];
         const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
         const auto slot = static_cast<std::size_t>(
             std::find_if(m_slots.begin(), m_slots.end(), [](const auto& p) { return !p; }) - m_slots.begin());
@@ -497,7 +508,7 @@ void UnitRun::work()
 
 } // namespace
 
-bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
     const UnitCallbacks& callbacks)
 {
     if (units.empty())

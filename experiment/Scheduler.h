@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velmora::experiment {
@@ -32,13 +33,23 @@ struct UnitCallbacks
     std::function<bool()> stop;
 };
 
+// The temporary file for rows held back could not be made or written: what() names
+// the folder and ends with the system's reason. The rows written before are whole, so
+// a front end that kept them can say how to go on; other failures (a thread that
+// cannot start, memory) are other exceptions.
+class HeldRowsError : public std::system_error
+{
+public:
+    using std::system_error::system_error;
+};
+
 // Plays the units on up to `threads` threads. The text of the unit whose turn it is
 // goes out as it is made; units that run ahead hold theirs back (beyond a megabyte in
 // a temporary file, and no new unit starts while more than a few megabytes are held),
 // so memory stays flat. An exception from a unit or a callback stops the other
 // threads and is rethrown once they have ended. False if a write failed or `stop` asked
 // to end early.
-bool RunUnits(const Experiment& experiment, const std::vector<Unit>& units, std::int32_t threads,
+bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
     const UnitCallbacks& callbacks);
 
 } // namespace velmora::experiment

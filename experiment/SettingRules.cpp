@@ -47,6 +47,12 @@ std::optional<std::string> CheckChartValueGiven(const Settings& s, const std::ve
 // The rules in the order the program has always reported them: the first that fails wins.
 std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Condition>& conditions)
 {
+    // Every list refuses to be empty as it is read, so none of the front ends gets here
+    // without a condition; a reader of a new list that lets one through must not give
+    // the writers an experiment of nothing.
+    if (conditions.empty())
+        return std::string("--population: the settings give no conditions to play; allowed: at least one "
+                           "population, and a value in each list");
     if (auto error = CheckChartValueGiven(s, conditions))
         return error;
     // Scores are 32-bit: under large payoffs, long runs could overflow them.

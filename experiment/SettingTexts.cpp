@@ -204,7 +204,11 @@ std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings&
 {
     if (Given(app, "--population")) {
         o.populations.clear();
-        for (const std::string& value : Values(app, "--population")) {
+        // Given with no value at all (an empty list from Python) is the empty text, and
+        // refused as the command line refuses --population ''.
+        static const std::vector<std::string> empty { std::string() };
+        const std::vector<std::string>& values = Values(app, "--population");
+        for (const std::string& value : values.empty() ? empty : values) {
             for (std::string_view item : Split(value, ';')) {
                 Population p {};
                 if (auto error = ParsePopulation(item, p))

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -418,8 +419,10 @@ double AvailableBytes()
 // "63 GB", "820 MB".
 std::string Bytes(double bytes)
 {
-    return bytes >= 1e9 ? std::to_string(std::llround(bytes / 1e9)) + " GB"
-                        : std::to_string(std::llround(bytes / 1e6)) + " MB";
+    // "%.0f": a sweep's rows can need more bytes than a 64-bit integer counts.
+    char text[64];
+    std::snprintf(text, sizeof text, bytes >= 1e9 ? "%.0f GB" : "%.0f MB", bytes >= 1e9 ? bytes / 1e9 : bytes / 1e6);
+    return text;
 }
 
 // "252,000,000".
@@ -433,24 +436,32 @@ std::string Grouped(std::int64_t n)
 
 // Rows are held as samples, then made into a data frame of some 38 columns: refused
 // before anything is played when they could not fit, rather than found out by the
-// operating system's out-of-memory killer hours later.
-void CheckRowsFit(const Experiment& e, const std::vector<Unit>& units)
+// operating system's out-of-memory killer hours later. Counted per condition, in
+// floating point: a sweep's units can number billions, its rows past 2^63.
+void CheckRowsFit(const Experiment& e, const UnitPlan& units)
 {
     // A held sample, and the data frame's new columns of a row: 23 whole numbers as
     // int64, the noise, and the text columns' codes (a byte or two each); the fractions
     // are the held rows' own memory.
     constexpr double BytesPerRow = sizeof(Sample) + 23 * 8 + 8 + 16;
-    std::int64_t rows = 0;
-    for (const Unit& u : units)
-        rows += SampleCount(e.conditions[static_cast<std::size_t>(u.condition)].games, e.every);
-    const double needed = static_cast<double>(rows) * BytesPerRow;
+    // A unit's row start, digest and row writer while it plays.
+    constexpr double BytesPerUnit = 3 * 8;
+    double rows = 0;
+    for (std::size_t c = 0; c < e.conditions.size(); ++c)
+        rows += static_cast<double>(units.unitsOf(static_cast<std::int32_t>(c)))
+            * static_cast<double>(SampleCount(e.conditions[c].games, e.every));
+    const double needed = rows * BytesPerRow + static_cast<double>(units.size()) * BytesPerUnit;
     const double available = AvailableBytes();
-    if (needed > available)
-        throw BadOptions("rows: keeping the " + Grouped(rows)
+    if (needed > available) {
+        char many[32];
+        std::snprintf(many, sizeof many, "%.3g", rows);
+        throw BadOptions("rows: keeping the "
+            + (rows < 1e18 ? Grouped(static_cast<std::int64_t>(rows)) : std::string(many))
             + " rows of this experiment (one per replicate and sample) needs about " + Bytes(needed)
             + ", more than the " + Bytes(available)
             + " of memory available; allowed: rows=False (the summary alone), or fewer rows: a larger "
               "every, fewer replicates or fewer games");
+    }
 }
 
 std::int32_t Threads(std::int32_t threads)
@@ -471,7 +482,7 @@ std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py:
     if (auto error = FinishSettings(texts, settings, conditions))
         throw BadOptions(*error);
     Experiment experiment = ExperimentOf(settings, std::move(conditions), VELMORA_VERSION);
-    std::vector<Unit> units = UnitsOf(settings, experiment.conditions.size());
+    UnitPlan units = PlanUnits(settings, experiment.conditions.size());
     if (rows)
         CheckRowsFit(experiment, units);
     std::optional<py::error_already_set> interrupted;

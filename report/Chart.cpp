@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 namespace velmora::report {
@@ -522,6 +523,9 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
 
 std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregates)
 {
+    // A chart of nothing would divide by its zero facets.
+    if (e.conditions.empty() || aggregates.size() != e.conditions.size())
+        throw std::invalid_argument("no conditions to chart");
     if (e.conditions.size() == 1)
         return ConditionChart(e, aggregates.front());
     std::vector<int> varying;

@@ -27,7 +27,10 @@ struct ReportSinks
 // Every report a front end writes for an experiment's results, one aggregate per
 // condition in condition order: this decides what is rendered for each sink; the front
 // end only opens and commits what they write to. The summary goes out in pieces of
-// about a megabyte, so that a whole grid's never needs to be in memory at once.
+// about a megabyte, so that a whole grid's never needs to be in memory at once. An
+// experiment of no condition, or without an aggregate for each, throws
+// std::invalid_argument with a one-line text before anything is written; so does
+// SummaryTable.
 void WriteReports(
     const Experiment& experiment, const std::vector<Aggregate>& aggregates, const ReportSinks& sinks);
 

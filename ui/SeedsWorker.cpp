@@ -34,7 +34,7 @@ void SeedsWorker::start(const SeedsSetup& setup, std::int32_t threads)
     settings.replicatesGiven = true;
     const std::vector<Condition> conditions { setup.condition };
     Experiment experiment = ExperimentOf(settings, conditions, "");
-    std::vector<Unit> units = UnitsOf(settings, conditions.size());
+    UnitPlan units = PlanUnits(settings, conditions.size());
     m_thread = std::thread([this, experiment = std::move(experiment), units = std::move(units),
                                 threads]() mutable {
         HoldCallbacks callbacks;

@@ -107,6 +107,9 @@ def _option_texts(options):
         texts["--population"] = [_population_text(p) for p in items]
     for name, item in (("grid_letters", str), ("games", str), ("memory", str), ("evolve", _evolve_text)):
         value = options.pop(name)
+        # An empty list would be the bare --evolve, which means on: no list, no conditions.
+        if name == "evolve" and isinstance(value, (list, tuple)) and not value:
+            raise ValueError("evolve: an empty list gives no conditions; allowed: False, True or [False, True]")
         if value is not None:
             texts["--" + name.replace("_", "-")] = [_list_text(value, item)]
     texts.update(_knob_texts(*(options.pop(name) for name in ("payoffs", "noise", "evolve_from", "evolve_every"))))

@@ -377,7 +377,7 @@ Outcome Check(const Trial& trial)
         return outcome;
     }
     const Experiment experiment = ExperimentOf(s, std::move(conditions), "0.0-differential");
-    const std::vector<Unit> units = UnitsOf(s, experiment.conditions.size());
+    const UnitPlan units = PlanUnits(s, experiment.conditions.size());
     if (static_cast<std::int64_t>(units.size()) != UnitCount(s, experiment.conditions.size())) {
         outcome.difference = "the run has another number of units than its settings make";
         return outcome;

@@ -40,8 +40,7 @@ std::uint64_t RunSeed()
 std::string UnitRows(const Settings& settings, const Unit& wanted)
 {
     const Experiment experiment = ExperimentOf(settings, "0.0-differential");
-    const std::vector<Unit> units = UnitsOf(settings, experiment.conditions.size());
-    std::vector<std::string> rows(units.size());
+    const UnitPlan units = PlanUnits(settings, experiment.conditions.size());
     UnitCallbacks callbacks;
     std::string all;
     callbacks.write = [&](std::string_view text) {

@@ -46,7 +46,7 @@ std::string PartText(const Settings& settings)
         return true;
     };
     callbacks.finished = [](const Unit&, UnitRecord&&) {};
-    RunUnits(e, UnitsOf(settings, e.conditions.size()), 1, callbacks);
+    RunUnits(e, PlanUnits(settings, e.conditions.size()), 1, callbacks);
     return text;
 }
 
@@ -95,6 +95,8 @@ private slots:
     void replicateSeedIsAFixedMix();
     void tasksShareTheUnitsEvenly_data();
     void tasksShareTheUnitsEvenly();
+    void plansOfBillionsOfUnitsAreComputed_data();
+    void plansOfBillionsOfUnitsAreComputed();
     void csvNumbersAreTheShortestTexts_data();
     void csvNumbersAreTheShortestTexts();
     void noiseTextsArePlainDecimalsThatReadBack_data();
@@ -172,21 +174,88 @@ void TestExperiment::tasksShareTheUnitsEvenly()
     std::size_t largest = 0;
     for (int t = 0; t < tasks; ++t) {
         o.taskIndex = t;
-        const std::vector<Unit> units = UnitsOf(o, std::size_t(conditions));
-        QCOMPARE(units, UnitsOf(o, std::size_t(conditions))); // deterministic
+        const UnitPlan units = PlanUnits(o, std::size_t(conditions));
         smallest = std::min(smallest, units.size());
         largest = std::max(largest, units.size());
         int previous = -1;
-        for (const Unit& u : units) {
+        std::vector<std::int64_t> perCondition(std::size_t(conditions), 0);
+        std::size_t k = 0;
+        for (const Unit u : units) {
             QVERIFY(u.condition < conditions && u.replicate < replicates);
             const int number = u.condition * replicates + u.replicate;
             QVERIFY(number > previous); // in unit order
             previous = number;
             ++seen[std::size_t(number)];
+            ++perCondition[std::size_t(u.condition)];
+            // What is left after k units starts with unit k, and counts what is left.
+            const UnitPlan rest = units.from(k);
+            QCOMPARE(rest.size(), units.size() - k);
+            QCOMPARE(rest[0], u);
+            QCOMPARE(rest.unitsOf(u.condition), units.unitsOf(u.condition) - perCondition[std::size_t(u.condition)] + 1);
+            ++k;
         }
+        QCOMPARE(k, units.size());
+        for (int c = 0; c < conditions; ++c)
+            QCOMPARE(units.unitsOf(c), perCondition[std::size_t(c)]);
+        QVERIFY(units.from(units.size()).empty());
     }
     QVERIFY(largest - smallest <= 1);
     QVERIFY(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+}
+
+void TestExperiment::plansOfBillionsOfUnitsAreComputed_data()
+{
+    QTest::addColumn<int>("conditions");
+    QTest::addColumn<int>("replicates");
+    QTest::addColumn<int>("replicateIndex"); // -1: none
+    QTest::addColumn<int>("taskIndex");
+    QTest::addColumn<int>("taskCount"); // 0: no split
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("k");
+    QTest::addColumn<int>("condition"); // of unit k
+    QTest::addColumn<int>("replicate");
+    QTest::addColumn<qint64>("ofCondition"); // the plan's units of that condition
+
+    constexpr int Most = std::numeric_limits<std::int32_t>::max();
+    // The whole grid with 100,000 replicates: 14,250,600,000 units.
+    QTest::newRow("grid 1 x 100000, the last unit")
+        << 142506 << 100000 << -1 << 0 << 0 << qint64(14250600000) << qint64(14250599999) << 142505 << 99999
+        << qint64(100000);
+    QTest::newRow("grid 1 x 100000 in 2^31 - 1 tasks, the last task")
+        << 142506 << 100000 << -1 << Most - 1 << Most << qint64(6) << qint64(5) << 128849 << 1881 << qint64(1);
+    QTest::newRow("2^31 - 1 replicates of one condition")
+        << 1 << Most << -1 << 0 << 0 << qint64(Most) << qint64(Most - 1) << 0 << Most - 1 << qint64(Most);
+    QTest::newRow("replicate index of the grid")
+        << 142506 << 1 << Most - 1 << 0 << 0 << qint64(142506) << qint64(142505) << 142505 << Most - 1
+        << qint64(1);
+    QTest::newRow("task 3 of 7 of 252 x 20") << 252 << 20 << -1 << 3 << 7 << qint64(720) << qint64(719) << 251
+                                             << 16 << qint64(3);
+}
+
+void TestExperiment::plansOfBillionsOfUnitsAreComputed()
+{
+    QFETCH(int, conditions);
+    QFETCH(int, replicates);
+    QFETCH(int, replicateIndex);
+    QFETCH(int, taskIndex);
+    QFETCH(int, taskCount);
+    QFETCH(qint64, size);
+    QFETCH(qint64, k);
+    QFETCH(int, condition);
+    QFETCH(int, replicate);
+    QFETCH(qint64, ofCondition);
+    Settings o;
+    o.replicates = replicates;
+    if (replicateIndex >= 0)
+        o.replicateIndex = replicateIndex;
+    o.taskIndex = taskIndex;
+    o.taskCount = taskCount;
+    const UnitPlan plan = PlanUnits(o, std::size_t(conditions));
+    QCOMPARE(qint64(plan.size()), size);
+    QCOMPARE(plan[std::size_t(k)], (Unit { condition, replicate }));
+    QCOMPARE(plan.unitsOf(condition), ofCondition);
+    QCOMPARE(plan.from(std::size_t(k)).unitsOf(condition), qint64(1));
+    QCOMPARE(plan.unitsOf(conditions), qint64(0)); // past the last condition
 }
 
 void TestExperiment::csvNumbersAreTheShortestTexts_data()

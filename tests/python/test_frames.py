@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import xml.etree.ElementTree as ElementTree
 
 import pandas as pd
 import pytest
@@ -215,6 +216,8 @@ def cli_message(args, cwd):
         (dict(memory="both"), ["--memory", "both"]),
         (dict(evolve="maybe"), ["--evolve", "maybe"]),
         (dict(population="C=10"), ["--population", "C=10"]),
+        (dict(population=[]), ["--population", ""]),
+        (dict(population=[], population_grid=5), ["--population", "", "--population-grid", "5"]),
         (dict(population={"C": 20, "X": 5}), ["--population", "C=20,X=5"]),
         (dict(population_grid=4), ["--population-grid", "4"]),
         (dict(grid_letters="C,D"), ["--grid-letters", "C,D"]),
@@ -233,9 +236,50 @@ def test_bad_options_raise_the_programs_message(options, args, tmp_path):
     assert str(refused.value) == cli_message(args, tmp_path)
 
 
-def test_rows_that_cannot_fit_in_memory_are_refused_before_playing():
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(population_grid=1, games=100_000_000, every=1),
+        # 14,250,600,000 units: counted per condition, never listed.
+        dict(population_grid=1, replicates=100_000),
+    ],
+)
+def test_rows_that_cannot_fit_in_memory_are_refused_before_playing(options):
     with pytest.raises(ValueError, match=r"^rows: keeping the [0-9,]+ rows .* allowed: rows=False"):
-        velmora.run(population_grid=1, games=100_000_000, every=1, progress=False)
+        velmora.run(**options, progress=False)
+
+
+def test_an_empty_list_of_evolve_settings_gives_no_conditions():
+    with pytest.raises(ValueError, match=r"^evolve: an empty list gives no conditions; allowed: "):
+        velmora.run(evolve=[], progress=False)
+
+
+@pytest.mark.parametrize("writer", ["to_csv", "to_summary", "to_svg", "to_html"])
+@pytest.mark.parametrize(
+    "options",
+    [dict(replicates=1), dict(replicates=2), dict(replicate_index=3), dict(replicates=2, task_index=1, task_count=2)],
+    ids=["one replicate", "two replicates", "replicate 3 alone", "task 1 of 2"],
+)
+def test_writers_of_one_condition_write_what_readers_take_or_refuse_in_one_line(writer, options, tmp_path):
+    result = velmora.run(population="C=10,D=10,TT=5", games=200, every=100, **options, progress=False)
+    path = tmp_path / "out"
+    try:
+        getattr(result, writer)(path)
+    except ValueError as refused:
+        assert writer == "to_html" and "\n" not in str(refused) and str(refused)
+        assert not path.exists()
+        return
+    assert writer != "to_html"
+    text = path.read_text()
+    assert "nan" not in text and "inf" not in text
+    if writer == "to_csv" and ("task_count" in options or "replicate_index" in options):
+        assert len(pd.read_csv(path)) == len(result.rows)  # a share of the units: merge wants the rest
+    elif writer == "to_csv":
+        pd.testing.assert_frame_equal(velmora.merge(path).rows, result.rows)
+    elif writer == "to_summary":
+        assert len(pd.read_csv(path)) == 1
+    else:
+        assert ElementTree.parse(path).getroot().tag == "{http://www.w3.org/2000/svg}svg"
 
 
 def test_unknown_keywords_are_type_errors():

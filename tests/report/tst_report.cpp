@@ -5,6 +5,7 @@
 #include "experiment/Statistics.h"
 #include "report/Chart.h"
 #include "report/ChartParts.h"
+#include "report/Reports.h"
 #include "report/Summary.h"
 #include "report/TriangleChart.h"
 #include "tests/common/BatchRun.h"
@@ -75,6 +76,8 @@ class TestReport : public QObject
 
 private slots:
     void summaryGivesSharesAndWinners();
+    void writersOfNoneOrOneConditionDrawOrRefuseInOneLine_data();
+    void writersOfNoneOrOneConditionDrawOrRefuseInOneLine();
     void chartStacksTheSharesUpToTheWhole();
     void fullGridTrianglesStayCompact();
     void chartPaletteStaysDistinctForEveryone_data();
@@ -149,6 +152,86 @@ void TestReport::summaryGivesSharesAndWinners()
     QVERIFY2(
         text.contains(QRegularExpression("\\nC +Cooperate +0\\.6667 +0\\.3055 +3\\n")), qPrintable(text));
     QVERIFY2(text.contains(QRegularExpression("\\nD +Defect +0\\.2667 +0\\.2309 +1\\n")), qPrintable(text));
+}
+
+void TestReport::writersOfNoneOrOneConditionDrawOrRefuseInOneLine_data()
+{
+    QTest::addColumn<int>("conditions");
+    QTest::addColumn<int>("replicates"); // played of each condition
+    QTest::addColumn<bool>("replicateIndex"); // --replicate-index alone: the count unknown
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("writes"); // else refuses
+    for (const char* writer : { "svg", "summary", "html", "table" }) {
+        QTest::addRow("no condition, %s", writer) << 0 << 0 << false << writer << false;
+        const bool one = std::string_view(writer) != "html"; // an atlas needs three strategies
+        QTest::addRow("one condition, one replicate, %s", writer) << 1 << 1 << false << writer << one;
+        QTest::addRow("one condition, two replicates, %s", writer) << 1 << 2 << false << writer << one;
+        QTest::addRow("one condition, its replicate 3 alone, %s", writer) << 1 << 1 << true << writer << one;
+        QTest::addRow("one condition, none played, %s", writer) << 1 << 0 << false << writer << one;
+    }
+}
+
+// What a front end hands the writers for an experiment of no condition or of one: a
+// file the readers take, or a refusal of one line before anything is written, never
+// a crash (no division by the facets of nothing, or by n - 1 of one replicate).
+void TestReport::writersOfNoneOrOneConditionDrawOrRefuseInOneLine()
+{
+    QFETCH(int, conditions);
+    QFETCH(int, replicates);
+    QFETCH(bool, replicateIndex);
+    QFETCH(QString, writer);
+    QFETCH(bool, writes);
+    Experiment e;
+    e.conditions.assign(std::size_t(conditions), Condition {});
+    e.replicates = std::max(replicates, 1);
+    if (replicateIndex) {
+        e.replicateIndex = 3;
+        e.replicatesKnown = false;
+    }
+    std::vector<Aggregate> aggregates(std::size_t(conditions), Aggregate(conditions == 1));
+    for (Aggregate& a : aggregates) {
+        for (int r = 0; r < replicates; ++r)
+            a.add(ResultWithFinalCounts(r, { 10, 10, 5, 0, 0, 0 }));
+    }
+    std::string text;
+    const TextSink sink = [&](std::string_view piece) { text += piece; };
+    std::optional<std::string> refusal;
+    try {
+        if (writer == "svg")
+            WriteReports(e, aggregates, { sink, {}, {} });
+        else if (writer == "summary")
+            WriteReports(e, aggregates, { {}, sink, {} });
+        else if (writer == "html")
+            WriteReports(e, aggregates, { {}, {}, sink });
+        else
+            text = SummaryTable(e, aggregates, "summary.csv");
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    if (!writes) {
+        QVERIFY(refusal);
+        QVERIFY2(!refusal->empty() && refusal->find('\n') == std::string::npos, refusal->c_str());
+        QCOMPARE(text, std::string());
+        return;
+    }
+    QVERIFY2(!refusal, refusal ? refusal->c_str() : "");
+    const QByteArray written = QByteArray::fromStdString(text);
+    QVERIFY(!written.isEmpty());
+    QVERIFY2(!written.contains("nan") && !written.contains("inf"), written.constData());
+    if (writer == "svg") {
+        QXmlStreamReader xml(written);
+        int elements = 0;
+        while (!xml.atEnd()) {
+            if (xml.readNext() == QXmlStreamReader::StartElement)
+                ++elements;
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        QVERIFY(elements > 10);
+    } else if (writer == "summary") {
+        const QList<QStringList> rows = ParseCsv(written);
+        QCOMPARE(rows.size(), 1 + (replicates > 0 ? conditions : 0)); // a row per condition played
+        QCOMPARE(rows.last().size(), rows.first().size());
+    }
 }
 
 void TestReport::chartStacksTheSharesUpToTheWhole()
