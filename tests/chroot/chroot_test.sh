@@ -114,6 +114,13 @@ make_chroot() {
   done
   mount --bind "$cache/$suite/apt" "$root/var/cache/apt/archives" && mounts+=("$root/var/cache/apt/archives")
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  # The certificate authorities this machine added to its own (a proxy's, say), so
+  # that npm reaches its registry from inside as it does from here; ca-certificates
+  # takes them in when deps.sh installs it.
+  if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  fi
   # Keep what apt downloads (the cache above), and no prompts.
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/90keep"
   rm -f "$root/etc/apt/apt.conf.d/docker-clean"
@@ -123,6 +130,7 @@ make_chroot() {
 in_chroot() {
   chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive JOBS="$jobs" TERM=dumb \
+    ${NODE_EXTRA_CA_CERTS:+NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt} \
     /bin/bash -c "set -euo pipefail; $1"
 }
 
@@ -137,6 +145,13 @@ build_part() {
     in_chroot "cd /src/velmora && scripts/deps.sh build package test" >"$work/deps.log" 2>&1 \
       || { tail -n 40 "$work/deps.log" >&2; fail "scripts/deps.sh on $suite"; }
     echo "installed: $(in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}\n' | grep -c '^ii'") packages"
+    # A second call installs nothing: every name is there, a virtual one through the
+    # package that provides it (libqt6opengl6-dev on Debian 13).
+    in_chroot "cd /src/velmora && scripts/deps.sh build package test" >"$work/deps-again.log" 2>&1 \
+      || { tail -n 20 "$work/deps-again.log" >&2; fail "scripts/deps.sh a second time on $suite"; }
+    if grep -q '^Installing' "$work/deps-again.log"; then
+      fail "scripts/deps.sh installs again on its second call: $(grep '^Installing' "$work/deps-again.log")"
+    fi
     part "build with warnings as errors"
     in_chroot "cd /src/velmora && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON >/dev/null && cmake --build build -j $jobs" \
       >"$work/build.log" 2>&1 || { grep -E 'error|warning' "$work/build.log" | head -n 40 >&2; fail "the build on $suite"; }
