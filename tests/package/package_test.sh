@@ -152,17 +152,31 @@ check_files() {
 }
 
 # check_hardening FILE: built with dpkg-buildflags' hardening: position-independent,
-# full RELRO (read-only after relocation, bound at start), stack protector, and the
-# fortified variants of the C library's functions.
+# full RELRO (read-only after relocation, bound at start) and a stack protector.
+# Whether fortified calls appear depends on what the code calls (the window leaves
+# nearly all of it to Qt), so _FORTIFY_SOURCE is checked in the compiler's command
+# lines instead (check_build_flags).
 check_hardening() {
-  local file=$1 name=${1#"$work"/} symbols
-  readelf -h -W "$file" | grep -Eq 'Type:[[:space:]]+DYN' || fail "$name is not position-independent"
-  readelf -l -W "$file" | grep -q 'GNU_RELRO' || fail "$name has no RELRO segment"
-  readelf -d -W "$file" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$name is not bound at start (BIND_NOW)"
-  symbols=$(readelf --dyn-syms -W "$file")
-  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector (__stack_chk_fail)"
-  grep -v __stack_chk_fail <<<"$symbols" | grep -Eq '__[a-z_]+_chk(@| |$)' \
-    || fail "$name calls no fortified function (_FORTIFY_SOURCE)"
+  local file=$1 name=${1#"$work"/}
+  # Here-strings, not pipes: grep -q ends a pipe early, and pipefail would count that.
+  grep -Eq 'Type:[[:space:]]+DYN' <<<"$(readelf -h -W "$file")" || fail "$name is not position-independent"
+  grep -q 'GNU_RELRO' <<<"$(readelf -l -W "$file")" || fail "$name has no RELRO segment"
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$(readelf -d -W "$file")" \
+    || fail "$name is not bound at start (BIND_NOW)"
+  grep -q '__stack_chk_fail' <<<"$(readelf --dyn-syms -W "$file")" || fail "$name has no stack protector (__stack_chk_fail)"
+}
+
+# check_build_flags: every compiler call of the package build (debhelper shows them)
+# had dpkg-buildflags' hardening: fortified C library calls, the strong stack
+# protector, format-string errors.
+check_build_flags() {
+  local compiles flag missing
+  compiles=$(grep -E '^\[[0-9]+/[0-9]+\] .* -c /' "$work/build.log") || fail "no compiler call in $work/build.log"
+  for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -Werror=format-security; do
+    missing=$(grep -vF -- "$flag" <<<"$compiles" | head -n 1 || true)
+    [ -z "$missing" ] || fail "a compiler call without $flag: $missing"
+  done
+  echo "$(wc -l <<<"$compiles") compiler calls, each with -D_FORTIFY_SOURCE, -fstack-protector-strong and -Werror=format-security"
 }
 
 step_contents() {
@@ -244,6 +258,7 @@ EOF
     check_elf "$root/usr/bin/$program"
     check_hardening "$root/usr/bin/$program"
   done
+  check_build_flags
 
   contents_python
 }
