@@ -155,6 +155,10 @@ build_part() {
     part "build with warnings as errors"
     in_chroot "cd /src/velmora && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON >/dev/null && cmake --build build -j $jobs" \
       >"$work/build.log" 2>&1 || { grep -E 'error|warning' "$work/build.log" | head -n 40 >&2; fail "the build on $suite"; }
+    part "the fuzz target with the distribution's clang"
+    in_chroot "cd /src/velmora && cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build-fuzz -j $jobs && mkdir -p build-fuzz/corpus && build-fuzz/fuzz_part_reader -runs=2000 -max_len=8192 build-fuzz/corpus" \
+      >"$work/fuzz.log" 2>&1 || { tail -n 40 "$work/fuzz.log" >&2; fail "the fuzz target on $suite"; }
+    echo "fuzz target built with $(in_chroot "clang++ --version | head -n 1"), 2000 runs without a crash"
     part "unit, batch, Python, docs and package tests"
     # Not the browser, cluster and X tests, nor this one: they need what a chroot lacks
     # (a browser sandbox, daemons, a display) or are this test.
