@@ -21,9 +21,13 @@ bool Given(const CLI::App& app, const std::string& name)
     return app.get_option(name)->count() > 0;
 }
 
-const std::vector<std::string>& Values(const CLI::App& app, const std::string& name)
+// The name is a view: a `const std::string&` given a `const char*` (ApplyPaths' table)
+// would be a temporary made at the call, and a reference kept into the results would
+// look as if it might point into that temporary (GCC 14's -Wdangling-reference). The
+// results live in `app`, as long as it does.
+const std::vector<std::string>& Values(const CLI::App& app, std::string_view name)
 {
-    return app.get_option(name)->results();
+    return app.get_option(std::string(name))->results();
 }
 
 CLI::Option* ValueOption(CLI::App& app, const std::string& name)
@@ -55,8 +59,7 @@ std::optional<std::string> ApplyPaths(
     for (const auto& [name, target] : files) {
         if (!Given(app, name))
             continue;
-        // A copy: GCC 14 takes a reference to it for one into a temporary.
-        const std::string value = Values(app, name).back();
+        const std::string& value = Values(app, name).back();
         if (value.empty())
             return std::string(name) + ": the file name is empty; allowed: a path to a file to write";
         if (value == "-" && std::string_view(name) != "--csv")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Set-up, then the whole test suite, headless, twice: a normal build and a build under
 # AddressSanitizer + UndefinedBehaviorSanitizer. Warnings are errors in both.
+# JOBS=n sets how many compilers and tests run at once (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh build package test
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -19,8 +21,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build -j "$jobs"
 ln -sf build/compile_commands.json compile_commands.json
 cmake --build build-asan -j "$jobs"
-# The fuzz target of merge's CSV reader: its own small clang build of the plain C++ it needs.
-cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The fuzz target of merge's CSV reader: its own small clang build of the plain C++ it
+# needs, with the distribution's clang (the clang package's clang++, whatever its version).
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-fuzz -j "$jobs"
 
 status=0

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # Tests of the Debian packages, with Debian's own tools.
 #
-#   package_test.sh STEP BUILD_DIR VERSION APP_ID [PYTHON]
+#   package_test.sh STEP BUILD_DIR VERSION APP_ID PYTHON
 #
-# PYTHON, the interpreter the Python module was built for, is given when the build has
-# the module: then cpack must make python3-velmora beside velmora.
+# PYTHON is the interpreter the Python module was built for (Debian's python3, which
+# the package build uses too).
 #
-# STEP "build" makes the packages with cpack into BUILD_DIR/package-test and unpacks
-# velmora there (root/); the other steps read what "build" left:
-#   contents  each package's file list, modes, control fields and ELF files
-#   validate  desktop-file-validate, appstreamcli validate --no-net, the manual pages
-#   run       velmora-batch --version, and velmora's main window under Xvfb
-#   python    python3-velmora unpacked elsewhere: import velmora, run an experiment
-#   lintian   lintian on each package, failing on errors only
+# STEP "build" makes the three packages from debian/ with dpkg-buildpackage, in a copy
+# of the source under BUILD_DIR/package-test, and unpacks velmora and velmora-batch
+# there (root/); the other steps read what "build" left:
+#   contents      each package's file list, modes, control fields and ELF files,
+#                 Debian's hardening in the programs
+#   reproducible  a second build from another folder gives the same .deb files, byte
+#                 for byte, whose files are dated by debian/changelog, not the clock
+#   validate      desktop-file-validate, appstreamcli validate --no-net, the manual pages
+#   run           velmora-batch --version, and velmora's main window under Xvfb
+#   python        python3-velmora unpacked elsewhere: import velmora, run an experiment
+#   install       cmake --install --prefix /usr/local puts a module python3 imports there
+#   lintian       lintian on the source and the packages: no error and no warning
 set -euo pipefail
 
 step=$1
 build_dir=$(cd "$2" && pwd)
 version=$3
 app_id=$4
-python=${5:-}
+python=$5
+source_root=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=${JOBS:-$(nproc)}
 
 work="$build_dir/package-test"
 root="$work/root"
@@ -41,9 +48,19 @@ the_deb() {
   echo "${debs[0]}"
 }
 
-# The packages this build makes: python3-velmora only with the module.
-packages=(velmora)
-[ -z "$python" ] || packages+=(python3-velmora)
+# The packages debian/control makes.
+packages=(velmora-batch velmora python3-velmora)
+
+# package_build DIR: dpkg-buildpackage in a fresh copy of the source under DIR, its
+# log in DIR/build.log; the .deb files end up in DIR.
+package_build() {
+  local dir=$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  "$source_root/scripts/source-copy.sh" "$dir/velmora-$version"
+  (cd "$dir/velmora-$version" && dpkg-buildpackage -us -uc -j"$jobs") >"$dir/build.log" 2>&1 \
+    || { tail -n 60 "$dir/build.log" >&2; fail "dpkg-buildpackage failed (log: $dir/build.log)"; }
+}
 
 # check_control DEB PACKAGE: the control fields every package must have right.
 check_control() {
@@ -99,28 +116,111 @@ check_elf() {
 step_build() {
   rm -rf "$work"
   mkdir -p "$work"
-  cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 \
-    || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+  package_build "$work"
   local arch package deb expected actual
   arch=$(dpkg --print-architecture)
-  # Exactly one file per package, each named <package>_<version>_<arch>.deb.
+  # Exactly one file per package, each named <package>_<version>_<arch>.deb; beside
+  # them, the programs' debugging symbols (<package>-dbgsym), as Debian builds them.
   expected=$(for package in "${packages[@]}"; do echo "${package}_${version}_${arch}.deb"; done | LC_ALL=C sort)
-  actual=$(find "$work" -maxdepth 1 -name '*.deb' -printf '%f\n' | LC_ALL=C sort)
-  [ "$actual" = "$expected" ] || fail "cpack made '$(echo $actual)', expected '$(echo $expected)'"
+  actual=$(find "$work" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -printf '%f\n' | LC_ALL=C sort)
+  [ "$actual" = "$expected" ] || fail "dpkg-buildpackage made '$(echo $actual)', expected '$(echo $expected)'"
   for package in "${packages[@]}"; do
     deb=$(the_deb "$package")
     echo "built $(basename "$deb"), $(stat -c %s "$deb") bytes"
   done
-  dpkg-deb -x "$(the_deb)" "$root"
+  dpkg-deb -x "$(the_deb velmora-batch)" "$root"
+  dpkg-deb -x "$(the_deb velmora)" "$root"
+}
+
+# check_files DEB EXPECTED: the package's regular files are EXPECTED (one path a line),
+# no more and no less; directories 0755, programs in /usr/bin 0755, other files 0644,
+# nothing but files and directories.
+check_files() {
+  local deb=$1 expected actual package
+  package=$(dpkg-deb -f "$deb" Package)
+  actual=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $6 }' | LC_ALL=C sort)
+  expected=$(LC_ALL=C sort <<<"$2")
+  if [ "$actual" != "$expected" ]; then
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+    fail "$package: file list differs from the expected one (< expected, > in the package)"
+  fi
+  dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1; print "directory mode: " $0 }
+    $1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x" { bad = 1; print "program mode: " $0 }
+    $1 ~ /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--" { bad = 1; print "file mode: " $0 }
+    $1 !~ /^[-d]/ { bad = 1; print "neither file nor directory: " $0 }
+    END { exit bad }' >&2 || fail "$package: file modes"
+}
+
+# check_hardening FILE: built with dpkg-buildflags' hardening: position-independent,
+# full RELRO (read-only after relocation, bound at start) and a stack protector.
+# Whether fortified calls appear depends on what the code calls (the window leaves
+# nearly all of it to Qt), so _FORTIFY_SOURCE is checked in the compiler's command
+# lines instead (check_build_flags).
+check_hardening() {
+  local file=$1 name=${1#"$work"/}
+  # Here-strings, not pipes: grep -q ends a pipe early, and pipefail would count that.
+  grep -Eq 'Type:[[:space:]]+DYN' <<<"$(readelf -h -W "$file")" || fail "$name is not position-independent"
+  grep -q 'GNU_RELRO' <<<"$(readelf -l -W "$file")" || fail "$name has no RELRO segment"
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$(readelf -d -W "$file")" \
+    || fail "$name is not bound at start (BIND_NOW)"
+  grep -q '__stack_chk_fail' <<<"$(readelf --dyn-syms -W "$file")" || fail "$name has no stack protector (__stack_chk_fail)"
+}
+
+# check_build_flags: every compiler call of the package build (debhelper shows them)
+# had dpkg-buildflags' hardening: fortified C library calls, the strong stack
+# protector, format-string errors.
+check_build_flags() {
+  local compiles flag missing
+  compiles=$(grep -E '^\[[0-9]+/[0-9]+\] .* -c /' "$work/build.log") || fail "no compiler call in $work/build.log"
+  for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -Werror=format-security; do
+    missing=$(grep -vF -- "$flag" <<<"$compiles" | head -n 1 || true)
+    [ -z "$missing" ] || fail "a compiler call without $flag: $missing"
+  done
+  echo "$(wc -l <<<"$compiles") compiler calls, each with -D_FORTIFY_SOURCE, -fstack-protector-strong and -Werror=format-security"
 }
 
 step_contents() {
-  local deb expected actual
+  local deb batch_deb
+  # The packages' copyright files are the ones dist/ and python/dist/ keep for every
+  # install; debian/ holds copies (lintian wants files there, not links).
+  cmp "$source_root/dist/copyright" "$source_root/debian/copyright" \
+    || fail "debian/copyright is not dist/copyright: cp dist/copyright debian/copyright"
+  cmp "$source_root/python/dist/copyright" "$source_root/debian/python3-velmora.copyright" \
+    || fail "debian/python3-velmora.copyright is not python/dist/copyright: cp python/dist/copyright debian/python3-velmora.copyright"
+  batch_deb=$(the_deb velmora-batch)
+  check_files "$batch_deb" "$(
+    cat <<EOF
+./usr/bin/velmora-batch
+./usr/share/doc/velmora-batch/changelog.gz
+./usr/share/doc/velmora-batch/copyright
+./usr/share/man/man1/velmora-batch.1.gz
+EOF
+  )"
+  dpkg-deb -I "$batch_deb"
+  check_control "$batch_deb" velmora-batch
+  # A cluster node gets the C and C++ runtime and zlib, nothing of Qt or X.
+  local depends item name
+  local -a items
+  depends=$(dpkg-deb -f "$batch_deb" Depends)
+  IFS=, read -r -a items <<<"$depends"
+  for item in "${items[@]}"; do
+    name=$(awk '{ print $1 }' <<<"$item")
+    case "$name" in
+      libc6 | libgcc-s1 | libstdc++6 | zlib1g) ;;
+      *) fail "velmora-batch depends on $name, beyond the C and C++ runtime and zlib: $depends" ;;
+    esac
+  done
+  for name in libc6 libstdc++6 zlib1g; do
+    has_relation "$depends" "$name" || fail "velmora-batch: Depends lacks $name: $depends"
+  done
+  if readelf -d -W "$root/usr/bin/velmora-batch" | grep -E '\(NEEDED\).*(Qt|X11|xcb)'; then
+    fail "velmora-batch links Qt or X"
+  fi
+
   deb=$(the_deb)
-  expected=$(
+  check_files "$deb" "$(
     cat <<EOF
 ./usr/bin/velmora
-./usr/bin/velmora-batch
 ./usr/share/applications/$app_id.desktop
 ./usr/share/doc/velmora/changelog.gz
 ./usr/share/doc/velmora/copyright
@@ -133,24 +233,10 @@ step_contents() {
 ./usr/share/icons/hicolor/48x48/apps/$app_id.png
 ./usr/share/icons/hicolor/64x64/apps/$app_id.png
 ./usr/share/icons/hicolor/scalable/apps/$app_id.svg
-./usr/share/man/man1/velmora-batch.1.gz
 ./usr/share/man/man1/velmora.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml
 EOF
-  )
-  # Regular files only, sorted; anything more or less is a fault.
-  actual=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $6 }' | LC_ALL=C sort)
-  expected=$(LC_ALL=C sort <<<"$expected")
-  if [ "$actual" != "$expected" ]; then
-    diff <(echo "$expected") <(echo "$actual") >&2 || true
-    fail "file list differs from the expected one (< expected, > in the package)"
-  fi
-  # No directory or file writable by others, executables only in /usr/bin.
-  dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1; print "directory mode: " $0 }
-    $1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x" { bad = 1; print "program mode: " $0 }
-    $1 ~ /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--" { bad = 1; print "file mode: " $0 }
-    END { exit bad }' >&2 || fail "file modes"
-
+  )"
   dpkg-deb -I "$deb"
   check_control "$deb" velmora
   field() { dpkg-deb -f "$deb" "$1"; }
@@ -161,22 +247,32 @@ EOF
   # The companion window's charts.
   grep -Eq '(^|, )libqt6charts6( \(|,|$)' <<<"$(field Depends)" \
     || fail "Depends lacks libqt6charts6: $(field Depends)"
-  check_elf "$root/usr/bin/velmora"
-  check_elf "$root/usr/bin/velmora-batch"
+  # The window's layout is measured in Liberation Sans; velmora-batch of the same build.
+  has_relation "$(field Depends)" fonts-liberation2 || fail "velmora: Depends lacks fonts-liberation2: $(field Depends)"
+  has_relation "$(field Depends)" velmora-batch "= $version" \
+    || fail "velmora: Depends lacks velmora-batch (= $version): $(field Depends)"
+  [ "$(field Description | head -n 1)" != "$(dpkg-deb -f "$batch_deb" Description | head -n 1)" ] \
+    || fail "velmora-batch has velmora's synopsis"
+  local program
+  for program in velmora velmora-batch; do
+    check_elf "$root/usr/bin/$program"
+    check_hardening "$root/usr/bin/$program"
+  done
+  check_build_flags
 
-  [ -z "$python" ] || contents_python
+  contents_python
 }
 
 # python3-velmora: the module's files in Debian's dist-packages, the compiled part
 # named for the Python it was built for, nothing executable.
 contents_python() {
-  local deb suffix python_version next_version expected actual unpacked
+  local deb suffix python_version next_version unpacked
   deb=$(the_deb python3-velmora)
   suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
   python_version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
   next_version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1] + 1}")')
   local dir=./usr/lib/python3/dist-packages/velmora
-  expected=$(
+  check_files "$deb" "$(
     cat <<EOF
 $dir/__init__.py
 $dir/__init__.pyi
@@ -188,26 +284,16 @@ $dir/py.typed
 ./usr/share/doc/python3-velmora/changelog.gz
 ./usr/share/doc/python3-velmora/copyright
 EOF
-  )
-  actual=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $6 }' | LC_ALL=C sort)
-  expected=$(LC_ALL=C sort <<<"$expected")
-  if [ "$actual" != "$expected" ]; then
-    diff <(echo "$expected") <(echo "$actual") >&2 || true
-    fail "python3-velmora: file list differs from the expected one (< expected, > in the package)"
-  fi
-  dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1; print "directory mode: " $0 }
-    $1 ~ /^-/ && $1 != "-rw-r--r--" { bad = 1; print "file mode: " $0 }
-    $1 !~ /^[-d]/ { bad = 1; print "neither file nor directory: " $0 }
-    END { exit bad }' >&2 || fail "python3-velmora: file modes"
+  )"
 
   dpkg-deb -I "$deb"
   check_control "$deb" python3-velmora
   local depends recommends relation
   [ "$(dpkg-deb -f "$deb" Section)" = python ] || fail "python3-velmora: Section $(dpkg-deb -f "$deb" Section)"
-  # The compiled part loads only in the Python it was built for; shlibdeps adds the C
-  # and C++ libraries it links.
+  # The compiled part loads only in the Python it was built for (dh_python3 reads its
+  # ABI tag); shlibdeps adds the C and C++ libraries it links.
   depends=$(dpkg-deb -f "$deb" Depends)
-  has_relation "$depends" python3 ">= $python_version" || fail "python3-velmora: Depends lacks python3 (>= $python_version): $depends"
+  has_relation "$depends" python3 ">= $python_version~" || fail "python3-velmora: Depends lacks python3 (>= $python_version~): $depends"
   has_relation "$depends" python3 "<< $next_version" || fail "python3-velmora: Depends lacks python3 (<< $next_version): $depends"
   for relation in python3-numpy python3-pandas libc6 libstdc++6; do
     has_relation "$depends" "$relation" || fail "python3-velmora: Depends lacks $relation: $depends"
@@ -216,20 +302,45 @@ EOF
   for relation in python3-matplotlib python3-tqdm; do
     has_relation "$recommends" "$relation" || fail "python3-velmora: Recommends lacks $relation: $recommends"
   done
-  # A package list tells the two apart by their synopses.
   [ "$(dpkg-deb -f "$deb" Description | head -n 1)" != "$(dpkg-deb -f "$(the_deb)" Description | head -n 1)" ] \
     || fail "python3-velmora has velmora's synopsis"
   # postinst byte-compiles the module, prerm removes what that wrote.
   unpacked="$work/python3-velmora-control"
   rm -rf "$unpacked"
   dpkg-deb -e "$deb" "$unpacked"
-  grep -Eq '^\s*py3compile -p python3-velmora$' "$unpacked/postinst" || fail "python3-velmora: postinst does not run py3compile"
-  grep -Eq '^\s*py3clean -p python3-velmora$' "$unpacked/prerm" || fail "python3-velmora: prerm does not run py3clean"
+  grep -Eq '(^|[[:space:];])py3compile -p python3-velmora' "$unpacked/postinst" || fail "python3-velmora: postinst does not run py3compile"
+  grep -Eq '(^|[[:space:];])py3clean -p python3-velmora' "$unpacked/prerm" || fail "python3-velmora: prerm does not run py3clean"
 
   unpacked="$work/python3-velmora-root"
   rm -rf "$unpacked"
   dpkg-deb -x "$deb" "$unpacked"
   check_elf "$unpacked/usr/lib/python3/dist-packages/velmora/_velmora$suffix"
+}
+
+# A second build, from a copy in another folder: the .deb files must be the first
+# build's, byte for byte. Every file in them is dated at most debian/changelog's latest
+# entry (SOURCE_DATE_EPOCH, which dpkg-buildpackage takes from there), not the time of
+# the build.
+step_reproducible() {
+  local again="$work/again" package first second epoch newest
+  package_build "$again"
+  local -a debs=("$work"/*_"$version"_*.deb "$work"/*_"$version"_*.ddeb)
+  for first in "${debs[@]}"; do
+    [ -f "$first" ] || continue
+    second="$again/$(basename "$first")"
+    [ -f "$second" ] || fail "the second build made no $(basename "$first")"
+    cmp "$first" "$second" || fail "$(basename "$first") differs between two builds"
+    echo "$(basename "$first"): the same $(stat -c %s "$first") bytes twice"
+  done
+  epoch=$(cd "$source_root" && dpkg-parsechangelog -S Timestamp)
+  for package in "${packages[@]}"; do
+    newest=$(dpkg-deb --fsys-tarfile "$(the_deb "$package")" | tar -tv --full-time --utc -f - |
+      awk '{ print $4 " " $5 }' | LC_ALL=C sort | tail -n 1)
+    [ "$(date -u -d "$newest" +%s)" -le "$epoch" ] \
+      || fail "$package has a file dated $newest, after debian/changelog's $(date -u -d "@$epoch" '+%F %T')"
+  done
+  echo "every file dated at most $(date -u -d "@$epoch" '+%F %T'), debian/changelog's latest entry"
+  rm -rf "$again"
 }
 
 step_validate() {
@@ -254,6 +365,17 @@ step_validate() {
   grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo id"
   grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" || fail "metainfo launchable"
   grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo release is not $version"
+  grep -Eq '<url type="homepage">https?://[^<]+</url>' "$metainfo" || fail "metainfo has no homepage"
+  sed -n '/<developer /,/<\/developer>/p' "$metainfo" | grep -Eq '^ *<name>[^<]+</name>$' \
+    || fail "metainfo has no developer block with a name"
+  # The screenshot's stated size is the size of docs/screenshot.png, the file published.
+  local stated actual_size
+  stated=$(grep -o '<image type="source" width="[0-9]*" height="[0-9]*"' "$metainfo" |
+    sed -E 's/.*width="([0-9]+)" height="([0-9]+)"/\1 x \2/')
+  actual_size=$(file -b "$source_root/docs/screenshot.png" | grep -oE '[0-9]+ x [0-9]+')
+  [ -n "$stated" ] && [ "$stated" = "$actual_size" ] \
+    || fail "metainfo states the screenshot as '$stated', docs/screenshot.png is $actual_size"
+  echo "screenshot: $stated, as the file"
 
   # Icons: each PNG has the size its folder names.
   local size png
@@ -397,7 +519,6 @@ step_run() {
 # build trees (so that neither python/velmora nor build/python can stand in for it),
 # with only the unpacked dist-packages added to Python's path.
 step_python() {
-  [ -n "$python" ] || fail "this build has no Python module"
   local deb tree out
   deb=$(the_deb python3-velmora)
   # A global, for the EXIT trap.
@@ -423,15 +544,34 @@ print(velmora.__version__, len(r.rows), "rows, the module from", os.path.dirname
   [ "${out%% *}" = "$version" ] || fail "velmora.__version__ is ${out%% *}, expected $version"
 }
 
+# `cmake --install --prefix /usr/local` (into a scratch DESTDIR): the module lands in a
+# folder on the interpreter's own sys.path for that prefix, and imports from there.
+step_install() {
+  local out site
+  # A global, for the EXIT trap.
+  install_scratch=$(mktemp -d)
+  trap 'rm -rf "$install_scratch"' EXIT
+  local dest=$install_scratch
+  DESTDIR="$dest" cmake --install "$build_dir" --prefix /usr/local >"$dest/install.log" 2>&1 \
+    || { cat "$dest/install.log" >&2; fail "cmake --install --prefix /usr/local"; }
+  site=$(cd "$dest" && find . -path '*/velmora/__init__.py' -printf '%h\n' | sed 's|^\.||; s|/velmora$||')
+  [ -n "$site" ] || fail "cmake --install put no velmora/__init__.py under /usr/local"
+  "$python" -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' "$site" \
+    || fail "the module went to $site, which $python does not read: $("$python" -c 'import sys; print(sys.path)')"
+  out=$(cd "$dest" && env -u PYTHONHOME PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$dest$site" \
+    "$python" -c 'import velmora; print(velmora.__version__, velmora.__file__)') || fail "import velmora from $site"
+  echo "installed into $site: $out"
+  [ "${out%% *}" = "$version" ] || fail "velmora.__version__ is ${out%% *}, expected $version"
+}
+
 step_lintian() {
-  local package deb status=0
-  for package in "${packages[@]}"; do
-    deb=$(the_deb "$package")
-    echo "lintian $(basename "$deb"):"
-    # --fail-on error: warnings, infos and pedantic notes are reported, not fatal.
-    lintian --fail-on error --tag-display-limit 0 --display-info --pedantic --info "$deb" || status=1
-  done
-  [ "$status" -eq 0 ] || fail "lintian"
+  local changes
+  changes=$(echo "$work"/velmora_"$version"_*.changes)
+  [ -f "$changes" ] || fail "no .changes file in $work"
+  echo "lintian $(basename "$changes"): the source and the three packages"
+  # Errors and warnings fail; infos and pedantic notes are shown, not fatal.
+  lintian --fail-on error,warning --tag-display-limit 0 --display-info --pedantic --info "$changes" \
+    || fail "lintian"
 }
 
 case "$step" in
@@ -440,6 +580,8 @@ case "$step" in
   validate) step_validate ;;
   run) step_run ;;
   python) step_python ;;
+  reproducible) step_reproducible ;;
+  install) step_install ;;
   lintian) step_lintian ;;
   *) fail "unknown step $step" ;;
 esac

@@ -2,6 +2,7 @@
 files read back, the same files byte for byte, the same refusals; and how a run
 behaves as a Python call (threads, the GIL, Ctrl-C, progress)."""
 
+import inspect
 import os
 import re
 import pathlib
@@ -426,11 +427,13 @@ def test_progress_bar_only_when_asked(progress, tqdm):
 
 
 def test_help_reads_like_the_manual():
-    text = velmora.run.__doc__
+    # As help() shows it: Python 3.13 strips the docstring's indentation when compiling,
+    # older versions keep it, and cleandoc gives the same text from both.
+    text = inspect.cleandoc(velmora.run.__doc__)
     for keyword in ("population", "population_grid", "grid_letters", "games", "memory", "evolve", "seed",
                     "replicates", "replicate_index", "task_index", "task_count", "threads", "every", "window",
                     "rows", "progress"):
-        assert re.search(rf"\n    ({keyword}|\w+, {keyword}|{keyword},)[ \n]", text), keyword
+        assert re.search(rf"\n({keyword}|\w+, {keyword}|{keyword},)[ \n]", text), keyword
 
 
 def test_type_stubs_name_what_the_module_takes():

@@ -75,13 +75,16 @@ start_program() {
     # libxkbcommon-x11 hands strndup names that are not NUL-terminated, which the strict
     # string checks report though strndup reads no further; libdbus keeps a buffer to the
     # end, which the leak check reports. The project's own suppressions stay in force.
+    # Qt's libraries keep no frame pointers, so the fast unwinder stops in them and
+    # a leak's stack would not reach the Qt frame tests/lsan.supp names: the full
+    # unwinder here, for the one program these tests start.
     {
         if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]*) ]] && [ -r "${BASH_REMATCH[1]}" ]; then
             cat "${BASH_REMATCH[1]}"
         fi
         echo "leak:libdbus-1.so"
     } >"$work/lsan.supp"
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0:fast_unwind_on_malloc=0" \
         LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp" \
         QT_QPA_PLATFORM=xcb "$@" >"$work/program.log" 2>&1 &
     program_pid=$!
