@@ -18,7 +18,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -96,6 +96,9 @@ QPixmap FillRampPicture(int width, int height)
     return picture;
 }
 
+// A chart's smallest width on screen.
+constexpr int ChartMinimumWidth = 420;
+
 QValueAxis* GamesAxis(QChart* chart)
 {
     auto* axis = new QValueAxis(chart);
@@ -115,7 +118,7 @@ QChartView* ChartView(QChart* chart, QWidget* parent)
     chart->setPlotAreaBackgroundVisible(true);
     auto* view = new QChartView(chart, parent);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumSize(420, 220);
+    view->setMinimumSize(ChartMinimumWidth, 220);
     return view;
 }
 
@@ -291,9 +294,9 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     // Save… and Print… under the seeds, once the charts they show exist.
     left->insertWidget(left->count() - 1,
         new CompanionExport(m_host, m_history, { Seed, Cooperation, CountsView, CooperationView }, this));
-    auto* layout = new QHBoxLayout(page);
-    layout->addLayout(left);
-    layout->addLayout(right, 1);
+    m_pageLayout = new QBoxLayout(QBoxLayout::LeftToRight, page);
+    m_pageLayout->addLayout(left);
+    m_pageLayout->addLayout(right, 1);
     Page = new QScrollArea(this);
     Page->setWidgetResizable(true);
     Page->setFrameShape(QFrame::NoFrame);
@@ -630,6 +633,18 @@ void CompanionWindow::showEvent(QShowEvent* event)
     m_drawnOnce = false;
     refresh();
     m_drawTimer.start();
+}
+
+void CompanionWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Too narrow for the panels and the charts side by side (beside the main window on a
+    // small screen): the charts go below the panels, so that a reader scrolls down to
+    // them rather than sideways past the figures.
+    const QLayoutItem* panels = m_pageLayout->itemAt(0);
+    const int sideBySide = panels->minimumSize().width() + ChartMinimumWidth + 3 * m_pageLayout->spacing();
+    m_pageLayout->setDirection(
+        width() < sideBySide ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
 }
 
 void CompanionWindow::hideEvent(QHideEvent* event)

@@ -10,6 +10,7 @@
 
 class CircleShape;
 class QCheckBox;
+class QBoxLayout;
 class QChart;
 class QChartView;
 class QLabel;
@@ -88,10 +89,11 @@ public:
     // The page of panels, which scrolls when the window is smaller than it.
     QScrollArea* Page = nullptr;
 
-    // The window's smallest inner size fits a 1280 x 800 screen, and a 1920 x 1080 one at
-    // scale 1.5 (1280 x 720), with room for a frame and panels; the preferred one shows
-    // every panel without scrolling at scale 1.
-    static constexpr QSize SmallestSize { 480, 360 };
+    // The window's smallest inner size fits beside the main window on a 1280 x 800 screen
+    // (1280 - 789 pixels, less a frame), and below its Control panel on a 1024 x 768 one
+    // with a frame and a panel; the preferred one shows every panel without scrolling at
+    // scale 1.
+    static constexpr QSize SmallestSize { 480, 320 };
     static constexpr QSize PreferredSize { 960, 720 };
 
     // Type large enough for a projector (--fullscreen), or the desktop's again.
@@ -103,6 +105,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* buildPopulation();
@@ -127,6 +130,7 @@ private:
     bool m_startAgainPending = false;
     std::uint64_t m_drawnSignature = 0;
     bool m_drawnOnce = false;
+    QBoxLayout* m_pageLayout = nullptr; // the panels, then the charts: side by side or one column
     QValueAxis* m_countsGames = nullptr;
     QValueAxis* m_cooperationGames = nullptr;
 };

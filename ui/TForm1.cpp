@@ -668,14 +668,23 @@ void TForm1::placeCompanion()
     if (frame.isNull() && windowHandle())
         frame = windowHandle()->frameMargins();
     const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
-    const QRect main = m_frameFitted ? frameGeometry() : laidOutPlace();
+    const QRect laidOut = laidOutPlace();
+    const QRect main = m_frameFitted ? frameGeometry() : laidOut;
     // A pixel off the right and bottom edges: at a fractional scale, rounding logical
     // pixels to the screen's can add one.
     const QRect area = on->availableGeometry().adjusted(0, 0, -1, -1);
-    const QRect place = CompanionPlace(
-        main, CompanionWindow::PreferredSize + frameSize, m_companion->minimumSize() + frameSize, area);
-    m_companion->resize(place.size() - frameSize);
-    m_companion->move(place.topLeft());
+    // Where the companion may go over this window: right of the board and below the
+    // Control panel, which a class has to see.
+    const QMargins mainFrame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QPoint clear(mainFrame.left() + BoardSize * CellSize + 1, mainFrame.top() + GroupBoxControl->geometry().bottom() + 1);
+    // This window makes room only from where it was laid out: once the user has moved
+    // it, it stays where they put it.
+    const WindowPlaces places = PlaceWindows(main, main == laidOut, clear, CompanionWindow::PreferredSize + frameSize,
+        m_companion->minimumSize() + frameSize, area);
+    if (places.main != main && m_frameFitted)
+        move(places.main.topLeft());
+    m_companion->resize(places.companion.size() - frameSize);
+    m_companion->move(places.companion.topLeft());
 }
 
 void TForm1::eraseGameLine()

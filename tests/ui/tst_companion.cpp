@@ -197,6 +197,8 @@ private slots:
     void thisStartIsTheRunTheChartsShow();
     void windowsArePlacedInsideTheScreen_data();
     void windowsArePlacedInsideTheScreen();
+    void bothWindowsStayInView_data();
+    void bothWindowsStayInView();
     void panelsNeverOverlapAtTheSmallestSize_data();
     void panelsNeverOverlapAtTheSmallestSize();
 };
@@ -887,7 +889,7 @@ void TestCompanion::windowsArePlacedInsideTheScreen_data()
         << QRect(0, 30, 1280, 770) << QRect(220, 0, 789, 541) << QRect(220, 30, 789, 541)
         << QRect(220, 30, 960, 745);
     QTest::newRow("a screen smaller than the companion's smallest: its corner")
-        << QRect(0, 0, 400, 300) << laidOut << QRect(0, 0, 789, 541) << QRect(0, 0, 480, 385);
+        << QRect(0, 0, 400, 300) << laidOut << QRect(0, 0, 789, 541) << QRect(0, 0, 480, 345);
 }
 
 // Both windows lie inside the available area where their sizes allow, the companion
@@ -906,6 +908,53 @@ void TestCompanion::windowsArePlacedInsideTheScreen()
     QCOMPARE(companion, companionPlace);
     if (companion.width() <= area.width() && companion.height() <= area.height())
         QVERIFY(area.contains(companion));
+}
+
+void TestCompanion::bothWindowsStayInView_data()
+{
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QRect>("main"); // where the main window stands
+    QTest::addColumn<bool>("mayMove"); // it stands where it was laid out
+    QTest::addColumn<QRect>("mainPlace");
+    QTest::addColumn<QRect>("companionPlace");
+
+    const QRect laidOut(220, 117, 789, 541);
+    QTest::newRow("1920x1080: beside, the main window where it was laid out")
+        << QRect(0, 0, 1920, 1080) << laidOut << true << laidOut << QRect(1009, 117, 911, 745);
+    QTest::newRow("1280x800: the main window at the left edge, the companion at its right")
+        << QRect(0, 0, 1280, 800) << laidOut << true << QRect(0, 117, 789, 541) << QRect(789, 55, 491, 745);
+    QTest::newRow("1366x768: the main window at the left edge, the companion at its right")
+        << QRect(0, 0, 1366, 768) << laidOut << true << QRect(0, 117, 789, 541) << QRect(789, 23, 577, 745);
+    QTest::newRow("1024x768: the main window in the corner, the companion below its Control panel")
+        << QRect(0, 0, 1024, 768) << laidOut << true << QRect(0, 0, 789, 541) << QRect(501, 386, 523, 382);
+    QTest::newRow("moved by the user: it stays, the companion goes over it")
+        << QRect(0, 0, 1280, 800) << QRect(300, 200, 789, 541) << false << QRect(300, 200, 789, 541)
+        << QRect(300, 55, 960, 745);
+    QTest::newRow("1280x800 at scale 1.25: no room anywhere, over it as before")
+        << QRect(0, 0, 1024, 640) << QRect(220, 99, 789, 541) << true << QRect(220, 99, 789, 541)
+        << QRect(64, 0, 960, 640);
+}
+
+// With the companion, a class sees both windows where the screen allows: side by side
+// where the main window can make room by moving to the left edge; else the board and the
+// Control panel uncovered, the companion over the panels below them; only where nothing
+// fits over the main window as before.
+void TestCompanion::bothWindowsStayInView()
+{
+    QFETCH(QRect, area);
+    QFETCH(QRect, main);
+    QFETCH(bool, mayMove);
+    QFETCH(QRect, mainPlace);
+    QFETCH(QRect, companionPlace);
+    const QSize frame(0, 25);
+    // Right of the board and below the Control panel, in a frame 25 pixels high at the top.
+    const QPoint clear(501, 25 + 361);
+    const WindowPlaces places = PlaceWindows(
+        main, mayMove, clear, CompanionWindow::PreferredSize + frame, CompanionWindow::SmallestSize + frame, area);
+    QCOMPARE(places.main, mainPlace);
+    QCOMPARE(places.companion, companionPlace);
+    QVERIFY(area.contains(places.main) || places.main.topLeft() == area.topLeft() || !mayMove);
+    QVERIFY(area.contains(places.companion));
 }
 
 void TestCompanion::panelsNeverOverlapAtTheSmallestSize_data()
