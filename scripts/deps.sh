@@ -4,6 +4,9 @@ set -euo pipefail
 
 # qt6-svg-dev: the companion's pictures as SVG (Qt's print support is in qt6-base-dev);
 # poppler-utils: the test of its printed page reads the PDF back.
+# at-spi2-core, python3-pyatspi, dbus-daemon: the test that reads the companion window as a
+# screen reader does, through AT-SPI on an accessibility bus of its own;
+# imagemagick: the window tests save the screen for the guide's pictures (import).
 # qt6-charts-dev: the companion window's charts. Its CMake package needs Qt6OpenGL's,
 # which is in libqt6opengl6-dev, a package qt6-charts-dev does not pull in.
 packages=(
@@ -14,6 +17,7 @@ packages=(
   poppler-utils
   dpkg-dev file librsvg2-bin desktop-file-utils appstream groff-base man-db lintian
   openbox wmctrl xdotool x11-utils
+  at-spi2-core python3-pyatspi dbus-daemon imagemagick
   libcli11-dev clang-14 libclang-rt-14-dev
   slurm-wlm munge parallel
   chromium nodejs zlib1g-dev

@@ -2,6 +2,7 @@
 
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "ui/Accessible.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionExport.h"
 #include "ui/CompanionHost.h"
@@ -119,6 +120,7 @@ QChartView* ChartView(QChart* chart, QWidget* parent)
     auto* view = new QChartView(chart, parent);
     view->setRenderHint(QPainter::Antialiasing);
     view->setMinimumSize(ChartMinimumWidth, 220);
+    ShowFocusFrame(view);
     return view;
 }
 
@@ -290,6 +292,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     Explanations->setAccessibleName(QStringLiteral("What the strategies and memories do"));
     Explanations->setHtml(ExplanationsHtml);
     Explanations->setMinimumHeight(150);
+    ShowFocusFrame(Explanations);
     right->addWidget(Explanations, 2);
     // Save… and Print… under the seeds, once the charts they show exist.
     left->insertWidget(left->count() - 1,
@@ -301,6 +304,9 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     Page->setWidgetResizable(true);
     Page->setFrameShape(QFrame::NoFrame);
     Page->setWidget(page);
+    // The page itself takes no focus: tabbing goes from control to control, and the page
+    // scrolls to show the one that has it.
+    Page->setFocusPolicy(Qt::NoFocus);
     auto* window = new QVBoxLayout(this);
     window->setContentsMargins(0, 0, 0, 0);
     window->addWidget(Page);
@@ -351,9 +357,9 @@ QWidget* CompanionWindow::buildPopulation()
             = QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
         auto* name = new QLabel(QStringLiteral("%1 (%2)").arg(StrategyNames[code], letter), box);
         Counts[code] = new QLabel(box);
-        Counts[code]->setAccessibleName(StrategyNames[code] + QStringLiteral(" agents"));
+        MakeFigure(Counts[code], StrategyNames[code] + QStringLiteral(" agents"));
         MeanScores[code] = new QLabel(box);
-        MeanScores[code]->setAccessibleName(StrategyNames[code] + QStringLiteral(" mean score"));
+        MakeFigure(MeanScores[code], StrategyNames[code] + QStringLiteral(" mean score"));
         grid->addWidget(ring, code + 1, 0);
         grid->addWidget(name, code + 1, 1);
         grid->addWidget(Counts[code], code + 1, 2, Qt::AlignRight);
@@ -368,7 +374,7 @@ QWidget* CompanionWindow::buildCooperation()
     auto* column = new QVBoxLayout(box);
     const auto figure = [box, column](const QString& name) {
         auto* label = new QLabel(box);
-        label->setAccessibleName(name);
+        MakeFigure(label, name);
         label->setWordWrap(true);
         column->addWidget(label);
         return label;
@@ -389,10 +395,13 @@ QWidget* CompanionWindow::buildFillLegend()
     FillRamp->setAccessibleName(QStringLiteral("Fill colours from the lowest to the highest score"));
     grid->addWidget(FillRamp, 0, 0, 1, 2);
     FillLowest = new QLabel(box);
+    MakeFigure(FillLowest, QString()); // its text names it
     FillHighest = new QLabel(box);
+    MakeFigure(FillHighest, QString());
     grid->addWidget(FillLowest, 1, 0, Qt::AlignLeft);
     grid->addWidget(FillHighest, 1, 1, Qt::AlignRight);
     FillSpread = new QLabel(box);
+    MakeFigure(FillSpread, QStringLiteral("The spread of the scores"));
     FillSpread->setWordWrap(true);
     grid->addWidget(FillSpread, 2, 0, 1, 2);
     return box;
@@ -405,7 +414,7 @@ QWidget* CompanionWindow::buildStartAgain()
     Seed = new QLabel(box);
     Seed->setTextInteractionFlags(Qt::TextSelectableByMouse);
     Seed->setWordWrap(true);
-    Seed->setAccessibleName(QStringLiteral("Seed"));
+    MakeFigure(Seed, QStringLiteral("Seed"));
     KeepSeed = new QCheckBox(QStringLiteral("Keep the seed (the same games again)"), box);
     KeepSeed->setChecked(true);
     ButtonStartAgain = new QPushButton(QStringLiteral("Start again"), box);
@@ -427,6 +436,9 @@ QWidget* CompanionWindow::buildRuns()
     Runs->setHorizontalHeaderLabels({ QStringLiteral("Run"), QStringLiteral("Seed"), QStringLiteral("Settings"),
         QStringLiteral("Cooperative"), QStringLiteral("Most numerous") });
     Runs->verticalHeader()->hide();
+    // Tab leaves the table rather than walking its cells; a reader reads them all.
+    Runs->setTabKeyNavigation(false);
+    ShowFocusFrame(Runs);
     Runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Runs->setSelectionMode(QAbstractItemView::NoSelection);
     // Every column as wide as its texts: a narrow companion scrolls the table sideways
@@ -563,6 +575,7 @@ QWidget* CompanionWindow::buildCharts()
             QStringLiteral("%1 (%2)").arg(StrategyNames[code], Letter(std::size_t(code))),
             ToQ(StrategyRingColors[code]), code == StrategyTitForTat ? 4 : 2);
     }
+    InstallChartAccessibility();
     CountsView = ChartView(counts, holder);
     CountsView->setAccessibleName(QStringLiteral("Agents per strategy over the games"));
     // Its legend names only the previous run, while there is one; the table at the left
@@ -750,14 +763,14 @@ void CompanionWindow::refresh()
         sums[static_cast<std::size_t>(a.Strategy)] += a.Score;
     }
     for (int code = 0; code < StrategyCount; ++code) {
-        Counts[code]->setText(QString::number(counts[code]));
-        MeanScores[code]->setText(counts[code] == 0
+        SetFigure(Counts[code], QString::number(counts[code]));
+        SetFigure(MeanScores[code], counts[code] == 0
                 ? QStringLiteral("-")
                 : QLocale(QLocale::English).toString(double(sums[code]) / counts[code], 'f', 1));
     }
     const RunHistory::Point now = RunHistory::pointOf(s);
     const RunHistory::Stretch recent = m_history.recent(now);
-    Cooperation->setText(recent.games <= 0
+    SetFigure(Cooperation, recent.games <= 0
             ? QStringLiteral("Cooperation in recent games: \u2014")
             : QStringLiteral("Cooperation in recent games: %1% of the moves of the last %2 game%3 (%4 of %5)")
                   .arg(WholePercent(recent.cooperativeMoves, recent.moves()))
@@ -765,7 +778,7 @@ void CompanionWindow::refresh()
                   .arg(recent.games == 1 ? QString() : QStringLiteral("s"))
                   .arg(Number(recent.cooperativeMoves))
                   .arg(Number(recent.moves())));
-    RunCooperation->setText(now.games <= 0
+    SetFigure(RunCooperation, now.games <= 0
             ? QStringLiteral("Cooperation over the whole run: \u2014")
             : QStringLiteral("Cooperation over the whole run: %1% of all %2 moves since the last reset (%3 cooperative)")
                   .arg(WholePercent(now.cooperativeMoves, now.moves()))
@@ -778,14 +791,14 @@ void CompanionWindow::refresh()
         ? std::optional<RunHistory::Point>(kept.front())
         : std::nullopt;
     const QString verdict = end && !RunInProgress(s) ? RunVerdict(*end, start) : QString();
-    Verdict->setText(verdict);
+    SetFigure(Verdict, verdict);
     Verdict->setVisible(!verdict.isEmpty());
-    FillLowest->setText(QStringLiteral("black: the lowest score, %1").arg(Number(lowest)));
-    FillHighest->setText(QStringLiteral("white: the highest, %1").arg(Number(highest)));
+    SetFigure(FillLowest, QStringLiteral("black: the lowest score, %1").arg(Number(lowest)));
+    SetFigure(FillHighest, QStringLiteral("white: the highest, %1").arg(Number(highest)));
     if (highest == lowest) {
-        FillSpread->setText(QStringLiteral("All scores are equal: every token is filled black."));
+        SetFigure(FillSpread, QStringLiteral("All scores are equal: every token is filled black."));
     } else {
-        FillSpread->setText(
+        SetFigure(FillSpread,
             QStringLiteral("The fills stretch the scores between the lowest and the highest over the whole "
                            "ramp: the highest is %1% above the lowest, however different the colours look.")
                 .arg(lowest > 0 ? QString::number(100.0 * (highest - lowest) / lowest, 'f', 1)
@@ -801,11 +814,11 @@ void CompanionWindow::refresh()
         replay += CompanionOption;
     const std::optional<std::uint32_t> seed = facts ? facts->seed : m_host.planSeed();
     if (!replay.isEmpty())
-        Seed->setText(QStringLiteral("Seed %1. This start, from the command line:\n%2").arg(*seed).arg(replay));
+        SetFigure(Seed, QStringLiteral("Seed %1. This start, from the command line:\n%2").arg(*seed).arg(replay));
     else if (seed)
-        Seed->setText(QStringLiteral("Seed %1.").arg(*seed));
+        SetFigure(Seed, QStringLiteral("Seed %1.").arg(*seed));
     else
-        Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
+        SetFigure(Seed, QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
     // Two companions of two starts tell themselves apart in the task switcher: the seed
     // of the start, and the memory of its run: the one the run read (Memory is read at
@@ -818,8 +831,41 @@ void CompanionWindow::refresh()
                         : QStringLiteral("Velmora companion"));
     drawRuns();
     if (const QString game = GameLine(m_host.state()); !game.isEmpty())
-        Seed->setText(Seed->text() + QLatin1Char('\n') + game);
+        SetFigure(Seed, Seed->text() + QLatin1Char('\n') + game);
     drawCharts();
+}
+
+// What each chart shows now, in words: its text alternative for a screen reader.
+void CompanionWindow::describeCharts(const RunHistory::Point& last, std::optional<double> lastStretchPercent)
+{
+    const auto countsOf = [](const RunHistory::Point& p) {
+        std::array<int, StrategyCount> order {};
+        for (int code = 0; code < StrategyCount; ++code)
+            order[std::size_t(code)] = code;
+        std::stable_sort(order.begin(), order.end(),
+            [&p](int a, int b) { return p.counts[std::size_t(a)] > p.counts[std::size_t(b)]; });
+        QStringList parts;
+        for (int code : order)
+            parts << QStringLiteral("%1 %2").arg(StrategyNames[code]).arg(p.counts[std::size_t(code)]);
+        return parts.join(QStringLiteral(", "));
+    };
+    const QString games = QStringLiteral("after %1 game%2").arg(Number(last.games)).arg(last.games == 1 ? "" : "s");
+    QString counts = QStringLiteral("Agents per strategy %1: %2.").arg(games, countsOf(last));
+    QString cooperation = last.games > 0
+        ? QStringLiteral("Cooperative moves %1: %2% of all moves of the run").arg(games).arg(WholePercent(last.cooperativeMoves, last.moves()))
+        : QStringLiteral("Cooperative moves: no game played yet");
+    if (lastStretchPercent)
+        cooperation += QStringLiteral(", %1% of the moves of the latest stretch between two samples").arg(qRound(*lastStretchPercent));
+    cooperation += QLatin1Char('.');
+    if (!m_history.earlier().empty()) {
+        const RunHistory::EarlierRun& previous = m_history.earlier().front();
+        const RunHistory::Point& end = previous.end.value_or(previous.points.back());
+        counts += QStringLiteral(" Faded, the previous run after %1 games: %2.").arg(Number(end.games), countsOf(end));
+        if (end.games > 0)
+            cooperation += QStringLiteral(" Faded, the previous run: %1% of all its moves.").arg(WholePercent(end.cooperativeMoves, end.moves()));
+    }
+    CountsView->setAccessibleDescription(counts);
+    CooperationView->setAccessibleDescription(cooperation);
 }
 
 void CompanionWindow::drawCharts()
@@ -854,6 +900,7 @@ void CompanionWindow::drawCharts()
     CooperationSeries->replace(cooperation);
     RunCooperationSeries->replace(runCooperation);
     const double previousEnd = drawPrevious();
+    describeCharts(points.back(), cooperation.isEmpty() ? std::nullopt : std::optional(cooperation.back().y()));
     // The axis ends at the games played (at a run's end, its limit and closing game),
     // not at the next round number past them; its ticks stand at round counts of games
     // (1, 2 or 5 times a power of ten apart), at most six of them.

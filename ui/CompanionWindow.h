@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 class CircleShape;
 class QCheckBox;
@@ -121,6 +122,7 @@ private:
     void applySpeed();
     void startAgainNow();
     void drawCharts();
+    void describeCharts(const RunHistory::Point& last, std::optional<double> lastStretchPercent);
     std::uint64_t stateSignature() const;
 
     CompanionHost& m_host;

@@ -11,6 +11,7 @@
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
 #include "ui/StartOptions.h"
+#include "ui/StrategyNames.h"
 #include "ui/TForm1.h"
 #include "ui/WindowPlacement.h"
 
@@ -32,6 +33,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QAccessible>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -201,6 +203,8 @@ private slots:
     void bothWindowsStayInView();
     void panelsNeverOverlapAtTheSmallestSize_data();
     void panelsNeverOverlapAtTheSmallestSize();
+    void screenReaderReadsEveryFigure();
+    void focusIsVisibleOnEveryControl();
 };
 
 // Without colour, every strategy's line still differs from the others (dash pattern
@@ -1002,6 +1006,102 @@ void TestCompanion::panelsNeverOverlapAtTheSmallestSize()
                 QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()), qPrintable(name));
         }
     }
+}
+
+// A screen reader reads a widget's accessible name and description, not what a label
+// paints: every label the companion shows carries its text in its name (a count beside
+// its strategy's name), and each chart is a chart whose description states what it shows.
+void TestCompanion::screenReaderReadsEveryFigure()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 12);
+    Click(form->ButtonDefect, 8);
+    Click(form->ButtonCooperate, 5);
+    form->CheckBoxRender->setChecked(false);
+    form->StopAtItems->button(1)->setChecked(true); // 2k
+    Click(form->ButtonRun);
+    companion.refresh();
+    QVERIFY(companion.Verdict->isVisible());
+
+    const auto nameOf = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    int figures = 0;
+    for (QLabel* label : companion.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&companion) || label->text().isEmpty())
+            continue;
+        const QString said = label->text().replace(QLatin1Char('\n'), QLatin1Char(' '));
+        QVERIFY2(nameOf(label).contains(said), qPrintable(nameOf(label) + QStringLiteral(" lacks ") + said));
+        ++figures;
+    }
+    QVERIFY(figures > 30);
+    QCOMPARE(nameOf(companion.Counts[StrategyTitForTat]),
+        QStringLiteral("tit for tat agents: ") + companion.Counts[StrategyTitForTat]->text());
+    QVERIFY(nameOf(companion.Verdict).contains(QStringLiteral("After 2,000 games")));
+
+    std::array<int, StrategyCount> counts {};
+    for (const TAgent& a : form->state().Agents)
+        ++counts[std::size_t(a.Strategy)];
+    for (QChartView* chart : { companion.CountsView, companion.CooperationView }) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(chart);
+        QVERIFY(a);
+        QCOMPARE(a->role(), QAccessible::Chart);
+        QVERIFY(!a->text(QAccessible::Name).isEmpty());
+        QVERIFY(a->text(QAccessible::Description).contains(QStringLiteral("after 2,001 games")));
+    }
+    const QString countsText = QAccessible::queryAccessibleInterface(companion.CountsView)->text(QAccessible::Description);
+    for (int code = 0; code < StrategyCount; ++code) {
+        const QString part = QStringLiteral("%1 %2").arg(StrategyNames[code]).arg(counts[std::size_t(code)]);
+        QVERIFY2(countsText.contains(part), qPrintable(countsText + QStringLiteral(" lacks ") + part));
+    }
+    const QString share = QStringLiteral("%1%").arg(WholePercent(form->state().CooperativeMoves, 2 * std::int64_t { form->state().GamesPlayed }));
+    QVERIFY(QAccessible::queryAccessibleInterface(companion.CooperationView)->text(QAccessible::Description).contains(share));
+}
+
+// Tabbing to any control of the companion changes how it looks: a keyboard user sees
+// where the focus is. The Tab key goes round every control; each is drawn while it has
+// the focus and again once the next one has it.
+void TestCompanion::focusIsVisibleOnEveryControl()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 25);
+    companion.refresh();
+    QApplication::setActiveWindow(&companion);
+    companion.KeepSeed->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(companion.KeepSeed, Qt::Key_Tab); // a focus the keyboard moved
+    QWidget* first = QApplication::focusWidget();
+    QCOMPARE(first, companion.ButtonStartAgain);
+    const auto nameOf = [](QWidget* w) {
+        return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ')
+            + (w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName());
+    };
+    QWidget* previous = first;
+    QImage previousWith = first->grab().toImage();
+    QStringList unseen;
+    std::set<QWidget*> visited;
+    for (int presses = 0; presses < 100; ++presses) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY(now && now->window() == &companion);
+        if (previous->grab().toImage() == previousWith)
+            unseen << nameOf(previous);
+        visited.insert(previous);
+        if (now == first)
+            break;
+        previous = now;
+        previousWith = now->grab().toImage();
+    }
+    QCOMPARE(QApplication::focusWidget(), first); // round the window, back to the start
+    // Every control that takes the focus by Tab was reached.
+    for (QWidget* w : companion.findChildren<QWidget*>()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&companion) && w->isEnabled() && !w->focusProxy())
+            QVERIFY2(visited.count(w), qPrintable(nameOf(w)));
+    }
+    QVERIFY(visited.size() >= 10);
+    QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QStringLiteral(", "))));
 }
 
 QTEST_MAIN(TestCompanion)
