@@ -6,6 +6,7 @@
 #include "ui/CircleShape.h"
 #include "ui/CompanionExport.h"
 #include "ui/CompanionHost.h"
+#include "ui/GameTold.h"
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
 #include "ui/SeedsPanel.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
@@ -280,6 +282,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     auto* left = new QVBoxLayout;
     left->addWidget(buildPopulation());
     left->addWidget(buildCooperation());
+    left->addWidget(buildLatestGame());
     left->addWidget(buildFillLegend());
     left->addWidget(buildStartAgain());
     left->addWidget(buildRuns());
@@ -384,6 +387,45 @@ QWidget* CompanionWindow::buildCooperation()
     Verdict = figure(QStringLiteral("The run's result"));
     Verdict->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return box;
+}
+
+QWidget* CompanionWindow::buildLatestGame()
+{
+    auto* box = new QGroupBox(QStringLiteral("The latest game"), this);
+    auto* column = new QVBoxLayout(box);
+    LatestGame = new QLabel(box);
+    LatestGame->setWordWrap(true);
+    MakeFigure(LatestGame, QStringLiteral("The latest game"));
+    SetFigure(LatestGame, QStringLiteral("No game since the last reset."));
+    GameList = new QListWidget(box);
+    GameList->setAccessibleName(QStringLiteral("The last %1 games, newest first").arg(SimState::KeptGames));
+    GameList->setSelectionMode(QAbstractItemView::NoSelection);
+    GameList->setWordWrap(true);
+    // A few games in view, the rest a scroll away: the left column stays short enough
+    // for the window's preferred height.
+    GameList->setFixedHeight(5 * GameList->fontMetrics().lineSpacing() + 2 * GameList->frameWidth());
+    ShowFocusFrame(GameList);
+    column->addWidget(LatestGame);
+    column->addWidget(GameList);
+    return box;
+}
+
+void CompanionWindow::drawLatestGames()
+{
+    const SimState& s = m_host.state();
+    const std::vector<TGameRecord> games = LatestGames(s);
+    const bool noise = s.NoiseBelow > 0;
+    SetFigure(LatestGame, games.empty() ? QStringLiteral("No game since the last reset.") : GameTold(games.front(), noise));
+    QStringList told;
+    for (const TGameRecord& g : games)
+        told << GameTold(g, noise);
+    QStringList shown;
+    for (int i = 0; i < GameList->count(); ++i)
+        shown << GameList->item(i)->text();
+    if (shown != told) {
+        GameList->clear();
+        GameList->addItems(told);
+    }
 }
 
 QWidget* CompanionWindow::buildFillLegend()
@@ -656,8 +698,12 @@ void CompanionWindow::resizeEvent(QResizeEvent* event)
     // them rather than sideways past the figures.
     const QLayoutItem* panels = m_pageLayout->itemAt(0);
     const int sideBySide = panels->minimumSize().width() + ChartMinimumWidth + 3 * m_pageLayout->spacing();
-    m_pageLayout->setDirection(
-        width() < sideBySide ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    const bool oneColumn = width() < sideBySide;
+    m_pageLayout->setDirection(oneColumn ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    // Below the panels the charts get no share of a tall column: heights of their own
+    // that keep every axis label and the legend.
+    CountsView->setMinimumHeight(oneColumn ? 320 : 220);
+    CooperationView->setMinimumHeight(oneColumn ? 300 : 160);
 }
 
 void CompanionWindow::hideEvent(QHideEvent* event)
@@ -830,6 +876,7 @@ void CompanionWindow::refresh()
     setWindowTitle(seed ? QStringLiteral("Velmora companion: seed %1, %2 memory").arg(*seed).arg(memory)
                         : QStringLiteral("Velmora companion"));
     drawRuns();
+    drawLatestGames();
     if (const QString game = GameLine(m_host.state()); !game.isEmpty())
         SetFigure(Seed, Seed->text() + QLatin1Char('\n') + game);
     drawCharts();

@@ -16,6 +16,7 @@ class QChart;
 class QChartView;
 class QLabel;
 class QLineSeries;
+class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
@@ -65,6 +66,8 @@ public:
     QLabel* Cooperation = nullptr; // the share of cooperative moves in recent games
     QLabel* RunCooperation = nullptr; // the same over all games since the last reset
     QLabel* Verdict = nullptr; // the result of the run that ended, in one sentence
+    QLabel* LatestGame = nullptr; // the latest game, in one sentence
+    QListWidget* GameList = nullptr; // the latest games, newest first
     QLabel* FillRamp = nullptr;
     QLabel* FillLowest = nullptr;
     QLabel* FillHighest = nullptr;
@@ -111,6 +114,8 @@ protected:
 private:
     QWidget* buildPopulation();
     QWidget* buildCooperation();
+    QWidget* buildLatestGame();
+    void drawLatestGames();
     QWidget* buildFillLegend();
     QWidget* buildStartAgain();
     QWidget* buildRuns();

@@ -42,40 +42,39 @@ def read(window):
     return found
 
 
-def main():
-    deadline = time.monotonic() + DEADLINE_SECONDS
-    texts = []
-    while True:
-        window = companion()
-        texts = read(window) if window is not None else []
-        # The run has ended once the verdict is there.
-        if any(name.startswith("The run's result: After") for _, name, _ in texts):
-            break
-        if time.monotonic() > deadline:
-            print("FAIL: no verdict read from the companion within the deadline", file=sys.stderr)
-            for t in texts:
-                print(t, file=sys.stderr)
-            return 1
-        time.sleep(0.2)
-
-    for role, name, description in texts:
-        print(f"[{role}] {name}" + (f" -- {description}" if description else ""))
-
+def checks(texts):
+    """The failed checks of what was read, by name."""
     names = [name for _, name, _ in texts]
     charts = {name: description for role, name, description in texts if role == "chart"}
-    checks = [
-        ("the whole-run line reads 47%",
-         any(n.startswith("Cooperation over the whole run: 47%") for n in names)),
+    wanted = [
         ("the verdict names tit for tat with 12 agents",
          any(n.startswith("The run's result:") and "tit for tat is the most numerous (12 agents)" in n for n in names)),
+        ("the whole-run line reads 47%",
+         any(n.startswith("Cooperation over the whole run: 47%") for n in names)),
         ("each count is read with its strategy", "tit for tat agents: 12" in names and "Defect agents: 0" in names),
+        ("the latest game is told", any(n.startswith("The latest game: Game 100,001:") for n in names)),
         ("two charts", len(charts) == 2),
         ("the counts chart names the counts",
          any("tit for tat 12, Alternate 8, Random 3, tit for two tats 2" in d for d in charts.values())),
         ("the cooperation chart names the whole-run share",
          any("47% of all moves of the run" in d for d in charts.values())),
     ]
-    failed = [what for what, ok in checks if not ok]
+    return [what for what, ok in wanted if not ok]
+
+
+def main():
+    # A reader learns of changed names by events, which arrive a while after the run
+    # has ended: read again until every check holds, or the deadline has passed.
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    while True:
+        window = companion()
+        texts = read(window) if window is not None else []
+        failed = checks(texts)
+        if not failed or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    for role, name, description in texts:
+        print(f"[{role}] {name}" + (f" -- {description}" if description else ""))
     for what in failed:
         print(f"FAIL: {what}", file=sys.stderr)
     return 1 if failed else 0

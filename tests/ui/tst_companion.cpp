@@ -2,12 +2,14 @@
 // table, Start again, the pace of rendered runs, and the bounded history.
 
 #include "model/Model.h"
+#include "model/NullWindow.h"
 #include "run/RunController.h"
 #include "tests/common/BatchRun.h"
 #include "tests/common/FakeCompanionHost.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionWindow.h"
+#include "ui/GameTold.h"
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
 #include "ui/StartOptions.h"
@@ -25,6 +27,7 @@
 #include <QLineEdit>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QProcess>
@@ -37,6 +40,8 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <deque>
+#include <tuple>
 #include <functional>
 #include <memory>
 #include <set>
@@ -203,6 +208,7 @@ private slots:
     void bothWindowsStayInView();
     void panelsNeverOverlapAtTheSmallestSize_data();
     void panelsNeverOverlapAtTheSmallestSize();
+    void theLatestGameIsTheModels();
     void screenReaderReadsEveryFigure();
     void focusIsVisibleOnEveryControl();
 };
@@ -1006,6 +1012,92 @@ void TestCompanion::panelsNeverOverlapAtTheSmallestSize()
                 QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()), qPrintable(name));
         }
     }
+}
+
+// Step by Step with noise, the companion tells each game as the model plays it: the pair,
+// their strategies, the moves their rules chose (the same game without noise draws the
+// same pair and the same choices, as the flips come last), the moves played and the
+// payoffs; the list holds the latest ten, newest first.
+void TestCompanion::theLatestGameIsTheModels()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    companion.refresh();
+    QCOMPARE(companion.LatestGame->text(), QStringLiteral("No game since the last reset."));
+    QCOMPARE(companion.GameList->count(), 0);
+    form->state().NoiseBelow = NoiseThreshold(0.3);
+    form->state().Noise = 0.3;
+    for (QPushButton* button :
+        { form->ButtonTFT, form->ButtonDefect, form->ButtonCooperate, form->ButtonRandom, form->ButtonTTT })
+        Click(button, 5);
+    std::deque<QString> told; // newest first
+    int flips = 0;
+    int cooperations = 0;
+    for (int step = 0; step < 14; ++step) {
+        const SimState before = form->state();
+        NullWindow quiet;
+        SimState chosen = before;
+        chosen.NoiseBelow = 0;
+        const GameResult c = PlayGame(chosen, quiet);
+        SimState played = before;
+        const GameResult p = PlayGame(played, quiet);
+        QCOMPARE(std::pair(c.A, c.B), std::pair(p.A, p.B));
+        TGameRecord want;
+        want.Game = before.GamesPlayed + 1;
+        want.A = p.A;
+        want.B = p.B;
+        want.StrategyA = before.Agents[p.A].Strategy;
+        want.StrategyB = before.Agents[p.B].Strategy;
+        want.ChosenA = c.MoveA;
+        want.ChosenB = c.MoveB;
+        want.MoveA = p.MoveA;
+        want.MoveB = p.MoveB;
+        want.PayA = played.Agents[p.A].Score - before.Agents[p.A].Score;
+        want.PayB = played.Agents[p.B].Score - before.Agents[p.B].Score;
+        flips += int { want.ChosenA != want.MoveA } + int { want.ChosenB != want.MoveB };
+        cooperations += int { want.MoveA == Cooperate } + int { want.MoveB == Cooperate };
+
+        Click(form->ButtonStep);
+        companion.refresh();
+        QCOMPARE(form->state().GamesPlayed, want.Game);
+        QCOMPARE(form->state().Agents[p.A].Score, played.Agents[p.A].Score);
+        const TGameRecord got = LatestGames(form->state()).front();
+        QCOMPARE(std::tuple(got.Game, got.A, got.B, got.StrategyA, got.StrategyB),
+            std::tuple(want.Game, want.A, want.B, want.StrategyA, want.StrategyB));
+        QCOMPARE(std::tuple(got.ChosenA, got.ChosenB, got.MoveA, got.MoveB, got.PayA, got.PayB),
+            std::tuple(want.ChosenA, want.ChosenB, want.MoveA, want.MoveB, want.PayA, want.PayB));
+        const QString sentence = GameTold(want, true);
+        QCOMPARE(companion.LatestGame->text(), sentence);
+        told.push_front(sentence);
+        if (told.size() > std::size_t { SimState::KeptGames })
+            told.pop_back();
+        QCOMPARE(companion.GameList->count(), int(told.size()));
+        for (int i = 0; i < companion.GameList->count(); ++i)
+            QCOMPARE(companion.GameList->item(i)->text(), told[std::size_t(i)]);
+    }
+    QVERIFY(flips > 0); // the sequence shows noise at work
+    QVERIFY(cooperations > 0);
+    // The sentence names what a class needs: both names, strategies, moves and payoffs.
+    TGameRecord g;
+    g.Game = 7;
+    g.A = 17;
+    g.B = 12;
+    g.StrategyA = StrategyTitForTat;
+    g.StrategyB = StrategyDefect;
+    g.ChosenA = g.MoveA = Cooperate;
+    g.ChosenB = g.MoveB = Defect;
+    g.PayA = 0;
+    g.PayB = 5;
+    QCOMPARE(GameTold(g, false), QStringLiteral("Game 7: Rhonda (tit for tat) cooperated (C), Max (Defect) defected (D): 0 and 5."));
+    g.ChosenB = Cooperate;
+    QCOMPARE(GameTold(g, true),
+        QStringLiteral("Game 7: Rhonda (tit for tat) cooperated (C) as chosen, Max (Defect) chose to cooperate, flipped by "
+                       "noise: defected (D): 0 and 5."));
+    // A reset clears the list.
+    Click(form->ButtonReset);
+    companion.refresh();
+    QCOMPARE(companion.GameList->count(), 0);
+    QCOMPARE(companion.LatestGame->text(), QStringLiteral("No game since the last reset."));
 }
 
 // A screen reader reads a widget's accessible name and description, not what a label
