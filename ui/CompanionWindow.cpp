@@ -299,7 +299,8 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     right->addWidget(Explanations, 2);
     // Save… and Print… under the seeds, once the charts they show exist.
     left->insertWidget(left->count() - 1,
-        new CompanionExport(m_host, m_history, { Seed, Cooperation, CountsView, CooperationView }, this));
+        new CompanionExport(
+            m_host, m_history, { Seed, Cooperation, RunCooperation, Verdict, CountsView, CooperationView }, this));
     m_pageLayout = new QBoxLayout(QBoxLayout::LeftToRight, page);
     m_pageLayout->addLayout(left);
     m_pageLayout->addLayout(right, 1);
