@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
@@ -22,6 +23,9 @@
 #include <QHeaderView>
 #include <QBoxLayout>
 #include <QLabel>
+#include <QFontMetricsF>
+#include <QGraphicsLayout>
+#include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QListWidget>
@@ -38,6 +42,7 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 using namespace velmora;
@@ -102,14 +107,25 @@ QPixmap FillRampPicture(int width, int height)
 // A chart's smallest width on screen.
 constexpr int ChartMinimumWidth = 420;
 
-QValueAxis* GamesAxis(QChart* chart)
+// The games axis: its labels are texts of their own at round counts of games (see
+// drawCharts), so that 20,000 reads "20k" and a projector's large type keeps them whole.
+QCategoryAxis* GamesAxis(QChart* chart)
 {
-    auto* axis = new QValueAxis(chart);
+    auto* axis = new QCategoryAxis(chart);
     axis->setTitleText(QStringLiteral("games since the last reset"));
-    axis->setLabelFormat(QStringLiteral("%.0f"));
+    axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axis->setStartValue(0);
     axis->setRange(0, RunSampleInterval);
     chart->addAxis(axis, Qt::AlignBottom);
     return axis;
+}
+
+// A tick of the games axis: thousands as "20k" once the ticks are whole thousands apart.
+QString GamesTick(double games, double step)
+{
+    if (step >= 1000 && games > 0)
+        return QStringLiteral("%1k").arg(qRound64(games / 1000));
+    return QString::number(qRound64(games));
 }
 
 QChartView* ChartView(QChart* chart, QWidget* parent)
@@ -269,9 +285,22 @@ QStringList RunRow(const QString& which, const RunHistory::Point& end, const std
 
 } // namespace
 
+RunHistory::RunFacts DescribeRun(const CompanionHost& host, const SimState& state)
+{
+    RunHistory::RunFacts facts;
+    facts.seed = host.planSeed();
+    facts.gameLimit = state.StopAt;
+    facts.memoryGlobal = state.MemoryGlobal;
+    facts.evolve = host.controlSettings().evolve;
+    if (const QString command = ReplayCommand(host); !command.isEmpty())
+        facts.command = (command + CompanionOption).toStdString();
+    return facts;
+}
+
 CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , m_host(host)
+    , m_history(host.runHistory())
 {
     setWindowTitle(QStringLiteral("Velmora companion"));
     setAccessibleName(QStringLiteral("Velmora companion"));
@@ -318,18 +347,8 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     resize(PreferredSize);
 
     // A run's facts as it starts: what it read, and the command that plays it again.
-    m_history.describeRun = [this](const SimState& state) {
-        RunHistory::RunFacts facts;
-        facts.seed = m_host.planSeed();
-        facts.gameLimit = state.StopAt;
-        facts.memoryGlobal = state.MemoryGlobal;
-        facts.evolve = m_host.controlSettings().evolve;
-        if (const QString command = ReplayCommand(m_host); !command.isEmpty())
-            facts.command = (command + CompanionOption).toStdString();
-        return facts;
-    };
+    m_history.describeRun = [&host = m_host](const SimState& state) { return DescribeRun(host, state); };
     m_history.note(m_host.state());
-    m_host.setRunObserver(&m_history);
     m_drawTimer.setInterval(DrawInterval);
     connect(&m_drawTimer, &QTimer::timeout, this, &CompanionWindow::refresh);
     m_drawSoon.setSingleShot(true);
@@ -339,7 +358,6 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
 
 CompanionWindow::~CompanionWindow()
 {
-    m_host.setRunObserver(nullptr);
     m_host.setGamesPerSecond(0);
 }
 
@@ -404,11 +422,16 @@ QWidget* CompanionWindow::buildLatestGame()
     GameList->setWordWrap(true);
     // A few games in view, the rest a scroll away: the left column stays short enough
     // for the window's preferred height.
-    GameList->setFixedHeight(5 * GameList->fontMetrics().lineSpacing() + 2 * GameList->frameWidth());
+    fitGameList();
     ShowFocusFrame(GameList);
     column->addWidget(LatestGame);
     column->addWidget(GameList);
     return box;
+}
+
+void CompanionWindow::fitGameList()
+{
+    GameList->setFixedHeight(5 * GameList->fontMetrics().lineSpacing() + 2 * GameList->frameWidth());
 }
 
 void CompanionWindow::drawLatestGames()
@@ -523,8 +546,16 @@ double CompanionWindow::drawPrevious()
         PreviousCountSeries[code]->replace(curves[code]);
     PreviousCooperationSeries->replace(cooperation);
     CountsView->chart()->legend()->setVisible(shown);
-    for (QLegendMarker* marker : CooperationView->chart()->legend()->markers(PreviousCooperationSeries))
+    QLegend* legend = CooperationView->chart()->legend();
+    bool changed = false;
+    for (QLegendMarker* marker : legend->markers(PreviousCooperationSeries)) {
+        changed = changed || marker->isVisible() != shown;
         marker->setVisible(shown);
+    }
+    // A marker shown or hidden leaves the others where they stood until the legend is
+    // laid out again: "previous run" came to lie over "recent games".
+    if (changed && legend->layout())
+        legend->layout()->invalidate();
     return end;
 }
 
@@ -628,7 +659,7 @@ QWidget* CompanionWindow::buildCharts()
         marker->setVisible(marker->series() == PreviousCountSeries[0]);
 
     auto* cooperation = new QChart;
-    cooperation->setTitle(QStringLiteral("Cooperative moves, % of the moves"));
+    cooperation->setTitle(QStringLiteral("Cooperative moves, %"));
     m_cooperationGames = GamesAxis(cooperation);
     auto* share = new QValueAxis(cooperation);
     share->setRange(0, 100);
@@ -637,7 +668,7 @@ QWidget* CompanionWindow::buildCharts()
     cooperation->addAxis(share, Qt::AlignLeft);
     // Between two kept points, and from the reset: solid and dashed, not only by colour.
     CooperationSeries = new QLineSeries(cooperation);
-    CooperationSeries->setName(QStringLiteral("between two samples"));
+    CooperationSeries->setName(QStringLiteral("recent games"));
     CooperationSeries->setPen(QPen(Qt::white, 2));
     RunCooperationSeries = new QLineSeries(cooperation);
     RunCooperationSeries->setName(QStringLiteral("whole run"));
@@ -668,6 +699,7 @@ void CompanionWindow::setLargeType(bool large)
     QFont font = QApplication::font(this);
     font.setPointSizeF(font.pointSizeF() * scale);
     setFont(font);
+    fitGameList();
     for (QChartView* view : { CountsView, CooperationView }) {
         QChart* chart = view->chart();
         QFont title = QApplication::font();
@@ -705,6 +737,8 @@ void CompanionWindow::resizeEvent(QResizeEvent* event)
     // that keep every axis label and the legend.
     CountsView->setMinimumHeight(oneColumn ? 320 : 220);
     CooperationView->setMinimumHeight(oneColumn ? 300 : 160);
+    // The axes' ticks depend on the charts' widths: drawn again at the next draw.
+    m_drawnOnce = false;
 }
 
 void CompanionWindow::hideEvent(QHideEvent* event)
@@ -884,7 +918,7 @@ void CompanionWindow::refresh()
 }
 
 // What each chart shows now, in words: its text alternative for a screen reader.
-void CompanionWindow::describeCharts(const RunHistory::Point& last, std::optional<double> lastStretchPercent)
+void CompanionWindow::describeCharts(const RunHistory::Point& last, std::optional<double> recentPercent)
 {
     const auto countsOf = [](const RunHistory::Point& p) {
         std::array<int, StrategyCount> order {};
@@ -902,8 +936,8 @@ void CompanionWindow::describeCharts(const RunHistory::Point& last, std::optiona
     QString cooperation = last.games > 0
         ? QStringLiteral("Cooperative moves %1: %2% of all moves of the run").arg(games).arg(WholePercent(last.cooperativeMoves, last.moves()))
         : QStringLiteral("Cooperative moves: no game played yet");
-    if (lastStretchPercent)
-        cooperation += QStringLiteral(", %1% of the moves of the latest stretch between two samples").arg(qRound(*lastStretchPercent));
+    if (recentPercent)
+        cooperation += QStringLiteral(", %1% of the moves of the recent games").arg(qRound(*recentPercent));
     cooperation += QLatin1Char('.');
     if (!m_history.earlier().empty()) {
         const RunHistory::EarlierRun& previous = m_history.earlier().front();
@@ -920,7 +954,7 @@ void CompanionWindow::drawCharts()
 {
     const SimState& s = m_host.state();
     std::vector<RunHistory::Point> points = m_history.points();
-    // The state now ends the curve, between two samples too.
+    // The state now ends the curve.
     if (points.empty() || points.back().games < s.GamesPlayed)
         points.push_back(RunHistory::pointOf(s));
     std::array<QList<QPointF>, StrategyCount> curves;
@@ -936,12 +970,11 @@ void CompanionWindow::drawCharts()
             curves[code].append(QPointF(p.games, p.counts[code]));
         if (const std::optional<double> share = p.runShare())
             runCooperation.append(QPointF(p.games, 100 * *share));
-        // The games between the previous point and this one, drawn at their end.
-        if (i > 0 && p.games > points[i - 1].games && p.cooperativeMoves >= points[i - 1].cooperativeMoves) {
-            const std::int64_t moves = p.moves() - points[i - 1].moves();
-            cooperation.append(
-                QPointF(p.games, 100.0 * double(p.cooperativeMoves - points[i - 1].cooperativeMoves) / double(moves)));
-        }
+        // The recent games up to this point, as the text gives them for the state now
+        // and the CSV for each point: about the latest RecentGames, so that the single
+        // closing game of a run makes no jump at the curve's end.
+        if (const RunHistory::Stretch recent = m_history.recent(p); i > 0 && recent.games > 0)
+            cooperation.append(QPointF(p.games, 100.0 * double(recent.cooperativeMoves) / double(recent.moves())));
     }
     for (int code = 0; code < StrategyCount; ++code)
         CountSeries[code]->replace(curves[code]);
@@ -953,20 +986,30 @@ void CompanionWindow::drawCharts()
     // not at the next round number past them; its ticks stand at round counts of games
     // (1, 2 or 5 times a power of ten apart), at most six of them.
     const double end = std::max<double>({ double(RunSampleInterval), double(points.back().games), previousEnd });
-    double step = 1;
-    for (int k = 0; end / step > 6; ++k)
-        step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...
-    for (QValueAxis* axis : { m_countsGames, m_cooperationGames }) {
-        axis->setTickType(QValueAxis::TicksDynamic);
-        axis->setTickAnchor(0);
-        // The wider step before the wider range, the narrower range before the narrower
-        // step: never thousands of ticks in between.
-        if (step >= axis->tickInterval()) {
-            axis->setTickInterval(step);
-            axis->setRange(0, end);
-        } else {
-            axis->setRange(0, end);
-            axis->setTickInterval(step);
-        }
+    // Fewer of them where the axis is too narrow for six labels with room between
+    // them (large type in a narrow chart): thinned, never elided.
+    const double room = std::min(CountsView->chart()->plotArea().width(), CooperationView->chart()->plotArea().width());
+    const double widest = QFontMetricsF(m_countsGames->labelsFont()).horizontalAdvance(GamesTick(end, end >= 10000 ? 1000 : 1));
+    const int most = room > 0 ? std::clamp(int(room / (2 * widest)), 2, 6) : 6;
+    // Room right of the plot area for half the last label, which stands at the axis's end.
+    for (QChartView* view : { CountsView, CooperationView }) {
+        const QMargins margins(4, 4, 4 + int(std::ceil(widest / 2)), 4);
+        if (view->chart()->margins() != margins)
+            view->chart()->setMargins(margins);
     }
+    double step = 1;
+    for (int k = 0; end / step > most; ++k)
+        step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...
+    const int ticks = int(end / step);
+    for (QCategoryAxis* axis : { m_countsGames, m_cooperationGames }) {
+        if (step != m_gamesStep || ticks != m_gamesTicks) {
+            for (const QString& label : axis->categoriesLabels())
+                axis->remove(label);
+            for (int k = 0; k <= ticks; ++k)
+                axis->append(GamesTick(k * step, step), k * step);
+        }
+        axis->setRange(0, end);
+    }
+    m_gamesStep = step;
+    m_gamesTicks = ticks;
 }

@@ -12,6 +12,7 @@
 class CircleShape;
 class QCheckBox;
 class QBoxLayout;
+class QCategoryAxis;
 class QChart;
 class QChartView;
 class QLabel;
@@ -36,6 +37,10 @@ class CompanionHost;
 // (RunHistory, a few comparisons), and it draws on a timer, which fires when the run
 // lets events through, and once the event loop has control after the main window's
 // handlers (never inside them, so that a click costs the main window no more time).
+// What a run was started with, as the companion describes it: the seed, the settings
+// read, and the command line that starts it again (see RunHistory::describeRun).
+RunHistory::RunFacts DescribeRun(const CompanionHost& host, const velmora::SimState& state);
+
 class CompanionWindow : public QWidget
 {
     Q_OBJECT
@@ -83,7 +88,7 @@ public:
     QChartView* CountsView = nullptr;
     QChartView* CooperationView = nullptr;
     std::array<QLineSeries*, velmora::StrategyCount> CountSeries {};
-    QLineSeries* CooperationSeries = nullptr; // between two kept points
+    QLineSeries* CooperationSeries = nullptr; // the recent games up to each kept point
     QLineSeries* RunCooperationSeries = nullptr; // from the reset to each kept point
     // The previous run's curves, faded: per strategy, and its whole-run share.
     std::array<QLineSeries*, velmora::StrategyCount> PreviousCountSeries {};
@@ -116,6 +121,7 @@ private:
     QWidget* buildCooperation();
     QWidget* buildLatestGame();
     void drawLatestGames();
+    void fitGameList(); // a few games' lines high, in the window's type
     QWidget* buildFillLegend();
     QWidget* buildStartAgain();
     QWidget* buildRuns();
@@ -127,17 +133,19 @@ private:
     void applySpeed();
     void startAgainNow();
     void drawCharts();
-    void describeCharts(const RunHistory::Point& last, std::optional<double> lastStretchPercent);
+    void describeCharts(const RunHistory::Point& last, std::optional<double> recentPercent);
     std::uint64_t stateSignature() const;
 
     CompanionHost& m_host;
-    RunHistory m_history;
+    RunHistory& m_history; // the host's
     QTimer m_drawTimer; // while shown
     QTimer m_drawSoon; // after a handler of the main window
     bool m_startAgainPending = false;
     std::uint64_t m_drawnSignature = 0;
     bool m_drawnOnce = false;
     QBoxLayout* m_pageLayout = nullptr; // the panels, then the charts: side by side or one column
-    QValueAxis* m_countsGames = nullptr;
-    QValueAxis* m_cooperationGames = nullptr;
+    QCategoryAxis* m_countsGames = nullptr;
+    QCategoryAxis* m_cooperationGames = nullptr;
+    double m_gamesStep = 0; // the games axes' ticks as drawn: this far apart,
+    int m_gamesTicks = 0; // this many past 0
 };

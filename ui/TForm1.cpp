@@ -134,6 +134,7 @@ TForm1::TForm1(QWidget* parent)
     , m_port(*this, m_state)
 {
     buildControls();
+    m_history.describeRun = [this](const SimState& s) { return DescribeRun(*this, s); };
     FormCreate();
 }
 
@@ -144,6 +145,7 @@ TForm1::TForm1(std::uint32_t seed, QWidget* parent)
     , m_seed(seed)
 {
     buildControls();
+    m_history.describeRun = [this](const SimState& s) { return DescribeRun(*this, s); };
     FormCreate();
 }
 

@@ -67,8 +67,11 @@ def main():
     # has ended: read again until every check holds, or the deadline has passed.
     deadline = time.monotonic() + DEADLINE_SECONDS
     while True:
-        window = companion()
-        texts = read(window) if window is not None else []
+        try:
+            window = companion()
+            texts = read(window) if window is not None else []
+        except Exception as error:  # an object went away while it was read (a list redrawn)
+            texts = [("error", str(error), "")]
         failed = checks(texts)
         if not failed or time.monotonic() > deadline:
             break

@@ -36,8 +36,12 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
+#include <QTextDocument>
 #include <QAccessible>
 #include <QValueAxis>
+#include <QCategoryAxis>
 
 #include <algorithm>
 #include <deque>
@@ -176,6 +180,42 @@ void CheckTable(TForm1& form, const char* when)
     }
 }
 
+// The texts a chart draws (titles, tick labels, legend entries) with where they stand
+// in its view.
+std::vector<std::pair<QString, QRect>> ChartTexts(QChartView* view)
+{
+    std::vector<std::pair<QString, QRect>> texts;
+    for (QGraphicsItem* item : view->scene()->items()) {
+        if (!item->isVisible())
+            continue;
+        QString text;
+        QRectF box = item->boundingRect();
+        if (auto* t = dynamic_cast<QGraphicsTextItem*>(item)) {
+            text = t->toPlainText();
+            // The text's own box, without the margin its document keeps round it.
+            const qreal margin = t->document()->documentMargin();
+            box.adjust(margin, margin, -margin, -margin);
+        } else if (auto* t = dynamic_cast<QGraphicsSimpleTextItem*>(item)) {
+            text = t->text();
+        }
+        if (!text.isEmpty())
+            texts.emplace_back(text, view->mapFromScene(item->mapToScene(box)).boundingRect());
+    }
+    return texts;
+}
+
+// A population of 12 tit for tat, 8 Defect and 5 Cooperate, run to `limit` (an item of
+// Games) without rendering.
+void RunLessonPopulation(TForm1& form, int limit)
+{
+    Click(form.ButtonTFT, 12);
+    Click(form.ButtonDefect, 8);
+    Click(form.ButtonCooperate, 5);
+    form.CheckBoxRender->setChecked(false);
+    form.StopAtItems->button(limit)->setChecked(true);
+    Click(form.ButtonRun);
+}
+
 } // namespace
 
 class TestCompanion : public QObject
@@ -209,6 +249,11 @@ private slots:
     void panelsNeverOverlapAtTheSmallestSize_data();
     void panelsNeverOverlapAtTheSmallestSize();
     void theLatestGameIsTheModels();
+    void companionOpenedAfterARunShowsIt();
+    void recentLineIsTheRecentFigure();
+    void chartTextsNeverOverlap();
+    void fullScreenChartsShowEveryLabel_data();
+    void fullScreenChartsShowEveryLabel();
     void screenReaderReadsEveryFigure();
     void focusIsVisibleOnEveryControl();
 };
@@ -510,12 +555,16 @@ void TestCompanion::historyStaysBoundedOverALongRun()
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), qsizetype(points.size()) + 1);
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->at(qsizetype(points.size())).x(),
         double(form->state().GamesPlayed));
-    // The axes end at the run's games (its limit and the closing game), ticks every 100,000.
+    // The axes end at the run's games (its limit and the closing game), ticks every
+    // 100,000, written in thousands.
     for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
-        auto* axis = qobject_cast<QValueAxis*>(view->chart()->axes(Qt::Horizontal).constFirst());
+        auto* axis = qobject_cast<QCategoryAxis*>(view->chart()->axes(Qt::Horizontal).constFirst());
         QVERIFY(axis);
         QCOMPARE(axis->max(), double(form->state().GamesPlayed));
-        QCOMPARE(axis->tickInterval(), 100000.0);
+        QCOMPARE(axis->categoriesLabels(),
+            QStringList({ QStringLiteral("0"), QStringLiteral("100k"), QStringLiteral("200k"), QStringLiteral("300k"),
+                QStringLiteral("400k"), QStringLiteral("500k") }));
+        QCOMPARE(axis->endValue(QStringLiteral("200k")), 200000.0);
     }
 }
 
@@ -574,7 +623,7 @@ void TestCompanion::startAgainAndPaceGoThroughTheHost()
     test::FakeCompanionHost host;
     QWidget owner;
     auto companion = std::make_unique<CompanionWindow>(host, &owner);
-    QVERIFY(host.observer == &companion->history());
+    QVERIFY(&host.history == &companion->history());
     companion->show();
     companion->Paced->setChecked(true); // 20 games a second unless changed
     host.simState.RunDepth = 1; // a run in progress
@@ -586,9 +635,8 @@ void TestCompanion::startAgainAndPaceGoThroughTheHost()
     Click(companion->ButtonStartAgain);
     companion->close();
     companion.reset();
-    QVERIFY(host.observer == nullptr);
-    const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop",
-        "start again kept", "start again new", "pace 0", "observer off", "pace 0" };
+    const std::vector<std::string> expected
+        = { "pace 0", "pace 20", "stop", "start again kept", "start again new", "pace 0", "pace 0" };
     QCOMPARE(host.log, expected);
 }
 
@@ -697,7 +745,7 @@ void TestCompanion::recentShareCountsOnlyMovesSinceTheReset()
     SimState& s = host.simState;
     for (s.GamesPlayed = 100; s.GamesPlayed <= 2500; s.GamesPlayed += 100) {
         s.CooperativeMoves += s.GamesPlayed <= 2000 ? 150 : 0;
-        host.observer->sampleRun(s);
+        host.history.sampleRun(s);
     }
     s.GamesPlayed = 2550; // and 50 games more, by Step
     companion.refresh();
@@ -1098,6 +1146,137 @@ void TestCompanion::theLatestGameIsTheModels()
     companion.refresh();
     QCOMPARE(companion.GameList->count(), 0);
     QCOMPARE(companion.LatestGame->text(), QStringLiteral("No game since the last reset."));
+}
+
+// Opened after a run (Ctrl+L), the companion shows that run as if it had watched it: its
+// history on the charts, its verdict, its seed and its settings.
+void TestCompanion::companionOpenedAfterARunShowsIt()
+{
+    auto form = ShownForm();
+    form->restartRandom(FormSeed); // the population's draws begin at the seed
+    RunLessonPopulation(*form, 1); // 2k
+    CompanionWindow& companion = OpenCompanion(*form);
+    companion.refresh();
+    QVERIFY(companion.Verdict->isVisible());
+    QVERIFY2(companion.Verdict->text().startsWith(QStringLiteral("After 2,000 games:")), qPrintable(companion.Verdict->text()));
+    QCOMPARE(companion.history().points().size(), std::size_t { 21 }); // 0, 100, ..., 2,000
+    QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), 22); // and the closing game
+    QCOMPARE(companion.Runs->item(0, 0)->text(), QStringLiteral("this run"));
+    QCOMPARE(companion.Runs->item(0, 1)->text(), QString::number(FormSeed));
+    QCOMPARE(companion.Runs->item(0, 2)->text(), QStringLiteral("local, 2,000 games"));
+    QVERIFY(companion.Seed->text().contains(QStringLiteral("--seed %1 ").arg(FormSeed)));
+}
+
+// The recent-games line ends at the figure the text gives, over about the latest 1,000
+// games: the single closing game of a run makes no jump at its end.
+void TestCompanion::recentLineIsTheRecentFigure()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    RunLessonPopulation(*form, 1); // 2k, and the closing game
+    companion.refresh();
+    const RunHistory::Stretch recent = companion.history().recent(RunHistory::pointOf(form->state()));
+    QVERIFY(recent.games >= RunHistory::RecentGames);
+    const QPointF last = companion.CooperationSeries->at(companion.CooperationSeries->count() - 1);
+    QCOMPARE(last.x(), 2001.0);
+    QCOMPARE(last.y(), 100.0 * double(recent.cooperativeMoves) / double(recent.moves()));
+    QVERIFY(companion.Cooperation->text().contains(
+        QStringLiteral("%1% of the moves of the last %2 games").arg(WholePercent(recent.cooperativeMoves, recent.moves())).arg(QLocale(QLocale::English).toString(recent.games))));
+    QCOMPARE(companion.CooperationSeries->name(), QStringLiteral("recent games"));
+}
+
+// After Start again the previous run's lines join the charts, and their legend entry
+// joins the legend: no two texts of a chart overlap, in desktop type and in large type.
+void TestCompanion::chartTextsNeverOverlap()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    RunLessonPopulation(*form, 1);
+    companion.refresh();
+    Click(companion.ButtonStartAgain);
+    Click(form->ButtonRun);
+    for (bool large : { false, true }) {
+        companion.setLargeType(large);
+        companion.refresh();
+        QCoreApplication::processEvents();
+        for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
+            const auto texts = ChartTexts(view);
+            QVERIFY(std::any_of(texts.begin(), texts.end(), [](const auto& t) { return t.first == QStringLiteral("previous run"); }));
+            // Where each text belongs: the legend, the axis below the plot, or the one left
+            // of it (whose lowest label meets the lowest of the axis below at the corner).
+            const QRect plot = view->mapFromScene(view->chart()->plotArea()).boundingRect();
+            QStringList names;
+            for (QAbstractSeries* series : view->chart()->series())
+                names << series->name();
+            const auto kind = [&](const std::pair<QString, QRect>& t) {
+                if (names.contains(t.first))
+                    return 'l';
+                if (t.second.right() <= plot.left())
+                    return 'y';
+                return t.second.center().y() > plot.bottom() ? 'x' : 't';
+            };
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                for (std::size_t j = i + 1; j < texts.size(); ++j) {
+                    const std::set<char> kinds { kind(texts[i]), kind(texts[j]) };
+                    if (kinds == std::set<char> { 'x', 'y' })
+                        continue;
+                    QVERIFY2(!texts[i].second.intersects(texts[j].second),
+                        qPrintable(QStringLiteral("%1 over %2 (large type %3)").arg(texts[i].first, texts[j].first).arg(large)));
+                }
+            }
+        }
+    }
+}
+
+void TestCompanion::fullScreenChartsShowEveryLabel_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::newRow("1024x768") << QSize(1024, 768);
+    QTest::newRow("1280x800") << QSize(1280, 800);
+    QTest::newRow("1920x1080") << QSize(1920, 1080);
+}
+
+// With the projector's large type over a screen, after 100,000 games, every text the
+// charts draw (titles, axis titles, tick labels, legends) is whole: none is elided.
+void TestCompanion::fullScreenChartsShowEveryLabel()
+{
+    QFETCH(QSize, screen);
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 12);
+    Click(form->ButtonDefect, 8);
+    Click(form->ButtonCooperate, 5);
+    form->CheckBoxRender->setChecked(false);
+    form->StopAtItems->button(6)->setChecked(true); // 100k
+    Click(form->ButtonRun);
+    companion.setLargeType(true);
+    companion.resize(screen);
+    companion.refresh();
+    QCoreApplication::processEvents();
+    for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
+        QStringList texts;
+        for (QGraphicsItem* item : view->scene()->items()) {
+            if (!item->isVisible())
+                continue;
+            QString text;
+            if (auto* t = dynamic_cast<QGraphicsTextItem*>(item))
+                text = t->toPlainText();
+            else if (auto* t = dynamic_cast<QGraphicsSimpleTextItem*>(item))
+                text = t->text();
+            else
+                continue;
+            texts << text;
+            QVERIFY2(!text.contains(QChar(0x2026)) && !text.contains(QLatin1String("...")),
+                qPrintable(view->chart()->title() + QStringLiteral(": ") + text));
+            // Whole on screen too: not cut at the chart's edge.
+            const QRect shown = view->mapFromScene(item->sceneBoundingRect()).boundingRect();
+            QVERIFY2(view->viewport()->rect().contains(shown),
+                qPrintable(view->chart()->title() + QStringLiteral(": ") + text + QStringLiteral(" cut")));
+        }
+        // The games axis reads in thousands: 20k, not 20000 in a crowd of digits.
+        QVERIFY2(texts.contains(QStringLiteral("100k")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(view->chart()->title()));
+    }
 }
 
 // A screen reader reads a widget's accessible name and description, not what a label
