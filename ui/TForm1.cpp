@@ -542,7 +542,12 @@ void TForm1::DrawGrid(QPainter& canvas, const QRegion& area)
     // scattered areas (a token, the cells a line crosses), and a whole line drawn
     // against such a clip costs as much as a line drawn in full. Pieces of a 1 px line
     // along an axis give the same pixels as the whole line.
-    for (const QRect& r : area) {
+    for (const QRect& exposed : area) {
+        // A pixel more on each side: at a fractional scale (1.25) the area's logical
+        // rectangles are rounded from the device's, and a line on their edge, whose device
+        // pixels the paint erased, would be left out. The painter's clip keeps every
+        // pixel outside the area as it was, so at scale 1 the pixels are the same.
+        const QRect r = exposed.adjusted(-1, -1, 1, 1);
         const int top = qMax(r.top(), 0);
         const int bottom = qMin(r.bottom(), end - 1);
         const int left = qMax(r.left(), 0);
