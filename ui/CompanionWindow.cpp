@@ -12,6 +12,7 @@
 #include "ui/SeedsPanel.h"
 #include "ui/StrategyNames.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCategoryAxis>
@@ -34,6 +35,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QRandomGenerator>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -283,6 +285,33 @@ QStringList RunRow(const QString& which, const RunHistory::Point& end, const std
     return { which, seed, settings, share, MostNumerous(end) };
 }
 
+// The mouse wheel over a spin box that has no focus scrolls the page, as over the rest of
+// it, instead of changing the box's value ("Games per second" changed under a reader
+// scrolling down the panels). Once the box has the focus (a click, Tab), the wheel is its.
+class WheelScrollsThePage : public QObject
+{
+public:
+    WheelScrollsThePage(QScrollArea* page, QObject* parent)
+        : QObject(parent)
+        , m_page(page)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = qobject_cast<QAbstractSpinBox*>(watched);
+        if (event->type() == QEvent::Wheel && box && !box->hasFocus()) {
+            QCoreApplication::sendEvent(m_page->verticalScrollBar(), event);
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QScrollArea* m_page;
+};
+
 } // namespace
 
 RunHistory::RunFacts DescribeRun(const CompanionHost& host, const SimState& state)
@@ -340,6 +369,11 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     // The page itself takes no focus: tabbing goes from control to control, and the page
     // scrolls to show the one that has it.
     Page->setFocusPolicy(Qt::NoFocus);
+    auto* wheel = new WheelScrollsThePage(Page, this);
+    for (QAbstractSpinBox* box : page->findChildren<QAbstractSpinBox*>()) {
+        box->setFocusPolicy(Qt::StrongFocus); // a wheel alone gives it no focus
+        box->installEventFilter(wheel);
+    }
     auto* window = new QVBoxLayout(this);
     window->setContentsMargins(0, 0, 0, 0);
     window->addWidget(Page);
@@ -499,9 +533,13 @@ QWidget* CompanionWindow::buildRuns()
     auto* column = new QVBoxLayout(box);
     Runs = new QTableWidget(0, 5, box);
     Runs->setAccessibleName(QStringLiteral("This run and the runs before it"));
+    // Narrow enough for the panels' column beside the charts (908 pixels of companion on
+    // a 1920 x 1080 screen): the last header on two lines, the settings wrapped (below).
     Runs->setHorizontalHeaderLabels({ QStringLiteral("Run"), QStringLiteral("Seed"), QStringLiteral("Settings"),
-        QStringLiteral("Cooperative"), QStringLiteral("Most numerous") });
+        QStringLiteral("Cooperative"), QStringLiteral("Most\nnumerous") });
     Runs->verticalHeader()->hide();
+    Runs->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    Runs->setWordWrap(true);
     // Tab leaves the table rather than walking its cells; a reader reads them all.
     Runs->setTabKeyNavigation(false);
     ShowFocusFrame(Runs);
@@ -574,6 +612,13 @@ void CompanionWindow::drawRuns()
         rows.push_back(RunRow(back == 1 ? QStringLiteral("previous") : QStringLiteral("%1 before").arg(back),
             run.end.value_or(run.points.back()), run.facts));
     }
+    // The settings on two lines, "global, evolve," above "500,000 games" at the longest.
+    const QFontMetrics metrics(Runs->font());
+    const int settingsWidth = std::max(metrics.horizontalAdvance(QStringLiteral("global, evolve,")),
+                                  metrics.horizontalAdvance(QStringLiteral("500,000 games")))
+        + 3 * metrics.averageCharWidth();
+    Runs->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
+    Runs->horizontalHeader()->resizeSection(2, settingsWidth);
     Runs->setRowCount(int(rows.size()));
     for (std::size_t r = 0; r < rows.size(); ++r) {
         for (qsizetype c = 0; c < rows[r].size(); ++c) {

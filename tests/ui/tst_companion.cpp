@@ -33,6 +33,9 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QHeaderView>
+#include <QLayout>
+#include <QWheelEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -252,6 +255,8 @@ private slots:
     void companionOpenedAfterARunShowsIt();
     void recentLineIsTheRecentFigure();
     void chartTextsNeverOverlap();
+    void wheelOverASpinBoxScrollsThePage();
+    void runsTableShowsEveryColumn();
     void fullScreenChartsShowEveryLabel_data();
     void fullScreenChartsShowEveryLabel();
     void screenReaderReadsEveryFigure();
@@ -1226,6 +1231,71 @@ void TestCompanion::chartTextsNeverOverlap()
             }
         }
     }
+}
+
+// The wheel over "Games per second" scrolls the panels unless the box has the focus:
+// a reader scrolling down changes no pace.
+void TestCompanion::wheelOverASpinBoxScrollsThePage()
+{
+    test::FakeCompanionHost host;
+    QWidget owner;
+    CompanionWindow companion(host, &owner);
+    companion.resize(CompanionWindow::SmallestSize);
+    companion.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&companion));
+    QScrollBar* scroll = companion.Page->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    scroll->setValue(scroll->maximum() / 2);
+    const int before = scroll->value();
+    const auto wheel = [](QWidget* over, int notches) {
+        const QPointF at = QPointF(over->rect().center());
+        QWheelEvent event(at, over->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(over, &event);
+    };
+    for (QAbstractSpinBox* box : companion.findChildren<QAbstractSpinBox*>()) {
+        QVERIFY(!box->hasFocus());
+        const QString value = box->text();
+        wheel(box, -1);
+        QCOMPARE(box->text(), value);
+    }
+    QVERIFY(scroll->value() > before); // scrolled down instead
+    // With the focus, the wheel is the box's.
+    QApplication::setActiveWindow(&companion);
+    companion.GamesPerSecond->setFocus(Qt::TabFocusReason);
+    QVERIFY(companion.GamesPerSecond->hasFocus());
+    wheel(companion.GamesPerSecond, 1);
+    QCOMPARE(companion.GamesPerSecond->value(), 21);
+}
+
+// Beside the main window on a 1920 x 1080 screen, 908 pixels inside its frame, the
+// panels' column gets the width it asks for beside the charts, the table of runs at its
+// longest settings included: every column shows, "Most numerous" too, without scrolling.
+void TestCompanion::runsTableShowsEveryColumn()
+{
+    auto form = ShownForm();
+    form->restartRandom(FormSeed);
+    CompanionWindow& companion = OpenCompanion(*form);
+    form->CheckBoxEvolve->setChecked(true);
+    RunLessonPopulation(*form, 6); // 100k: the longest settings
+    companion.refresh();
+    Click(companion.ButtonStartAgain);
+    Click(form->ButtonRun);
+    companion.refresh();
+    QCOMPARE(companion.Runs->rowCount(), 2);
+    QCOMPARE(companion.Runs->item(0, 2)->text(), QStringLiteral("local, evolve, 100,000 games"));
+
+    QLayout* page = companion.Page->widget()->layout();
+    QLayoutItem* panels = page->itemAt(0);
+    const QMargins margins = page->contentsMargins();
+    const int scrollBar = companion.Page->verticalScrollBar()->sizeHint().width();
+    QCOMPARE_LE(panels->sizeHint().width() + page->spacing() + companion.CountsView->minimumWidth() + margins.left()
+            + margins.right() + scrollBar,
+        908);
+    // The table as wide as its columns, within the column the panels ask for.
+    QHeaderView* header = companion.Runs->horizontalHeader();
+    const int table = header->length() + 2 * companion.Runs->frameWidth();
+    QCOMPARE_LE(table, panels->sizeHint().width() - 2 * companion.Runs->parentWidget()->layout()->contentsMargins().left());
 }
 
 void TestCompanion::fullScreenChartsShowEveryLabel_data()
