@@ -2,6 +2,7 @@
 
 #include "model/SimState.h"
 #include "ui/ControlSettings.h"
+#include "ui/Cues.h"
 #include "ui/RunHistory.h"
 
 #include <cstdint>
@@ -33,6 +34,9 @@ public:
     // The history of the runs since the program started, kept whether or not a
     // companion shows it, so that one opened after a run shows that run.
     virtual RunHistory& runHistory() = 0;
+    // The cues beyond colour the window draws with; letters on the tokens, or not.
+    virtual Cues cues() const = 0;
+    virtual void setLetters(bool on) = 0;
     // Rendered games of a run at most this many per second; 0: as fast as they paint.
     virtual void setGamesPerSecond(int gamesPerSecond) = 0;
 };

@@ -6,6 +6,7 @@
 #include "ui/CircleShape.h"
 #include "ui/CompanionExport.h"
 #include "ui/CompanionHost.h"
+#include "ui/Cues.h"
 #include "ui/GameTold.h"
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
@@ -103,6 +104,28 @@ QPixmap FillRampPicture(int width, int height)
         p.setPen(ToQ(ScoreColor(width, x)));
         p.drawLine(x, 0, x, height - 1);
     }
+    return picture;
+}
+
+// Each strategy's dash pattern on the counts chart (tit for tat's line is the wider one).
+const std::array<Qt::PenStyle, StrategyCount> Dashes
+    = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
+
+QPen CountPen(QColor colour, int code)
+{
+    QPen pen(colour, code == StrategyTitForTat ? 4 : 2);
+    pen.setStyle(Dashes[static_cast<std::size_t>(code)]);
+    return pen;
+}
+
+// A piece of a strategy's line on the counts chart: the key to its dash pattern.
+QPixmap LineKey(const QPen& pen)
+{
+    QPixmap picture(36, 12);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setPen(pen);
+    p.drawLine(QPointF(1, 6), QPointF(35, 6));
     return picture;
 }
 
@@ -406,7 +429,7 @@ QWidget* CompanionWindow::buildPopulation()
         auto* ring = new CircleShape(box);
         ring->setFixedSize(20, 20);
         ring->setPenWidth(5);
-        ring->setPenColor(ToQ(StrategyRingColors[code]));
+        ring->setPenColor(StrategyColor(m_host.cues(), code));
         ring->setBrushColor(ToQ(clGray));
         Rings[code] = ring;
         const QString letter
@@ -420,7 +443,19 @@ QWidget* CompanionWindow::buildPopulation()
         grid->addWidget(name, code + 1, 1);
         grid->addWidget(Counts[code], code + 1, 2, Qt::AlignRight);
         grid->addWidget(MeanScores[code], code + 1, 3, Qt::AlignRight);
+        // Colour is not the only cue: the key to the strategy's dash pattern on the chart.
+        auto* line = new QLabel(box);
+        line->setPixmap(LineKey(CountPen(StrategyColor(m_host.cues(), code), code)));
+        line->setAccessibleName(StrategyNames[code] + QStringLiteral(": its line on the chart of agents"));
+        LineKeys[code] = line;
+        grid->addWidget(line, code + 1, 4);
     }
+    grid->addWidget(new QLabel(QStringLiteral("Line"), box), 0, 4);
+    Letters = new QCheckBox(QStringLiteral("Letters on the tokens"), box);
+    Letters->setToolTip(QStringLiteral("Each token of the board carries its strategy's letter (--letters)"));
+    Letters->setChecked(m_host.cues().letters);
+    grid->addWidget(Letters, StrategyCount + 1, 0, 1, 5);
+    connect(Letters, &QCheckBox::toggled, this, [this](bool on) { m_host.setLetters(on); });
     return box;
 }
 
@@ -665,14 +700,12 @@ QWidget* CompanionWindow::buildCharts()
     agents->setLabelFormat(QStringLiteral("%.0f"));
     agents->setTitleText(QStringLiteral("agents"));
     counts->addAxis(agents, Qt::AlignLeft);
-    static const std::array<Qt::PenStyle, StrategyCount> Dashes
-        = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
     // Each strategy's line: its ring colour and a dash pattern of its own.
     const auto countLine = [&](int code, const QString& name, QColor colour, int width) {
         auto* series = new QLineSeries(counts);
         series->setName(name);
-        QPen pen(colour, width);
-        pen.setStyle(Dashes[static_cast<std::size_t>(code)]);
+        QPen pen = CountPen(colour, code);
+        pen.setWidth(width);
         series->setPen(pen);
         counts->addSeries(series);
         series->attachAxis(m_countsGames);
@@ -682,7 +715,7 @@ QWidget* CompanionWindow::buildCharts()
     // The previous run's lines first, behind this run's: its colours faded, one legend
     // entry for all six.
     for (int code = 0; code < StrategyCount; ++code) {
-        QColor faded = ToQ(StrategyRingColors[code]);
+        QColor faded = StrategyColor(m_host.cues(), code);
         faded.setAlpha(FadedAlpha);
         PreviousCountSeries[code] = countLine(code, PreviousRun, faded, 2);
     }
@@ -692,7 +725,7 @@ QWidget* CompanionWindow::buildCharts()
     for (int code = 0; code < StrategyCount; ++code) {
         CountSeries[code] = countLine(code,
             QStringLiteral("%1 (%2)").arg(StrategyNames[code], Letter(std::size_t(code))),
-            ToQ(StrategyRingColors[code]), code == StrategyTitForTat ? 4 : 2);
+            StrategyColor(m_host.cues(), code), code == StrategyTitForTat ? 4 : 2);
     }
     InstallChartAccessibility();
     CountsView = ChartView(counts, holder);

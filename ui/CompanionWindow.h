@@ -68,6 +68,8 @@ public:
     std::array<CircleShape*, velmora::StrategyCount> Rings {};
     std::array<QLabel*, velmora::StrategyCount> Counts {};
     std::array<QLabel*, velmora::StrategyCount> MeanScores {};
+    std::array<QLabel*, velmora::StrategyCount> LineKeys {}; // each strategy's dash pattern
+    QCheckBox* Letters = nullptr; // letters on the tokens
     QLabel* Cooperation = nullptr; // the share of cooperative moves in recent games
     QLabel* RunCooperation = nullptr; // the same over all games since the last reset
     QLabel* Verdict = nullptr; // the result of the run that ended, in one sentence

@@ -503,6 +503,33 @@ void TForm1::showCompanion()
     m_companion->activateWindow();
 }
 
+void TForm1::setCues(const Cues& cues)
+{
+    m_cues = cues;
+    m_port.setCues(cues);
+    const std::array<std::pair<CircleShape*, std::int32_t>, StrategyCount> legend = { { { Shape1, StrategyCooperate },
+        { Shape2, StrategyTitForTat }, { Shape3, StrategyTitForTwoTats }, { Shape4, StrategyRandom },
+        { Shape5, StrategyAlternate }, { Shape6, StrategyDefect } } };
+    for (const auto& [shape, code] : legend)
+        shape->setPenColor(StrategyColor(cues, code));
+    // Each token as the model coloured its ring: by its agent's strategy, or black.
+    for (int i = 0; i < AgentCount; ++i) {
+        const std::int32_t code = m_state.Agents[i].Strategy;
+        const TColor ring = Tokens[i]->penColor() == Qt::black || code < 0 || code >= StrategyCount
+            ? clBlack
+            : StrategyRingColors[static_cast<std::size_t>(code)];
+        Tokens[i]->setPenColor(RingColor(cues, ring));
+        Tokens[i]->setLabel(RingLetter(cues, ring));
+    }
+}
+
+void TForm1::setLetters(bool on)
+{
+    Cues cues = m_cues;
+    cues.letters = on;
+    setCues(cues);
+}
+
 void TForm1::createAgent(std::int32_t code)
 {
     guarded([this, code] { createAgentNow(code); });

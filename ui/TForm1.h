@@ -81,6 +81,10 @@ public:
     // at a time; nullptr: the history again).
     void setRunObserver(velmora::RunObserver* observer) { m_runObserver = observer ? observer : &m_history; }
     RunHistory& runHistory() override { return m_history; }
+    // Cues beyond colour: the rings (tokens and legend) and their letters drawn again.
+    void setCues(const Cues& cues);
+    Cues cues() const override { return m_cues; }
+    void setLetters(bool on) override;
 
     // The keys of Run, Step and Stop, anywhere in the program.
     static constexpr Qt::Key RunKey = Qt::Key_F9;
@@ -229,5 +233,6 @@ private:
     int m_companionPlacings = 5;
     // The runs since the start, whether or not the companion is open; bounded.
     RunHistory m_history;
+    Cues m_cues; // none: the specified looks
     velmora::RunObserver* m_runObserver = &m_history;
 };

@@ -36,6 +36,9 @@ public:
         log.emplace_back(newSeed ? "start again new" : "start again kept");
     }
     RunHistory& runHistory() override { return history; }
+    Cues cuesNow;
+    Cues cues() const override { return cuesNow; }
+    void setLetters(bool on) override { cuesNow.letters = on; }
     void setGamesPerSecond(int gamesPerSecond) override
     {
         log.push_back("pace " + std::to_string(gamesPerSecond));

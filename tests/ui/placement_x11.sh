@@ -9,7 +9,8 @@
 # At scale 1 it also checks that a class sees both windows: on 1280 x 800, 1366 x 768 and
 # 1920 x 1080 the two frames do not overlap; on 1024 x 768 the companion covers neither
 # the board nor the Control panel. With VELMORA_SCREENSHOTS=FOLDER set, it saves the
-# screen at 1280 x 800 and 1024 x 768 after Lesson 1's run there (the guide's pictures).
+# screen at 1280 x 800 and 1024 x 768 after Lesson 1's run there, and at 1920 x 1080
+# with --letters --palette okabe-ito (the guide's pictures).
 # Usage: placement_x11.sh PROGRAM
 set -euo pipefail
 
@@ -62,12 +63,14 @@ for case in "${cases[@]}"; do
         read -r screen scale <<<"$case"
         width=${screen%x*} height=${screen#*x}
         start_x "$screen"
-        shot=""
+        shot="" cues=()
         if [ -n "$shots" ] && [ "$scale" = 1 ] && { [ "$screen" = 1280x800 ] || [ "$screen" = 1024x768 ]; }; then
             shot="$shots/companion-$screen.png"
+        elif [ -n "$shots" ] && [ "$scale" = 1 ] && [ "$screen" = 1920x1080 ]; then
+            shot="$shots/letters-$screen.png" cues=(--letters --palette okabe-ito)
         fi
         if [ -n "$shot" ]; then
-            QT_SCALE_FACTOR=$scale start_program "$program" "${lesson[@]}" --companion
+            QT_SCALE_FACTOR=$scale start_program "$program" "${lesson[@]}" "${cues[@]}" --companion
         else
             QT_SCALE_FACTOR=$scale start_program "$program" --companion
         fi

@@ -354,7 +354,7 @@ void TestExport::handoutOfLesson1CarriesTheAnswer()
 
     if (const QString shots = qEnvironmentVariable("VELMORA_SCREENSHOTS"); !shots.isEmpty()) {
         QProcess::execute(QStringLiteral("pdftoppm"),
-            { QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("60"), QStringLiteral("-singlefile"), pdf,
+            { QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("80"), QStringLiteral("-singlefile"), pdf,
                 QDir(shots).filePath(QStringLiteral("handout")) });
     }
 }
