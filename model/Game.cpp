@@ -55,6 +55,8 @@ template <class Window> GameResult Play(SimState& s, Window& w)
     // A's rule runs (and draws, if Random) before B's.
     std::int32_t moveA = rules::Move(s, a, b);
     std::int32_t moveB = rules::Move(s, b, a);
+    [[maybe_unused]] const std::int32_t chosenA = moveA; // for the window's record of the game
+    [[maybe_unused]] const std::int32_t chosenB = moveB;
     // Execution errors, after both decisions: A's draw, then B's. What is flipped is
     // what is paid, recorded and seen.
     if (s.NoiseBelow > 0) {
@@ -85,8 +87,12 @@ template <class Window> GameResult Play(SimState& s, Window& w)
 
     // One add per game, for the window's figures only: a loop on a NullWindow counts
     // what it needs itself.
-    if constexpr (!std::is_same_v<Window, NullWindow>)
+    if constexpr (!std::is_same_v<Window, NullWindow>) {
         s.CooperativeMoves += int { moveA == Cooperate } + int { moveB == Cooperate };
+        const std::int32_t game = s.GamesPlayed + 1;
+        s.LatestGames[static_cast<std::size_t>((game - 1) % SimState::KeptGames)] = { game, a, b, s.Agents[a].Strategy,
+            s.Agents[b].Strategy, chosenA, chosenB, moveA, moveB, payA, payB };
+    }
     ++s.GamesPlayed;
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();

@@ -23,6 +23,7 @@ void ResetPopulation(SimState& s, WindowPort& w)
     w.showNumber(Field::TotalScore, s.TotalScore);
     s.GamesPlayed = 0;
     s.CooperativeMoves = 0;
+    s.LatestGames = {};
     w.showNumber(Field::Iterations, s.GamesPlayed);
     w.letEventsThrough();
 }

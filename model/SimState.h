@@ -22,6 +22,23 @@ struct TRankEntry
     std::int32_t Index = 0; // agent index 0..24
 };
 
+// One game as the window tells it: who met whom, with which strategies, what each
+// chose, what each played once noise had its say, and what each was paid.
+struct TGameRecord
+{
+    std::int32_t Game = 0; // GamesPlayed once the game was counted; 0: no game
+    std::int32_t A = 0;
+    std::int32_t B = 0;
+    std::int32_t StrategyA = Unset;
+    std::int32_t StrategyB = Unset;
+    std::int32_t ChosenA = Unset; // the move A's rule chose
+    std::int32_t ChosenB = Unset;
+    std::int32_t MoveA = Unset; // the move played: ChosenA, or its flip under noise
+    std::int32_t MoveB = Unset;
+    std::int32_t PayA = 0;
+    std::int32_t PayB = 0;
+};
+
 // Everything the program keeps for the life of the process, in one object so that
 // a test can start from a fresh one. Zero-initialised like the program at start.
 struct SimState
@@ -39,6 +56,11 @@ struct SimState
     // pump then starts both from 0); zeroed with GamesPlayed. Games on a NullWindow
     // (velmora-batch, Python) leave it alone: their loops count for themselves.
     std::int64_t CooperativeMoves = 0;
+    // The latest games on a WindowPort since the last reset, for the companion to tell:
+    // game n (its Game field) at index (n - 1) % KeptGames. Cleared with GamesPlayed;
+    // games on a NullWindow leave it alone, as they do CooperativeMoves.
+    static constexpr std::int32_t KeptGames = 10;
+    std::array<TGameRecord, KeptGames> LatestGames {};
     // 64-bit: every Run adds the current sum of all scores again, which would wrap a
     // 32-bit total after a few hundred long runs.
     std::int64_t TotalScore = 0;

@@ -53,12 +53,16 @@ for purpose in "${purposes[@]}"; do
       # (libFuzzer and the sanitizers) for the fuzz target, whatever its version.
       # debootstrap: the test that builds and installs the packages in clean chroots.
       # python3-yaml: the test of CITATION.cff reads it as YAML.
+      # at-spi2-core, python3-pyatspi, dbus-daemon: the test that reads the companion window
+      # as a screen reader does, through AT-SPI on an accessibility bus of its own;
+      # imagemagick: the window tests save the screen for the guide's pictures (import).
       packages+=(
         fonts-dejavu-core fonts-liberation2
         xvfb xauth
         poppler-utils
         dpkg-dev file desktop-file-utils appstream groff-base man-db lintian
         openbox wmctrl xdotool x11-utils
+        at-spi2-core python3-pyatspi dbus-daemon imagemagick
         clang libclang-rt-dev
         slurm-wlm munge parallel
         chromium nodejs

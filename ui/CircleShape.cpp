@@ -45,6 +45,14 @@ void CircleShape::looksChanged()
     emit repaintsArea(geometry());
 }
 
+void CircleShape::setLabel(const QString& label)
+{
+    if (label == m_label)
+        return;
+    m_label = label;
+    looksChanged();
+}
+
 void CircleShape::setHint(const QString& hint)
 {
     if (hint == toolTip())
@@ -60,13 +68,14 @@ const QPixmap& CircleShape::picture()
     // Scores move the fills through a limited ramp of colours: pictures are shared
     // between all circles of the same looks.
     const qreal dpr = devicePixelRatioF();
-    const QString key = QStringLiteral("velmora-circle:%1:%2:%3:%4x%5@%6")
+    const QString key = QStringLiteral("velmora-circle:%1:%2:%3:%4x%5@%6:%7")
                             .arg(m_pen.rgba())
                             .arg(m_brush.rgba())
                             .arg(m_penWidth)
                             .arg(width())
                             .arg(height())
-                            .arg(dpr);
+                            .arg(dpr)
+                            .arg(m_label);
     if (QPixmapCache::find(key, &m_picture)) {
         m_pictureValid = true;
         return m_picture;
@@ -84,6 +93,14 @@ const QPixmap& CircleShape::picture()
     // A circle from (pw div 2) spanning w - pw pixels: with the pen centred on it, the
     // ring fills the outer band of the control.
     p.drawEllipse(QRectF(pw / 2, pw / 2, w - pw, w - pw));
+    if (!m_label.isEmpty()) {
+        QFont font = p.font();
+        font.setPixelSize(qMax(6, (w - 2 * pw) * 2 / 5));
+        font.setBold(true);
+        p.setFont(font);
+        p.setPen(m_brush.lightness() > 140 ? Qt::black : Qt::white);
+        p.drawText(QRectF(0, 0, w, w), Qt::AlignCenter, m_label);
+    }
     p.end();
     QPixmapCache::insert(key, m_picture);
     m_pictureValid = true;

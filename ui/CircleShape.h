@@ -26,6 +26,11 @@ public:
     int tag() const { return m_tag; }
     void setTag(int tag) { m_tag = tag; }
 
+    // A text drawn in the middle of the disc, in black or white, whichever stands out
+    // on the fill; none by default.
+    QString label() const { return m_label; }
+    void setLabel(const QString& label);
+
     // The pop-up text shown while the cursor rests on the control.
     QString hint() const { return toolTip(); }
     void setHint(const QString& hint);
@@ -52,6 +57,7 @@ private:
     QColor m_brush = Qt::white;
     int m_penWidth = 1;
     int m_tag = 0;
+    QString m_label;
     QPixmap m_picture; // the drawn circle, remade only when a look changes
     bool m_pictureValid = false;
 };

@@ -13,9 +13,11 @@ class QPushButton;
 class RunHistory;
 
 // Save… and Print… for the companion window: the board and the two charts as one PNG
-// or SVG picture, the run's history as a CSV table, and a one-page summary (the start's
-// command line, the population, the cooperation and the charts) for a printer or a PDF
-// file. The functions that take a path are what the buttons' dialogs call; tests call
+// or SVG picture with the answer below them (both cooperation figures, the verdict and a
+// key to the lines), the run's history as a CSV table, and a one-page summary (the
+// start's command line, the population, the answer and the charts) for a printer or a
+// PDF file. Charts go on paper and into pictures on light backgrounds, and command lines
+// in a monospace type without ligatures, so that a command copied out of a PDF runs. The functions that take a path are what the buttons' dialogs call; tests call
 // them directly. Files are written whole or not at all (a temporary, then a rename).
 class CompanionExport : public QWidget
 {
@@ -28,7 +30,9 @@ public:
     struct Parts
     {
         const QLabel* setup = nullptr; // the "This start" line
-        const QLabel* cooperation = nullptr;
+        const QLabel* cooperation = nullptr; // in recent games
+        const QLabel* runCooperation = nullptr; // over the whole run
+        const QLabel* verdict = nullptr; // the run's result, once it ended
         QChartView* counts = nullptr;
         QChartView* cooperationChart = nullptr;
     };
@@ -55,6 +59,9 @@ public:
 private:
     QPixmap board() const;
     void paintPicture(QPainter& painter, const QPixmap& board) const;
+    // The answer (figures, verdict, key) in `width` from `top` down, in the painter's
+    // units; returns the height it took. Without `painter`, only measures.
+    double paintAnswer(QPainter* painter, double top, double width, double fontPixels) const;
     void paintSummary(QPainter& painter) const;
     QString saveImage(const QString& path, bool svg) const;
     QString saveHistory(const QString& path) const;

@@ -2,14 +2,12 @@
 
 #include "model/SimState.h"
 #include "ui/ControlSettings.h"
+#include "ui/Cues.h"
+#include "ui/RunHistory.h"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-namespace velmora {
-class RunObserver;
-}
 
 // What the companion window asks of the main window beside it: the state it shows, and
 // the few things it does to that window. Implemented by the main window; the companion
@@ -33,8 +31,12 @@ public:
     virtual void stopRun() = 0;
     // Start again: without `newSeed` the same games again, with it a fresh start.
     virtual void startAgain(std::optional<std::uint32_t> newSeed) = 0;
-    // Sees every run's state every 100 games (one observer at a time; nullptr: none).
-    virtual void setRunObserver(velmora::RunObserver* observer) = 0;
+    // The history of the runs since the program started, kept whether or not a
+    // companion shows it, so that one opened after a run shows that run.
+    virtual RunHistory& runHistory() = 0;
+    // The cues beyond colour the window draws with; letters on the tokens, or not.
+    virtual Cues cues() const = 0;
+    virtual void setLetters(bool on) = 0;
     // Rendered games of a run at most this many per second; 0: as fast as they paint.
     virtual void setGamesPerSecond(int gamesPerSecond) = 0;
 };

@@ -3,31 +3,41 @@
 #include "experiment/Experiment.h"
 #include "model/Model.h"
 #include "run/RunController.h"
+#include "ui/Accessible.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionExport.h"
 #include "ui/CompanionHost.h"
+#include "ui/Cues.h"
+#include "ui/GameTold.h"
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
 #include "ui/SeedsPanel.h"
 #include "ui/StrategyNames.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
+#include <QFontMetricsF>
+#include <QGraphicsLayout>
+#include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QRandomGenerator>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -36,6 +46,7 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 using namespace velmora;
@@ -97,14 +108,50 @@ QPixmap FillRampPicture(int width, int height)
     return picture;
 }
 
-QValueAxis* GamesAxis(QChart* chart)
+// Each strategy's dash pattern on the counts chart (tit for tat's line is the wider one).
+const std::array<Qt::PenStyle, StrategyCount> Dashes
+    = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
+
+QPen CountPen(QColor colour, int code)
 {
-    auto* axis = new QValueAxis(chart);
+    QPen pen(colour, code == StrategyTitForTat ? 4 : 2);
+    pen.setStyle(Dashes[static_cast<std::size_t>(code)]);
+    return pen;
+}
+
+// A piece of a strategy's line on the counts chart: the key to its dash pattern.
+QPixmap LineKey(const QPen& pen)
+{
+    QPixmap picture(36, 12);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setPen(pen);
+    p.drawLine(QPointF(1, 6), QPointF(35, 6));
+    return picture;
+}
+
+// A chart's smallest width on screen.
+constexpr int ChartMinimumWidth = 420;
+
+// The games axis: its labels are texts of their own at round counts of games (see
+// drawCharts), so that 20,000 reads "20k" and a projector's large type keeps them whole.
+QCategoryAxis* GamesAxis(QChart* chart)
+{
+    auto* axis = new QCategoryAxis(chart);
     axis->setTitleText(QStringLiteral("games since the last reset"));
-    axis->setLabelFormat(QStringLiteral("%.0f"));
+    axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axis->setStartValue(0);
     axis->setRange(0, RunSampleInterval);
     chart->addAxis(axis, Qt::AlignBottom);
     return axis;
+}
+
+// A tick of the games axis: thousands as "20k" once the ticks are whole thousands apart.
+QString GamesTick(double games, double step)
+{
+    if (step >= 1000 && games > 0)
+        return QStringLiteral("%1k").arg(qRound64(games / 1000));
+    return QString::number(qRound64(games));
 }
 
 QChartView* ChartView(QChart* chart, QWidget* parent)
@@ -116,7 +163,8 @@ QChartView* ChartView(QChart* chart, QWidget* parent)
     chart->setPlotAreaBackgroundVisible(true);
     auto* view = new QChartView(chart, parent);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumSize(420, 220);
+    view->setMinimumSize(ChartMinimumWidth, 220);
+    ShowFocusFrame(view);
     return view;
 }
 
@@ -268,11 +316,51 @@ QStringList RunRow(const QString& which, const RunHistory::Point& end, const std
     return { which, seed, settings, share, MostNumerous(end) };
 }
 
+// The mouse wheel over a spin box that has no focus scrolls the page, as over the rest of
+// it, instead of changing the box's value ("Games per second" changed under a reader
+// scrolling down the panels). Once the box has the focus (a click, Tab), the wheel is its.
+class WheelScrollsThePage : public QObject
+{
+public:
+    WheelScrollsThePage(QScrollArea* page, QObject* parent)
+        : QObject(parent)
+        , m_page(page)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = qobject_cast<QAbstractSpinBox*>(watched);
+        if (event->type() == QEvent::Wheel && box && !box->hasFocus()) {
+            QCoreApplication::sendEvent(m_page->verticalScrollBar(), event);
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QScrollArea* m_page;
+};
+
 } // namespace
+
+RunHistory::RunFacts DescribeRun(const CompanionHost& host, const SimState& state)
+{
+    RunHistory::RunFacts facts;
+    facts.seed = host.planSeed();
+    facts.gameLimit = state.StopAt;
+    facts.memoryGlobal = state.MemoryGlobal;
+    facts.evolve = host.controlSettings().evolve;
+    if (const QString command = ReplayCommand(host); !command.isEmpty())
+        facts.command = (command + CompanionOption).toStdString();
+    return facts;
+}
 
 CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , m_host(host)
+    , m_history(host.runHistory())
 {
     setWindowTitle(QStringLiteral("Velmora companion"));
     setAccessibleName(QStringLiteral("Velmora companion"));
@@ -283,6 +371,7 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     auto* left = new QVBoxLayout;
     left->addWidget(buildPopulation());
     left->addWidget(buildCooperation());
+    left->addWidget(buildLatestGame());
     left->addWidget(buildFillLegend());
     left->addWidget(buildStartAgain());
     left->addWidget(buildRuns());
@@ -295,17 +384,27 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     Explanations->setAccessibleName(QStringLiteral("What the strategies and memories do"));
     Explanations->setHtml(ExplanationsHtml);
     Explanations->setMinimumHeight(150);
+    ShowFocusFrame(Explanations);
     right->addWidget(Explanations, 2);
     // Save… and Print… under the seeds, once the charts they show exist.
     left->insertWidget(left->count() - 1,
-        new CompanionExport(m_host, m_history, { Seed, Cooperation, CountsView, CooperationView }, this));
-    auto* layout = new QHBoxLayout(page);
-    layout->addLayout(left);
-    layout->addLayout(right, 1);
+        new CompanionExport(
+            m_host, m_history, { Seed, Cooperation, RunCooperation, Verdict, CountsView, CooperationView }, this));
+    m_pageLayout = new QBoxLayout(QBoxLayout::LeftToRight, page);
+    m_pageLayout->addLayout(left);
+    m_pageLayout->addLayout(right, 1);
     Page = new QScrollArea(this);
     Page->setWidgetResizable(true);
     Page->setFrameShape(QFrame::NoFrame);
     Page->setWidget(page);
+    // The page itself takes no focus: tabbing goes from control to control, and the page
+    // scrolls to show the one that has it.
+    Page->setFocusPolicy(Qt::NoFocus);
+    auto* wheel = new WheelScrollsThePage(Page, this);
+    for (QAbstractSpinBox* box : page->findChildren<QAbstractSpinBox*>()) {
+        box->setFocusPolicy(Qt::StrongFocus); // a wheel alone gives it no focus
+        box->installEventFilter(wheel);
+    }
     auto* window = new QVBoxLayout(this);
     window->setContentsMargins(0, 0, 0, 0);
     window->addWidget(Page);
@@ -313,18 +412,8 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     resize(PreferredSize);
 
     // A run's facts as it starts: what it read, and the command that plays it again.
-    m_history.describeRun = [this](const SimState& state) {
-        RunHistory::RunFacts facts;
-        facts.seed = m_host.planSeed();
-        facts.gameLimit = state.StopAt;
-        facts.memoryGlobal = state.MemoryGlobal;
-        facts.evolve = m_host.controlSettings().evolve;
-        if (const QString command = ReplayCommand(m_host); !command.isEmpty())
-            facts.command = (command + CompanionOption).toStdString();
-        return facts;
-    };
+    m_history.describeRun = [&host = m_host](const SimState& state) { return DescribeRun(host, state); };
     m_history.note(m_host.state());
-    m_host.setRunObserver(&m_history);
     m_drawTimer.setInterval(DrawInterval);
     connect(&m_drawTimer, &QTimer::timeout, this, &CompanionWindow::refresh);
     m_drawSoon.setSingleShot(true);
@@ -334,7 +423,6 @@ CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
 
 CompanionWindow::~CompanionWindow()
 {
-    m_host.setRunObserver(nullptr);
     m_host.setGamesPerSecond(0);
 }
 
@@ -349,21 +437,33 @@ QWidget* CompanionWindow::buildPopulation()
         auto* ring = new CircleShape(box);
         ring->setFixedSize(20, 20);
         ring->setPenWidth(5);
-        ring->setPenColor(ToQ(StrategyRingColors[code]));
+        ring->setPenColor(StrategyColor(m_host.cues(), code));
         ring->setBrushColor(ToQ(clGray));
         Rings[code] = ring;
         const QString letter
             = QString::fromLatin1(StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size()));
         auto* name = new QLabel(QStringLiteral("%1 (%2)").arg(StrategyNames[code], letter), box);
         Counts[code] = new QLabel(box);
-        Counts[code]->setAccessibleName(StrategyNames[code] + QStringLiteral(" agents"));
+        MakeFigure(Counts[code], StrategyNames[code] + QStringLiteral(" agents"));
         MeanScores[code] = new QLabel(box);
-        MeanScores[code]->setAccessibleName(StrategyNames[code] + QStringLiteral(" mean score"));
+        MakeFigure(MeanScores[code], StrategyNames[code] + QStringLiteral(" mean score"));
         grid->addWidget(ring, code + 1, 0);
         grid->addWidget(name, code + 1, 1);
         grid->addWidget(Counts[code], code + 1, 2, Qt::AlignRight);
         grid->addWidget(MeanScores[code], code + 1, 3, Qt::AlignRight);
+        // Colour is not the only cue: the key to the strategy's dash pattern on the chart.
+        auto* line = new QLabel(box);
+        line->setPixmap(LineKey(CountPen(StrategyColor(m_host.cues(), code), code)));
+        line->setAccessibleName(StrategyNames[code] + QStringLiteral(": its line on the chart of agents"));
+        LineKeys[code] = line;
+        grid->addWidget(line, code + 1, 4);
     }
+    grid->addWidget(new QLabel(QStringLiteral("Line"), box), 0, 4);
+    Letters = new QCheckBox(QStringLiteral("Letters on the tokens"), box);
+    Letters->setToolTip(QStringLiteral("Each token of the board carries its strategy's letter (--letters)"));
+    Letters->setChecked(m_host.cues().letters);
+    grid->addWidget(Letters, StrategyCount + 1, 0, 1, 5);
+    connect(Letters, &QCheckBox::toggled, this, [this](bool on) { m_host.setLetters(on); });
     return box;
 }
 
@@ -373,7 +473,7 @@ QWidget* CompanionWindow::buildCooperation()
     auto* column = new QVBoxLayout(box);
     const auto figure = [box, column](const QString& name) {
         auto* label = new QLabel(box);
-        label->setAccessibleName(name);
+        MakeFigure(label, name);
         label->setWordWrap(true);
         column->addWidget(label);
         return label;
@@ -385,6 +485,50 @@ QWidget* CompanionWindow::buildCooperation()
     return box;
 }
 
+QWidget* CompanionWindow::buildLatestGame()
+{
+    auto* box = new QGroupBox(QStringLiteral("The latest game"), this);
+    auto* column = new QVBoxLayout(box);
+    LatestGame = new QLabel(box);
+    LatestGame->setWordWrap(true);
+    MakeFigure(LatestGame, QStringLiteral("The latest game"));
+    SetFigure(LatestGame, QStringLiteral("No game since the last reset."));
+    GameList = new QListWidget(box);
+    GameList->setAccessibleName(QStringLiteral("The last %1 games, newest first").arg(SimState::KeptGames));
+    GameList->setSelectionMode(QAbstractItemView::NoSelection);
+    GameList->setWordWrap(true);
+    // A few games in view, the rest a scroll away: the left column stays short enough
+    // for the window's preferred height.
+    fitGameList();
+    ShowFocusFrame(GameList);
+    column->addWidget(LatestGame);
+    column->addWidget(GameList);
+    return box;
+}
+
+void CompanionWindow::fitGameList()
+{
+    GameList->setFixedHeight(5 * GameList->fontMetrics().lineSpacing() + 2 * GameList->frameWidth());
+}
+
+void CompanionWindow::drawLatestGames()
+{
+    const SimState& s = m_host.state();
+    const std::vector<TGameRecord> games = LatestGames(s);
+    const bool noise = s.NoiseBelow > 0;
+    SetFigure(LatestGame, games.empty() ? QStringLiteral("No game since the last reset.") : GameTold(games.front(), noise));
+    QStringList told;
+    for (const TGameRecord& g : games)
+        told << GameTold(g, noise);
+    QStringList shown;
+    for (int i = 0; i < GameList->count(); ++i)
+        shown << GameList->item(i)->text();
+    if (shown != told) {
+        GameList->clear();
+        GameList->addItems(told);
+    }
+}
+
 QWidget* CompanionWindow::buildFillLegend()
 {
     auto* box = new QGroupBox(QStringLiteral("What the fills mean"), this);
@@ -394,10 +538,13 @@ QWidget* CompanionWindow::buildFillLegend()
     FillRamp->setAccessibleName(QStringLiteral("Fill colours from the lowest to the highest score"));
     grid->addWidget(FillRamp, 0, 0, 1, 2);
     FillLowest = new QLabel(box);
+    MakeFigure(FillLowest, QString()); // its text names it
     FillHighest = new QLabel(box);
+    MakeFigure(FillHighest, QString());
     grid->addWidget(FillLowest, 1, 0, Qt::AlignLeft);
     grid->addWidget(FillHighest, 1, 1, Qt::AlignRight);
     FillSpread = new QLabel(box);
+    MakeFigure(FillSpread, QStringLiteral("The spread of the scores"));
     FillSpread->setWordWrap(true);
     grid->addWidget(FillSpread, 2, 0, 1, 2);
     return box;
@@ -410,7 +557,7 @@ QWidget* CompanionWindow::buildStartAgain()
     Seed = new QLabel(box);
     Seed->setTextInteractionFlags(Qt::TextSelectableByMouse);
     Seed->setWordWrap(true);
-    Seed->setAccessibleName(QStringLiteral("Seed"));
+    MakeFigure(Seed, QStringLiteral("Seed"));
     KeepSeed = new QCheckBox(QStringLiteral("Keep the seed (the same games again)"), box);
     KeepSeed->setChecked(true);
     ButtonStartAgain = new QPushButton(QStringLiteral("Start again"), box);
@@ -429,9 +576,16 @@ QWidget* CompanionWindow::buildRuns()
     auto* column = new QVBoxLayout(box);
     Runs = new QTableWidget(0, 5, box);
     Runs->setAccessibleName(QStringLiteral("This run and the runs before it"));
+    // Narrow enough for the panels' column beside the charts (908 pixels of companion on
+    // a 1920 x 1080 screen): the last header on two lines, the settings wrapped (below).
     Runs->setHorizontalHeaderLabels({ QStringLiteral("Run"), QStringLiteral("Seed"), QStringLiteral("Settings"),
-        QStringLiteral("Cooperative"), QStringLiteral("Most numerous") });
+        QStringLiteral("Cooperative"), QStringLiteral("Most\nnumerous") });
     Runs->verticalHeader()->hide();
+    Runs->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    Runs->setWordWrap(true);
+    // Tab leaves the table rather than walking its cells; a reader reads them all.
+    Runs->setTabKeyNavigation(false);
+    ShowFocusFrame(Runs);
     Runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Runs->setSelectionMode(QAbstractItemView::NoSelection);
     // Every column as wide as its texts: a narrow companion scrolls the table sideways
@@ -473,8 +627,16 @@ double CompanionWindow::drawPrevious()
         PreviousCountSeries[code]->replace(curves[code]);
     PreviousCooperationSeries->replace(cooperation);
     CountsView->chart()->legend()->setVisible(shown);
-    for (QLegendMarker* marker : CooperationView->chart()->legend()->markers(PreviousCooperationSeries))
+    QLegend* legend = CooperationView->chart()->legend();
+    bool changed = false;
+    for (QLegendMarker* marker : legend->markers(PreviousCooperationSeries)) {
+        changed = changed || marker->isVisible() != shown;
         marker->setVisible(shown);
+    }
+    // A marker shown or hidden leaves the others where they stood until the legend is
+    // laid out again: "previous run" came to lie over "recent games".
+    if (changed && legend->layout())
+        legend->layout()->invalidate();
     return end;
 }
 
@@ -493,6 +655,13 @@ void CompanionWindow::drawRuns()
         rows.push_back(RunRow(back == 1 ? QStringLiteral("previous") : QStringLiteral("%1 before").arg(back),
             run.end.value_or(run.points.back()), run.facts));
     }
+    // The settings on two lines, "global, evolve," above "500,000 games" at the longest.
+    const QFontMetrics metrics(Runs->font());
+    const int settingsWidth = std::max(metrics.horizontalAdvance(QStringLiteral("global, evolve,")),
+                                  metrics.horizontalAdvance(QStringLiteral("500,000 games")))
+        + 3 * metrics.averageCharWidth();
+    Runs->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
+    Runs->horizontalHeader()->resizeSection(2, settingsWidth);
     Runs->setRowCount(int(rows.size()));
     for (std::size_t r = 0; r < rows.size(); ++r) {
         for (qsizetype c = 0; c < rows[r].size(); ++c) {
@@ -539,14 +708,12 @@ QWidget* CompanionWindow::buildCharts()
     agents->setLabelFormat(QStringLiteral("%.0f"));
     agents->setTitleText(QStringLiteral("agents"));
     counts->addAxis(agents, Qt::AlignLeft);
-    static const std::array<Qt::PenStyle, StrategyCount> Dashes
-        = { Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::SolidLine, Qt::DashDotDotLine };
     // Each strategy's line: its ring colour and a dash pattern of its own.
     const auto countLine = [&](int code, const QString& name, QColor colour, int width) {
         auto* series = new QLineSeries(counts);
         series->setName(name);
-        QPen pen(colour, width);
-        pen.setStyle(Dashes[static_cast<std::size_t>(code)]);
+        QPen pen = CountPen(colour, code);
+        pen.setWidth(width);
         series->setPen(pen);
         counts->addSeries(series);
         series->attachAxis(m_countsGames);
@@ -556,7 +723,7 @@ QWidget* CompanionWindow::buildCharts()
     // The previous run's lines first, behind this run's: its colours faded, one legend
     // entry for all six.
     for (int code = 0; code < StrategyCount; ++code) {
-        QColor faded = ToQ(StrategyRingColors[code]);
+        QColor faded = StrategyColor(m_host.cues(), code);
         faded.setAlpha(FadedAlpha);
         PreviousCountSeries[code] = countLine(code, PreviousRun, faded, 2);
     }
@@ -566,8 +733,9 @@ QWidget* CompanionWindow::buildCharts()
     for (int code = 0; code < StrategyCount; ++code) {
         CountSeries[code] = countLine(code,
             QStringLiteral("%1 (%2)").arg(StrategyNames[code], Letter(std::size_t(code))),
-            ToQ(StrategyRingColors[code]), code == StrategyTitForTat ? 4 : 2);
+            StrategyColor(m_host.cues(), code), code == StrategyTitForTat ? 4 : 2);
     }
+    InstallChartAccessibility();
     CountsView = ChartView(counts, holder);
     CountsView->setAccessibleName(QStringLiteral("Agents per strategy over the games"));
     // Its legend names only the previous run, while there is one; the table at the left
@@ -577,7 +745,7 @@ QWidget* CompanionWindow::buildCharts()
         marker->setVisible(marker->series() == PreviousCountSeries[0]);
 
     auto* cooperation = new QChart;
-    cooperation->setTitle(QStringLiteral("Cooperative moves, % of the moves"));
+    cooperation->setTitle(QStringLiteral("Cooperative moves, %"));
     m_cooperationGames = GamesAxis(cooperation);
     auto* share = new QValueAxis(cooperation);
     share->setRange(0, 100);
@@ -586,7 +754,7 @@ QWidget* CompanionWindow::buildCharts()
     cooperation->addAxis(share, Qt::AlignLeft);
     // Between two kept points, and from the reset: solid and dashed, not only by colour.
     CooperationSeries = new QLineSeries(cooperation);
-    CooperationSeries->setName(QStringLiteral("between two samples"));
+    CooperationSeries->setName(QStringLiteral("recent games"));
     CooperationSeries->setPen(QPen(Qt::white, 2));
     RunCooperationSeries = new QLineSeries(cooperation);
     RunCooperationSeries->setName(QStringLiteral("whole run"));
@@ -617,6 +785,7 @@ void CompanionWindow::setLargeType(bool large)
     QFont font = QApplication::font(this);
     font.setPointSizeF(font.pointSizeF() * scale);
     setFont(font);
+    fitGameList();
     for (QChartView* view : { CountsView, CooperationView }) {
         QChart* chart = view->chart();
         QFont title = QApplication::font();
@@ -638,6 +807,24 @@ void CompanionWindow::showEvent(QShowEvent* event)
     m_drawnOnce = false;
     refresh();
     m_drawTimer.start();
+}
+
+void CompanionWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Too narrow for the panels and the charts side by side (beside the main window on a
+    // small screen): the charts go below the panels, so that a reader scrolls down to
+    // them rather than sideways past the figures.
+    const QLayoutItem* panels = m_pageLayout->itemAt(0);
+    const int sideBySide = panels->minimumSize().width() + ChartMinimumWidth + 3 * m_pageLayout->spacing();
+    const bool oneColumn = width() < sideBySide;
+    m_pageLayout->setDirection(oneColumn ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    // Below the panels the charts get no share of a tall column: heights of their own
+    // that keep every axis label and the legend.
+    CountsView->setMinimumHeight(oneColumn ? 320 : 220);
+    CooperationView->setMinimumHeight(oneColumn ? 300 : 160);
+    // The axes' ticks depend on the charts' widths: drawn again at the next draw.
+    m_drawnOnce = false;
 }
 
 void CompanionWindow::hideEvent(QHideEvent* event)
@@ -743,14 +930,14 @@ void CompanionWindow::refresh()
         sums[static_cast<std::size_t>(a.Strategy)] += a.Score;
     }
     for (int code = 0; code < StrategyCount; ++code) {
-        Counts[code]->setText(QString::number(counts[code]));
-        MeanScores[code]->setText(counts[code] == 0
+        SetFigure(Counts[code], QString::number(counts[code]));
+        SetFigure(MeanScores[code], counts[code] == 0
                 ? QStringLiteral("-")
                 : QLocale(QLocale::English).toString(double(sums[code]) / counts[code], 'f', 1));
     }
     const RunHistory::Point now = RunHistory::pointOf(s);
     const RunHistory::Stretch recent = m_history.recent(now);
-    Cooperation->setText(recent.games <= 0
+    SetFigure(Cooperation, recent.games <= 0
             ? QStringLiteral("Cooperation in recent games: \u2014")
             : QStringLiteral("Cooperation in recent games: %1% of the moves of the last %2 game%3 (%4 of %5)")
                   .arg(WholePercent(recent.cooperativeMoves, recent.moves()))
@@ -758,7 +945,7 @@ void CompanionWindow::refresh()
                   .arg(recent.games == 1 ? QString() : QStringLiteral("s"))
                   .arg(Number(recent.cooperativeMoves))
                   .arg(Number(recent.moves())));
-    RunCooperation->setText(now.games <= 0
+    SetFigure(RunCooperation, now.games <= 0
             ? QStringLiteral("Cooperation over the whole run: \u2014")
             : QStringLiteral("Cooperation over the whole run: %1% of all %2 moves since the last reset (%3 cooperative)")
                   .arg(WholePercent(now.cooperativeMoves, now.moves()))
@@ -771,14 +958,14 @@ void CompanionWindow::refresh()
         ? std::optional<RunHistory::Point>(kept.front())
         : std::nullopt;
     const QString verdict = end && !RunInProgress(s) ? RunVerdict(*end, start) : QString();
-    Verdict->setText(verdict);
+    SetFigure(Verdict, verdict);
     Verdict->setVisible(!verdict.isEmpty());
-    FillLowest->setText(QStringLiteral("black: the lowest score, %1").arg(Number(lowest)));
-    FillHighest->setText(QStringLiteral("white: the highest, %1").arg(Number(highest)));
+    SetFigure(FillLowest, QStringLiteral("black: the lowest score, %1").arg(Number(lowest)));
+    SetFigure(FillHighest, QStringLiteral("white: the highest, %1").arg(Number(highest)));
     if (highest == lowest) {
-        FillSpread->setText(QStringLiteral("All scores are equal: every token is filled black."));
+        SetFigure(FillSpread, QStringLiteral("All scores are equal: every token is filled black."));
     } else {
-        FillSpread->setText(
+        SetFigure(FillSpread,
             QStringLiteral("The fills stretch the scores between the lowest and the highest over the whole "
                            "ramp: the highest is %1% above the lowest, however different the colours look.")
                 .arg(lowest > 0 ? QString::number(100.0 * (highest - lowest) / lowest, 'f', 1)
@@ -794,11 +981,11 @@ void CompanionWindow::refresh()
         replay += CompanionOption;
     const std::optional<std::uint32_t> seed = facts ? facts->seed : m_host.planSeed();
     if (!replay.isEmpty())
-        Seed->setText(QStringLiteral("Seed %1. This start, from the command line:\n%2").arg(*seed).arg(replay));
+        SetFigure(Seed, QStringLiteral("Seed %1. This start, from the command line:\n%2").arg(*seed).arg(replay));
     else if (seed)
-        Seed->setText(QStringLiteral("Seed %1.").arg(*seed));
+        SetFigure(Seed, QStringLiteral("Seed %1.").arg(*seed));
     else
-        Seed->setText(QStringLiteral("No seed: the population was made after other draws. Start again with a "
+        SetFigure(Seed, QStringLiteral("No seed: the population was made after other draws. Start again with a "
                                      "new seed to get one."));
     // Two companions of two starts tell themselves apart in the task switcher: the seed
     // of the start, and the memory of its run: the one the run read (Memory is read at
@@ -810,16 +997,50 @@ void CompanionWindow::refresh()
     setWindowTitle(seed ? QStringLiteral("Velmora companion: seed %1, %2 memory").arg(*seed).arg(memory)
                         : QStringLiteral("Velmora companion"));
     drawRuns();
+    drawLatestGames();
     if (const QString game = GameLine(m_host.state()); !game.isEmpty())
-        Seed->setText(Seed->text() + QLatin1Char('\n') + game);
+        SetFigure(Seed, Seed->text() + QLatin1Char('\n') + game);
     drawCharts();
+}
+
+// What each chart shows now, in words: its text alternative for a screen reader.
+void CompanionWindow::describeCharts(const RunHistory::Point& last, std::optional<double> recentPercent)
+{
+    const auto countsOf = [](const RunHistory::Point& p) {
+        std::array<int, StrategyCount> order {};
+        for (int code = 0; code < StrategyCount; ++code)
+            order[std::size_t(code)] = code;
+        std::stable_sort(order.begin(), order.end(),
+            [&p](int a, int b) { return p.counts[std::size_t(a)] > p.counts[std::size_t(b)]; });
+        QStringList parts;
+        for (int code : order)
+            parts << QStringLiteral("%1 %2").arg(StrategyNames[code]).arg(p.counts[std::size_t(code)]);
+        return parts.join(QStringLiteral(", "));
+    };
+    const QString games = QStringLiteral("after %1 game%2").arg(Number(last.games)).arg(last.games == 1 ? "" : "s");
+    QString counts = QStringLiteral("Agents per strategy %1: %2.").arg(games, countsOf(last));
+    QString cooperation = last.games > 0
+        ? QStringLiteral("Cooperative moves %1: %2% of all moves of the run").arg(games).arg(WholePercent(last.cooperativeMoves, last.moves()))
+        : QStringLiteral("Cooperative moves: no game played yet");
+    if (recentPercent)
+        cooperation += QStringLiteral(", %1% of the moves of the recent games").arg(qRound(*recentPercent));
+    cooperation += QLatin1Char('.');
+    if (!m_history.earlier().empty()) {
+        const RunHistory::EarlierRun& previous = m_history.earlier().front();
+        const RunHistory::Point& end = previous.end.value_or(previous.points.back());
+        counts += QStringLiteral(" Faded, the previous run after %1 games: %2.").arg(Number(end.games), countsOf(end));
+        if (end.games > 0)
+            cooperation += QStringLiteral(" Faded, the previous run: %1% of all its moves.").arg(WholePercent(end.cooperativeMoves, end.moves()));
+    }
+    CountsView->setAccessibleDescription(counts);
+    CooperationView->setAccessibleDescription(cooperation);
 }
 
 void CompanionWindow::drawCharts()
 {
     const SimState& s = m_host.state();
     std::vector<RunHistory::Point> points = m_history.points();
-    // The state now ends the curve, between two samples too.
+    // The state now ends the curve.
     if (points.empty() || points.back().games < s.GamesPlayed)
         points.push_back(RunHistory::pointOf(s));
     std::array<QList<QPointF>, StrategyCount> curves;
@@ -835,36 +1056,46 @@ void CompanionWindow::drawCharts()
             curves[code].append(QPointF(p.games, p.counts[code]));
         if (const std::optional<double> share = p.runShare())
             runCooperation.append(QPointF(p.games, 100 * *share));
-        // The games between the previous point and this one, drawn at their end.
-        if (i > 0 && p.games > points[i - 1].games && p.cooperativeMoves >= points[i - 1].cooperativeMoves) {
-            const std::int64_t moves = p.moves() - points[i - 1].moves();
-            cooperation.append(
-                QPointF(p.games, 100.0 * double(p.cooperativeMoves - points[i - 1].cooperativeMoves) / double(moves)));
-        }
+        // The recent games up to this point, as the text gives them for the state now
+        // and the CSV for each point: about the latest RecentGames, so that the single
+        // closing game of a run makes no jump at the curve's end.
+        if (const RunHistory::Stretch recent = m_history.recent(p); i > 0 && recent.games > 0)
+            cooperation.append(QPointF(p.games, 100.0 * double(recent.cooperativeMoves) / double(recent.moves())));
     }
     for (int code = 0; code < StrategyCount; ++code)
         CountSeries[code]->replace(curves[code]);
     CooperationSeries->replace(cooperation);
     RunCooperationSeries->replace(runCooperation);
     const double previousEnd = drawPrevious();
+    describeCharts(points.back(), cooperation.isEmpty() ? std::nullopt : std::optional(cooperation.back().y()));
     // The axis ends at the games played (at a run's end, its limit and closing game),
     // not at the next round number past them; its ticks stand at round counts of games
     // (1, 2 or 5 times a power of ten apart), at most six of them.
     const double end = std::max<double>({ double(RunSampleInterval), double(points.back().games), previousEnd });
-    double step = 1;
-    for (int k = 0; end / step > 6; ++k)
-        step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...
-    for (QValueAxis* axis : { m_countsGames, m_cooperationGames }) {
-        axis->setTickType(QValueAxis::TicksDynamic);
-        axis->setTickAnchor(0);
-        // The wider step before the wider range, the narrower range before the narrower
-        // step: never thousands of ticks in between.
-        if (step >= axis->tickInterval()) {
-            axis->setTickInterval(step);
-            axis->setRange(0, end);
-        } else {
-            axis->setRange(0, end);
-            axis->setTickInterval(step);
-        }
+    // Fewer of them where the axis is too narrow for six labels with room between
+    // them (large type in a narrow chart): thinned, never elided.
+    const double room = std::min(CountsView->chart()->plotArea().width(), CooperationView->chart()->plotArea().width());
+    const double widest = QFontMetricsF(m_countsGames->labelsFont()).horizontalAdvance(GamesTick(end, end >= 10000 ? 1000 : 1));
+    const int most = room > 0 ? std::clamp(int(room / (2 * widest)), 2, 6) : 6;
+    // Room right of the plot area for half the last label, which stands at the axis's end.
+    for (QChartView* view : { CountsView, CooperationView }) {
+        const QMargins margins(4, 4, 4 + int(std::ceil(widest / 2)), 4);
+        if (view->chart()->margins() != margins)
+            view->chart()->setMargins(margins);
     }
+    double step = 1;
+    for (int k = 0; end / step > most; ++k)
+        step *= k % 3 == 1 ? 2.5 : 2; // 1, 2, 5, 10, 20, 50, ...
+    const int ticks = int(end / step);
+    for (QCategoryAxis* axis : { m_countsGames, m_cooperationGames }) {
+        if (step != m_gamesStep || ticks != m_gamesTicks) {
+            for (const QString& label : axis->categoriesLabels())
+                axis->remove(label);
+            for (int k = 0; k <= ticks; ++k)
+                axis->append(GamesTick(k * step, step), k * step);
+        }
+        axis->setRange(0, end);
+    }
+    m_gamesStep = step;
+    m_gamesTicks = ticks;
 }

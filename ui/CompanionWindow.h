@@ -7,13 +7,17 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 class CircleShape;
 class QCheckBox;
+class QBoxLayout;
+class QCategoryAxis;
 class QChart;
 class QChartView;
 class QLabel;
 class QLineSeries;
+class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
@@ -33,6 +37,10 @@ class CompanionHost;
 // (RunHistory, a few comparisons), and it draws on a timer, which fires when the run
 // lets events through, and once the event loop has control after the main window's
 // handlers (never inside them, so that a click costs the main window no more time).
+// What a run was started with, as the companion describes it: the seed, the settings
+// read, and the command line that starts it again (see RunHistory::describeRun).
+RunHistory::RunFacts DescribeRun(const CompanionHost& host, const velmora::SimState& state);
+
 class CompanionWindow : public QWidget
 {
     Q_OBJECT
@@ -60,9 +68,13 @@ public:
     std::array<CircleShape*, velmora::StrategyCount> Rings {};
     std::array<QLabel*, velmora::StrategyCount> Counts {};
     std::array<QLabel*, velmora::StrategyCount> MeanScores {};
+    std::array<QLabel*, velmora::StrategyCount> LineKeys {}; // each strategy's dash pattern
+    QCheckBox* Letters = nullptr; // letters on the tokens
     QLabel* Cooperation = nullptr; // the share of cooperative moves in recent games
     QLabel* RunCooperation = nullptr; // the same over all games since the last reset
     QLabel* Verdict = nullptr; // the result of the run that ended, in one sentence
+    QLabel* LatestGame = nullptr; // the latest game, in one sentence
+    QListWidget* GameList = nullptr; // the latest games, newest first
     QLabel* FillRamp = nullptr;
     QLabel* FillLowest = nullptr;
     QLabel* FillHighest = nullptr;
@@ -78,7 +90,7 @@ public:
     QChartView* CountsView = nullptr;
     QChartView* CooperationView = nullptr;
     std::array<QLineSeries*, velmora::StrategyCount> CountSeries {};
-    QLineSeries* CooperationSeries = nullptr; // between two kept points
+    QLineSeries* CooperationSeries = nullptr; // the recent games up to each kept point
     QLineSeries* RunCooperationSeries = nullptr; // from the reset to each kept point
     // The previous run's curves, faded: per strategy, and its whole-run share.
     std::array<QLineSeries*, velmora::StrategyCount> PreviousCountSeries {};
@@ -88,10 +100,11 @@ public:
     // The page of panels, which scrolls when the window is smaller than it.
     QScrollArea* Page = nullptr;
 
-    // The window's smallest inner size fits a 1280 x 800 screen, and a 1920 x 1080 one at
-    // scale 1.5 (1280 x 720), with room for a frame and panels; the preferred one shows
-    // every panel without scrolling at scale 1.
-    static constexpr QSize SmallestSize { 480, 360 };
+    // The window's smallest inner size fits beside the main window on a 1280 x 800 screen
+    // (1280 - 789 pixels, less a frame), and below its Control panel on a 1024 x 768 one
+    // with a frame and a panel; the preferred one shows every panel without scrolling at
+    // scale 1.
+    static constexpr QSize SmallestSize { 480, 320 };
     static constexpr QSize PreferredSize { 960, 720 };
 
     // Type large enough for a projector (--fullscreen), or the desktop's again.
@@ -103,10 +116,14 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* buildPopulation();
     QWidget* buildCooperation();
+    QWidget* buildLatestGame();
+    void drawLatestGames();
+    void fitGameList(); // a few games' lines high, in the window's type
     QWidget* buildFillLegend();
     QWidget* buildStartAgain();
     QWidget* buildRuns();
@@ -118,15 +135,19 @@ private:
     void applySpeed();
     void startAgainNow();
     void drawCharts();
+    void describeCharts(const RunHistory::Point& last, std::optional<double> recentPercent);
     std::uint64_t stateSignature() const;
 
     CompanionHost& m_host;
-    RunHistory m_history;
+    RunHistory& m_history; // the host's
     QTimer m_drawTimer; // while shown
     QTimer m_drawSoon; // after a handler of the main window
     bool m_startAgainPending = false;
     std::uint64_t m_drawnSignature = 0;
     bool m_drawnOnce = false;
-    QValueAxis* m_countsGames = nullptr;
-    QValueAxis* m_cooperationGames = nullptr;
+    QBoxLayout* m_pageLayout = nullptr; // the panels, then the charts: side by side or one column
+    QCategoryAxis* m_countsGames = nullptr;
+    QCategoryAxis* m_cooperationGames = nullptr;
+    double m_gamesStep = 0; // the games axes' ticks as drawn: this far apart,
+    int m_gamesTicks = 0; // this many past 0
 };

@@ -54,7 +54,8 @@ QColor QtWindowPort::toQColor(TColor color)
 void QtWindowPort::setTokenRing(int agent, TColor color)
 {
     paintHeldBack();
-    m_widgets.tokens[agent]->setPenColor(toQColor(color));
+    m_widgets.tokens[agent]->setPenColor(RingColor(m_cues, color));
+    m_widgets.tokens[agent]->setLabel(RingLetter(m_cues, color));
 }
 
 void QtWindowPort::setTokenFill(int agent, TColor color)

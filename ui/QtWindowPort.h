@@ -2,6 +2,7 @@
 
 #include "model/SimState.h"
 #include "model/WindowPort.h"
+#include "ui/Cues.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -87,6 +88,8 @@ public:
     void paintHeldBack();
 
     static QColor toQColor(velmora::TColor color);
+    // The cues the rings are drawn with from now on (the rings drawn already stay).
+    void setCues(const Cues& cues) { m_cues = cues; }
 
 protected:
     bool event(QEvent* event) override;
@@ -103,6 +106,7 @@ private:
     QWidget& m_window;
     const velmora::SimState& m_state;
     Widgets m_widgets;
+    Cues m_cues;
     std::optional<std::int64_t> m_pendingGames; // Games field text not yet written
     bool m_flushPosted = false;
     QElapsedTimer m_sincePump;

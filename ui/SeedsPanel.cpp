@@ -1,6 +1,7 @@
 #include "ui/SeedsPanel.h"
 
 #include "experiment/Experiment.h"
+#include "ui/Accessible.h"
 #include "ui/CompanionHost.h"
 #include "ui/SeedsSetup.h"
 #include "ui/SeedsWorker.h"
@@ -51,7 +52,8 @@ SeedsPanel::SeedsPanel(const CompanionHost& host, QWidget* parent)
 
     Status = new QLabel(QStringLiteral("Most numerous at the end:"), this);
     Status->setWordWrap(true);
-    Status->setAccessibleName(QStringLiteral("Seeds played"));
+    MakeFigure(Status, QStringLiteral("Seeds played"));
+    SetFigure(Status, Status->text());
     grid->addWidget(Status, 1, 0, 1, 4);
     constexpr int Rows = StrategyCount / 2;
     for (int code = 0; code < StrategyCount; ++code) {
@@ -61,7 +63,8 @@ SeedsPanel::SeedsPanel(const CompanionHost& host, QWidget* parent)
         const int column = 2 * (code / Rows);
         grid->addWidget(new QLabel(name, this), row, column);
         MostNumerous[code] = new QLabel(QStringLiteral("-"), this);
-        MostNumerous[code]->setAccessibleName(name + QStringLiteral(" most numerous"));
+        MakeFigure(MostNumerous[code], name + QStringLiteral(" most numerous"));
+        SetFigure(MostNumerous[code], QStringLiteral("-"));
         grid->addWidget(MostNumerous[code], row, column + 1, Qt::AlignRight);
     }
     Cooperation = new QLabel(this);
@@ -69,7 +72,7 @@ SeedsPanel::SeedsPanel(const CompanionHost& host, QWidget* parent)
     Cooperation->setToolTip(QStringLiteral(
         "The share of cooperative moves over all the games of a seed: its mean over the seeds and the 95% "
         "confidence interval of that mean (Student's t), as velmora-batch's summary gives them"));
-    Cooperation->setAccessibleName(QStringLiteral("Cooperative share over the seeds"));
+    MakeFigure(Cooperation, QStringLiteral("Cooperative share over the seeds"));
     grid->addWidget(Cooperation, 2 + Rows, 0, 1, 4);
     Command = new QLineEdit(this);
     Command->setReadOnly(true);
@@ -83,17 +86,17 @@ SeedsPanel::SeedsPanel(const CompanionHost& host, QWidget* parent)
     connect(ButtonCancel, &QPushButton::clicked, this, &SeedsPanel::CancelClick);
     connect(m_worker, &SeedsWorker::progressed, this, [this](qint64 done, qint64 total) {
         const QLocale english(QLocale::English);
-        Status->setText(QStringLiteral("Playing: %1 of %2 games")
+        SetFigure(Status, QStringLiteral("Playing: %1 of %2 games")
                             .arg(english.toString(done), english.toString(total)));
     });
     connect(m_worker, &SeedsWorker::finished, this, &SeedsPanel::showFigures);
     connect(m_worker, &SeedsWorker::cancelled, this, [this] {
         setPlaying(false);
-        Status->setText(QStringLiteral("Cancelled."));
+        SetFigure(Status, QStringLiteral("Cancelled."));
     });
     connect(m_worker, &SeedsWorker::failed, this, [this](const QString& message) {
         setPlaying(false);
-        Status->setText(message);
+        SetFigure(Status, message);
     });
 }
 
@@ -107,14 +110,14 @@ void SeedsPanel::PlayClick()
     std::string why;
     const std::optional<SeedsSetup> setup = SeedsSetup::of(m_host, seed, SeedCount->value(), &why);
     if (!setup) {
-        Status->setText(QString::fromStdString(why));
+        SetFigure(Status, QString::fromStdString(why));
         return;
     }
     Command->setText(QString::fromStdString(setup->batchCommand()));
     for (QLabel* count : MostNumerous)
-        count->setText(QStringLiteral("-"));
+        SetFigure(count, QStringLiteral("-"));
     Cooperation->clear();
-    Status->setText(QStringLiteral("Playing..."));
+    SetFigure(Status, QStringLiteral("Playing..."));
     setPlaying(true);
     m_worker->start(*setup, QThread::idealThreadCount());
 }
@@ -135,13 +138,13 @@ void SeedsPanel::showFigures()
 {
     setPlaying(false);
     const experiment::ConditionFigures& f = m_worker->figures();
-    Status->setText(QStringLiteral("Most numerous at the end, over %1 seeds:").arg(f.replicates));
+    SetFigure(Status, QStringLiteral("Most numerous at the end, over %1 seeds:").arg(f.replicates));
     for (int code = 0; code < StrategyCount; ++code)
-        MostNumerous[code]->setText(QStringLiteral("%1 of %2")
+        SetFigure(MostNumerous[code], QStringLiteral("%1 of %2")
                                         .arg(f.mostNumerousCounts[static_cast<std::size_t>(code)])
                                         .arg(f.replicates));
     const experiment::Estimate& c = f.cooperation;
-    Cooperation->setText(c.known
+    SetFigure(Cooperation, c.known
             ? QStringLiteral("Cooperative share, whole run: %1 (95%: %2 to %3)")
                   .arg(Fraction(c.mean), Fraction(c.low), Fraction(c.high))
             : QStringLiteral("Cooperative share, whole run: %1").arg(Fraction(c.mean)));

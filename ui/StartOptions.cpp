@@ -140,6 +140,11 @@ struct Declared
         QStringLiteral("Opens the companion window beside the main window (Ctrl+L in the main window).") };
     QCommandLineOption fullscreen { QStringLiteral("fullscreen"),
         QStringLiteral("Opens the companion window full-screen, with large type, for a projector.") };
+    QCommandLineOption letters { QStringLiteral("letters"),
+        QStringLiteral("Draws each token's strategy letter on the board (also a check box in the companion).") };
+    QCommandLineOption palette { QStringLiteral("palette"),
+        QStringLiteral("okabe-ito: rings and companion colours that stay apart under colour blindness."),
+        QStringLiteral("NAME") };
     // Qt's own --help-all, which would list Qt's options too, is left out: they are
     // named in the text once.
     QCommandLineOption help { { QStringLiteral("h"), QStringLiteral("help") },
@@ -150,7 +155,7 @@ struct Declared
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({ seed, population, games, memory, evolve, render, payoffs, noise, evolveFrom,
-            evolveEvery, companion, fullscreen });
+            evolveEvery, companion, fullscreen, letters, palette });
         parser.addOptions({ help, version });
     }
 };
@@ -239,6 +244,12 @@ std::optional<QString> ReadValues(const QCommandLineParser& parser, const Declar
     o.evolve = parser.isSet(d.evolve);
     o.companion = parser.isSet(d.companion);
     o.fullscreen = parser.isSet(d.fullscreen);
+    o.letters = parser.isSet(d.letters);
+    if (const auto v = LastValue(parser, d.palette)) {
+        if (*v != QLatin1String("okabe-ito"))
+            return NotAllowed(QStringLiteral("--palette"), *v, QStringLiteral("okabe-ito"));
+        o.okabeIto = true;
+    }
     return std::nullopt;
 }
 
@@ -300,6 +311,8 @@ void ApplyStartOptions(TForm1& form, const StartOptions& options)
     if (options.render)
         settings.render = *options.render;
     form.setControlSettings(settings);
+    if (options.letters || options.okabeIto)
+        form.setCues({ options.letters, options.okabeIto });
     if (options.companion || options.fullscreen)
         form.showCompanion();
     if (options.fullscreen) {

@@ -31,6 +31,8 @@ struct StartOptions
     std::optional<bool> render;
     bool companion = false;
     bool fullscreen = false; // the companion full-screen, with large type
+    bool letters = false; // strategy letters on the tokens
+    bool okabeIto = false; // --palette okabe-ito: rings and companion in that palette
     bool help = false;
     bool version = false;
     QString helpText; // what --help prints

@@ -134,6 +134,7 @@ TForm1::TForm1(QWidget* parent)
     , m_port(*this, m_state)
 {
     buildControls();
+    m_history.describeRun = [this](const SimState& s) { return DescribeRun(*this, s); };
     FormCreate();
 }
 
@@ -144,6 +145,7 @@ TForm1::TForm1(std::uint32_t seed, QWidget* parent)
     , m_seed(seed)
 {
     buildControls();
+    m_history.describeRun = [this](const SimState& s) { return DescribeRun(*this, s); };
     FormCreate();
 }
 
@@ -501,6 +503,33 @@ void TForm1::showCompanion()
     m_companion->activateWindow();
 }
 
+void TForm1::setCues(const Cues& cues)
+{
+    m_cues = cues;
+    m_port.setCues(cues);
+    const std::array<std::pair<CircleShape*, std::int32_t>, StrategyCount> legend = { { { Shape1, StrategyCooperate },
+        { Shape2, StrategyTitForTat }, { Shape3, StrategyTitForTwoTats }, { Shape4, StrategyRandom },
+        { Shape5, StrategyAlternate }, { Shape6, StrategyDefect } } };
+    for (const auto& [shape, code] : legend)
+        shape->setPenColor(StrategyColor(cues, code));
+    // Each token as the model coloured its ring: by its agent's strategy, or black.
+    for (int i = 0; i < AgentCount; ++i) {
+        const std::int32_t code = m_state.Agents[i].Strategy;
+        const TColor ring = Tokens[i]->penColor() == Qt::black || code < 0 || code >= StrategyCount
+            ? clBlack
+            : StrategyRingColors[static_cast<std::size_t>(code)];
+        Tokens[i]->setPenColor(RingColor(cues, ring));
+        Tokens[i]->setLabel(RingLetter(cues, ring));
+    }
+}
+
+void TForm1::setLetters(bool on)
+{
+    Cues cues = m_cues;
+    cues.letters = on;
+    setCues(cues);
+}
+
 void TForm1::createAgent(std::int32_t code)
 {
     guarded([this, code] { createAgentNow(code); });
@@ -540,7 +569,12 @@ void TForm1::DrawGrid(QPainter& canvas, const QRegion& area)
     // scattered areas (a token, the cells a line crosses), and a whole line drawn
     // against such a clip costs as much as a line drawn in full. Pieces of a 1 px line
     // along an axis give the same pixels as the whole line.
-    for (const QRect& r : area) {
+    for (const QRect& exposed : area) {
+        // A pixel more on each side: at a fractional scale (1.25) the area's logical
+        // rectangles are rounded from the device's, and a line on their edge, whose device
+        // pixels the paint erased, would be left out. The painter's clip keeps every
+        // pixel outside the area as it was, so at scale 1 the pixels are the same.
+        const QRect r = exposed.adjusted(-1, -1, 1, 1);
         const int top = qMax(r.top(), 0);
         const int bottom = qMin(r.bottom(), end - 1);
         const int left = qMax(r.left(), 0);
@@ -668,14 +702,23 @@ void TForm1::placeCompanion()
     if (frame.isNull() && windowHandle())
         frame = windowHandle()->frameMargins();
     const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
-    const QRect main = m_frameFitted ? frameGeometry() : laidOutPlace();
+    const QRect laidOut = laidOutPlace();
+    const QRect main = m_frameFitted ? frameGeometry() : laidOut;
     // A pixel off the right and bottom edges: at a fractional scale, rounding logical
     // pixels to the screen's can add one.
     const QRect area = on->availableGeometry().adjusted(0, 0, -1, -1);
-    const QRect place = CompanionPlace(
-        main, CompanionWindow::PreferredSize + frameSize, m_companion->minimumSize() + frameSize, area);
-    m_companion->resize(place.size() - frameSize);
-    m_companion->move(place.topLeft());
+    // Where the companion may go over this window: right of the board and below the
+    // Control panel, which a class has to see.
+    const QMargins mainFrame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QPoint clear(mainFrame.left() + BoardSize * CellSize + 1, mainFrame.top() + GroupBoxControl->geometry().bottom() + 1);
+    // This window makes room only from where it was laid out: once the user has moved
+    // it, it stays where they put it.
+    const WindowPlaces places = PlaceWindows(main, main == laidOut, clear, CompanionWindow::PreferredSize + frameSize,
+        m_companion->minimumSize() + frameSize, area);
+    if (places.main != main && m_frameFitted)
+        move(places.main.topLeft());
+    m_companion->resize(places.companion.size() - frameSize);
+    m_companion->move(places.companion.topLeft());
 }
 
 void TForm1::eraseGameLine()

@@ -4,6 +4,7 @@
 #include "ui/CompanionHost.h"
 #include "ui/ControlSettings.h"
 #include "ui/QtWindowPort.h"
+#include "ui/RunHistory.h"
 
 #include <QWidget>
 
@@ -76,8 +77,14 @@ public:
     // The second window that tells the story of the run; made on first use.
     CompanionWindow* companion() const { return m_companion; }
     void showCompanion();
-    // Sees every run's state every 100 games (one observer at a time; nullptr: none).
-    void setRunObserver(velmora::RunObserver* observer) override { m_runObserver = observer; }
+    // Sees every run's state every 100 games in place of the run history (one observer
+    // at a time; nullptr: the history again).
+    void setRunObserver(velmora::RunObserver* observer) { m_runObserver = observer ? observer : &m_history; }
+    RunHistory& runHistory() override { return m_history; }
+    // Cues beyond colour: the rings (tokens and legend) and their letters drawn again.
+    void setCues(const Cues& cues);
+    Cues cues() const override { return m_cues; }
+    void setLetters(bool on) override;
 
     // The keys of Run, Step and Stop, anywhere in the program.
     static constexpr Qt::Key RunKey = Qt::Key_F9;
@@ -224,5 +231,8 @@ private:
     // Placings left for the companion once the window manager framed it, until it lies
     // inside the screen.
     int m_companionPlacings = 5;
-    velmora::RunObserver* m_runObserver = nullptr;
+    // The runs since the start, whether or not the companion is open; bounded.
+    RunHistory m_history;
+    Cues m_cues; // none: the specified looks
+    velmora::RunObserver* m_runObserver = &m_history;
 };

@@ -12,8 +12,7 @@ namespace velmora::test {
 
 // A main window as the companion window sees it, with no window behind it: the state
 // and settings are set by the test, and what the companion asks of it is logged in
-// order ("stop", "start again kept", "start again new", "observer on", "observer off",
-// "pace N").
+// order ("stop", "start again kept", "start again new", "pace N").
 class FakeCompanionHost : public CompanionHost
 {
 public:
@@ -22,7 +21,7 @@ public:
     std::uint32_t seedNow = 0;
     std::optional<std::uint32_t> planSeedNow;
     std::vector<std::int32_t> plan;
-    RunObserver* observer = nullptr;
+    RunHistory history;
     std::vector<std::string> log;
 
     const SimState& state() const override { return simState; }
@@ -36,11 +35,10 @@ public:
     {
         log.emplace_back(newSeed ? "start again new" : "start again kept");
     }
-    void setRunObserver(RunObserver* o) override
-    {
-        observer = o;
-        log.emplace_back(o ? "observer on" : "observer off");
-    }
+    RunHistory& runHistory() override { return history; }
+    Cues cuesNow;
+    Cues cues() const override { return cuesNow; }
+    void setLetters(bool on) override { cuesNow.letters = on; }
     void setGamesPerSecond(int gamesPerSecond) override
     {
         log.push_back("pace " + std::to_string(gamesPerSecond));

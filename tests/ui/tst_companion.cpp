@@ -2,15 +2,18 @@
 // table, Start again, the pace of rendered runs, and the bounded history.
 
 #include "model/Model.h"
+#include "model/NullWindow.h"
 #include "run/RunController.h"
 #include "tests/common/BatchRun.h"
 #include "tests/common/FakeCompanionHost.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"
 #include "ui/CompanionWindow.h"
+#include "ui/GameTold.h"
 #include "ui/QtWindowPort.h"
 #include "ui/RunVerdict.h"
 #include "ui/StartOptions.h"
+#include "ui/StrategyNames.h"
 #include "ui/TForm1.h"
 #include "ui/WindowPlacement.h"
 
@@ -24,17 +27,28 @@
 #include <QLineEdit>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QProcess>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QHeaderView>
+#include <QLayout>
+#include <QWheelEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
+#include <QTextDocument>
+#include <QAccessible>
 #include <QValueAxis>
+#include <QCategoryAxis>
 
 #include <algorithm>
+#include <deque>
+#include <tuple>
 #include <functional>
 #include <memory>
 #include <set>
@@ -169,6 +183,42 @@ void CheckTable(TForm1& form, const char* when)
     }
 }
 
+// The texts a chart draws (titles, tick labels, legend entries) with where they stand
+// in its view.
+std::vector<std::pair<QString, QRect>> ChartTexts(QChartView* view)
+{
+    std::vector<std::pair<QString, QRect>> texts;
+    for (QGraphicsItem* item : view->scene()->items()) {
+        if (!item->isVisible())
+            continue;
+        QString text;
+        QRectF box = item->boundingRect();
+        if (auto* t = dynamic_cast<QGraphicsTextItem*>(item)) {
+            text = t->toPlainText();
+            // The text's own box, without the margin its document keeps round it.
+            const qreal margin = t->document()->documentMargin();
+            box.adjust(margin, margin, -margin, -margin);
+        } else if (auto* t = dynamic_cast<QGraphicsSimpleTextItem*>(item)) {
+            text = t->text();
+        }
+        if (!text.isEmpty())
+            texts.emplace_back(text, view->mapFromScene(item->mapToScene(box)).boundingRect());
+    }
+    return texts;
+}
+
+// A population of 12 tit for tat, 8 Defect and 5 Cooperate, run to `limit` (an item of
+// Games) without rendering.
+void RunLessonPopulation(TForm1& form, int limit)
+{
+    Click(form.ButtonTFT, 12);
+    Click(form.ButtonDefect, 8);
+    Click(form.ButtonCooperate, 5);
+    form.CheckBoxRender->setChecked(false);
+    form.StopAtItems->button(limit)->setChecked(true);
+    Click(form.ButtonRun);
+}
+
 } // namespace
 
 class TestCompanion : public QObject
@@ -197,8 +247,20 @@ private slots:
     void thisStartIsTheRunTheChartsShow();
     void windowsArePlacedInsideTheScreen_data();
     void windowsArePlacedInsideTheScreen();
+    void bothWindowsStayInView_data();
+    void bothWindowsStayInView();
     void panelsNeverOverlapAtTheSmallestSize_data();
     void panelsNeverOverlapAtTheSmallestSize();
+    void theLatestGameIsTheModels();
+    void companionOpenedAfterARunShowsIt();
+    void recentLineIsTheRecentFigure();
+    void chartTextsNeverOverlap();
+    void wheelOverASpinBoxScrollsThePage();
+    void runsTableShowsEveryColumn();
+    void fullScreenChartsShowEveryLabel_data();
+    void fullScreenChartsShowEveryLabel();
+    void screenReaderReadsEveryFigure();
+    void focusIsVisibleOnEveryControl();
 };
 
 // Without colour, every strategy's line still differs from the others (dash pattern
@@ -498,12 +560,16 @@ void TestCompanion::historyStaysBoundedOverALongRun()
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), qsizetype(points.size()) + 1);
     QCOMPARE(companion.CountSeries[StrategyTitForTat]->at(qsizetype(points.size())).x(),
         double(form->state().GamesPlayed));
-    // The axes end at the run's games (its limit and the closing game), ticks every 100,000.
+    // The axes end at the run's games (its limit and the closing game), ticks every
+    // 100,000, written in thousands.
     for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
-        auto* axis = qobject_cast<QValueAxis*>(view->chart()->axes(Qt::Horizontal).constFirst());
+        auto* axis = qobject_cast<QCategoryAxis*>(view->chart()->axes(Qt::Horizontal).constFirst());
         QVERIFY(axis);
         QCOMPARE(axis->max(), double(form->state().GamesPlayed));
-        QCOMPARE(axis->tickInterval(), 100000.0);
+        QCOMPARE(axis->categoriesLabels(),
+            QStringList({ QStringLiteral("0"), QStringLiteral("100k"), QStringLiteral("200k"), QStringLiteral("300k"),
+                QStringLiteral("400k"), QStringLiteral("500k") }));
+        QCOMPARE(axis->endValue(QStringLiteral("200k")), 200000.0);
     }
 }
 
@@ -562,7 +628,7 @@ void TestCompanion::startAgainAndPaceGoThroughTheHost()
     test::FakeCompanionHost host;
     QWidget owner;
     auto companion = std::make_unique<CompanionWindow>(host, &owner);
-    QVERIFY(host.observer == &companion->history());
+    QVERIFY(&host.history == &companion->history());
     companion->show();
     companion->Paced->setChecked(true); // 20 games a second unless changed
     host.simState.RunDepth = 1; // a run in progress
@@ -574,9 +640,8 @@ void TestCompanion::startAgainAndPaceGoThroughTheHost()
     Click(companion->ButtonStartAgain);
     companion->close();
     companion.reset();
-    QVERIFY(host.observer == nullptr);
-    const std::vector<std::string> expected = { "observer on", "pace 0", "pace 20", "stop",
-        "start again kept", "start again new", "pace 0", "observer off", "pace 0" };
+    const std::vector<std::string> expected
+        = { "pace 0", "pace 20", "stop", "start again kept", "start again new", "pace 0", "pace 0" };
     QCOMPARE(host.log, expected);
 }
 
@@ -685,7 +750,7 @@ void TestCompanion::recentShareCountsOnlyMovesSinceTheReset()
     SimState& s = host.simState;
     for (s.GamesPlayed = 100; s.GamesPlayed <= 2500; s.GamesPlayed += 100) {
         s.CooperativeMoves += s.GamesPlayed <= 2000 ? 150 : 0;
-        host.observer->sampleRun(s);
+        host.history.sampleRun(s);
     }
     s.GamesPlayed = 2550; // and 50 games more, by Step
     companion.refresh();
@@ -887,7 +952,7 @@ void TestCompanion::windowsArePlacedInsideTheScreen_data()
         << QRect(0, 30, 1280, 770) << QRect(220, 0, 789, 541) << QRect(220, 30, 789, 541)
         << QRect(220, 30, 960, 745);
     QTest::newRow("a screen smaller than the companion's smallest: its corner")
-        << QRect(0, 0, 400, 300) << laidOut << QRect(0, 0, 789, 541) << QRect(0, 0, 480, 385);
+        << QRect(0, 0, 400, 300) << laidOut << QRect(0, 0, 789, 541) << QRect(0, 0, 480, 345);
 }
 
 // Both windows lie inside the available area where their sizes allow, the companion
@@ -906,6 +971,53 @@ void TestCompanion::windowsArePlacedInsideTheScreen()
     QCOMPARE(companion, companionPlace);
     if (companion.width() <= area.width() && companion.height() <= area.height())
         QVERIFY(area.contains(companion));
+}
+
+void TestCompanion::bothWindowsStayInView_data()
+{
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QRect>("main"); // where the main window stands
+    QTest::addColumn<bool>("mayMove"); // it stands where it was laid out
+    QTest::addColumn<QRect>("mainPlace");
+    QTest::addColumn<QRect>("companionPlace");
+
+    const QRect laidOut(220, 117, 789, 541);
+    QTest::newRow("1920x1080: beside, the main window where it was laid out")
+        << QRect(0, 0, 1920, 1080) << laidOut << true << laidOut << QRect(1009, 117, 911, 745);
+    QTest::newRow("1280x800: the main window at the left edge, the companion at its right")
+        << QRect(0, 0, 1280, 800) << laidOut << true << QRect(0, 117, 789, 541) << QRect(789, 55, 491, 745);
+    QTest::newRow("1366x768: the main window at the left edge, the companion at its right")
+        << QRect(0, 0, 1366, 768) << laidOut << true << QRect(0, 117, 789, 541) << QRect(789, 23, 577, 745);
+    QTest::newRow("1024x768: the main window in the corner, the companion below its Control panel")
+        << QRect(0, 0, 1024, 768) << laidOut << true << QRect(0, 0, 789, 541) << QRect(501, 386, 523, 382);
+    QTest::newRow("moved by the user: it stays, the companion goes over it")
+        << QRect(0, 0, 1280, 800) << QRect(300, 200, 789, 541) << false << QRect(300, 200, 789, 541)
+        << QRect(300, 55, 960, 745);
+    QTest::newRow("1280x800 at scale 1.25: no room anywhere, over it as before")
+        << QRect(0, 0, 1024, 640) << QRect(220, 99, 789, 541) << true << QRect(220, 99, 789, 541)
+        << QRect(64, 0, 960, 640);
+}
+
+// With the companion, a class sees both windows where the screen allows: side by side
+// where the main window can make room by moving to the left edge; else the board and the
+// Control panel uncovered, the companion over the panels below them; only where nothing
+// fits over the main window as before.
+void TestCompanion::bothWindowsStayInView()
+{
+    QFETCH(QRect, area);
+    QFETCH(QRect, main);
+    QFETCH(bool, mayMove);
+    QFETCH(QRect, mainPlace);
+    QFETCH(QRect, companionPlace);
+    const QSize frame(0, 25);
+    // Right of the board and below the Control panel, in a frame 25 pixels high at the top.
+    const QPoint clear(501, 25 + 361);
+    const WindowPlaces places = PlaceWindows(
+        main, mayMove, clear, CompanionWindow::PreferredSize + frame, CompanionWindow::SmallestSize + frame, area);
+    QCOMPARE(places.main, mainPlace);
+    QCOMPARE(places.companion, companionPlace);
+    QVERIFY(area.contains(places.main) || places.main.topLeft() == area.topLeft() || !mayMove);
+    QVERIFY(area.contains(places.companion));
 }
 
 void TestCompanion::panelsNeverOverlapAtTheSmallestSize_data()
@@ -953,6 +1065,384 @@ void TestCompanion::panelsNeverOverlapAtTheSmallestSize()
                 QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()), qPrintable(name));
         }
     }
+}
+
+// Step by Step with noise, the companion tells each game as the model plays it: the pair,
+// their strategies, the moves their rules chose (the same game without noise draws the
+// same pair and the same choices, as the flips come last), the moves played and the
+// payoffs; the list holds the latest ten, newest first.
+void TestCompanion::theLatestGameIsTheModels()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    companion.refresh();
+    QCOMPARE(companion.LatestGame->text(), QStringLiteral("No game since the last reset."));
+    QCOMPARE(companion.GameList->count(), 0);
+    form->state().NoiseBelow = NoiseThreshold(0.3);
+    form->state().Noise = 0.3;
+    for (QPushButton* button :
+        { form->ButtonTFT, form->ButtonDefect, form->ButtonCooperate, form->ButtonRandom, form->ButtonTTT })
+        Click(button, 5);
+    std::deque<QString> told; // newest first
+    int flips = 0;
+    int cooperations = 0;
+    for (int step = 0; step < 14; ++step) {
+        const SimState before = form->state();
+        NullWindow quiet;
+        SimState chosen = before;
+        chosen.NoiseBelow = 0;
+        const GameResult c = PlayGame(chosen, quiet);
+        SimState played = before;
+        const GameResult p = PlayGame(played, quiet);
+        QCOMPARE(std::pair(c.A, c.B), std::pair(p.A, p.B));
+        TGameRecord want;
+        want.Game = before.GamesPlayed + 1;
+        want.A = p.A;
+        want.B = p.B;
+        want.StrategyA = before.Agents[p.A].Strategy;
+        want.StrategyB = before.Agents[p.B].Strategy;
+        want.ChosenA = c.MoveA;
+        want.ChosenB = c.MoveB;
+        want.MoveA = p.MoveA;
+        want.MoveB = p.MoveB;
+        want.PayA = played.Agents[p.A].Score - before.Agents[p.A].Score;
+        want.PayB = played.Agents[p.B].Score - before.Agents[p.B].Score;
+        flips += int { want.ChosenA != want.MoveA } + int { want.ChosenB != want.MoveB };
+        cooperations += int { want.MoveA == Cooperate } + int { want.MoveB == Cooperate };
+
+        Click(form->ButtonStep);
+        companion.refresh();
+        QCOMPARE(form->state().GamesPlayed, want.Game);
+        QCOMPARE(form->state().Agents[p.A].Score, played.Agents[p.A].Score);
+        const TGameRecord got = LatestGames(form->state()).front();
+        QCOMPARE(std::tuple(got.Game, got.A, got.B, got.StrategyA, got.StrategyB),
+            std::tuple(want.Game, want.A, want.B, want.StrategyA, want.StrategyB));
+        QCOMPARE(std::tuple(got.ChosenA, got.ChosenB, got.MoveA, got.MoveB, got.PayA, got.PayB),
+            std::tuple(want.ChosenA, want.ChosenB, want.MoveA, want.MoveB, want.PayA, want.PayB));
+        const QString sentence = GameTold(want, true);
+        QCOMPARE(companion.LatestGame->text(), sentence);
+        told.push_front(sentence);
+        if (told.size() > std::size_t { SimState::KeptGames })
+            told.pop_back();
+        QCOMPARE(companion.GameList->count(), int(told.size()));
+        for (int i = 0; i < companion.GameList->count(); ++i)
+            QCOMPARE(companion.GameList->item(i)->text(), told[std::size_t(i)]);
+    }
+    QVERIFY(flips > 0); // the sequence shows noise at work
+    QVERIFY(cooperations > 0);
+    // The sentence names what a class needs: both names, strategies, moves and payoffs.
+    TGameRecord g;
+    g.Game = 7;
+    g.A = 17;
+    g.B = 12;
+    g.StrategyA = StrategyTitForTat;
+    g.StrategyB = StrategyDefect;
+    g.ChosenA = g.MoveA = Cooperate;
+    g.ChosenB = g.MoveB = Defect;
+    g.PayA = 0;
+    g.PayB = 5;
+    QCOMPARE(GameTold(g, false), QStringLiteral("Game 7: Rhonda (tit for tat) cooperated (C), Max (Defect) defected (D): 0 and 5."));
+    g.ChosenB = Cooperate;
+    QCOMPARE(GameTold(g, true),
+        QStringLiteral("Game 7: Rhonda (tit for tat) cooperated (C) as chosen, Max (Defect) chose to cooperate, flipped by "
+                       "noise: defected (D): 0 and 5."));
+    // A reset clears the list.
+    Click(form->ButtonReset);
+    companion.refresh();
+    QCOMPARE(companion.GameList->count(), 0);
+    QCOMPARE(companion.LatestGame->text(), QStringLiteral("No game since the last reset."));
+}
+
+// Opened after a run (Ctrl+L), the companion shows that run as if it had watched it: its
+// history on the charts, its verdict, its seed and its settings.
+void TestCompanion::companionOpenedAfterARunShowsIt()
+{
+    auto form = ShownForm();
+    form->restartRandom(FormSeed); // the population's draws begin at the seed
+    RunLessonPopulation(*form, 1); // 2k
+    CompanionWindow& companion = OpenCompanion(*form);
+    companion.refresh();
+    QVERIFY(companion.Verdict->isVisible());
+    QVERIFY2(companion.Verdict->text().startsWith(QStringLiteral("After 2,000 games:")), qPrintable(companion.Verdict->text()));
+    QCOMPARE(companion.history().points().size(), std::size_t { 21 }); // 0, 100, ..., 2,000
+    QCOMPARE(companion.CountSeries[StrategyTitForTat]->count(), 22); // and the closing game
+    QCOMPARE(companion.Runs->item(0, 0)->text(), QStringLiteral("this run"));
+    QCOMPARE(companion.Runs->item(0, 1)->text(), QString::number(FormSeed));
+    QCOMPARE(companion.Runs->item(0, 2)->text(), QStringLiteral("local, 2,000 games"));
+    QVERIFY(companion.Seed->text().contains(QStringLiteral("--seed %1 ").arg(FormSeed)));
+}
+
+// The recent-games line ends at the figure the text gives, over about the latest 1,000
+// games: the single closing game of a run makes no jump at its end.
+void TestCompanion::recentLineIsTheRecentFigure()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    RunLessonPopulation(*form, 1); // 2k, and the closing game
+    companion.refresh();
+    const RunHistory::Stretch recent = companion.history().recent(RunHistory::pointOf(form->state()));
+    QVERIFY(recent.games >= RunHistory::RecentGames);
+    const QPointF last = companion.CooperationSeries->at(companion.CooperationSeries->count() - 1);
+    QCOMPARE(last.x(), 2001.0);
+    QCOMPARE(last.y(), 100.0 * double(recent.cooperativeMoves) / double(recent.moves()));
+    QVERIFY(companion.Cooperation->text().contains(
+        QStringLiteral("%1% of the moves of the last %2 games").arg(WholePercent(recent.cooperativeMoves, recent.moves())).arg(QLocale(QLocale::English).toString(recent.games))));
+    QCOMPARE(companion.CooperationSeries->name(), QStringLiteral("recent games"));
+}
+
+// After Start again the previous run's lines join the charts, and their legend entry
+// joins the legend: no two texts of a chart overlap, in desktop type and in large type.
+void TestCompanion::chartTextsNeverOverlap()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    RunLessonPopulation(*form, 1);
+    companion.refresh();
+    Click(companion.ButtonStartAgain);
+    Click(form->ButtonRun);
+    for (bool large : { false, true }) {
+        companion.setLargeType(large);
+        companion.refresh();
+        QCoreApplication::processEvents();
+        for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
+            const auto texts = ChartTexts(view);
+            QVERIFY(std::any_of(texts.begin(), texts.end(), [](const auto& t) { return t.first == QStringLiteral("previous run"); }));
+            // Where each text belongs: the legend, the axis below the plot, or the one left
+            // of it (whose lowest label meets the lowest of the axis below at the corner).
+            const QRect plot = view->mapFromScene(view->chart()->plotArea()).boundingRect();
+            QStringList names;
+            for (QAbstractSeries* series : view->chart()->series())
+                names << series->name();
+            const auto kind = [&](const std::pair<QString, QRect>& t) {
+                if (names.contains(t.first))
+                    return 'l';
+                if (t.second.right() <= plot.left())
+                    return 'y';
+                return t.second.center().y() > plot.bottom() ? 'x' : 't';
+            };
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                for (std::size_t j = i + 1; j < texts.size(); ++j) {
+                    const std::set<char> kinds { kind(texts[i]), kind(texts[j]) };
+                    if (kinds == std::set<char> { 'x', 'y' })
+                        continue;
+                    QVERIFY2(!texts[i].second.intersects(texts[j].second),
+                        qPrintable(QStringLiteral("%1 over %2 (large type %3)").arg(texts[i].first, texts[j].first).arg(large)));
+                }
+            }
+        }
+    }
+}
+
+// The wheel over "Games per second" scrolls the panels unless the box has the focus:
+// a reader scrolling down changes no pace.
+void TestCompanion::wheelOverASpinBoxScrollsThePage()
+{
+    test::FakeCompanionHost host;
+    QWidget owner;
+    CompanionWindow companion(host, &owner);
+    companion.resize(CompanionWindow::SmallestSize);
+    companion.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&companion));
+    QScrollBar* scroll = companion.Page->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    scroll->setValue(scroll->maximum() / 2);
+    const int before = scroll->value();
+    const auto wheel = [](QWidget* over, int notches) {
+        const QPointF at = QPointF(over->rect().center());
+        QWheelEvent event(at, over->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(over, &event);
+    };
+    for (QAbstractSpinBox* box : companion.findChildren<QAbstractSpinBox*>()) {
+        QVERIFY(!box->hasFocus());
+        const QString value = box->text();
+        wheel(box, -1);
+        QCOMPARE(box->text(), value);
+    }
+    QVERIFY(scroll->value() > before); // scrolled down instead
+    // With the focus, the wheel is the box's.
+    QApplication::setActiveWindow(&companion);
+    companion.GamesPerSecond->setFocus(Qt::TabFocusReason);
+    QVERIFY(companion.GamesPerSecond->hasFocus());
+    wheel(companion.GamesPerSecond, 1);
+    QCOMPARE(companion.GamesPerSecond->value(), 21);
+}
+
+// Beside the main window on a 1920 x 1080 screen, 908 pixels inside its frame, the
+// panels' column gets the width it asks for beside the charts, the table of runs at its
+// longest settings included: every column shows, "Most numerous" too, without scrolling.
+void TestCompanion::runsTableShowsEveryColumn()
+{
+    auto form = ShownForm();
+    form->restartRandom(FormSeed);
+    CompanionWindow& companion = OpenCompanion(*form);
+    form->CheckBoxEvolve->setChecked(true);
+    RunLessonPopulation(*form, 6); // 100k: the longest settings
+    companion.refresh();
+    Click(companion.ButtonStartAgain);
+    Click(form->ButtonRun);
+    companion.refresh();
+    QCOMPARE(companion.Runs->rowCount(), 2);
+    QCOMPARE(companion.Runs->item(0, 2)->text(), QStringLiteral("local, evolve, 100,000 games"));
+
+    QLayout* page = companion.Page->widget()->layout();
+    QLayoutItem* panels = page->itemAt(0);
+    const QMargins margins = page->contentsMargins();
+    const int scrollBar = companion.Page->verticalScrollBar()->sizeHint().width();
+    QCOMPARE_LE(panels->sizeHint().width() + page->spacing() + companion.CountsView->minimumWidth() + margins.left()
+            + margins.right() + scrollBar,
+        908);
+    // The table as wide as its columns, within the column the panels ask for.
+    QHeaderView* header = companion.Runs->horizontalHeader();
+    const int table = header->length() + 2 * companion.Runs->frameWidth();
+    QCOMPARE_LE(table, panels->sizeHint().width() - 2 * companion.Runs->parentWidget()->layout()->contentsMargins().left());
+}
+
+void TestCompanion::fullScreenChartsShowEveryLabel_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::newRow("1024x768") << QSize(1024, 768);
+    QTest::newRow("1280x800") << QSize(1280, 800);
+    QTest::newRow("1920x1080") << QSize(1920, 1080);
+}
+
+// With the projector's large type over a screen, after 100,000 games, every text the
+// charts draw (titles, axis titles, tick labels, legends) is whole: none is elided.
+void TestCompanion::fullScreenChartsShowEveryLabel()
+{
+    QFETCH(QSize, screen);
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 12);
+    Click(form->ButtonDefect, 8);
+    Click(form->ButtonCooperate, 5);
+    form->CheckBoxRender->setChecked(false);
+    form->StopAtItems->button(6)->setChecked(true); // 100k
+    Click(form->ButtonRun);
+    companion.setLargeType(true);
+    companion.resize(screen);
+    companion.refresh();
+    QCoreApplication::processEvents();
+    for (QChartView* view : { companion.CountsView, companion.CooperationView }) {
+        QStringList texts;
+        for (QGraphicsItem* item : view->scene()->items()) {
+            if (!item->isVisible())
+                continue;
+            QString text;
+            if (auto* t = dynamic_cast<QGraphicsTextItem*>(item))
+                text = t->toPlainText();
+            else if (auto* t = dynamic_cast<QGraphicsSimpleTextItem*>(item))
+                text = t->text();
+            else
+                continue;
+            texts << text;
+            QVERIFY2(!text.contains(QChar(0x2026)) && !text.contains(QLatin1String("...")),
+                qPrintable(view->chart()->title() + QStringLiteral(": ") + text));
+            // Whole on screen too: not cut at the chart's edge.
+            const QRect shown = view->mapFromScene(item->sceneBoundingRect()).boundingRect();
+            QVERIFY2(view->viewport()->rect().contains(shown),
+                qPrintable(view->chart()->title() + QStringLiteral(": ") + text + QStringLiteral(" cut")));
+        }
+        // The games axis reads in thousands: 20k, not 20000 in a crowd of digits.
+        QVERIFY2(texts.contains(QStringLiteral("100k")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(view->chart()->title()));
+    }
+}
+
+// A screen reader reads a widget's accessible name and description, not what a label
+// paints: every label the companion shows carries its text in its name (a count beside
+// its strategy's name), and each chart is a chart whose description states what it shows.
+void TestCompanion::screenReaderReadsEveryFigure()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 12);
+    Click(form->ButtonDefect, 8);
+    Click(form->ButtonCooperate, 5);
+    form->CheckBoxRender->setChecked(false);
+    form->StopAtItems->button(1)->setChecked(true); // 2k
+    Click(form->ButtonRun);
+    companion.refresh();
+    QVERIFY(companion.Verdict->isVisible());
+
+    const auto nameOf = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    int figures = 0;
+    for (QLabel* label : companion.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&companion) || label->text().isEmpty())
+            continue;
+        const QString said = label->text().replace(QLatin1Char('\n'), QLatin1Char(' '));
+        QVERIFY2(nameOf(label).contains(said), qPrintable(nameOf(label) + QStringLiteral(" lacks ") + said));
+        ++figures;
+    }
+    QVERIFY(figures > 30);
+    QCOMPARE(nameOf(companion.Counts[StrategyTitForTat]),
+        QStringLiteral("tit for tat agents: ") + companion.Counts[StrategyTitForTat]->text());
+    QVERIFY(nameOf(companion.Verdict).contains(QStringLiteral("After 2,000 games")));
+
+    std::array<int, StrategyCount> counts {};
+    for (const TAgent& a : form->state().Agents)
+        ++counts[std::size_t(a.Strategy)];
+    for (QChartView* chart : { companion.CountsView, companion.CooperationView }) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(chart);
+        QVERIFY(a);
+        QCOMPARE(a->role(), QAccessible::Chart);
+        QVERIFY(!a->text(QAccessible::Name).isEmpty());
+        QVERIFY(a->text(QAccessible::Description).contains(QStringLiteral("after 2,001 games")));
+    }
+    const QString countsText = QAccessible::queryAccessibleInterface(companion.CountsView)->text(QAccessible::Description);
+    for (int code = 0; code < StrategyCount; ++code) {
+        const QString part = QStringLiteral("%1 %2").arg(StrategyNames[code]).arg(counts[std::size_t(code)]);
+        QVERIFY2(countsText.contains(part), qPrintable(countsText + QStringLiteral(" lacks ") + part));
+    }
+    const QString share = QStringLiteral("%1%").arg(WholePercent(form->state().CooperativeMoves, 2 * std::int64_t { form->state().GamesPlayed }));
+    QVERIFY(QAccessible::queryAccessibleInterface(companion.CooperationView)->text(QAccessible::Description).contains(share));
+}
+
+// Tabbing to any control of the companion changes how it looks: a keyboard user sees
+// where the focus is. The Tab key goes round every control; each is drawn while it has
+// the focus and again once the next one has it.
+void TestCompanion::focusIsVisibleOnEveryControl()
+{
+    auto form = ShownForm();
+    CompanionWindow& companion = OpenCompanion(*form);
+    Click(form->ButtonTFT, 25);
+    companion.refresh();
+    QApplication::setActiveWindow(&companion);
+    companion.KeepSeed->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(companion.KeepSeed, Qt::Key_Tab); // a focus the keyboard moved
+    QWidget* first = QApplication::focusWidget();
+    QCOMPARE(first, companion.ButtonStartAgain);
+    const auto nameOf = [](QWidget* w) {
+        return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ')
+            + (w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName());
+    };
+    QWidget* previous = first;
+    QImage previousWith = first->grab().toImage();
+    QStringList unseen;
+    std::set<QWidget*> visited;
+    for (int presses = 0; presses < 100; ++presses) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY(now && now->window() == &companion);
+        if (previous->grab().toImage() == previousWith)
+            unseen << nameOf(previous);
+        visited.insert(previous);
+        if (now == first)
+            break;
+        previous = now;
+        previousWith = now->grab().toImage();
+    }
+    QCOMPARE(QApplication::focusWidget(), first); // round the window, back to the start
+    // Every control that takes the focus by Tab was reached.
+    for (QWidget* w : companion.findChildren<QWidget*>()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&companion) && w->isEnabled() && !w->focusProxy())
+            QVERIFY2(visited.count(w), qPrintable(nameOf(w)));
+    }
+    QVERIFY(visited.size() >= 10);
+    QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QStringLiteral(", "))));
 }
 
 QTEST_MAIN(TestCompanion)

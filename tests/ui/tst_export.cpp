@@ -6,6 +6,7 @@
 #include "tests/common/ShownForm.h"
 #include "ui/CompanionExport.h"
 #include "ui/CompanionWindow.h"
+#include "ui/StartOptions.h"
 #include "ui/TForm1.h"
 
 #include <QBuffer>
@@ -18,6 +19,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineSeries>
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
@@ -83,6 +85,8 @@ struct Played
         return file.readAll();
     }
 
+    // The board beside the charts, at their size on screen; the picture's answer lies
+    // below them.
     QSize expectedPicture() const
     {
         const QSize a = companion->CountsView->size();
@@ -104,6 +108,7 @@ private slots:
     void csvIsTheHistorySampleBySample();
     void summaryIsOnePdfPage_data();
     void summaryIsOnePdfPage();
+    void handoutOfLesson1CarriesTheAnswer();
     void ctrlSAsksWhereToSave();
     void refusedFilesLeaveNothing_data();
     void refusedFilesLeaveNothing();
@@ -114,19 +119,30 @@ void TestExport::pngHoldsTheBoardBesideTheCharts()
     Played played;
     QImage image;
     QVERIFY(image.loadFromData(played.written(QTemporaryDir(), QStringLiteral("run.png")), "PNG"));
-    QCOMPARE(image.size(), played.expectedPicture());
+    QCOMPARE(image.size(), played.saver->pictureSize());
+    QCOMPARE(image.width(), played.expectedPicture().width());
+    QCOMPARE_GT(image.height(), played.expectedPicture().height() + 60); // the answer below
     // Its top-left corner is the main window's board, pixel for pixel, tokens and all.
     const int board = BoardSize * CellSize;
     const QImage shown = played.form->grab(QRect(0, 0, board, board)).toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(image.copy(0, 0, board, board).convertToFormat(QImage::Format_RGB32), shown);
-    // Right of it, the charts, one above the other: inside each plot area its background.
+    // Right of it, the charts, one above the other: inside each plot area a light
+    // background (the screen's grey stays on the screen).
     int top = 0;
     for (QChartView* view : { played.companion->CountsView, played.companion->CooperationView }) {
         const QPointF inside = view->chart()->plotArea().topLeft() + QPointF(4, 4);
-        QCOMPARE(image.pixelColor(board + int(inside.x()), top + int(inside.y())),
-            view->chart()->plotAreaBackgroundBrush().color());
+        const QColor background = image.pixelColor(board + int(inside.x()), top + int(inside.y()));
+        QCOMPARE_GT(background.lightness(), 230);
+        QCOMPARE_LT(view->chart()->plotAreaBackgroundBrush().color().lightness(), 200);
+        QCOMPARE(view->grab().toImage().pixelColor(inside.toPoint()), view->chart()->plotAreaBackgroundBrush().color());
         top += view->height();
     }
+    // Below them, the answer: dark text on white.
+    int dark = 0;
+    for (int y = played.expectedPicture().height(); y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            dark += int { image.pixelColor(x, y).lightness() < 100 };
+    QCOMPARE_GT(dark, 500);
 }
 
 void TestExport::svgHoldsTheChartsTexts()
@@ -149,7 +165,8 @@ void TestExport::svgHoldsTheChartsTexts()
             texts.insert(xml.readElementText(QXmlStreamReader::IncludeChildElements).simplified());
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
-    const QSize size = played.expectedPicture();
+    const QSize size = played.saver->pictureSize();
+    QCOMPARE(size.width(), played.expectedPicture().width());
     QCOMPARE(viewBox, QStringLiteral("0 0 %1 %2").arg(size.width()).arg(size.height()));
     QCOMPARE(images, 1); // the board
     // Each chart's title and axis titles, as the charts have them, and a tick label.
@@ -160,7 +177,10 @@ void TestExport::svgHoldsTheChartsTexts()
             if (!axis->titleText().isEmpty())
                 expected << axis->titleText();
     }
-    QCOMPARE_GE(expected.size(), 5);
+    // The answer below: the whole run's share, the verdict, and the key's names.
+    expected << played.companion->RunCooperation->text() << played.companion->Verdict->text()
+             << played.companion->CountSeries[StrategyTitForTat]->name() << played.companion->RunCooperationSeries->name();
+    QCOMPARE_GE(expected.size(), 9);
     for (const QString& text : expected)
         QVERIFY2(texts.count(text), qPrintable(text));
 }
@@ -253,6 +273,90 @@ void TestExport::summaryIsOnePdfPage()
         played.companion->CountsView->chart()->title(), played.companion->CooperationView->chart()->title() };
     for (const QString& line : expected)
         QVERIFY2(text.contains(line), qPrintable(line + QStringLiteral("\n not in:\n") + text));
+}
+
+namespace {
+
+// The window as `velmora ARGUMENTS` opens it.
+std::unique_ptr<TForm1> Started(const QStringList& arguments)
+{
+    StartOptions options;
+    if (const std::optional<QString> error = ParseStartOptions(QStringList { QStringLiteral("velmora") } + arguments, options))
+        qFatal("%s", qPrintable(*error));
+    auto form = test::ShownForm(options.seed.value_or(1));
+    ApplyStartOptions(*form, options);
+    return form;
+}
+
+QString Run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+} // namespace
+
+// Lesson 1's hand-out: the printed page carries the answer (the whole run's share and
+// the verdict) and a key, and its command, copied out of the PDF as a reader's tool
+// copies it, is plain ASCII that starts the same run: played, the same games.
+// With VELMORA_SCREENSHOTS=FOLDER, the page goes there as handout.png, for the guide.
+void TestExport::handoutOfLesson1CarriesTheAnswer()
+{
+    const QStringList lesson = QStringLiteral(
+        "--seed 711228423 --population C=5,D=10,TT=10 --games 100k --evolve --render off --companion")
+                                   .split(QLatin1Char(' '));
+    auto form = Started(lesson);
+    CompanionWindow* companion = form->companion();
+    QVERIFY(companion && QTest::qWaitForWindowExposed(companion));
+    Click(form->ButtonRun);
+    companion->refresh();
+    QVERIFY(companion->Verdict->text().contains(QStringLiteral("tit for tat is the most numerous (12 agents)")));
+    QVERIFY(companion->RunCooperation->text().startsWith(QStringLiteral("Cooperation over the whole run: 47%")));
+
+    QTemporaryDir dir;
+    const QString pdf = dir.filePath(QStringLiteral("lesson1.pdf"));
+    QCOMPARE(companion->findChild<CompanionExport*>()->printPdf(pdf), QString());
+    const QString text = Run(QStringLiteral("pdftotext"), { pdf, QStringLiteral("-") });
+    QVERIFY(!text.isEmpty());
+    for (const QLabel* figure : { companion->RunCooperation, companion->Verdict, companion->Cooperation })
+        QVERIFY2(text.simplified().contains(figure->text().simplified()), qPrintable(figure->text() + QStringLiteral("\n not in:\n") + text));
+    for (const QString& key : { QStringLiteral("tit for tat (TT)"), QStringLiteral("Defect (D)"), QStringLiteral("whole run") })
+        QVERIFY2(text.contains(key), qPrintable(key));
+
+    // The command as copied: its lines joined where one ends in a backslash.
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    qsizetype at = 0;
+    while (at < lines.size() && !lines[at].startsWith(QLatin1String("velmora --seed")))
+        ++at;
+    QVERIFY2(at < lines.size(), qPrintable(text));
+    QString command = lines[at];
+    while (command.endsWith(QLatin1Char('\\')) && ++at < lines.size())
+        command = command.chopped(1) + lines[at];
+    for (const QChar c : command)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7f, qPrintable(QStringLiteral("not ASCII: ") + command));
+    QStringList copied = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // The command the companion shows, word for word.
+    const QString shown = companion->Seed->text().split(QLatin1Char('\n')).filter(QStringLiteral("velmora --seed")).value(0);
+    QCOMPARE(copied.join(QLatin1Char(' ')), shown);
+    QCOMPARE(copied.takeFirst(), QStringLiteral("velmora"));
+    QVERIFY(copied.contains(QStringLiteral("off"))); // "--render off", whose "ff" a ligature once ate
+    auto again = Started(copied);
+    Click(again->ButtonRun);
+    QCOMPARE(again->state().GamesPlayed, form->state().GamesPlayed);
+    QCOMPARE(again->state().CooperativeMoves, form->state().CooperativeMoves);
+    for (int i = 0; i < AgentCount; ++i) {
+        QCOMPARE(again->state().Agents[i].Strategy, form->state().Agents[i].Strategy);
+        QCOMPARE(again->state().Agents[i].Score, form->state().Agents[i].Score);
+    }
+
+    if (const QString shots = qEnvironmentVariable("VELMORA_SCREENSHOTS"); !shots.isEmpty()) {
+        QProcess::execute(QStringLiteral("pdftoppm"),
+            { QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("80"), QStringLiteral("-singlefile"), pdf,
+                QDir(shots).filePath(QStringLiteral("handout")) });
+    }
 }
 
 // Ctrl+S in the companion window opens the save dialog (answered here by Cancel).

@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -136,6 +138,79 @@ int ClosedDisplayNumber()
 
 } // namespace
 
+namespace {
+
+// What a colour-blind reader sees: Machado, Oliveira and Fernandes' simulations of full
+// protanopia, deuteranopia and tritanopia (2009), on linear sRGB; and how far apart
+// two colours look, CIEDE2000.
+using Matrix = std::array<std::array<double, 3>, 3>;
+const std::array<std::pair<const char*, Matrix>, 4> Visions = { {
+    { "normal vision", { { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } } } },
+    { "protanopia", { { { 0.152286, 1.052583, -0.204868 }, { 0.114503, 0.786281, 0.099216 }, { -0.003882, -0.048116, 1.051998 } } } },
+    { "deuteranopia", { { { 0.367322, 0.860646, -0.227968 }, { 0.280085, 0.672501, 0.047413 }, { -0.011820, 0.042940, 0.968881 } } } },
+    { "tritanopia", { { { 1.255528, -0.076749, -0.178779 }, { -0.078411, 0.930809, 0.147602 }, { 0.004733, 0.691367, 0.303900 } } } },
+} };
+
+std::array<double, 3> Lab(const QColor& colour, const Matrix& vision)
+{
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const std::array<double, 3> rgb { linear(colour.redF()), linear(colour.greenF()), linear(colour.blueF()) };
+    std::array<double, 3> seen {};
+    for (std::size_t i = 0; i < 3; ++i)
+        seen[i] = std::clamp(vision[i][0] * rgb[0] + vision[i][1] * rgb[1] + vision[i][2] * rgb[2], 0.0, 1.0);
+    const double x = (0.4124564 * seen[0] + 0.3575761 * seen[1] + 0.1804375 * seen[2]) / 0.95047;
+    const double y = 0.2126729 * seen[0] + 0.7151522 * seen[1] + 0.0721750 * seen[2];
+    const double z = (0.0193339 * seen[0] + 0.1191920 * seen[1] + 0.9503041 * seen[2]) / 1.08883;
+    const auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+    return { 116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z)) };
+}
+
+double DeltaE2000(const std::array<double, 3>& p, const std::array<double, 3>& q)
+{
+    const double pi = 3.14159265358979323846;
+    const auto rad = [pi](double deg) { return deg * pi / 180; };
+    const auto deg = [pi](double r) { return r * 180 / pi; };
+    const double c1 = std::hypot(p[1], p[2]), c2 = std::hypot(q[1], q[2]);
+    const double cMean = (c1 + c2) / 2;
+    const double g = 0.5 * (1 - std::sqrt(std::pow(cMean, 7) / (std::pow(cMean, 7) + std::pow(25.0, 7))));
+    const double a1 = (1 + g) * p[1], a2 = (1 + g) * q[1];
+    const double c1p = std::hypot(a1, p[2]), c2p = std::hypot(a2, q[2]);
+    const auto hue = [&deg](double b, double a) { double h = deg(std::atan2(b, a)); return h < 0 ? h + 360 : h; };
+    const double h1 = hue(p[2], a1), h2 = hue(q[2], a2);
+    double dh = 0;
+    if (c1p * c2p != 0)
+        dh = h2 - h1 > 180 ? h2 - h1 - 360 : h2 - h1 < -180 ? h2 - h1 + 360 : h2 - h1;
+    const double dL = q[0] - p[0], dC = c2p - c1p;
+    const double dH = 2 * std::sqrt(c1p * c2p) * std::sin(rad(dh) / 2);
+    const double lMean = (p[0] + q[0]) / 2, cpMean = (c1p + c2p) / 2;
+    double hMean = h1 + h2;
+    if (c1p * c2p != 0)
+        hMean = std::abs(h1 - h2) <= 180 ? (h1 + h2) / 2 : h1 + h2 < 360 ? (h1 + h2 + 360) / 2 : (h1 + h2 - 360) / 2;
+    const double t = 1 - 0.17 * std::cos(rad(hMean - 30)) + 0.24 * std::cos(rad(2 * hMean)) + 0.32 * std::cos(rad(3 * hMean + 6))
+        - 0.20 * std::cos(rad(4 * hMean - 63));
+    const double dTheta = 30 * std::exp(-std::pow((hMean - 275) / 25, 2));
+    const double rc = 2 * std::sqrt(std::pow(cpMean, 7) / (std::pow(cpMean, 7) + std::pow(25.0, 7)));
+    const double sl = 1 + 0.015 * std::pow(lMean - 50, 2) / std::sqrt(20 + std::pow(lMean - 50, 2));
+    const double sc = 1 + 0.045 * cpMean, sh = 1 + 0.015 * cpMean * t;
+    const double rt = -std::sin(rad(2 * dTheta)) * rc;
+    return std::sqrt(std::pow(dL / sl, 2) + std::pow(dC / sc, 2) + std::pow(dH / sh, 2) + rt * (dC / sc) * (dH / sh));
+}
+
+// The smallest distance between two of `colours` as `vision` sees them, and the pair.
+std::pair<double, QString> Closest(const std::array<QColor, StrategyCount>& colours, const Matrix& vision)
+{
+    std::pair<double, QString> closest { 1e9, QString() };
+    for (int i = 0; i < StrategyCount; ++i)
+        for (int j = i + 1; j < StrategyCount; ++j) {
+            const double d = DeltaE2000(Lab(colours[std::size_t(i)], vision), Lab(colours[std::size_t(j)], vision));
+            if (d < closest.first)
+                closest = { d, QStringLiteral("%1 and %2").arg(i).arg(j) };
+        }
+    return closest;
+}
+
+} // namespace
+
 class TestStartOptions : public QObject
 {
     Q_OBJECT
@@ -159,6 +234,7 @@ private slots:
     void populationTextsReadAsVelmoraBatchReadsThem();
     void windowRunPlaysTheBatchReplicate_data();
     void windowRunPlaysTheBatchReplicate();
+    void lettersAndPaletteAreCuesBeyondColour();
 };
 
 void TestStartOptions::goodOptionsGiveTheirWindow_data()
@@ -300,6 +376,8 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
     QTest::newRow("interval") << QStringLiteral("--evolve-every 0")
                               << QStringLiteral("velmora: --evolve-every: '0' is not allowed; allowed: a whole "
                                                 "number from 1 to 500000");
+    QTest::newRow("palette") << QStringLiteral("--palette viridis")
+                             << QStringLiteral("velmora: --palette: 'viridis' is not allowed; allowed: okabe-ito");
     QTest::newRow("unknown option") << QStringLiteral("--speed 3")
                                     << QStringLiteral("velmora: Unknown option 'speed'.");
     QTest::newRow("a word left over") << QStringLiteral("--evolve lesson")
@@ -799,6 +877,58 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate()
     QCOMPARE(after.games, games + 1);
     QCOMPARE(after.counts, rows[2].counts);
     QCOMPARE(after.scoreSums, rows[2].scoreSums);
+}
+
+// --letters draws each token's letter and --palette okabe-ito its ring in colours that
+// stay apart for colour-blind readers too, read off the screen: each strategy's ring
+// pixels at least 10 apart (CIEDE2000) under every simulation, where the specified
+// colours come as close as about 4 under protanopia. Without them, the window is the
+// specified one, pixel for pixel; the companion's check box takes the letters off again.
+void TestStartOptions::lettersAndPaletteAreCuesBeyondColour()
+{
+    const QString population = QStringLiteral("--seed 7 --population C=5,D=5,A=5,R=4,TT=3,TTT=3");
+    auto cued = WindowFor(population + QStringLiteral(" --letters --palette okabe-ito --companion"));
+    auto plain = WindowFor(population);
+    QVERIFY(QTest::qWaitForWindowExposed(cued.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(plain.get()));
+    const auto picture = [](TForm1& form) { return form.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const QImage withCues = picture(*cued);
+    const QImage without = picture(*plain);
+    std::array<QColor, StrategyCount> cuedRings, plainRings;
+    for (int i = 0; i < AgentCount; ++i) {
+        const std::size_t code = std::size_t(cued->state().Agents[i].Strategy);
+        const QPoint token = cued->Tokens[i]->geometry().topLeft();
+        QCOMPARE(token, plain->Tokens[i]->geometry().topLeft());
+        // The ring's band: 4 pixels in from the token's left edge, at its middle.
+        cuedRings[code] = withCues.pixelColor(token + QPoint(4, 24));
+        plainRings[code] = without.pixelColor(token + QPoint(4, 24));
+        // The letter: dark or light pixels on the plain fill inside the ring.
+        const QColor fill = without.pixelColor(token + QPoint(24, 14));
+        int lettered = 0;
+        for (int y = 18; y < 31; ++y)
+            for (int x = 17; x < 32; ++x)
+                lettered += int { withCues.pixelColor(token + QPoint(x, y)) != fill };
+        QVERIFY2(lettered > 15, qPrintable(QStringLiteral("token %1").arg(i)));
+        for (int y = 18; y < 31; ++y)
+            for (int x = 17; x < 32; ++x)
+                QCOMPARE(without.pixelColor(token + QPoint(x, y)), fill);
+    }
+    for (const auto& [name, vision] : Visions) {
+        const auto [distance, pair] = Closest(cuedRings, vision);
+        QVERIFY2(distance >= 10, qPrintable(QStringLiteral("%1: strategies %2 only %3 apart").arg(QLatin1String(name), pair).arg(distance)));
+    }
+    QVERIFY(Closest(plainRings, Visions[1].second).first < 10); // what the palette mends
+    // The specified rings are the model's colours.
+    for (int code = 0; code < StrategyCount; ++code)
+        QCOMPARE(plainRings[std::size_t(code)], QtWindowPort::toQColor(StrategyRingColors[std::size_t(code)]));
+
+    // The companion's check box: letters off, and the board as without --letters.
+    cued->companion()->Letters->setChecked(false);
+    auto paletteOnly = WindowFor(population + QStringLiteral(" --palette okabe-ito"));
+    QCOMPARE(picture(*cued), picture(*paletteOnly));
+    // Cues set back to none: the specified window again, pixel for pixel.
+    cued->setCues(Cues {});
+    QCOMPARE(picture(*cued), without);
 }
 
 QTEST_MAIN(TestStartOptions)
