@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/WindowSystem.h"
 #include "ui/StartOptions.h"
 #include "ui/TForm1.h"

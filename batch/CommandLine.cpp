@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/CommandLine.h"
 
 #include "batch/Outputs.h"

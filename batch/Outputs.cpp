@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/Outputs.h"
 
 #include "report/Reports.h"

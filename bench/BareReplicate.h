@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The bare model loop the batch benchmarks measure velmora-batch against: a replicate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints how close a sweep with velmora-batch comes to the bare model divided by the
 // cores: (a) the bare model loop (seed, population, then PlayGame and, with Evolve,
 // Evolve at each multiple of 100; nothing else) over every replicate of the sweep, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the speed and memory figures of the model and of the real main window:
 //   (a) the bare model loop on a mixed population, Evolve every 100 games, as a run
 //       with Evolve ticked plays it: games per second;

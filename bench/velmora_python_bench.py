@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """velmora.run against velmora-batch on the same experiments: wall time, processor
 time and peak resident memory, each in a process of its own, median of N runs.
 

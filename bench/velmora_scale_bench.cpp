@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints what each stage of a large sweep costs, against the bare model divided by the
 // cores, so that a stage whose cost grows faster than its units and rows stands out:
 //   bare    the model loop alone over every unit, one thread (the reference);

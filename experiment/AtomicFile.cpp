@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/AtomicFile.h"
 
 #include "experiment/Experiment.h"

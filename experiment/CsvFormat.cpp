@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/CsvFormat.h"
 
 #include "experiment/Statistics.h"

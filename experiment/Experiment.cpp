@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/Experiment.h"
 
 #include <algorithm>

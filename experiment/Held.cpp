@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/Held.h"
 
 #include "experiment/CsvFormat.h"

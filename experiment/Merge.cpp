@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/Merge.h"
 
 #include "experiment/Simplex.h"

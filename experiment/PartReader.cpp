@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/PartReader.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/Replicate.h"
 
 #include "model/Model.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/Scheduler.h"
 
 #include "experiment/CsvFormat.h"

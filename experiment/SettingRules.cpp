@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/SettingRules.h"
 
 #include "experiment/Simplex.h"

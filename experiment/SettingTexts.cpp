@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/SettingTexts.h"
 
 #include "experiment/SettingRules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "experiment/SweepEngine.h"
 
 #include "experiment/Replicate.h"

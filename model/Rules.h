@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The decision rules and the payoff table in a form without branches on data, for the

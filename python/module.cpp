@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora._velmora: the experiment and report libraries for Python. Options arrive as
 // the texts the command line reads (OptionTexts), results leave as columns (NumPy
 // arrays, and codes with categories for the text columns) that velmora/__init__.py

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/AtlasPage.h"
 
 #include "report/AtlasSources.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/Chart.h"
 
 #include "report/ChartParts.h"

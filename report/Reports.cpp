@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/Reports.h"
 
 #include "report/AtlasPage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/Summary.h"
 
 #include "experiment/CsvFormat.h"

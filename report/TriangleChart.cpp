@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/TriangleChart.h"
 
 #include "report/Summary.h" // SettingsText

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run/RunController.h"
 
 #include "model/Model.h"

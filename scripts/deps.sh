@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages (Debian 12 or 13) that one or more purposes need, only
 # those missing:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Set-up and the Debian packages, built from debian/ by dpkg-buildpackage in a copy of
 # the source under build/package/: build/velmora-batch_<version>_<arch>.deb (the
 # command-line program, no Qt), build/velmora_<version>_<arch>.deb (the window) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Set-up, Release build and start of the program. JOBS=n sets how many compilers run
 # at once (default: every processor).
 set -euo pipefail

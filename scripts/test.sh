@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Set-up, then the whole test suite, headless, twice: a normal build and a build under
 # AddressSanitizer + UndefinedBehaviorSanitizer. Warnings are errors in both.
 # JOBS=n sets how many compilers and tests run at once (default: every processor).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The layers' direction, read from the includes of every source file.
 
 Each folder may include its own headers and those of the layers below it, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/CircleShape.h"
 
 #include <QMouseEvent>

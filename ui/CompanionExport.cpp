@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/CompanionExport.h"
 
 #include "experiment/Experiment.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/CompanionWindow.h"
 
 #include "experiment/Experiment.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The settings of the main window's Control panel that a run reads when it starts, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/QtWindowPort.h"
 
 #include "run/RunController.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/RunHistory.h"
 
 using namespace velmora;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/RunVerdict.h"
 
 #include "ui/StrategyNames.h"

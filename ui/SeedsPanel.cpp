@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/SeedsPanel.h"
 
 #include "experiment/Experiment.h"

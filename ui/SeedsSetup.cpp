@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/SeedsSetup.h"
 
 #include "model/Types.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/SeedsWorker.h"
 
 #include "experiment/Held.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The cooperation atlas played as tasks on a Dask cluster, then merged.
 
 Each task plays one share of the experiment's units with

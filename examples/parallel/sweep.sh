@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The experiment in 8 tasks run by GNU parallel, then merged. Run it from the folder
 # the results should go to. After a failure, run it again: only the tasks that failed
 # or never ran are played again (the job log parts/joblog remembers the others), and

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Submits the array job, then the merge as a job that starts only once every task
 # of the array has succeeded. Run it from the folder the results should go to.
 set -euo pipefail

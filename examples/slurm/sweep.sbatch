@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # One task of an array job of 8: task i plays the i-th share of the experiment's
 # units (condition, replicate) and writes parts/part-i.csv in the folder sbatch was
 # called from. To rerun task i alone: sbatch --array=i sweep.sbatch

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Velmora from Python: the iterated prisoner's dilemma of 25 agents on the engine of
 velmora-batch and the window.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Data frames from the columns the compiled part makes, and the progress bar."""
 
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Charts of a velmora summary table.
 
 matplotlib is imported inside the functions, so that ``import velmora`` works on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 from typing import Any, Mapping, Sequence
 
 import pandas as pd

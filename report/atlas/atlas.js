@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 
 // The atlas page: reads the columns velmora-batch wrote into the page, and draws the

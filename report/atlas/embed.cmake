@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns the atlas page's sources into a C++ file of byte arrays, at build time, so that
 # the page's HTML, script and style stay files of their own.
 # Called as: cmake -DOUTPUT=file.cpp -DINPUTS="a;b;c" -DNAMES="A;B;C" -P embed.cmake

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The whole composition grid (142,506 populations), one replicate of a few games: played
 # in one process, and as 3 tasks merged in a shuffled order. The merged CSV, summary,
 # chart, atlas page and printed summary must equal the single run's byte for byte, and the chart must

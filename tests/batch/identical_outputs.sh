@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # velmora-batch's files, printed tables, messages and exit statuses for a table of
 # commands must stay byte for byte what tests/batch/identical/ holds: the program's
 # code may be rearranged, its results may not change. Each case runs in a folder of its

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A run that is killed at random moments and resumed each time must end with the files
 # of a run that was never interrupted, byte for byte: 20 times SIGKILL (nothing tidied
 # up; a cut row or half a unit may be left), then SIGINT and SIGTERM (the run stops,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Rows that stream: --csv - into gzip and into `head -1` (whose early exit must end the
 # run quietly with a non-zero status and nothing left behind), the printed table and the
 # rows to a pipe whose reader has gone (the same quiet end), a FIFO, a pipe's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-batch in-process: its options, messages and exit statuses, and the rows it writes.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"

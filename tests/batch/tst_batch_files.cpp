@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-batch in-process: the parts of tasks and their merge, resuming an interrupted run, and a write that fails.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"

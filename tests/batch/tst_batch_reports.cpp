@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-batch in-process: the summary, charts, triangle maps and atlas page of a run, checked against its rows.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"

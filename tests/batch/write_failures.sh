@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Real write failures of velmora-batch: a full device on standard output or named as
 # an output, and a file that reaches the file size limit (as a full disk would stop
 # it). Each must give exit status 1 and a message that ends with the system's reason,

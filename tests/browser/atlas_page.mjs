@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The atlas page in a real browser: Debian's Chromium, driven by playwright-core.
 // Plays a small grid sweep with velmora-batch, opens its page and checks what a person
 // sees: no console errors, the cells of each triangle, the figures of a hovered cell

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Shared by the cluster tests (sourced, not run, after setting src to the project's
 # root and putting velmora-batch on PATH): a temporary folder, daemons started in

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs the GNU parallel example script and compares its merged result with the
 # one-process run of the same experiment; then makes one of its jobs fail and checks
 # that the script stops before merging and that running it again mends the result.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs the Slurm example scripts on a real single-node Slurm cluster of this machine
 # (munged, slurmctld and slurmd with their own key, configuration and folders) and
 # compares the merged result with the one-process run of the same experiment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // velmora-batch run in-process, and readers of what it writes, for the tests of the
 // program and of its results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the fields of a CSV row of velmora-batch stand (0-based), as CsvHeader() names them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Readers of the SVG charts velmora-batch draws: polygon points, and the cells of the
 // triangle maps with their places and tooltips.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Keeps the guides true to the programs. One step per test, so a failure names its kind:
 #   links     every relative link and image in README.md, CONTRIBUTING.md and docs/*.md
 #             reaches a file, and its #fragment a heading of that file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sweep engine against the model: the same jobs played by the engine and by the
 // model's own PlayGame/Evolve loop must agree on every sample and on the whole state
 // (every agent field, the global histories, the game count, the random source's

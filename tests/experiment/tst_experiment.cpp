@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conditions, units, seeds, the CSV format and the statistics of the experiment library.
 #include "experiment/CsvFormat.h"
 #include "experiment/Experiment.h"

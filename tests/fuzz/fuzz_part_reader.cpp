@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the reader of merge's CSV parts. Beyond the sanitizers'
 // checks, a part it accepts must make sense: complete units whose byte ranges follow
 // each other and end at line ends, each with every sample of its game limit; and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "model/Model.h"
 #include "tests/common/FakeWindow.h"
 #include "tests/common/Population.h"

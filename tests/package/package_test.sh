@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests of the Debian packages, with Debian's own tools.
 #
 #   package_test.sh STEP BUILD_DIR VERSION APP_ID PYTHON

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the module's tests share: velmora-batch, run the way a user runs it."""
 
 import os

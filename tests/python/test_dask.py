@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """examples/dask/atlas.py on real Dask clusters: a local cluster of worker processes
 it starts itself, and a dask-scheduler with a dask-worker started here. The merged
 files are those of one velmora-batch process and of velmora.run, byte for byte;

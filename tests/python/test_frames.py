@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velmora.run and velmora.merge against velmora-batch: the same data frames as its
 files read back, the same files byte for byte, the same refusals; and how a run
 behaves as a Python call (threads, the GIL, Ctrl-C, progress)."""

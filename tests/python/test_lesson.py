@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velmora.Simulation: a batch replicate replayed game by game."""
 
 import pytest

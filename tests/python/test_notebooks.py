@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The notebooks of examples/python, run top to bottom on a real Jupyter kernel: no
 cell fails, and what they show is velmora-batch's for the options they teach.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velmora.plot.triangle against summaries that velmora-batch writes."""
 
 import math

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report library: the printed summary, the chart of one condition, the triangle maps of the whole grid.
 #include "experiment/Experiment.h"
 #include "experiment/Replicate.h"

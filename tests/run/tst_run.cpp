@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "model/Model.h"
 #include "run/RunController.h"
 #include "tests/common/FakeWindow.h"

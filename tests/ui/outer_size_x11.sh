@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows the main window on a virtual X server of its own under a real window manager
 # (openbox) and checks that the outer size, frame and title bar included, is 789 x 541
 # with the frame's top-left corner at 220, 117.

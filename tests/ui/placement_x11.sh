@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts the program with --companion on virtual X servers of several sizes, at several
 # scales (QT_SCALE_FACTOR, 1 to 2), under a real window manager (openbox), and checks that every
 # window, frame included, lies inside the screen, and that the companion is at least its

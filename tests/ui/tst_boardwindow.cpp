@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "model/Model.h"
 #include "tests/common/ShownForm.h"
 #include "ui/CircleShape.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion window on real widgets, offscreen: what it shows against the agent
 // table, Start again, the pace of rendered runs, and the bounded history.
 

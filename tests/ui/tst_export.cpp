@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion's Save… and Print… on real widgets offscreen, after a real run: the
 // picture of the board and the charts as PNG and SVG, the history as CSV, the one-page
 // summary as PDF, and files refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "Play 8 seeds" in the companion window, on real widgets offscreen: its figures against
 // the summary of the real velmora-batch for the command it shows, Cancel, and refusals.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A randomized soak of the real main window: a seeded stream of user actions, many of
 // them delivered inside the event pump of a running game, with the invariants that
 // must hold whenever the window is idle checked after every action.

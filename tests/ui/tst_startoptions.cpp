@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up options of velmora: good ones and the window they give, bad ones and the
 // one line and status 2 the real program answers with; and the window against
 // velmora-batch: a replicate's seed and condition, given to the window, play the

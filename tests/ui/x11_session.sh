@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the tests that show the program on a virtual X server of their own under a
 # real window manager (openbox): a scratch folder, the servers started with their own
 # folders and stopped by pid (also on failure), and the outer geometry of a window.
