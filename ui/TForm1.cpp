@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
 #include <QWindow>
 
 #include <exception>
@@ -495,10 +497,20 @@ void TForm1::showCompanion()
     if (!m_companion) {
         m_companion = new CompanionWindow(*this, this);
         connect(this, &TForm1::handled, m_companion, &CompanionWindow::hostHandled);
-        placeCompanion();
         m_companion->winId(); // its window, to watch for its frame
         m_companion->windowHandle()->installEventFilter(this);
+        // Opened with this window, before the window manager has framed it: the
+        // companion waits for that frame (or, where nothing frames windows, a moment),
+        // since a place asked for without it may be applied after the right one.
+        if (!m_frameFitted && isVisible() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+            m_companionWaits = true;
+            QTimer::singleShot(CompanionFrameWaitMs, this, &TForm1::showWaitingCompanion);
+            return;
+        }
+        placeCompanion();
     }
+    if (m_companionWaits)
+        return;
     m_companion->show();
     m_companion->raise();
     m_companion->activateWindow();
@@ -682,8 +694,11 @@ void TForm1::fitOuterSize()
     m_frameFitted = true;
     resize(OuterWidth - frame.left() - frame.right(), OuterHeight - frame.top() - frame.bottom());
     move(laidOutPlace().topLeft()); // the frame's top-left corner
-    // A companion opened with the window was placed beside where this one would stand.
-    placeCompanion();
+    // A companion opened with the window goes beside where this one now stands.
+    if (m_companionWaits)
+        showWaitingCompanion();
+    else
+        placeCompanion();
 }
 
 QRect TForm1::laidOutPlace() const
@@ -693,6 +708,15 @@ QRect TForm1::laidOutPlace() const
     return on ? KeptInside(laidOut, on->availableGeometry()) : laidOut;
 }
 
+void TForm1::showWaitingCompanion()
+{
+    if (!m_companionWaits)
+        return;
+    m_companionWaits = false;
+    placeCompanion();
+    showCompanion();
+}
+
 void TForm1::placeCompanion()
 {
     const QScreen* on = screen();
@@ -700,7 +724,8 @@ void TForm1::placeCompanion()
         return;
     // The companion's frame is the main window's until the window manager has framed it.
     QMargins frame = m_companion->windowHandle() ? m_companion->windowHandle()->frameMargins() : QMargins();
-    if (frame.isNull() && windowHandle())
+    const bool framed = !frame.isNull();
+    if (!framed && windowHandle())
         frame = windowHandle()->frameMargins();
     const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
     const QRect laidOut = laidOutPlace();
@@ -719,7 +744,9 @@ void TForm1::placeCompanion()
     if (places.main != main && m_frameFitted)
         move(places.main.topLeft());
     m_companion->resize(places.companion.size() - frameSize);
-    m_companion->move(places.companion.topLeft());
+    // Before its own frame is known, a window's position is its client area's: the
+    // window manager then puts the frame a border and a title bar above and left of it.
+    m_companion->move(places.companion.topLeft() + (framed ? QPoint() : QPoint(frame.left(), frame.top())));
 }
 
 void TForm1::eraseGameLine()

@@ -206,6 +206,7 @@ private:
     // The companion beside this window where both fit, else below or over it, and
     // inside the screen's available area.
     void placeCompanion();
+    void showWaitingCompanion();
     // CreateAgent, remembering the slot plan and what Start again needs.
     void createAgentNow(std::int32_t code);
     void eraseGameLine();
@@ -219,6 +220,10 @@ private:
     bool m_seedGiven = false;
     std::uint32_t m_seed = 0;
     bool m_frameFitted = false;
+    // The companion was asked for before this window was framed, and is not shown yet.
+    bool m_companionWaits = false;
+    // How long it waits for that frame at most, in milliseconds.
+    static constexpr int CompanionFrameWaitMs = 2000;
     bool m_watchingWindow = false;
     std::uint64_t m_drawsAtSeed = 0; // Random.draws() when it last started from m_seed
     std::vector<std::int32_t> m_slotPlan;

@@ -59,6 +59,18 @@ using namespace velmora;
 
 namespace {
 
+// Makes `window` the active window at once, as a click on it would. Qt 6.5 deprecates
+// QApplication::setActiveWindow for QWidget::activateWindow, but on the offscreen
+// platform that request leaves the main window active, and only the old call makes
+// the keyboard's focus move inside `window`.
+void MakeActive(QWidget& window)
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QApplication::setActiveWindow(&window);
+    QT_WARNING_POP
+}
+
 // The seed this suite's windows place their tokens from, unless a test says otherwise.
 constexpr std::uint32_t FormSeed = 11;
 
@@ -1262,7 +1274,7 @@ void TestCompanion::wheelOverASpinBoxScrollsThePage()
     }
     QVERIFY(scroll->value() > before); // scrolled down instead
     // With the focus, the wheel is the box's.
-    QApplication::setActiveWindow(&companion);
+    MakeActive(companion);
     companion.GamesPerSecond->setFocus(Qt::TabFocusReason);
     QVERIFY(companion.GamesPerSecond->hasFocus());
     wheel(companion.GamesPerSecond, 1);
@@ -1411,7 +1423,7 @@ void TestCompanion::focusIsVisibleOnEveryControl()
     CompanionWindow& companion = OpenCompanion(*form);
     Click(form->ButtonTFT, 25);
     companion.refresh();
-    QApplication::setActiveWindow(&companion);
+    MakeActive(companion);
     companion.KeepSeed->setFocus(Qt::OtherFocusReason);
     QTest::keyClick(companion.KeepSeed, Qt::Key_Tab); // a focus the keyboard moved
     QWidget* first = QApplication::focusWidget();
