@@ -106,18 +106,23 @@ public:
     void waitForRoom()
     {
         std::unique_lock lock(m_mutex);
+        ++m_counts.handOffs;
+        if (!(m_heldBytes <= HeldLimit || m_cancel.load()))
+            ++m_counts.waits;
         m_changed.wait(lock, [&] { return m_heldBytes <= HeldLimit || m_cancel.load(); });
     }
     // The same question without waiting.
     bool hasRoom()
     {
         std::lock_guard lock(m_mutex);
+        ++m_counts.handOffs;
         return m_heldBytes <= HeldLimit;
     }
 
     void emit(std::size_t k, std::string& chunk)
     {
         std::unique_lock lock(m_mutex);
+        ++m_counts.handOffs;
         if (k == m_nextDue && !m_writing && m_held.count(k) == 0) {
             m_writing = true;
             lock.unlock();
@@ -134,6 +139,7 @@ public:
     void finish(std::size_t k, std::string& chunk, UnitRecord&& record)
     {
         std::unique_lock lock(m_mutex);
+        ++m_counts.handOffs;
         hold(k, chunk);
         Held& held = m_held[k];
         held.done = true;
@@ -149,6 +155,11 @@ public:
         return m_nextDue;
     }
     bool writeFailed() const { return m_writeFailed.load(); }
+    SchedulerCounts counts()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts;
+    }
     void wake() { m_changed.notify_all(); }
 
 private:
@@ -175,6 +186,7 @@ private:
                 std::string text = std::move(held.text);
                 held.text.clear();
                 m_heldBytes -= text.size();
+                ++m_counts.wakes;
                 m_changed.notify_all();
                 lock.unlock();
                 if (spill)
@@ -194,7 +206,8 @@ private:
                 m_callbacks.finished(m_units[m_nextDue], std::move(record));
             lock.lock();
             ++m_nextDue;
-            m_changed.notify_all();
+            ++m_counts.wakes;
+                m_changed.notify_all();
         }
         m_writing = false;
     }
@@ -266,6 +279,7 @@ private:
     bool m_writing = false; // a thread has the write turn
     std::map<std::size_t, Held> m_held;
     std::size_t m_heldBytes = 0;
+    SchedulerCounts m_counts;
 };
 
 // One call of RunUnits: the unit threads, each playing units through a sweep engine,
@@ -289,7 +303,7 @@ public:
     { }
 
     // `units` must not be empty. As RunUnits.
-    bool run()
+    bool run(SchedulerCounts* counts)
     {
         m_pool.reserve(static_cast<std::size_t>(m_workers));
         try {
@@ -311,6 +325,10 @@ public:
             throw;
         }
         stopAll();
+        if (counts) {
+            *counts = m_output.counts();
+            counts->units = counts->chunks = std::min(m_next.load(), m_count);
+        }
         if (m_failure)
             std::rethrow_exception(m_failure);
         if (m_output.writeFailed() || m_stoppedEarly.load())
@@ -509,11 +527,13 @@ void UnitRun::work()
 } // namespace
 
 bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
-    const UnitCallbacks& callbacks)
+    const UnitCallbacks& callbacks, SchedulerCounts* counts)
 {
+    if (counts)
+        *counts = {};
     if (units.empty())
         return true;
-    return UnitRun(experiment, units, threads, callbacks).run();
+    return UnitRun(experiment, units, threads, callbacks).run(counts);
 }
 
 } // namespace velmora::experiment
