@@ -380,7 +380,7 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     const UnitPlan toPlay = run.units.from(run.done);
     bool written = false;
     try {
-        written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
+        written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks, env.schedulerCounts);
     } catch (const HeldRowsError& e) {
         bar.finish();
         if (run.partial.empty())
@@ -388,6 +388,8 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err, &e);
     }
     bar.finish();
+    if (env.played)
+        env.played();
     if (written) {
         // The last rows stdio holds reach the partial file now, while a failure can still
         // keep the units before them; at the rename it would cost the whole file.

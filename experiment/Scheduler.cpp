@@ -36,7 +36,10 @@ constexpr std::size_t ChunkBytes = 64 * 1024;
 constexpr std::size_t LanePiece = 256 * 1024;
 // A chunk that runs ahead keeps this much of its text in memory, the rest in a file.
 constexpr std::size_t HeldInMemory = 1024 * 1024;
-// No new chunk starts while chunks that ran ahead hold more than this in memory.
+// No new chunk starts while chunks that ran ahead hold more than this in memory, and
+// LanePiece more for each lane: every lane may have run ahead by a chunk whose text is
+// about that size, and with many lanes a fixed limit would stop most of them each
+// time the due chunk is slow.
 constexpr std::size_t HeldLimit = 8 * 1024 * 1024;
 
 // The folder of the files that hold rows of units that ran ahead: TMPDIR's, as other
@@ -105,15 +108,17 @@ struct Played
 // is not due is held, and its thread goes on with the next.
 //
 // Memory: a chunk that runs ahead keeps up to HeldInMemory of its text in memory and
-// the rest in a temporary file, and no lane takes a new chunk while more than HeldLimit
-// is held in memory; so at most HeldLimit plus HeldInMemory for each lane in play.
+// the rest in a temporary file, and no lane takes a new chunk while more than
+// HeldLimit and LanePiece a lane is held in memory; so at most HeldLimit plus
+// HeldInMemory and LanePiece for each lane.
 class OrderedOutput
 {
 public:
-    OrderedOutput(const UnitPlan& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel)
+    OrderedOutput(const UnitPlan& units, const UnitCallbacks& callbacks, std::atomic<bool>& cancel, int lanes)
         : m_units(units)
         , m_callbacks(callbacks)
         , m_cancel(cancel)
+        , m_heldLimit(HeldLimit + static_cast<std::size_t>(lanes) * LanePiece)
     { }
     ~OrderedOutput()
     {
@@ -127,7 +132,7 @@ public:
 
     // Whether held text leaves room for a new chunk; without the lock, so it may be a
     // moment late, which moves the bound by at most one chunk's text per lane.
-    bool hasRoom() const { return m_heldBytes.load(std::memory_order_relaxed) <= HeldLimit; }
+    bool hasRoom() const { return m_heldBytes.load(std::memory_order_relaxed) <= m_heldLimit; }
 
     // Blocks while held text is over the limit, unless cancelled.
     void waitForRoom()
@@ -341,6 +346,7 @@ private:
     const UnitPlan& m_units;
     const UnitCallbacks& m_callbacks;
     std::atomic<bool>& m_cancel;
+    const std::size_t m_heldLimit; // in memory, for a new chunk to start
     std::atomic<bool> m_writeFailed { false };
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -388,7 +394,7 @@ public:
         , m_lanes(static_cast<int>(
               std::clamp<std::int64_t>((m_count + m_workers - 1) / m_workers, 1, SweepEngine::MaxLanes)))
         , m_games(std::make_unique<ThreadGames[]>(static_cast<std::size_t>(m_workers)))
-        , m_output(units, callbacks, m_cancel)
+        , m_output(units, callbacks, m_cancel, m_workers * m_lanes)
     {
         // Per condition, not per unit: a sweep can hold billions of units.
         m_unitCost.reserve(experiment.conditions.size());
