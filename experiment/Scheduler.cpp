@@ -34,6 +34,8 @@ namespace {
 constexpr std::size_t ChunkBytes = 64 * 1024;
 // The text of a lane's chunk handed over in pieces of about this size.
 constexpr std::size_t LanePiece = 256 * 1024;
+// More than the longest row.
+constexpr std::size_t RowRoom = 4096;
 // A chunk that runs ahead keeps this much of its text in memory, the rest in a file.
 constexpr std::size_t HeldInMemory = 1024 * 1024;
 // No new chunk starts while chunks that ran ahead hold more than this in memory, and
@@ -119,6 +121,7 @@ public:
         , m_callbacks(callbacks)
         , m_cancel(cancel)
         , m_heldLimit(HeldLimit + static_cast<std::size_t>(lanes) * LanePiece)
+        , m_sparesMost(static_cast<std::size_t>(lanes))
     { }
     ~OrderedOutput()
     {
@@ -238,6 +241,7 @@ private:
                     putSpilled(spill, at, played);
                 putUnits(text, at + spilled, played);
                 lock.lock();
+                giveSpare(std::move(text));
                 continue;
             }
             if (held.done)
@@ -312,8 +316,8 @@ private:
     }
 
     // With the lock held: adds `text`, from byte `at` of the chunk's text on, to what
-    // the chunk that starts at `first` holds.
-    Held& hold(std::size_t first, std::size_t at, std::string_view text)
+    // the chunk that starts at `first` holds. `text` may be left with another buffer.
+    Held& hold(std::size_t first, std::size_t at, std::string& text)
     {
         Held& held = m_held[first];
         if (!held.spill && held.text.empty())
@@ -327,13 +331,37 @@ private:
             std::string().swap(held.text);
             wakeWaiting();
         }
+        m_heldBytes.fetch_add(held.spill ? 0 : text.size(), std::memory_order_relaxed);
         if (held.spill) {
             spill(held, text);
+        } else if (held.text.empty()) {
+            held.text.swap(text); // the lane's buffer, whole: it takes a spare one
+            takeSpare(text);
         } else {
+            held.text.reserve(HeldInMemory); // at once: growing it by doubling copies it again
             held.text += text;
-            m_heldBytes.fetch_add(text.size(), std::memory_order_relaxed);
         }
         return held;
+    }
+
+    // Held text passes through buffers of up to a megabyte. Fresh ones would come from
+    // the system each time, and their first touch of each page costs a fault (half
+    // again the time of a small sweep on one thread): those written out are kept, a
+    // few, for the lanes' next pieces. With the lock held.
+    void takeSpare(std::string& text)
+    {
+        if (!m_spares.empty()) {
+            text.swap(m_spares.back());
+            m_spares.pop_back();
+        }
+        text.clear();
+    }
+    void giveSpare(std::string&& text)
+    {
+        if (text.capacity() >= LanePiece && m_spares.size() < m_sparesMost) {
+            text.clear();
+            m_spares.push_back(std::move(text));
+        }
     }
 
     static void spill(Held& held, std::string_view text)
@@ -358,6 +386,8 @@ private:
     // Text held in memory; changed under the lock, read without it by hasRoom.
     std::atomic<std::size_t> m_heldBytes { 0 };
     int m_waiting = 0; // threads in waitForRoom
+    const std::size_t m_sparesMost; // one a lane
+    std::vector<std::string> m_spares; // empty buffers of held text, for reuse
     SchedulerCounts m_counts; // under the lock
 };
 
@@ -375,6 +405,11 @@ constexpr std::int64_t ShareOfLeft = 4;
 constexpr std::int64_t MostChunkCost = std::int64_t { 1 } << 20;
 constexpr std::int64_t LeastChunkCost = std::int64_t { 1 } << 14;
 constexpr std::int64_t MostChunkUnits = 4096;
+// With rows written, a chunk also has at most this many rows (about 130 kB of text at
+// their usual length), so that its text is most often one lane buffer: held, it is
+// handed over by a swap of buffers, never copied or grown. Larger chunks of rows cost
+// a small sweep on one thread 10% more in copies and first touches of fresh memory.
+constexpr std::int64_t MostChunkRows = 1024;
 
 // One call of RunUnits: the unit threads, each playing units through a sweep engine,
 // and the calling thread, which reports progress and asks whether to stop until they
@@ -398,10 +433,12 @@ public:
     {
         // Per condition, not per unit: a sweep can hold billions of units.
         m_unitCost.reserve(experiment.conditions.size());
+        m_unitRows.reserve(experiment.conditions.size());
         for (std::size_t c = 0; c < experiment.conditions.size(); ++c) {
             const Condition& condition = experiment.conditions[c];
-            m_unitCost.push_back(
-                condition.games + SampleCost * SampleCount(condition.games, experiment.every) + UnitCost);
+            const std::int64_t samples = SampleCount(condition.games, experiment.every);
+            m_unitCost.push_back(condition.games + SampleCost * samples + UnitCost);
+            m_unitRows.push_back(callbacks.write ? samples : 0);
             m_costLeft += m_unitCost.back() * units.unitsOf(static_cast<std::int32_t>(c));
         }
     }
@@ -464,8 +501,11 @@ private:
                 left / (ShareOfLeft * m_workers * m_lanes), LeastChunkCost, MostChunkCost);
             std::int64_t end = first;
             std::int64_t cost = 0;
-            while (end < m_count && end - first < MostChunkUnits && cost < want) {
-                cost += m_unitCost[static_cast<std::size_t>(m_units[static_cast<std::size_t>(end)].condition)];
+            std::int64_t rows = 0;
+            while (end < m_count && end - first < MostChunkUnits && cost < want && rows < MostChunkRows) {
+                const auto c = static_cast<std::size_t>(m_units[static_cast<std::size_t>(end)].condition);
+                cost += m_unitCost[c];
+                rows += m_unitRows[c];
                 ++end;
             }
             if (m_next.compare_exchange_weak(first, end, std::memory_order_relaxed)) {
@@ -536,6 +576,7 @@ private:
     std::int32_t m_workers; // unit threads, 1 to m_count; fewer when no more could start
     const int m_lanes; // of each unit thread's sweep engine
     std::vector<std::int64_t> m_unitCost; // by condition, in games (see SampleCost)
+    std::vector<std::int64_t> m_unitRows; // by condition, 0 without rows written
     std::atomic<std::int64_t> m_costLeft { 0 }; // of the units not yet handed out
     std::atomic<std::int64_t> m_next { 0 }; // the first unit not yet handed out
     std::atomic<std::int64_t> m_chunks { 0 }; // handed out, added as each thread ends
@@ -638,6 +679,8 @@ private:
             slot->first = slot->next = chunk.first;
             slot->end = chunk.end;
             slot->handedOver = 0;
+            if (m_csv)
+                slot->text.reserve(LanePiece + RowRoom);
         }
         const std::size_t k = slot->next++;
         const Experiment& experiment = m_run.m_experiment;
