@@ -376,8 +376,10 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     };
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
-    const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
     const UnitPlan toPlay = run.units.from(run.done);
+    const std::int32_t threads = o.settings.threads > 0
+        ? o.settings.threads
+        : ThreadsWorthStarting(run.experiment, toPlay, std::max(1, env.cores));
     bool written = false;
     try {
         written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks, env.schedulerCounts);

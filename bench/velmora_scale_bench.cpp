@@ -19,9 +19,11 @@
 // --every 1000 --seed 5, with its CSV, summary and chart) and the atlas command of
 // docs/atlas.md, each run by the program's own code (BatchMain) in a process of its own
 // at 1, 2, 4, 8 and all threads: wall, user and system time, the parallel efficiency
-// T1 / (n Tn), the scheduler's own counts of hand-offs, waits and wakes per 1,000
-// units, and the share of the wall time after the last game (the reports). With
-// --repeat, the median of N runs of each.
+// T1 / (n Tn), the same of play alone (until the last game), the scheduler's own counts
+// of hand-offs, waits and wakes per 1,000 units, and the share of the wall time after
+// the last game (the reports). With
+// --repeat, the median of N runs of each; with -- and velmora-batch's options of a run
+// (without --threads), that run in place of both.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"
 #include "batch/Environment.h"
@@ -377,9 +379,10 @@ bool Scale(const char* name, const std::vector<std::string>& command, int repeat
     for (const std::string& a : command)
         std::printf(" %s", a.c_str());
     std::printf("\n%d cores; median of %d run(s) each\n", cores, repeat);
-    std::printf("threads     wall     user   system  efficiency  hand-offs  waits  wakes (per 1,000 units)  after "
-                "play\n");
+    std::printf("threads     wall     user   system  efficiency  of play  hand-offs  waits  wakes (per 1,000 "
+                "units)  after play\n");
     double t1 = 0;
+    double play1 = 0;
     for (const int n : threads) {
         std::vector<Scaled> runs;
         for (int r = 0; r < repeat; ++r) {
@@ -395,13 +398,16 @@ bool Scale(const char* name, const std::vector<std::string>& command, int repeat
         }
         std::sort(runs.begin(), runs.end(), [](const Scaled& x, const Scaled& y) { return x.wall < y.wall; });
         const Scaled& m = runs[runs.size() / 2];
-        if (n == 1)
+        if (n == 1) {
             t1 = m.wall;
+            play1 = m.played;
+        }
         const double units = static_cast<double>(std::max<std::int64_t>(1, m.counts.units));
         const auto per1000 = [&](std::int64_t count) { return static_cast<double>(count) * 1000.0 / units; };
-        std::printf("%7d %7.2f s %6.2f s %6.2f s  %10.2f  %9.1f  %5.2f  %5.2f %26.0f%%\n", n, m.wall, m.user,
-            m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0, per1000(m.counts.handOffs), per1000(m.counts.waits),
-            per1000(m.counts.wakes), 100.0 * (m.wall - m.played) / m.wall);
+        std::printf("%7d %7.3f s %6.2f s %6.2f s  %10.2f  %7.2f  %9.1f  %5.2f  %5.2f %26.0f%%\n", n, m.wall, m.user,
+            m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0, play1 > 0 ? play1 / (n * m.played) : 0.0,
+            per1000(m.counts.handOffs), per1000(m.counts.waits), per1000(m.counts.wakes),
+            100.0 * (m.wall - m.played) / m.wall);
     }
     return true;
 }
@@ -410,19 +416,28 @@ int RunScaling(const std::vector<std::string>& options)
 {
     int repeat = 1;
     bool gridOnly = false;
+    std::vector<std::string> command;
     for (std::size_t i = 0; i < options.size(); ++i) {
-        if (options[i] == "--repeat" && i + 1 < options.size())
+        if (options[i] == "--repeat" && i + 1 < options.size()) {
             repeat = std::max(1, std::atoi(options[++i].c_str()));
-        else if (options[i] == "--grid-only")
+        } else if (options[i] == "--grid-only") {
             gridOnly = true;
-        else {
-            std::cerr << "velmora-scale-bench: --scaling takes --repeat N and --grid-only\n";
+        } else if (options[i] == "--") {
+            command.assign(options.begin() + static_cast<std::ptrdiff_t>(i) + 1, options.end());
+            break;
+        } else {
+            std::cerr << "velmora-scale-bench: --scaling takes --repeat N, --grid-only and -- COMMAND\n";
             return 2;
         }
     }
     const fs::path dir = fs::temp_directory_path()
         / ("velmora-scale-bench-" + std::to_string(static_cast<long long>(getpid())));
     fs::create_directories(dir);
+    if (!command.empty()) {
+        const bool ok = Scale("the command", command, repeat, dir);
+        fs::remove_all(dir);
+        return ok ? 0 : 1;
+    }
     bool ok = Scale("the full grid",
         { "--population-grid", "1", "--evolve", "--games", "2000", "--replicates", "2", "--every", "1000", "--seed",
             "5", "--csv", "x.csv", "--summary", "s.csv", "--svg", "c.svg" },

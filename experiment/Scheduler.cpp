@@ -758,6 +758,21 @@ void UnitRun::work(std::int32_t i)
 
 } // namespace
 
+std::int32_t ThreadsWorthStarting(const Experiment& experiment, const UnitPlan& units, std::int32_t most)
+{
+    // Work, in games (see SampleCost), for which another thread pays: about 8 ms of one
+    // thread's play. Starting one, its engine and its first touches of its buffers
+    // cost a few hundred microseconds, and the last of its units may end that late.
+    constexpr std::int64_t ThreadLeastCost = std::int64_t { 1 } << 21;
+    std::int64_t cost = 0;
+    for (std::size_t c = 0; c < experiment.conditions.size() && cost / ThreadLeastCost < most; ++c) {
+        const Condition& condition = experiment.conditions[c];
+        cost += (condition.games + SampleCost * SampleCount(condition.games, experiment.every) + UnitCost)
+            * units.unitsOf(static_cast<std::int32_t>(c));
+    }
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(cost / ThreadLeastCost, 1, std::max(1, most)));
+}
+
 bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
     const UnitCallbacks& callbacks, SchedulerCounts* counts)
 {

@@ -64,6 +64,11 @@ struct SchedulerCounts
 // so memory stays flat. An exception from a unit or a callback stops the other
 // threads and is rethrown once they have ended. False if a write failed or `stop` asked
 // to end early.
+// The threads worth starting for `units`, at most `most` (at least 1): one for each
+// few milliseconds of play they hold, so that a small sweep does not pay for starting
+// and feeding threads that would each play a moment. What "all cores" plays on.
+std::int32_t ThreadsWorthStarting(const Experiment& experiment, const UnitPlan& units, std::int32_t most);
+
 // `counts`, when given, is set to the run's counts once the threads have ended.
 bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
     const UnitCallbacks& callbacks, SchedulerCounts* counts = nullptr);
