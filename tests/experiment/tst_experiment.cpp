@@ -120,6 +120,8 @@ private slots:
     void readPartsHoldsFewOpen();
     void unitThreadsMeetOncePerChunk_data();
     void unitThreadsMeetOncePerChunk();
+    void allCoresAreTheThreadsWorthStarting_data();
+    void allCoresAreTheThreadsWorthStarting();
 };
 
 void TestExperiment::replicateSeedIsAFixedMix_data()
@@ -876,6 +878,42 @@ void TestExperiment::unitThreadsMeetOncePerChunk()
     QVERIFY2(per1000(counts[1].handOffs) <= 60, said.c_str());
     QVERIFY2(per1000(counts[1].waits + counts[1].wakes) <= 10, said.c_str());
     QVERIFY2(counts[1].chunks >= 4 && counts[1].chunks * 10 <= counts[1].units, said.c_str());
+}
+
+void TestExperiment::allCoresAreTheThreadsWorthStarting_data()
+{
+    QTest::addColumn<int>("gridStep");
+    QTest::addColumn<int>("games");
+    QTest::addColumn<int>("replicates");
+    QTest::addColumn<int>("cores");
+    QTest::addColumn<int>("threads");
+
+    // About one thread for each 2^21 games, rows and starts of work.
+    QTest::newRow("one short replicate") << 0 << 1000 << 1 << 64 << 1;
+    QTest::newRow("the README's grid-5 sweep") << 5 << 20000 << 8 << 64 << 4;
+    QTest::newRow("ten times its games") << 5 << 200000 << 8 << 64 << 47;
+    QTest::newRow("ten times its games, 15 cores") << 5 << 200000 << 8 << 15 << 15;
+    QTest::newRow("one core") << 5 << 200000 << 8 << 1 << 1;
+}
+
+// The default thread count of a run: one per core, but not more than the work pays for.
+void TestExperiment::allCoresAreTheThreadsWorthStarting()
+{
+    QFETCH(int, gridStep);
+    QFETCH(int, games);
+    QFETCH(int, replicates);
+    QFETCH(int, cores);
+    QFETCH(int, threads);
+    Settings s;
+    if (gridStep > 0) {
+        s.gridStep = gridStep;
+        s.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat };
+        s.memories = { false, true };
+    }
+    s.games = { games };
+    s.replicates = replicates;
+    const Experiment e = ExperimentOf(s, "1.0");
+    QCOMPARE(ThreadsWorthStarting(e, PlanUnits(s, e.conditions.size()), cores), threads);
 }
 
 QTEST_APPLESS_MAIN(TestExperiment)
