@@ -382,7 +382,8 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         : ThreadsWorthStarting(run.experiment, toPlay, std::max(1, env.cores));
     bool written = false;
     try {
-        written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks, env.schedulerCounts);
+        written
+            = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks, env.schedulerCounts);
     } catch (const HeldRowsError& e) {
         bar.finish();
         if (run.partial.empty())

@@ -7,9 +7,9 @@
 // --replicates 20 --games 10000]; the output files go to a temporary folder.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"
+#include "bench/BareReplicate.h"
 #include "experiment/Experiment.h"
 #include "experiment/Scheduler.h"
-#include "bench/BareReplicate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     const int threads = parsed.options.settings.threads > 0
         ? parsed.options.settings.threads
         : ThreadsWorthStarting(ExperimentOf(parsed.options.settings, parsed.conditions, ""),
-              PlanUnits(parsed.options.settings, parsed.conditions.size()), cores);
+            PlanUnits(parsed.options.settings, parsed.conditions.size()), cores);
 
     const auto t0 = Clock::now();
     const double c0 = CpuSeconds();

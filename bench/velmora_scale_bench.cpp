@@ -352,13 +352,15 @@ Scaled RunScaled(const std::vector<std::string>& args, const fs::path& dir)
     }
     ::close(pipeFds[1]);
     Report report {};
-    const bool got = pid > 0 && ::read(pipeFds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    const bool got
+        = pid > 0 && ::read(pipeFds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
     ::close(pipeFds[0]);
     rusage usage {};
     int status = 0;
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && got) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+        result.user
+            = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
         result.system
             = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
         result.played = report.played;
@@ -373,7 +375,8 @@ bool Scale(const char* name, const std::vector<std::string>& command, int repeat
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> threads = { 1, 2, 4, 8 };
-    threads.erase(std::remove_if(threads.begin(), threads.end(), [&](int t) { return t >= cores; }), threads.end());
+    threads.erase(
+        std::remove_if(threads.begin(), threads.end(), [&](int t) { return t >= cores; }), threads.end());
     threads.push_back(cores);
     std::printf("\n%s:", name);
     for (const std::string& a : command)
@@ -404,8 +407,8 @@ bool Scale(const char* name, const std::vector<std::string>& command, int repeat
         }
         const double units = static_cast<double>(std::max<std::int64_t>(1, m.counts.units));
         const auto per1000 = [&](std::int64_t count) { return static_cast<double>(count) * 1000.0 / units; };
-        std::printf("%7d %7.3f s %6.2f s %6.2f s  %10.2f  %7.2f  %9.1f  %5.2f  %5.2f %26.0f%%\n", n, m.wall, m.user,
-            m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0, play1 > 0 ? play1 / (n * m.played) : 0.0,
+        std::printf("%7d %7.3f s %6.2f s %6.2f s  %10.2f  %7.2f  %9.1f  %5.2f  %5.2f %26.0f%%\n", n, m.wall,
+            m.user, m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0, play1 > 0 ? play1 / (n * m.played) : 0.0,
             per1000(m.counts.handOffs), per1000(m.counts.waits), per1000(m.counts.wakes),
             100.0 * (m.wall - m.played) / m.wall);
     }
@@ -439,14 +442,15 @@ int RunScaling(const std::vector<std::string>& options)
         return ok ? 0 : 1;
     }
     bool ok = Scale("the full grid",
-        { "--population-grid", "1", "--evolve", "--games", "2000", "--replicates", "2", "--every", "1000", "--seed",
-            "5", "--csv", "x.csv", "--summary", "s.csv", "--svg", "c.svg" },
+        { "--population-grid", "1", "--evolve", "--games", "2000", "--replicates", "2", "--every", "1000",
+            "--seed", "5", "--csv", "x.csv", "--summary", "s.csv", "--svg", "c.svg" },
         repeat, dir);
     if (ok && !gridOnly) {
         ok = Scale("the atlas of docs/atlas.md",
             { "--population-grid", "1", "--memory", "local,global", "--evolve", "off,on", "--games", "10000",
-                "--every", "5000", "--window", "5000", "--replicates", "2", "--chart-value", "window", "--csv",
-                "atlas.csv", "--summary", "atlas-summary.csv", "--svg", "atlas.svg", "--html", "atlas.html" },
+                "--every", "5000", "--window", "5000", "--replicates", "2", "--chart-value", "window",
+                "--csv", "atlas.csv", "--summary", "atlas-summary.csv", "--svg", "atlas.svg", "--html",
+                "atlas.html" },
             repeat, dir);
     }
     fs::remove_all(dir);

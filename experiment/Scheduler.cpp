@@ -154,8 +154,8 @@ public:
     // Text of the chunk that starts at unit `first`, from byte `at` of the chunk's text
     // on, with the units whose text ends in it; both are emptied. `done`: the chunk
     // ends with it, at unit `end`.
-    void handOver(std::size_t first, std::size_t at, std::string& text, std::vector<Played>& played, bool done,
-        std::size_t end)
+    void handOver(std::size_t first, std::size_t at, std::string& text, std::vector<Played>& played,
+        bool done, std::size_t end)
     {
         std::unique_lock lock(m_mutex);
         ++m_counts.handOffs;
@@ -687,8 +687,9 @@ private:
         const Unit unit = m_run.m_units[k];
         const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
         const bool keepCurve = experiment.conditions.size() == 1;
-        Playing& p = slot->playing.emplace(k, experiment, unit, SampleCount(condition.games, experiment.every),
-            keepCurve, WindowStart(condition.games, experiment.every, experiment.window));
+        Playing& p
+            = slot->playing.emplace(k, experiment, unit, SampleCount(condition.games, experiment.every),
+                keepCurve, WindowStart(condition.games, experiment.every, experiment.window));
         return EngineJob { condition, p.rows.seed(), experiment.every,
             static_cast<std::size_t>(slot - m_slots.data()) };
     }

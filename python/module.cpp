@@ -470,7 +470,7 @@ std::int32_t Threads(std::int32_t threads, const Experiment& experiment, const U
 {
     return threads > 0 ? threads
                        : ThreadsWorthStarting(experiment, units,
-                             static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())));
+                           static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 // An experiment played: the options read as the program reads them, the units

@@ -872,8 +872,9 @@ void TestExperiment::unitThreadsMeetOncePerChunk()
     QCOMPARE(std::size_t(counts[1].units), units.size());
     const auto per1000 = [&](std::int64_t n) { return double(n) * 1000.0 / double(units.size()); };
     const std::string said = "per 1,000 units: " + std::to_string(per1000(counts[1].chunks)) + " chunks, "
-        + std::to_string(per1000(counts[1].handOffs)) + " hand-offs, " + std::to_string(per1000(counts[1].waits))
-        + " waits, " + std::to_string(per1000(counts[1].wakes)) + " wakes";
+        + std::to_string(per1000(counts[1].handOffs)) + " hand-offs, "
+        + std::to_string(per1000(counts[1].waits)) + " waits, " + std::to_string(per1000(counts[1].wakes))
+        + " wakes";
     qInfo("%s", said.c_str());
     QVERIFY2(per1000(counts[1].handOffs) <= 60, said.c_str());
     QVERIFY2(per1000(counts[1].waits + counts[1].wakes) <= 10, said.c_str());
