@@ -377,11 +377,14 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     };
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
-    const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
     const UnitPlan toPlay = run.units.from(run.done);
+    const std::int32_t threads = o.settings.threads > 0
+        ? o.settings.threads
+        : ThreadsWorthStarting(run.experiment, toPlay, std::max(1, env.cores));
     bool written = false;
     try {
-        written = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks);
+        written
+            = interrupted() == 0 && RunUnits(run.experiment, toPlay, threads, callbacks, env.schedulerCounts);
     } catch (const HeldRowsError& e) {
         bar.finish();
         if (run.partial.empty())
@@ -389,6 +392,8 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
         return KeepAfterFailedWrite(run, o, outputs, completeBytes, args, err, &e);
     }
     bar.finish();
+    if (env.played)
+        env.played();
     if (written) {
         // The last rows stdio holds reach the partial file now, while a failure can still
         // keep the units before them; at the rename it would cost the whole file.

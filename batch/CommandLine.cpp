@@ -329,7 +329,7 @@ Replicates and tasks:
   --task-index i --task-count n
                          run only the i-th of n balanced shares of the units
                          (condition, replicate) of the experiment (array jobs)
-  --threads T            units played in parallel [default: one per core]
+  --threads T            units played in parallel [default: one per core, fewer for a short sweep]
 
 Output:
   --every K              sampling interval in games [default 100]

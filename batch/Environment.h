@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+namespace velmora::experiment {
+struct SchedulerCounts;
+}
+
 namespace velmora::batch {
 
 // What the program takes from its surroundings, so that tests can run it in-process.
@@ -25,6 +29,10 @@ struct Environment
     const std::atomic<int>* interrupted = nullptr;
     // Set while a run can stop that way; at other times a signal may end the process.
     std::atomic<bool>* graceful = nullptr;
+    // For benchmarks: set to the scheduler's counts of the run's play, and called on the
+    // calling thread once the last unit has been played (before the reports).
+    experiment::SchedulerCounts* schedulerCounts = nullptr;
+    std::function<void()> played;
 };
 
 } // namespace velmora::batch

@@ -8,8 +8,9 @@
 // --replicates 20 --games 10000]; the output files go to a temporary folder.
 #include "batch/BatchMain.h"
 #include "batch/CommandLine.h"
-#include "experiment/Experiment.h"
 #include "bench/BareReplicate.h"
+#include "experiment/Experiment.h"
+#include "experiment/Scheduler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,8 +70,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    // The threads (b) plays on: --threads when given, else one per core as velmora-batch chooses.
-    const int threads = parsed.options.settings.threads > 0 ? parsed.options.settings.threads : cores;
+    // The threads (b) plays on: --threads when given, else one per core, fewer for a
+    // short sweep, as velmora-batch chooses.
+    const int threads = parsed.options.settings.threads > 0
+        ? parsed.options.settings.threads
+        : ThreadsWorthStarting(ExperimentOf(parsed.options.settings, parsed.conditions, ""),
+            PlanUnits(parsed.options.settings, parsed.conditions.size()), cores);
 
     const auto t0 = Clock::now();
     const double c0 = CpuSeconds();

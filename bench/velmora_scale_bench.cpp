@@ -14,7 +14,20 @@
 // equal the whole run's byte for byte.
 // Arguments: the sweep's velmora-batch options [default: --population-grid 1 --evolve
 // --replicates 2 --games 1000 --every 100]; files go to a temporary folder.
+//
+// velmora-scale-bench --scaling [--repeat N] [--grid-only]: how the program scales with
+// its threads. The full grid (--population-grid 1 --evolve --games 2000 --replicates 2
+// --every 1000 --seed 5, with its CSV, summary and chart) and the atlas command of
+// docs/atlas.md, each run by the program's own code (BatchMain) in a process of its own
+// at 1, 2, 4, 8 and all threads: wall, user and system time, the parallel efficiency
+// T1 / (n Tn), the same of play alone (until the last game), the scheduler's own counts
+// of hand-offs, waits and wakes per 1,000 units, and the share of the wall time after
+// the last game (the reports). With
+// --repeat, the median of N runs of each; with -- and velmora-batch's options of a run
+// (without --threads), that run in place of both.
+#include "batch/BatchMain.h"
 #include "batch/CommandLine.h"
+#include "batch/Environment.h"
 #include "bench/BareReplicate.h"
 #include "experiment/CsvFormat.h"
 #include "experiment/Experiment.h"
@@ -30,6 +43,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,11 +309,162 @@ bool MeasureWhole(const Bench& b)
     return same;
 }
 
+// One run of the program's code in a process of its own, in folder `dir`.
+struct Scaled
+{
+    int status = -1;
+    double wall = 0;
+    double user = 0;
+    double system = 0;
+    double played = 0; // wall time until the last unit was played
+    SchedulerCounts counts;
+};
+
+Scaled RunScaled(const std::vector<std::string>& args, const fs::path& dir)
+{
+    struct Report
+    {
+        double played;
+        SchedulerCounts counts;
+    };
+    int pipeFds[2];
+    Scaled result;
+    if (pipe(pipeFds) != 0)
+        return result;
+    std::fflush(stdout);
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        Report report {};
+        Environment env;
+        env.cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+        env.schedulerCounts = &report.counts;
+        env.played = [&] { report.played = Since(t0); };
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = BatchMain(args, out, err, env);
+        if (status != 0)
+            std::fputs(err.str().c_str(), stderr);
+        const bool sent = ::write(pipeFds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        _exit(sent ? status : 126);
+    }
+    ::close(pipeFds[1]);
+    Report report {};
+    const bool got
+        = pid > 0 && ::read(pipeFds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::close(pipeFds[0]);
+    rusage usage {};
+    int status = 0;
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && got) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.user
+            = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+        result.system
+            = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+        result.played = report.played;
+        result.counts = report.counts;
+    }
+    result.wall = Since(t0);
+    return result;
+}
+
+// The table of one command at each thread count.
+bool Scale(const char* name, const std::vector<std::string>& command, int repeat, const fs::path& dir)
+{
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> threads = { 1, 2, 4, 8 };
+    threads.erase(
+        std::remove_if(threads.begin(), threads.end(), [&](int t) { return t >= cores; }), threads.end());
+    threads.push_back(cores);
+    std::printf("\n%s:", name);
+    for (const std::string& a : command)
+        std::printf(" %s", a.c_str());
+    std::printf("\n%d cores; median of %d run(s) each\n", cores, repeat);
+    std::printf("threads     wall     user   system  efficiency  of play  hand-offs  waits  wakes (per 1,000 "
+                "units)  after play\n");
+    double t1 = 0;
+    double play1 = 0;
+    for (const int n : threads) {
+        std::vector<Scaled> runs;
+        for (int r = 0; r < repeat; ++r) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), { "--threads", std::to_string(n) });
+            runs.push_back(RunScaled(args, dir));
+            for (const auto& entry : fs::directory_iterator(dir))
+                fs::remove_all(entry.path());
+            if (runs.back().status != 0) {
+                std::cerr << "velmora-scale-bench: the run on " << n << " threads failed\n";
+                return false;
+            }
+        }
+        std::sort(runs.begin(), runs.end(), [](const Scaled& x, const Scaled& y) { return x.wall < y.wall; });
+        const Scaled& m = runs[runs.size() / 2];
+        if (n == 1) {
+            t1 = m.wall;
+            play1 = m.played;
+        }
+        const double units = static_cast<double>(std::max<std::int64_t>(1, m.counts.units));
+        const auto per1000 = [&](std::int64_t count) { return static_cast<double>(count) * 1000.0 / units; };
+        std::printf("%7d %7.3f s %6.2f s %6.2f s  %10.2f  %7.2f  %9.1f  %5.2f  %5.2f %26.0f%%\n", n, m.wall,
+            m.user, m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0, play1 > 0 ? play1 / (n * m.played) : 0.0,
+            per1000(m.counts.handOffs), per1000(m.counts.waits), per1000(m.counts.wakes),
+            100.0 * (m.wall - m.played) / m.wall);
+    }
+    return true;
+}
+
+int RunScaling(const std::vector<std::string>& options)
+{
+    int repeat = 1;
+    bool gridOnly = false;
+    std::vector<std::string> command;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--repeat" && i + 1 < options.size()) {
+            repeat = std::max(1, std::atoi(options[++i].c_str()));
+        } else if (options[i] == "--grid-only") {
+            gridOnly = true;
+        } else if (options[i] == "--") {
+            command.assign(options.begin() + static_cast<std::ptrdiff_t>(i) + 1, options.end());
+            break;
+        } else {
+            std::cerr << "velmora-scale-bench: --scaling takes --repeat N, --grid-only and -- COMMAND\n";
+            return 2;
+        }
+    }
+    const fs::path dir = fs::temp_directory_path()
+        / ("velmora-scale-bench-" + std::to_string(static_cast<long long>(getpid())));
+    fs::create_directories(dir);
+    if (!command.empty()) {
+        const bool ok = Scale("the command", command, repeat, dir);
+        fs::remove_all(dir);
+        return ok ? 0 : 1;
+    }
+    bool ok = Scale("the full grid",
+        { "--population-grid", "1", "--evolve", "--games", "2000", "--replicates", "2", "--every", "1000",
+            "--seed", "5", "--csv", "x.csv", "--summary", "s.csv", "--svg", "c.svg" },
+        repeat, dir);
+    if (ok && !gridOnly) {
+        ok = Scale("the atlas of docs/atlas.md",
+            { "--population-grid", "1", "--memory", "local,global", "--evolve", "off,on", "--games", "10000",
+                "--every", "5000", "--window", "5000", "--replicates", "2", "--chart-value", "window",
+                "--csv", "atlas.csv", "--summary", "atlas-summary.csv", "--svg", "atlas.svg", "--html",
+                "atlas.html" },
+            repeat, dir);
+    }
+    fs::remove_all(dir);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 // The stages in order, each measured by a function of its own.
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--scaling")
+        return RunScaling(std::vector<std::string>(argv + 2, argv + argc));
     Bench b;
     b.args.assign(argv + 1, argv + argc);
     if (b.args.empty())

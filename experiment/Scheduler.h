@@ -44,13 +44,34 @@ public:
     using std::system_error::system_error;
 };
 
-// Plays the units on up to `threads` threads. The text of the unit whose turn it is
-// goes out as it is made; units that run ahead hold theirs back (beyond a megabyte in
-// a temporary file, and no new unit starts while more than a few megabytes are held),
-// so memory stays flat. An exception from a unit or a callback stops the other
-// threads and is rethrown once they have ended. False if a write failed or `stop` asked
-// to end early.
+// What the unit threads did to meet each other in one call of RunUnits, counted by the
+// scheduler itself (events, never time): the figures that say whether a run scales.
+struct SchedulerCounts
+{
+    std::int64_t units = 0; // handed out to the unit threads
+    std::int64_t chunks = 0; // runs of consecutive units handed out, one lane's at a time
+    // Times the ordered output's lock was taken by a unit thread: to check for room, hand
+    // over a piece of text or a finished run of units.
+    std::int64_t handOffs = 0;
+    // Times a unit thread blocked on the scheduler (waiting for room for held rows).
+    std::int64_t waits = 0;
+    // Times a thread signalled others that might be blocked.
+    std::int64_t wakes = 0;
+};
+
+// The threads worth starting for `units`, at most `most` (at least 1): one for each
+// few milliseconds of play they hold, so that a small sweep does not pay for starting
+// and feeding threads that would each play a moment. What "all cores" plays on.
+std::int32_t ThreadsWorthStarting(const Experiment& experiment, const UnitPlan& units, std::int32_t most);
+
+// Plays the units on up to `threads` threads, which take them in chunks of consecutive
+// units sized to their cost. The text of the chunk whose turn it is goes out as it is
+// made; chunks that run ahead hold theirs back (beyond a megabyte in a temporary file,
+// and no new chunk starts while more than a few megabytes are held), so memory stays
+// flat. An exception from a unit or a callback stops the other threads and is
+// rethrown once they have ended. False if a write failed or `stop` asked to end early.
+// `counts`, when given, is set to the run's counts once the threads have ended.
 bool RunUnits(const Experiment& experiment, const UnitPlan& units, std::int32_t threads,
-    const UnitCallbacks& callbacks);
+    const UnitCallbacks& callbacks, SchedulerCounts* counts = nullptr);
 
 } // namespace velmora::experiment

@@ -584,6 +584,11 @@ struct SweepEngine::Lane
     bool plain = true;
     TableKey tableKey;
     std::shared_ptr<const OutcomeTable> table; // keeps `outcome` alive
+    // The last tables this lane took from the shared cache, whose lock it would otherwise
+    // take at every unit of a sweep whose neighbouring conditions differ in memory,
+    // payoffs or noise.
+    std::array<std::pair<TableKey, std::shared_ptr<const OutcomeTable>>, 4> recent {};
+    std::size_t recentNext = 0;
 
     // The values' bytes in [0, end), and from FlipsAt on their flip bytes: with noise,
     // 1 for a value that flips a move it is drawn for; without, not read.
@@ -634,7 +639,14 @@ struct SweepEngine::Lane
         global = job.condition.globalMemory;
         const TableKey key { s.Payoffs, global, noisy };
         if (!table || !(tableKey == key)) {
-            table = Tables().get(key);
+            const auto seen = std::find_if(
+                recent.begin(), recent.end(), [&](const auto& r) { return r.second && r.first == key; });
+            if (seen != recent.end()) {
+                table = seen->second;
+            } else {
+                table = Tables().get(key);
+                recent[recentNext++ % recent.size()] = { key, table };
+            }
             tableKey = key;
         }
         outcome = table.get();

@@ -6,6 +6,7 @@
 
 #include "experiment/AtomicFile.h"
 #include "experiment/Held.h"
+#include "experiment/Scheduler.h"
 #include "experiment/SettingRules.h"
 #include "experiment/SettingTexts.h"
 #include "experiment/Simplex.h"
@@ -465,9 +466,12 @@ void CheckRowsFit(const Experiment& e, const UnitPlan& units)
     }
 }
 
-std::int32_t Threads(std::int32_t threads)
+// `threads`, or for 0 one per core, fewer for a short sweep, as velmora-batch chooses.
+std::int32_t Threads(std::int32_t threads, const Experiment& experiment, const UnitPlan& units)
 {
-    return threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return threads > 0 ? threads
+                       : ThreadsWorthStarting(experiment, units,
+                           static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 // An experiment played: the options read as the program reads them, the units
@@ -509,7 +513,8 @@ std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py:
     std::optional<HeldResults> held;
     {
         py::gil_scoped_release released;
-        held = PlayHeld(std::move(experiment), std::move(units), Threads(settings.threads), rows, callbacks);
+        const std::int32_t threads = Threads(settings.threads, experiment, units);
+        held = PlayHeld(std::move(experiment), std::move(units), threads, rows, callbacks);
     }
     if (interrupted)
         throw std::move(*interrupted);
@@ -530,7 +535,7 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
     {
         py::gil_scoped_release released;
         held = HoldParts(paths, OpenPartFile, window > 0 ? std::optional(window) : std::nullopt,
-            static_cast<std::size_t>(Threads(0)), rows, windowNote);
+            std::size_t { std::max(1u, std::thread::hardware_concurrency()) }, rows, windowNote);
     }
     if (Refusal* refusal = std::get_if<Refusal>(&held))
         throw RefusedParts(refusal->message);

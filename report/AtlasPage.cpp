@@ -73,11 +73,17 @@ std::string Base64(const std::vector<unsigned char>& bytes)
     return out;
 }
 
+// zlib's level 4, the fastest of its lazy matching: for the full grid's 24 MB of
+// columns 0.21 s and 6.8 MB of base 64, where level 9 took 4.5 s for 6.4 MB and level
+// 6 0.66 s for 6.6 MB; the levels below 4 are no faster and 1 to 14% larger. The page
+// is written after the last game, on one core, so every second of it counts whole.
+constexpr int PageLevel = 4;
+
 std::vector<unsigned char> Deflated(const std::vector<unsigned char>& raw)
 {
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> out(size);
-    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
+    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), PageLevel) != Z_OK)
         throw std::runtime_error("cannot compress the atlas page's data");
     out.resize(size);
     return out;

@@ -180,7 +180,7 @@ def run(
     task_index, task_count
                       play only the i-th of n balanced shares of the units
                       (condition, replicate), as a cluster's array job does
-    threads           units played in parallel; 0 for one per core [default 0]
+    threads           units played in parallel; 0 for one per core, fewer for a short sweep [default 0]
 
     Output:
 

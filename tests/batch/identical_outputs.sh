@@ -116,6 +116,17 @@ finish atlas
 # The printed table alone.
 run printed --games 2000 --replicates 4 --seed 99 --threads 2
 finish printed
+# Many units of uneven cost (3, 40 and 2,500 games, side by side) on 1 to 7 threads,
+# odd counts among them: rows and summary as one thread makes them, by their digests
+# (the rows are 18 MB).
+for threads in 1 2 3 4 7; do
+  rm -rf "$dir/uneven"
+  run uneven --population-grid 5 --grid-letters C,D,TT --games 3,40,2500 --every 9 --replicates 5 --evolve off,on \
+    --memory local,global --csv rows.in --summary summary.in --threads $threads
+  (cd "$dir/uneven" && sha256sum rows.in summary.in >digests.txt)
+  [ "$record" = --record ] && [ "$threads" != 1 ] && continue
+  finish uneven
+done
 # Messages and exit statuses of refused options and parts.
 run bad_games --games 0
 finish bad_games

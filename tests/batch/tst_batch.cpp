@@ -564,6 +564,8 @@ void TestBatch::outputDependsOnlyOnTheOptions_data()
                                         << "--threads|4" << true;
     QTest::newRow("default threads against 3") << ""
                                                << "--threads|3" << true;
+    QTest::newRow("2 threads against 7") << "--threads|2"
+                                         << "--threads|7" << true;
     QTest::newRow("another seed") << "--seed|9"
                                   << "--seed|10" << false;
 }
@@ -788,15 +790,17 @@ void TestBatch::rowsThatFinishEarlyComeOutInUnitOrder()
     // Short units finish while long ones run; the long ones that run ahead hold more
     // than a megabyte of rows each (kept in a temporary file).
     const QStringList common = Args("--population|C=25;R=25|--games|20000,1000|--every|1|--replicates|3");
-    QByteArray csv[2];
-    for (int i = 0; i < 2; ++i) {
+    const QStringList threads { "1", "3", "4", "7" };
+    QByteArray csv[4];
+    for (int i = 0; i < 4; ++i) {
         const QString file = path(QString("early-%1.csv").arg(i));
-        QCOMPARE(RunBatch(common + QStringList { "--threads", i == 0 ? "1" : "4", "--csv", file }).code, 0);
+        QCOMPARE(RunBatch(common + QStringList { "--threads", threads[i], "--csv", file }).code, 0);
         csv[i] = ReadAll(file);
         QVERIFY(QFile::remove(file));
     }
     QCOMPARE(csv[0].count('\n'), 1 + 2 * 3 * 20001 + 2 * 3 * 1001);
-    QVERIFY(csv[0] == csv[1]);
+    for (int i = 1; i < 4; ++i)
+        QVERIFY2(csv[i] == csv[0], qPrintable(threads[i] + " threads"));
 }
 
 void TestBatch::evolveFromKeepsOtherStrategiesOut()

@@ -117,7 +117,7 @@ void TestDifferential::reportedUnits_data()
     // Noise-0 conditions under Global memory in sweeps that also hold noise 0.05: the
     // lanes without noise shared batches with noisy ones, and a game after a redraw
     // that made a new block lost its points.
-    for (const int threads : { 1, 2, 4 }) {
+    for (const int threads : { 1, 2, 3, 4, 7 }) {
         QTest::newRow(qPrintable(QString("C=15,D=5,TTT=5 replicate 4, %1 threads").arg(threads)))
             << "C=15,D=5,TTT=5" << 0 << 0 << 4 << threads;
         QTest::newRow(qPrintable(QString("grid 5 C,D,TT: D=15,TT=10 replicate 1, %1 threads").arg(threads)))

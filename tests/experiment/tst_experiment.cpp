@@ -119,6 +119,10 @@ private slots:
     void readPartsRefusesTheFirstFault_data();
     void readPartsRefusesTheFirstFault();
     void readPartsHoldsFewOpen();
+    void unitThreadsMeetOncePerChunk_data();
+    void unitThreadsMeetOncePerChunk();
+    void allCoresAreTheThreadsWorthStarting_data();
+    void allCoresAreTheThreadsWorthStarting();
 };
 
 void TestExperiment::replicateSeedIsAFixedMix_data()
@@ -824,6 +828,94 @@ void TestExperiment::readPartsHoldsFewOpen()
     QVERIFY(std::holds_alternative<std::vector<Part>>(read));
     QCOMPARE(open.load(), 0);
     QVERIFY2(most.load() >= 1 && most.load() <= 3, std::to_string(most.load()).c_str());
+}
+
+void TestExperiment::unitThreadsMeetOncePerChunk_data()
+{
+    QTest::addColumn<bool>("rows");
+    QTest::newRow("rows written") << true;
+    QTest::newRow("records only") << false;
+}
+
+// Many small units on 4 threads: the threads take work and hand over their rows and
+// records by runs of units, so the scheduler's own counts of lock hand-offs, waits and
+// wakes stay far below one per unit (a scheduler that meets per unit takes two locks
+// and signals at least once for each). The output stays the one of a single thread.
+void TestExperiment::unitThreadsMeetOncePerChunk()
+{
+    QFETCH(bool, rows);
+    Settings s;
+    s.populations = { DefaultPopulation, Population { 25, 0, 0, 0, 0, 0 }, Population { 5, 5, 5, 5, 5, 0 } };
+    s.games = { 20, 3, 60 };
+    s.every = 10;
+    s.replicates = 1000; // 9,000 units
+    const Experiment e = ExperimentOf(s, "1.0");
+    const UnitPlan units = PlanUnits(s, e.conditions.size());
+    std::string text[2];
+    std::vector<std::int64_t> order[2];
+    SchedulerCounts counts[2];
+    for (int i = 0; i < 2; ++i) {
+        UnitCallbacks callbacks;
+        if (rows) {
+            callbacks.write = [&text, i](std::string_view piece) {
+                text[i] += piece;
+                return true;
+            };
+        }
+        callbacks.finished = [&order, i](const Unit& u, UnitRecord&& r) {
+            order[i].push_back(std::int64_t { u.condition } * 1000 + u.replicate);
+            order[i].push_back(r.cooperativeMoves());
+        };
+        QVERIFY(RunUnits(e, units, i == 0 ? 1 : 4, callbacks, &counts[i]));
+    }
+    QCOMPARE(text[1], text[0]);
+    QCOMPARE(order[1], order[0]);
+    QCOMPARE(std::size_t(counts[1].units), units.size());
+    const auto per1000 = [&](std::int64_t n) { return double(n) * 1000.0 / double(units.size()); };
+    const std::string said = "per 1,000 units: " + std::to_string(per1000(counts[1].chunks)) + " chunks, "
+        + std::to_string(per1000(counts[1].handOffs)) + " hand-offs, "
+        + std::to_string(per1000(counts[1].waits)) + " waits, " + std::to_string(per1000(counts[1].wakes))
+        + " wakes";
+    qInfo("%s", said.c_str());
+    QVERIFY2(per1000(counts[1].handOffs) <= 60, said.c_str());
+    QVERIFY2(per1000(counts[1].waits + counts[1].wakes) <= 10, said.c_str());
+    QVERIFY2(counts[1].chunks >= 4 && counts[1].chunks * 10 <= counts[1].units, said.c_str());
+}
+
+void TestExperiment::allCoresAreTheThreadsWorthStarting_data()
+{
+    QTest::addColumn<int>("gridStep");
+    QTest::addColumn<int>("games");
+    QTest::addColumn<int>("replicates");
+    QTest::addColumn<int>("cores");
+    QTest::addColumn<int>("threads");
+
+    // About one thread for each 2^21 games, rows and starts of work.
+    QTest::newRow("one short replicate") << 0 << 1000 << 1 << 64 << 1;
+    QTest::newRow("the README's grid-5 sweep") << 5 << 20000 << 8 << 64 << 4;
+    QTest::newRow("ten times its games") << 5 << 200000 << 8 << 64 << 47;
+    QTest::newRow("ten times its games, 15 cores") << 5 << 200000 << 8 << 15 << 15;
+    QTest::newRow("one core") << 5 << 200000 << 8 << 1 << 1;
+}
+
+// The default thread count of a run: one per core, but not more than the work pays for.
+void TestExperiment::allCoresAreTheThreadsWorthStarting()
+{
+    QFETCH(int, gridStep);
+    QFETCH(int, games);
+    QFETCH(int, replicates);
+    QFETCH(int, cores);
+    QFETCH(int, threads);
+    Settings s;
+    if (gridStep > 0) {
+        s.gridStep = gridStep;
+        s.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat };
+        s.memories = { false, true };
+    }
+    s.games = { games };
+    s.replicates = replicates;
+    const Experiment e = ExperimentOf(s, "1.0");
+    QCOMPARE(ThreadsWorthStarting(e, PlanUnits(s, e.conditions.size()), cores), threads);
 }
 
 QTEST_APPLESS_MAIN(TestExperiment)
