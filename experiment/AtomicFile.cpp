@@ -206,21 +206,26 @@ bool AtomicFile::keepOnly(std::int64_t bytes)
     return ::ftruncate(::fileno(m_file), static_cast<off_t>(bytes)) == 0;
 }
 
-bool AtomicFile::keepAfterFailure(std::int64_t bytes, int& error)
+void AtomicFile::close()
 {
-    if (!m_file || !m_partial)
-        return false;
     if (!m_writeFailed && (std::fflush(m_file) != 0 || std::ferror(m_file))) {
         m_writeFailed = true;
         m_errno = errno;
     }
-    // What stdio still holds may reach the file as it closes, or not; the cut below
-    // drops whatever follows the complete units either way.
     if (std::fclose(m_file) != 0 && !m_writeFailed) {
         m_writeFailed = true;
         m_errno = errno;
     }
     m_file = nullptr;
+}
+
+bool AtomicFile::keepAfterFailure(std::int64_t bytes, int& error)
+{
+    if (!m_file || !m_partial)
+        return false;
+    // What stdio still holds may reach the file as it closes, or not; the cut below
+    // drops whatever follows the complete units either way.
+    close();
     error = m_errno;
     struct stat st = {};
     if (::stat(m_tempPath.c_str(), &st) != 0
@@ -239,15 +244,7 @@ bool AtomicFile::commit(std::string& error)
         error = "not open";
         return false;
     }
-    if (!m_writeFailed && (std::fflush(m_file) != 0 || std::ferror(m_file))) {
-        m_writeFailed = true;
-        m_errno = errno;
-    }
-    if (std::fclose(m_file) != 0 && !m_writeFailed) {
-        m_writeFailed = true;
-        m_errno = errno;
-    }
-    m_file = nullptr;
+    close();
     if (m_writeFailed) {
         error = Reason(m_errno);
         discard();

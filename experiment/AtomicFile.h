@@ -76,6 +76,9 @@ public:
     const std::string& tempPath() const { return m_tempPath; }
 
 private:
+    // Flushes and closes the open file, keeping the first failure's errno.
+    void close();
+
     std::FILE* m_file = nullptr;
     std::string m_path;
     std::string m_tempPath; // empty for a stream
