@@ -11,6 +11,7 @@
 #include "ui/Cues.h"
 #include "ui/GameTold.h"
 #include "ui/QtWindowPort.h"
+#include "ui/ReplayCommand.h"
 #include "ui/RunVerdict.h"
 #include "ui/SeedsPanel.h"
 #include "ui/StrategyNames.h"
@@ -173,50 +174,6 @@ QChartView* ChartView(QChart* chart, QWidget* parent)
 const QString PreviousRun = QStringLiteral("previous run");
 constexpr int FadedAlpha = 90;
 
-// The option a replayed start ends with: it opens this window again.
-const QString CompanionOption = QStringLiteral(" --companion");
-
-const std::array<const char*, StopAtLimits.size()> GamesCaptions
-    = { "1k", "2k", "5k", "10k", "20k", "50k", "100k", "200k", "500k" };
-
-QString Letters(const SimState& s)
-{
-    QStringList letters;
-    for (std::int32_t k = 0; k < s.EvolvePoolSize; ++k) {
-        const std::string_view letter = StrategyLetters[static_cast<std::size_t>(s.EvolvePool[static_cast<std::size_t>(k)])];
-        letters << QLatin1String(letter.data(), qsizetype(letter.size()));
-    }
-    return letters.join(QLatin1Char(','));
-}
-
-bool AllSix(const SimState& s)
-{
-    return s.EvolvePoolSize == StrategyCount;
-}
-
-// The noise level as velmora-batch writes it, a plain decimal that --noise reads back
-// ("0.000001", where Qt's shortest form would be "1e-06").
-QString NoiseText(const SimState& s)
-{
-    return QString::fromStdString(experiment::NoiseText(s.Noise));
-}
-
-// The knobs that differ from the window's game, as start-up options.
-QString KnobOptions(const SimState& s)
-{
-    QString options;
-    const TPayoffs& p = s.Payoffs;
-    if (p != DefaultPayoffs)
-        options += QStringLiteral(" --payoffs %1,%2,%3,%4").arg(p.T()).arg(p.R()).arg(p.P()).arg(p.S());
-    if (s.NoiseBelow > 0)
-        options += QStringLiteral(" --noise ") + NoiseText(s);
-    if (!AllSix(s))
-        options += QStringLiteral(" --evolve-from ") + Letters(s);
-    if (s.EvolveEvery != DefaultEvolveEvery)
-        options += QStringLiteral(" --evolve-every %1").arg(s.EvolveEvery);
-    return options;
-}
-
 // The game this window plays, in one sentence, when a knob differs from its default.
 QString GameLine(const SimState& s)
 {
@@ -230,51 +187,9 @@ QString GameLine(const SimState& s)
         .arg(p.R())
         .arg(p.P())
         .arg(p.S())
-        .arg(s.NoiseBelow > 0 ? QStringLiteral("a move is flipped with chance %1").arg(NoiseText(s)) : QStringLiteral("no noise"))
-        .arg(AllSix(s) ? QStringLiteral("all six strategies") : Letters(s))
+        .arg(s.NoiseBelow > 0 ? QStringLiteral("a move is flipped with chance %1").arg(NoiseOptionText(s)) : QStringLiteral("no noise"))
+        .arg(PoolIsAllSix(s) ? QStringLiteral("all six strategies") : PoolLetters(s))
         .arg(s.EvolveEvery);
-}
-
-// The command line that starts this population with these settings again, or nothing
-// when none can: the population's draws did not begin at a seed, or a letter's slots
-// are not all in one piece (--population names each letter once).
-QString ReplayCommand(const CompanionHost& host)
-{
-    const std::optional<std::uint32_t> seed = host.planSeed();
-    const std::vector<std::int32_t>& plan = host.slotPlan();
-    if (!seed || plan.size() != std::size_t { AgentCount })
-        return {};
-    QStringList counts;
-    std::array<bool, StrategyCount> seen {};
-    for (std::size_t i = 0; i < plan.size();) {
-        std::size_t end = i;
-        while (end < plan.size() && plan[end] == plan[i])
-            ++end;
-        const auto code = static_cast<std::size_t>(plan[i]);
-        if (seen[code])
-            return {};
-        seen[code] = true;
-        counts << QStringLiteral("%1=%2")
-                      .arg(QLatin1String(
-                          StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size())))
-                      .arg(end - i);
-        i = end;
-    }
-    QString command
-        = QStringLiteral("velmora --seed %1 --population %2").arg(*seed).arg(counts.join(QLatin1Char(',')));
-    const ControlSettings settings = host.controlSettings();
-    const int games = settings.gamesItem;
-    if (games >= 0 && games < int(GamesCaptions.size()))
-        command += QStringLiteral(" --games ") + QLatin1String(GamesCaptions[std::size_t(games)]);
-    command += settings.memoryItem == 1 ? QStringLiteral(" --memory global")
-                                                  : QStringLiteral(" --memory local");
-    if (settings.evolve)
-        command += QStringLiteral(" --evolve");
-    // A start without rendering is replayed without it: animated, a long run's games
-    // take a minute instead of a second.
-    if (!settings.render)
-        command += QStringLiteral(" --render off");
-    return command + KnobOptions(host.state());
 }
 
 
@@ -345,18 +260,6 @@ private:
 };
 
 } // namespace
-
-RunHistory::RunFacts DescribeRun(const CompanionHost& host, const SimState& state)
-{
-    RunHistory::RunFacts facts;
-    facts.seed = host.planSeed();
-    facts.gameLimit = state.StopAt;
-    facts.memoryGlobal = state.MemoryGlobal;
-    facts.evolve = host.controlSettings().evolve;
-    if (const QString command = ReplayCommand(host); !command.isEmpty())
-        facts.command = (command + CompanionOption).toStdString();
-    return facts;
-}
 
 CompanionWindow::CompanionWindow(CompanionHost& host, QWidget* parent)
     : QWidget(parent, Qt::Window)

@@ -38,9 +38,6 @@ class CompanionHost;
 // (RunHistory, a few comparisons), and it draws on a timer, which fires when the run
 // lets events through, and once the event loop has control after the main window's
 // handlers (never inside them, so that a click costs the main window no more time).
-// What a run was started with, as the companion describes it: the seed, the settings
-// read, and the command line that starts it again (see RunHistory::describeRun).
-RunHistory::RunFacts DescribeRun(const CompanionHost& host, const velmora::SimState& state);
 
 class CompanionWindow : public QWidget
 {

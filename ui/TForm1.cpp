@@ -7,6 +7,7 @@
 #include "ui/ClassicFrameStyle.h"
 #include "ui/CompanionWindow.h"
 #include "ui/GameLineOverlay.h"
+#include "ui/ReplayCommand.h"
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>

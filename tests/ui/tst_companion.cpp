@@ -168,6 +168,18 @@ void Click(QPushButton* button, int times = 1)
         QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// 12 tit for tat, 8 Defect and 5 Cooperate agents played to the game limit of the
+// Games item `games` (1: 2k, 6: 100k), Render off.
+void RunTwelveTitForTat(TForm1& form, int games)
+{
+    Click(form.ButtonTFT, 12);
+    Click(form.ButtonDefect, 8);
+    Click(form.ButtonCooperate, 5);
+    form.CheckBoxRender->setChecked(false);
+    form.StopAtItems->button(games)->setChecked(true);
+    Click(form.ButtonRun);
+}
+
 // What the companion must show for the agent table: per strategy the count and the
 // mean score with one decimal.
 void CheckTable(TForm1& form, const char* when)
@@ -1326,12 +1338,7 @@ void TestCompanion::fullScreenChartsShowEveryLabel()
     QFETCH(QSize, screen);
     auto form = ShownForm();
     CompanionWindow& companion = OpenCompanion(*form);
-    Click(form->ButtonTFT, 12);
-    Click(form->ButtonDefect, 8);
-    Click(form->ButtonCooperate, 5);
-    form->CheckBoxRender->setChecked(false);
-    form->StopAtItems->button(6)->setChecked(true); // 100k
-    Click(form->ButtonRun);
+    RunTwelveTitForTat(*form, 6); // 100k
     companion.setLargeType(true);
     companion.resize(screen);
     companion.refresh();
@@ -1369,12 +1376,7 @@ void TestCompanion::screenReaderReadsEveryFigure()
 {
     auto form = ShownForm();
     CompanionWindow& companion = OpenCompanion(*form);
-    Click(form->ButtonTFT, 12);
-    Click(form->ButtonDefect, 8);
-    Click(form->ButtonCooperate, 5);
-    form->CheckBoxRender->setChecked(false);
-    form->StopAtItems->button(1)->setChecked(true); // 2k
-    Click(form->ButtonRun);
+    RunTwelveTitForTat(*form, 1); // 2k
     companion.refresh();
     QVERIFY(companion.Verdict->isVisible());
 
