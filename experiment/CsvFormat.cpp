@@ -218,14 +218,14 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
     m_seed = ReplicateSeed(e.seed, ConditionText(c), unit.replicate);
     m_games = c.games;
     m_lead = std::to_string(unit.replicate) + ',' + std::to_string(m_seed) + ',';
-    m_tail = ",\"" + PopulationText(c.population) + "\"," + (c.globalMemory ? "global" : "local") + ','
+    m_tail = ",\"" + PopulationText(c.population) + "\"," + std::string(MemoryName(c.memory)) + ','
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
         + (e.replicatesKnown ? std::to_string(e.replicates) : std::string()) + ',' + e.id + ','
         + VersionText(e.version) + ',';
-    for (std::int32_t count : c.population)
-        m_start += ',' + std::to_string(count);
+    for (int k = 0; k < StrategyCount; ++k)
+        m_start += ',' + std::to_string(c.population[static_cast<std::size_t>(k)]);
     if (e.knobs)
         m_start += KnobFields(c);
     if (e.recordedWindow > 0)
@@ -346,9 +346,9 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     // each at most 24 characters and a comma.
     std::array<char, 15 * 25> buffer;
     char* at = Put(buffer.data(), s.games);
-    for (std::int32_t n : s.counts) {
+    for (int k = 0; k < StrategyCount; ++k) {
         *at++ = ',';
-        at = Put(at, n);
+        at = Put(at, s.counts[static_cast<std::size_t>(k)]);
     }
     for (int k = 0; k < StrategyCount; ++k) {
         *at++ = ',';
@@ -572,7 +572,7 @@ std::optional<std::string> CsvRowReader::parseCondition(const FieldArray& f, Csv
     row.condition.population = population;
     if (f[ColShare + 2] != "local" && f[ColShare + 2] != "global")
         return Bad(ColShare + 2, f[ColShare + 2], "local or global");
-    row.condition.globalMemory = f[ColShare + 2] == "global";
+    row.condition.memory = f[ColShare + 2] == "global" ? MemoryKind::Global : MemoryKind::Local;
     if (f[ColShare + 3] != "off" && f[ColShare + 3] != "on")
         return Bad(ColShare + 3, f[ColShare + 3], "off or on");
     row.condition.evolve = f[ColShare + 3] == "on";

@@ -91,18 +91,20 @@ void AppendNumber(std::string& out, std::int64_t n)
     out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr);
 }
 
-void AppendPopulationText(std::string& out, const Population& population)
+void AppendPopulationText(std::string& out, const Population& population, const ExtraStrategies& extras)
 {
     bool first = true;
-    for (int code = 0; code < StrategyCount; ++code) {
-        if (population[code] == 0)
+    const int strategies = StrategyCount + (extras ? static_cast<int>(extras->size()) : 0);
+    for (int code = 0; code < strategies; ++code) {
+        if (population[static_cast<std::size_t>(code)] == 0)
             continue;
         if (!first)
             out += ',';
         first = false;
-        out += StrategyLetters[code];
+        out += code < StrategyCount ? std::string_view(StrategyLetters[static_cast<std::size_t>(code)])
+                                    : std::string_view((*extras)[static_cast<std::size_t>(code - StrategyCount)]);
         out += '=';
-        AppendNumber(out, population[code]);
+        AppendNumber(out, population[static_cast<std::size_t>(code)]);
     }
 }
 
@@ -110,11 +112,16 @@ void AppendPopulationText(std::string& out, const Population& population)
 // experiment id hashes the text of every condition.
 void AppendConditionText(std::string& out, const Condition& c)
 {
-    AppendPopulationText(out, c.population);
-    out += c.globalMemory ? " memory=global" : " memory=local";
+    AppendPopulationText(out, c.population, c.extras);
+    out += " memory=";
+    out += MemoryName(c.memory);
     out += c.evolve ? " evolve=on" : " evolve=off";
     out += " games=";
     AppendNumber(out, c.games);
+    if (c.agents != AgentCount) {
+        out += " agents=";
+        AppendNumber(out, c.agents);
+    }
     AppendKnobText(out, c);
 }
 
@@ -132,7 +139,7 @@ void AppendKnobText(std::string& out, const Condition& c)
     }
     if (c.evolveFrom != AllStrategies) {
         out += " evolve-from=";
-        out += StrategySetText(c.evolveFrom);
+        out += StrategySetText(c.evolveFrom, c.extras);
     }
     if (c.evolveEvery != DefaultEvolveEvery) {
         out += " evolve-every=";
@@ -148,7 +155,7 @@ std::string KnobOptions(const Condition& c)
     if (c.noise != 0)
         options += " --noise " + NoiseText(c.noise);
     if (c.evolveFrom != AllStrategies)
-        options += " --evolve-from " + StrategySetText(c.evolveFrom);
+        options += " --evolve-from " + StrategySetText(c.evolveFrom, c.extras);
     if (c.evolveEvery != DefaultEvolveEvery)
         options += " --evolve-every " + std::to_string(c.evolveEvery);
     return options;
@@ -171,24 +178,103 @@ std::string NoiseText(double noise)
     return std::string(text.data(), ec == std::errc() ? end : text.data());
 }
 
-std::string StrategySetText(StrategySet set)
+std::string StrategySetText(StrategySet set, const ExtraStrategies& extras)
 {
     std::string text;
-    for (int code = 0; code < StrategyCount; ++code) {
+    const int strategies = StrategyCount + (extras ? static_cast<int>(extras->size()) : 0);
+    for (int code = 0; code < strategies; ++code) {
         if ((set >> code & 1) == 0)
             continue;
         if (!text.empty())
             text += ',';
-        text += StrategyLetters[code];
+        text += code < StrategyCount ? std::string_view(StrategyLetters[static_cast<std::size_t>(code)])
+                                     : std::string_view((*extras)[static_cast<std::size_t>(code - StrategyCount)]);
     }
     return text;
 }
 
-std::string PopulationText(const Population& population)
+std::string PopulationText(const Population& population, const ExtraStrategies& extras)
 {
     std::string text;
-    AppendPopulationText(text, population);
+    AppendPopulationText(text, population, extras);
     return text;
+}
+
+std::string_view MemoryName(MemoryKind memory)
+{
+    switch (memory) {
+    case MemoryKind::Global:
+        return "global";
+    case MemoryKind::Pair:
+        return "pair";
+    case MemoryKind::Local:
+        break;
+    }
+    return "local";
+}
+
+bool Condition::operator==(const Condition& o) const
+{
+    const auto extraNames = [](const ExtraStrategies& e) { return e ? *e : std::vector<std::string> {}; };
+    return population == o.population && games == o.games && memory == o.memory && evolve == o.evolve
+        && payoffs == o.payoffs && noise == o.noise && evolveFrom == o.evolveFrom && evolveEvery == o.evolveEvery
+        && agents == o.agents && (extras == o.extras || extraNames(extras) == extraNames(o.extras));
+}
+
+std::string Condition::strategyName(int index) const
+{
+    if (index < StrategyCount)
+        return std::string(StrategyLetters[static_cast<std::size_t>(index)]);
+    return (*extras)[static_cast<std::size_t>(index - StrategyCount)];
+}
+
+bool Condition::research() const
+{
+    if (agents != AgentCount || memory == MemoryKind::Pair || (evolveFrom & ~AllStrategies) != 0)
+        return true;
+    return std::any_of(population.begin() + StrategyCount, population.end(), [](std::int32_t n) { return n != 0; });
+}
+
+int StrategyRoster::indexOf(std::string_view canonical)
+{
+    for (int code = 0; code < StrategyCount; ++code) {
+        if (canonical == StrategyLetters[static_cast<std::size_t>(code)])
+            return code;
+    }
+    for (std::size_t k = 0; k < extras.size(); ++k) {
+        if (extras[k] == canonical)
+            return StrategyCount + static_cast<int>(k);
+    }
+    if (StrategyCount + static_cast<int>(extras.size()) >= MaxStrategies)
+        return -1;
+    extras.emplace_back(canonical);
+    return StrategyCount + static_cast<int>(extras.size()) - 1;
+}
+
+ExtraStrategies StrategyRoster::shared() const
+{
+    if (extras.empty())
+        return {};
+    return std::make_shared<const std::vector<std::string>>(extras);
+}
+
+std::vector<std::string_view> SplitOutsideParentheses(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '(')
+            ++depth;
+        else if (text[k] == ')' && depth > 0)
+            --depth;
+        else if (text[k] == separator && depth == 0) {
+            parts.push_back(text.substr(start, k - start));
+            start = k + 1;
+        }
+    }
+    parts.push_back(text.substr(start));
+    return parts;
 }
 
 std::optional<int> StrategyForLetter(std::string_view letter)
@@ -208,52 +294,70 @@ std::optional<int> StrategyForLetter(std::string_view letter)
 namespace {
 
 // The reading both ParsePopulation and ParsePopulationEntries share: `take(code, count)`
-// for each LETTER=COUNT in the order given, then the check of the total. A CSV row's
-// population goes through here, so nothing is allocated unless the text is refused.
-template <typename Take> std::optional<std::string> ReadPopulation(std::string_view text, Take&& take)
+// for each NAME=COUNT in the order given, then the check of the total. A CSV row's
+// population of the six goes through here, so nothing is allocated unless the text is
+// refused. Without a roster only the six letters are known; with one, any strategy's
+// name is, and names it lacks are added to it.
+template <typename Take>
+std::optional<std::string> ReadPopulation(std::string_view text, std::int32_t agents, StrategyRoster* roster, Take&& take)
 {
-    const auto form = [] {
-        return std::string("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25");
+    const auto form = [agents] {
+        return agents == AgentCount
+            ? std::string("; allowed: counts per letter like C=5,D=5,A=3,R=3,TT=5,TTT=4 adding up to 25")
+            : "; allowed: counts per strategy like C=5,TT=7 adding up to " + std::to_string(agents);
     };
-    std::array<bool, StrategyCount> seen {};
-    std::int32_t total = 0; // at most six letters of at most 25 each: no overflow
+    std::array<bool, MaxStrategies> seen {};
+    std::int64_t total = 0;
     if (Trimmed(text).empty())
         return "no counts given" + form();
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string_view item = Trimmed(text.substr(start, comma - start));
-        start = comma + 1;
-        const std::size_t eq = item.find('=');
+    for (std::string_view part : SplitOutsideParentheses(text, ',')) {
+        const std::string_view item = Trimmed(part);
+        const std::size_t eq = item.rfind('=');
         if (item.empty() || eq == std::string_view::npos)
             return Quoted(item) + " is not LETTER=COUNT" + form();
         const std::string_view letter = Trimmed(item.substr(0, eq));
         const std::string_view count = Trimmed(item.substr(eq + 1));
-        const std::optional<int> code = StrategyForLetter(letter);
+        std::optional<int> code = StrategyForLetter(letter);
+        std::string name = code ? std::string(StrategyLetters[static_cast<std::size_t>(*code)]) : std::string();
+        if (!code && roster) {
+            std::string why;
+            const std::optional<std::string> canonical = CanonicalStrategyName(letter, &why);
+            if (!canonical) {
+                if (letter.size() > 1 && (letter[0] == 'M' || letter[0] == 'm') && letter[1] == '(')
+                    return "strategy " + Quoted(letter) + ": " + why;
+                return "unknown strategy " + Quoted(letter) + "; allowed: " + std::string(AllowedStrategies);
+            }
+            const int index = roster->indexOf(*canonical);
+            if (index < 0)
+                return "more than " + std::to_string(MaxStrategies) + " strategies in one experiment";
+            code = index;
+            name = *canonical;
+        }
         if (!code)
             return "unknown letter " + Quoted(letter) + "; allowed letters: C, D, A, R, TT, TTT";
         if (seen[static_cast<std::size_t>(*code)])
-            return "letter " + std::string(StrategyLetters[*code]) + " is given twice";
-        const std::optional<std::int32_t> n = WholeNumber<std::int32_t>(count, 0, AgentCount);
+            return (*code < StrategyCount ? "letter " : "strategy ") + name + " is given twice";
+        const std::optional<std::int32_t> n = WholeNumber<std::int32_t>(count, 0, agents);
         if (!n)
-            return "count " + Quoted(count) + " for " + std::string(StrategyLetters[*code])
-                + " is not allowed; allowed: a whole number from 0 to 25";
+            return "count " + Quoted(count) + " for " + name + " is not allowed; allowed: a whole number from 0 to "
+                + std::to_string(agents);
         seen[static_cast<std::size_t>(*code)] = true;
         total += *n;
         take(*code, *n);
     }
-    if (total != AgentCount)
-        return "the counts add up to " + std::to_string(total) + "; they must add up to 25";
+    if (total != agents)
+        return "the counts add up to " + std::to_string(total) + "; they must add up to " + std::to_string(agents);
     return std::nullopt;
 }
 
 } // namespace
 
-std::optional<std::string> ParsePopulation(std::string_view text, Population& population)
+std::optional<std::string> ParsePopulation(
+    std::string_view text, Population& population, std::int32_t agents, StrategyRoster* roster)
 {
     Population counts {};
-    if (auto error = ReadPopulation(
-            text, [&counts](int code, std::int32_t n) { counts[static_cast<std::size_t>(code)] = n; }))
+    if (auto error = ReadPopulation(text, agents, roster,
+            [&counts](int code, std::int32_t n) { counts[static_cast<std::size_t>(code)] = n; }))
         return error;
     population = counts;
     return std::nullopt;
@@ -263,7 +367,8 @@ std::optional<std::string> ParsePopulationEntries(
     std::string_view text, std::vector<PopulationEntry>& entries)
 {
     std::vector<PopulationEntry> read;
-    if (auto error = ReadPopulation(text, [&read](int code, std::int32_t n) { read.push_back({ code, n }); }))
+    if (auto error = ReadPopulation(
+            text, AgentCount, nullptr, [&read](int code, std::int32_t n) { read.push_back({ code, n }); }))
         return error;
     entries = std::move(read);
     return std::nullopt;
@@ -278,9 +383,9 @@ std::string ConditionText(const Condition& c)
 
 std::string ConditionLabel(const Condition& c)
 {
-    return "population " + PopulationText(c.population) + ", " + std::to_string(c.games) + " games, "
-        + (c.globalMemory ? "global" : "local") + " memory, evolve " + (c.evolve ? "on" : "off")
-        + KnobLabel(c);
+    return "population " + PopulationText(c.population, c.extras) + ", " + std::to_string(c.games) + " games, "
+        + std::string(MemoryName(c.memory)) + " memory, evolve " + (c.evolve ? "on" : "off")
+        + (c.agents != AgentCount ? ", " + std::to_string(c.agents) + " agents" : std::string()) + KnobLabel(c);
 }
 
 std::string KnobLabel(const Condition& c, ChartDiff without)
@@ -291,26 +396,27 @@ std::string KnobLabel(const Condition& c, ChartDiff without)
     if (c.noise != 0 && without != ChartDiff::Noise)
         label += ", noise " + NoiseText(c.noise);
     if (c.evolveFrom != AllStrategies && without != ChartDiff::EvolveFrom)
-        label += ", evolve from " + StrategySetText(c.evolveFrom);
+        label += ", evolve from " + StrategySetText(c.evolveFrom, c.extras);
     if (c.evolveEvery != DefaultEvolveEvery)
         label += ", evolve every " + std::to_string(c.evolveEvery);
     return label;
 }
 
-std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>& letters)
+std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>& letters, std::int32_t agents)
 {
     std::vector<Population> grid;
-    if (step <= 0 || AgentCount % step != 0)
+    if (step <= 0 || agents % step != 0)
         return grid;
-    std::vector<int> used; // strategy codes of the grid, in code order
-    for (int code = 0; code < StrategyCount; ++code) {
-        if (letters.empty() || std::find(letters.begin(), letters.end(), code) != letters.end())
+    std::vector<int> used; // strategy indexes of the grid, in index order
+    for (int code = 0; code < MaxStrategies; ++code) {
+        if ((letters.empty() && code < StrategyCount)
+            || std::find(letters.begin(), letters.end(), code) != letters.end())
             used.push_back(code);
     }
     if (used.empty())
         return grid;
     // Compositions of AgentCount / step units into used.size() parts: C(n + k - 1, k - 1).
-    const std::int64_t units = AgentCount / step;
+    const std::int64_t units = agents / step;
     std::int64_t count = 1;
     for (std::int64_t i = 1; i < static_cast<std::int64_t>(used.size()); ++i)
         count = count * (units + i) / i;
@@ -320,9 +426,9 @@ std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>
     // first strategy starts full and counts down, so the C-heaviest populations come first.
     const std::size_t last = used.size() - 1;
     Population p {};
-    p[used[0]] = AgentCount;
+    p[used[0]] = agents;
     while (true) {
-        std::int32_t left = AgentCount;
+        std::int32_t left = agents;
         for (std::size_t i = 0; i < last; ++i)
             left -= p[used[i]];
         p[used[last]] = left;
@@ -350,7 +456,7 @@ std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>
 std::vector<Condition> ConditionsOf(const Settings& o)
 {
     std::vector<std::int32_t> games;
-    std::vector<bool> memories;
+    std::vector<MemoryKind> memories;
     std::vector<bool> evolves;
     std::vector<TPayoffs> payoffs;
     std::vector<double> noises;
@@ -358,7 +464,7 @@ std::vector<Condition> ConditionsOf(const Settings& o)
     std::vector<std::int32_t> intervals;
     for (std::int32_t g : o.games)
         AppendUnique(games, g);
-    for (bool m : o.memories)
+    for (MemoryKind m : o.memories)
         AppendUnique(memories, m);
     for (bool e : o.evolves)
         AppendUnique(evolves, e);
@@ -371,19 +477,19 @@ std::vector<Condition> ConditionsOf(const Settings& o)
     for (std::int32_t k : o.evolveEverys)
         AppendUnique(intervals, k);
 
-    const std::vector<Population> grid = PopulationGrid(o.gridStep, o.gridLetters);
+    const std::vector<Population> grid = PopulationGrid(o.gridStep, o.gridLetters, o.agents);
     std::vector<Condition> conditions;
     conditions.reserve((o.populations.size() + grid.size()) * memories.size() * evolves.size() * games.size()
         * payoffs.size() * noises.size() * pools.size() * intervals.size());
     const auto add = [&](const Population& p) {
-        for (bool m : memories) {
+        for (MemoryKind m : memories) {
             for (bool e : evolves) {
                 for (std::int32_t g : games) {
                     for (const TPayoffs& pay : payoffs) {
                         for (double n : noises) {
                             for (StrategySet pool : pools) {
                                 for (std::int32_t k : intervals)
-                                    conditions.push_back({ p, g, m, e, pay, n, pool, k });
+                                    conditions.push_back({ p, g, m, e, pay, n, pool, k, o.agents, o.extras });
                             }
                         }
                     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "model/Research.h"
 #include "model/Types.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,7 @@ constexpr std::int32_t MaxGamesFor(const TPayoffs& payoffs)
     return std::numeric_limits<std::int32_t>::max() / most;
 }
 
-using Population = std::array<std::int32_t, StrategyCount>; // agents per strategy code; sum 25
+using Population = std::array<std::int32_t, MaxStrategies>; // agents per strategy index; sum: the agents
 
 inline constexpr Population DefaultPopulation { 5, 5, 3, 3, 5, 4 };
 
@@ -70,20 +72,59 @@ std::optional<T> WholeNumber(std::string_view text, T low, T high, LeadingZeros 
 using StrategySet = std::uint32_t;
 inline constexpr StrategySet AllStrategies = (1u << StrategyCount) - 1;
 
+// The canonical names of the strategies an experiment names beyond the window's six,
+// strategy index 6 + k for entry k; shared by all its conditions. Null: none.
+using ExtraStrategies = std::shared_ptr<const std::vector<std::string>>;
+
+// "local", "global", "pair".
+std::string_view MemoryName(MemoryKind memory);
+
+// The strategies an experiment names, as its options are read: the six, then every
+// other name in the order first met.
+struct StrategyRoster
+{
+    std::vector<std::string> extras; // canonical names, strategy index 6 + k
+    // The index of a canonical name, added when new; -1 when the experiment already
+    // names MaxStrategies.
+    int indexOf(std::string_view canonical);
+    ExtraStrategies shared() const;
+};
+
+// What a population, a pool or the grid's letters may name, for messages.
+inline constexpr std::string_view AllowedStrategies
+    = "C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+
+// `text` split at each `separator` outside parentheses: "M(1;1,0,1,0)=5,TT=20" has two
+// entries, and "C=25;M(1;1,0,1,0)=25" two populations.
+std::vector<std::string_view> SplitOutsideParentheses(std::string_view text, char separator);
+
 // The settings one replicate is played with.
 struct Condition
 {
     Population population = DefaultPopulation;
     std::int32_t games = 5000; // the window's default game limit
-    bool globalMemory = false;
+    MemoryKind memory = MemoryKind::Local;
     bool evolve = false;
     // The model's knobs, the window's game by default.
     TPayoffs payoffs = DefaultPayoffs;
     double noise = 0; // the chance that a move is flipped, 0 .. 0.5
     StrategySet evolveFrom = AllStrategies; // never empty
     std::int32_t evolveEvery = DefaultEvolveEvery;
+    // The research model's settings: the population size and the strategies beyond the six.
+    std::int32_t agents = AgentCount;
+    ExtraStrategies extras {};
 
-    bool operator==(const Condition&) const = default;
+    bool operator==(const Condition& other) const;
+    bool globalMemory() const { return memory == MemoryKind::Global; }
+    // Strategies by index: 6 + the extras.
+    int strategyCount() const { return StrategyCount + (extras ? static_cast<int>(extras->size()) : 0); }
+    // The canonical name of strategy `index` ("TT", "WSLS", "M(1;1,0,1,0)").
+    std::string strategyName(int index) const;
+    // Whether the condition needs the research model: another population size, memory
+    // per pair, or a strategy beyond the six among its agents or in Evolve's pool. Such
+    // conditions name those settings in their text and rows; the others are the
+    // window's model, their files as they always were.
+    bool research() const;
     // Whether a knob differs from the window's game: such conditions name the knobs in
     // their text and rows.
     bool knobsSet() const
@@ -99,7 +140,7 @@ std::string PayoffsText(const TPayoffs& payoffs);
 // (never "1e-06", which no reader of a noise level takes).
 std::string NoiseText(double noise);
 // "C,D,TT", in code order.
-std::string StrategySetText(StrategySet set);
+std::string StrategySetText(StrategySet set, const ExtraStrategies& extras = {});
 
 // What a chart of a sweep shows for each condition: the cooperative share over all
 // games or over the final window, one strategy's final share, or the strategy most
@@ -130,7 +171,7 @@ struct Settings
     // occurrence keeps its place.
     std::vector<Population> populations { DefaultPopulation };
     std::vector<std::int32_t> games { 5000 };
-    std::vector<bool> memories { false }; // globalMemory values
+    std::vector<MemoryKind> memories { MemoryKind::Local };
     std::vector<bool> evolves { false };
     // The knobs' lists, innermost after the game limits, in this order.
     std::vector<TPayoffs> payoffs { DefaultPayoffs };
@@ -138,6 +179,8 @@ struct Settings
     std::vector<StrategySet> evolveFroms { AllStrategies };
     std::vector<std::int32_t> evolveEverys { DefaultEvolveEvery };
     std::int32_t gridStep = 0; // 0: no grid; else every composition in steps of it
+    std::int32_t agents = AgentCount; // the population size of every condition
+    ExtraStrategies extras; // the strategies beyond the six the options name
     std::vector<int> gridLetters; // strategy codes of the grid; empty: all six
     std::uint32_t seed = 1;
     std::int32_t replicates = 1;
@@ -157,10 +200,14 @@ struct Settings
 };
 
 // "C=5,D=5,A=3,R=3,TT=5,TTT=4"; strategies with no agents are left out.
-std::string PopulationText(const Population& population);
+std::string PopulationText(const Population& population, const ExtraStrategies& extras = {});
 // Reads the text PopulationText writes, and more: any order and case, spaces, zero
 // counts. Fills `population` or returns the error text (without an option name).
-std::optional<std::string> ParsePopulation(std::string_view text, Population& population);
+// `agents`: what the counts must add up to. Without `roster` only the six letters are
+// known (the window's populations, the rows of files of the window's model); with one,
+// any strategy's name is (RuleOf), and a name the roster lacks is added to it.
+std::optional<std::string> ParsePopulation(std::string_view text, Population& population,
+    std::int32_t agents = AgentCount, StrategyRoster* roster = nullptr);
 // One LETTER=COUNT of a population's text.
 struct PopulationEntry
 {
@@ -196,7 +243,8 @@ std::string ConditionLabel(const Condition& condition);
 
 // Every composition of the 25 agents into the strategies `letters` (all six when
 // empty) in multiples of `step` (a divisor of 25), C-heaviest first.
-std::vector<Population> PopulationGrid(std::int32_t step, const std::vector<int>& letters);
+std::vector<Population> PopulationGrid(
+    std::int32_t step, const std::vector<int>& letters, std::int32_t agents = AgentCount);
 
 // The conditions of an experiment, in their canonical order. A full grid holds
 // 142,506 of them: build them once per invocation and pass them on.

@@ -52,7 +52,7 @@ void CheckReplicate(const Condition& condition, std::int32_t every)
 void StartReplicate(SimState& s, NullWindow& w, const Condition& condition, std::uint32_t seed)
 {
     w.evolve = condition.evolve;
-    w.memory = condition.globalMemory ? 1 : 0;
+    w.memory = condition.globalMemory() ? 1 : 0;
     s.Random.seed(seed);
     ResetPopulation(s, w);
     for (std::int32_t code = 0; code < StrategyCount; ++code) {

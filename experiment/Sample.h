@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "model/Research.h"
 #include "model/Types.h"
 
 #include <array>
@@ -14,10 +15,15 @@ namespace velmora::experiment {
 struct Sample
 {
     std::int32_t games = 0;
-    std::array<std::int32_t, StrategyCount> counts {}; // agents holding each strategy
-    std::array<std::int64_t, StrategyCount> scoreSums {}; // summed scores of those agents
+    // By strategy index (the six's code, then the experiment's other strategies).
+    std::array<std::int32_t, MaxStrategies> counts {}; // agents holding each strategy
+    std::array<std::int64_t, MaxStrategies> scoreSums {}; // summed scores of those agents
     std::int64_t cooperativeMoves = 0; // since the previous sample
     std::int64_t moves = 0; // since the previous sample; two per game
+    // The research model's figures per strategy since the previous sample: the games its
+    // agents played, their cooperative moves and their points. Zero where the window's
+    // model plays (its files have no such columns).
+    std::array<StrategyFigures, MaxStrategies> figures {};
 };
 
 // Shared with the thread that plays a replicate: a running count of games played

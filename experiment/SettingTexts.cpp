@@ -11,7 +11,7 @@
 
 namespace velmora::experiment {
 
-const std::vector<std::string> SettingOptions = { "--population", "--population-grid", "--grid-letters",
+const std::vector<std::string> SettingOptions = { "--agents", "--population", "--population-grid", "--grid-letters",
     "--games", "--memory", "--evolve", "--payoffs", "--noise", "--evolve-from", "--evolve-every", "--seed", "--replicates", "--replicate-index", "--task-index",
     "--task-count", "--threads", "--every", "--window", "--chart-value", "--chart-diff" };
 
@@ -133,9 +133,11 @@ std::optional<std::string> ApplySettingLists(const OptionTexts& app, Settings& o
     if (Given(app, "--memory")) {
         o.memories.clear();
         for (std::string_view item : Split(Values(app, "--memory").back(), ',')) {
-            if (item != "local" && item != "global")
-                return NotAllowed("--memory", item, "local or global, or local,global");
-            o.memories.push_back(item == "global");
+            if (item != "local" && item != "global" && item != "pair")
+                return NotAllowed("--memory", item, "local, global or pair, or a comma-separated list of them");
+            o.memories.push_back(item == "global" ? MemoryKind::Global
+                    : item == "pair"              ? MemoryKind::Pair
+                                                  : MemoryKind::Local);
         }
     }
     if (Given(app, "--evolve")) {
@@ -155,8 +157,36 @@ std::optional<std::string> ApplySettingLists(const OptionTexts& app, Settings& o
     return std::nullopt;
 }
 
+// The strategy index of a name in a list of strategies (--grid-letters, --evolve-from):
+// one of the six letters, or, added to the roster when new, any other strategy's name.
+std::optional<int> StrategyIndex(std::string_view name, StrategyRoster& roster, std::string& error)
+{
+    if (const std::optional<int> code = StrategyForLetter(name))
+        return code;
+    std::string why;
+    const std::optional<std::string> canonical = CanonicalStrategyName(name, &why);
+    if (!canonical) {
+        error = name.size() > 1 && (name[0] == 'M' || name[0] == 'm') && name[1] == '('
+            ? "strategy " + Quoted(name) + ": " + why
+            : "unknown strategy " + Quoted(name) + "; allowed: " + std::string(AllowedStrategies);
+        return std::nullopt;
+    }
+    const int index = roster.indexOf(*canonical);
+    if (index < 0) {
+        error = "more than " + std::to_string(MaxStrategies) + " strategies in one experiment";
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::string StrategyNameIn(int index, const StrategyRoster& roster)
+{
+    return index < StrategyCount ? std::string(StrategyLetters[static_cast<std::size_t>(index)])
+                                 : roster.extras[static_cast<std::size_t>(index - StrategyCount)];
+}
+
 // --payoffs, --noise, --evolve-from and --evolve-every: the knobs, a value or a list each.
-std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o)
+std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o, StrategyRoster& roster)
 {
     if (Given(app, "--payoffs")) {
         o.payoffs.clear();
@@ -179,18 +209,19 @@ std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o)
     }
     if (Given(app, "--evolve-from")) {
         o.evolveFroms.clear();
-        for (std::string_view item : Split(Values(app, "--evolve-from").back(), ';')) {
+        for (std::string_view item : SplitOutsideParentheses(Values(app, "--evolve-from").back(), ';')) {
             StrategySet pool = 0;
             if (item.empty())
                 return NotAllowed("--evolve-from", item,
                     "strategy letters like C,D,TT, or a ';'-separated list of such pools");
-            for (std::string_view letter : Split(item, ',')) {
-                const auto code = StrategyForLetter(letter);
+            for (std::string_view letter : SplitOutsideParentheses(item, ',')) {
+                std::string error;
+                const std::optional<int> code = StrategyIndex(letter, roster, error);
                 if (!code)
-                    return "--evolve-from: unknown letter " + Quoted(letter)
-                        + "; allowed letters: C, D, A, R, TT, TTT";
+                    return "--evolve-from: " + error;
                 if (pool >> *code & 1)
-                    return "--evolve-from: letter " + std::string(StrategyLetters[*code]) + " is given twice";
+                    return "--evolve-from: " + std::string(*code < StrategyCount ? "letter " : "strategy ")
+                        + StrategyNameIn(*code, roster) + " is given twice";
                 pool |= StrategySet { 1 } << *code;
             }
             o.evolveFroms.push_back(pool);
@@ -203,6 +234,17 @@ std::optional<std::string> ApplyKnobLists(const OptionTexts& app, Settings& o)
 // the lists whose combinations are the conditions.
 std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings& o)
 {
+    StrategyRoster roster;
+    if (Given(app, "--agents")) {
+        const std::string& v = Values(app, "--agents").back();
+        const auto n = WholeNumber<std::int32_t>(v, MinAgents, MaxAgents);
+        if (!n)
+            return NotAllowed("--agents", v, Range(MinAgents, MaxAgents));
+        o.agents = *n;
+        // The window's population is of 25: another size has no default population.
+        if (o.agents != AgentCount && !Given(app, "--population") && !Given(app, "--population-grid"))
+            return std::string("--agents: needs --population or --population-grid");
+    }
     if (Given(app, "--population")) {
         o.populations.clear();
         // Given with no value at all (an empty list from Python) is the empty text, and
@@ -210,9 +252,9 @@ std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings&
         static const std::vector<std::string> empty { std::string() };
         const std::vector<std::string>& values = Values(app, "--population");
         for (const std::string& value : values.empty() ? empty : values) {
-            for (std::string_view item : Split(value, ';')) {
+            for (std::string_view item : SplitOutsideParentheses(value, ';')) {
                 Population p {};
-                if (auto error = ParsePopulation(item, p))
+                if (auto error = ParsePopulation(item, p, o.agents, &roster))
                     return "--population: " + *error;
                 o.populations.push_back(p);
             }
@@ -220,9 +262,11 @@ std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings&
     }
     if (Given(app, "--population-grid")) {
         const std::string& v = Values(app, "--population-grid").back();
-        const auto step = WholeNumber<std::int32_t>(v, 1, AgentCount);
-        if (!step || AgentCount % *step != 0)
-            return NotAllowed("--population-grid", v, "1, 5 or 25 (a divisor of 25)");
+        const auto step = WholeNumber<std::int32_t>(v, 1, o.agents);
+        if (!step || o.agents % *step != 0)
+            return NotAllowed("--population-grid", v,
+                o.agents == AgentCount ? std::string("1, 5 or 25 (a divisor of 25)")
+                                       : "a divisor of " + std::to_string(o.agents));
         o.gridStep = *step;
         if (!Given(app, "--population"))
             o.populations.clear();
@@ -231,19 +275,23 @@ std::optional<std::string> ApplyConditionLists(const OptionTexts& app, Settings&
         const std::string& v = Values(app, "--grid-letters").back();
         if (o.gridStep == 0)
             return std::string("--grid-letters: needs --population-grid STEP");
-        for (std::string_view letter : Split(v, ',')) {
-            const auto code = StrategyForLetter(letter);
+        for (std::string_view letter : SplitOutsideParentheses(v, ',')) {
+            std::string error;
+            const std::optional<int> code = StrategyIndex(letter, roster, error);
             if (!code)
-                return "--grid-letters: unknown letter " + Quoted(letter)
-                    + "; allowed letters: C, D, A, R, TT, TTT";
+                return "--grid-letters: " + error;
             if (std::find(o.gridLetters.begin(), o.gridLetters.end(), *code) != o.gridLetters.end())
-                return "--grid-letters: letter " + std::string(StrategyLetters[*code]) + " is given twice";
+                return "--grid-letters: " + std::string(*code < StrategyCount ? "letter " : "strategy ")
+                    + StrategyNameIn(*code, roster) + " is given twice";
             o.gridLetters.push_back(*code);
         }
     }
     if (auto error = ApplySettingLists(app, o))
         return error;
-    return ApplyKnobLists(app, o);
+    if (auto error = ApplyKnobLists(app, o, roster))
+        return error;
+    o.extras = roster.shared();
+    return std::nullopt;
 }
 
 // --seed, the counts (replicates, the task split, threads, the sampling interval) and

@@ -16,7 +16,7 @@ double SettingOf(const Condition& c, ChartDiff diff)
 {
     switch (diff) {
     case ChartDiff::Memory:
-        return c.globalMemory ? 1 : 0;
+        return static_cast<double>(c.memory);
     case ChartDiff::Evolve:
         return c.evolve ? 1 : 0;
     case ChartDiff::Games:
@@ -49,7 +49,7 @@ Condition WithoutSetting(Condition c, ChartDiff diff)
 {
     switch (diff) {
     case ChartDiff::Memory:
-        c.globalMemory = false;
+        c.memory = MemoryKind::Local;
         break;
     case ChartDiff::Evolve:
         c.evolve = false;
@@ -111,11 +111,11 @@ std::optional<std::string> DiffPartners(
     if (values.size() != 2)
         return std::string("--chart-diff ") + SettingName(diff);
     // Partners differ in the setting and in nothing else, knobs included.
-    using Key = std::tuple<Population, std::int32_t, bool, bool, std::array<std::int32_t, 4>, double, StrategySet,
+    using Key = std::tuple<Population, std::int32_t, MemoryKind, bool, std::array<std::int32_t, 4>, double, StrategySet,
         std::int32_t>;
     const auto key = [&](const Condition& c) {
         const Condition k = WithoutSetting(c, diff);
-        return Key { k.population, k.games, k.globalMemory, k.evolve, k.payoffs.ByMoves, k.noise, k.evolveFrom,
+        return Key { k.population, k.games, k.memory, k.evolve, k.payoffs.ByMoves, k.noise, k.evolveFrom,
             k.evolveEvery };
     };
     std::map<Key, std::size_t> second;

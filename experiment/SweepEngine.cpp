@@ -636,7 +636,7 @@ struct SweepEngine::Lane
         valuesPerGame = noisy ? MostValuesPerGame : 4;
 
         job = std::move(next);
-        global = job.condition.globalMemory;
+        global = job.condition.globalMemory();
         const TableKey key { s.Payoffs, global, noisy };
         if (!table || !(tableKey == key)) {
             const auto seen = std::find_if(

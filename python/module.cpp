@@ -110,7 +110,7 @@ struct Categories
 
 constexpr double Missing = std::numeric_limits<double>::quiet_NaN();
 
-const char* MemoryText(const Condition& c) { return c.globalMemory ? "global" : "local"; }
+std::string MemoryText(const Condition& c) { return std::string(MemoryName(c.memory)); }
 const char* EvolveText(const Condition& c) { return c.evolve ? "on" : "off"; }
 
 // The population, memory and evolve columns of rows whose condition is `conditionOf(i)`.
@@ -560,7 +560,7 @@ public:
             throw BadOptions("population: " + *error);
         if (memory != "local" && memory != "global")
             throw BadOptions("memory: " + Quoted(memory) + " is not allowed; allowed: local or global");
-        c.globalMemory = memory == "global";
+        c.memory = memory == "global" ? MemoryKind::Global : MemoryKind::Local;
         c.evolve = evolve;
         Settings settings;
         if (auto error = ReadSettings(knobs, settings))

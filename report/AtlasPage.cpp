@@ -287,7 +287,7 @@ std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::ve
     }
     command += " --memory "
         + ListOf(
-            settings, [](const Condition& c) { return c.globalMemory ? "global" : "local"; }, ",");
+            settings, [](const Condition& c) { return std::string(MemoryName(c.memory)); }, ",");
     command += " --evolve "
         + ListOf(
             settings, [](const Condition& c) { return c.evolve ? "on" : "off"; }, ",");
@@ -367,7 +367,7 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     for (std::size_t s = 0; s < perPopulation; ++s) {
         const Condition& c = settings[s];
         meta += std::string(s ? "," : "") + "{\"games\":" + std::to_string(c.games) + ",\"memory\":\""
-            + (c.globalMemory ? "global" : "local") + "\",\"evolve\":\"" + (c.evolve ? "on" : "off")
+            + std::string(MemoryName(c.memory)) + "\",\"evolve\":\"" + (c.evolve ? "on" : "off")
             + "\",\"window\":" + std::to_string(windowGames[s]);
         if (e.knobs) {
             // The knobs, for the seeds (the condition's text ends with them), the

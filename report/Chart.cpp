@@ -77,7 +77,7 @@ std::optional<double> ValueOf(const Aggregate& a, ChartValue chartValue)
 
 std::string FacetLabel(const Condition& c)
 {
-    return std::to_string(c.games) + " games, " + (c.globalMemory ? "global" : "local") + " memory, evolve "
+    return std::to_string(c.games) + " games, " + std::string(MemoryName(c.memory)) + " memory, evolve "
         + (c.evolve ? "on" : "off") + KnobLabel(c);
 }
 

@@ -215,7 +215,7 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
 {
     const Condition& cond = e.conditions[index];
     text += std::to_string(index) + ",\"" + PopulationText(cond.population) + "\","
-        + (cond.globalMemory ? "global" : "local") + ',' + (cond.evolve ? "on" : "off") + ','
+        + std::string(MemoryName(cond.memory)) + ',' + (cond.evolve ? "on" : "off") + ','
         + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ',' + std::to_string(f.replicates);
     for (const Estimate& s : f.shares)
         text += ',' + Shortest(s.mean);
@@ -231,8 +231,8 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
     AppendSpread(text, f.cooperation);
     text += ',' + std::to_string(f.windowGames) + ',' + Shortest(f.window.mean) + ',' + Shortest(f.window.sd);
     AppendSpread(text, f.window);
-    for (std::int32_t count : cond.population)
-        text += ',' + std::to_string(count);
+    for (int k = 0; k < StrategyCount; ++k)
+        text += ',' + std::to_string(cond.population[static_cast<std::size_t>(k)]);
     text += tail;
     if (e.knobs)
         text += KnobFields(cond);

@@ -26,7 +26,7 @@ std::string Label(const Condition& c, ChartDiff without)
 {
     std::string text = std::to_string(c.games) + " games";
     if (without != ChartDiff::Memory)
-        text += std::string(", ") + (c.globalMemory ? "global" : "local") + " memory";
+        text += std::string(", ") + std::string(MemoryName(c.memory)) + " memory";
     if (without != ChartDiff::Evolve)
         text += std::string(", evolve ") + (c.evolve ? "on" : "off");
     if (without == ChartDiff::Games)

@@ -32,7 +32,7 @@ std::optional<SeedsSetup> SeedsSetup::of(
     if (settings.gamesItem < 0 || settings.gamesItem >= int(StopAtLimits.size()))
         return refuse("Tick a number of games in the Games panel first.");
     c.games = StopAtLimits[static_cast<std::size_t>(settings.gamesItem)];
-    c.globalMemory = settings.memoryItem == 1;
+    c.memory = settings.memoryItem == 1 ? MemoryKind::Global : MemoryKind::Local;
     c.evolve = settings.evolve;
     c.payoffs = s.Payoffs;
     c.noise = s.NoiseBelow > 0 ? s.Noise : 0.0;
@@ -49,7 +49,7 @@ std::string SeedsSetup::batchCommand() const
 {
     const Condition& c = condition;
     std::string command = "velmora-batch --population " + PopulationText(c.population) + " --games "
-        + std::to_string(c.games) + (c.globalMemory ? " --memory global" : " --memory local");
+        + std::to_string(c.games) + (c.globalMemory() ? " --memory global" : " --memory local");
     if (c.evolve)
         command += " --evolve";
     command += KnobOptions(c);

@@ -23,7 +23,7 @@ using namespace velmora::testing;
 
 namespace {
 
-std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
+Population PopulationOf(const QString& text)
 {
     const ParseResult r = ParseArguments({ "--population", text.toStdString() });
     if (r.outcome != ParseOutcome::Run || r.options.settings.populations.size() != 1)
@@ -55,7 +55,12 @@ QString OptionValue(const RunOptions& run, const QString& key)
         return items.join(',');
     }
     if (key == "memory")
-        return OnOff(o.memories, "local", "global");
+    {
+        QStringList items;
+        for (MemoryKind m : o.memories)
+            items << QString::fromUtf8(std::string(MemoryName(m)));
+        return items.join(',');
+    }
     if (key == "evolve")
         return OnOff(o.evolves, "off", "on");
     if (key == "seed")
@@ -194,7 +199,30 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
 
     QTest::newRow("unknown letter")
         << "--population|C=5,X=20"
-        << "--population: unknown letter 'X'; allowed letters: C, D, A, R, TT, TTT";
+        << "--population: unknown strategy 'X'; allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+    QTest::newRow("unknown strategy name")
+        << "--population|WSLX=25" << "--population: unknown strategy 'WSLX'; allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+    QTest::newRow("memory-one with four chances")
+        << "--population|M(1;1,0,1)=25" << "--population: strategy 'M(1;1,0,1)': a memory-one strategy is M(p0;pCC,pCD,pDC,pDD)";
+    QTest::newRow("memory-one chance above 1")
+        << "--population|M(1;1,0,1.5,0)=25"
+        << "--population: strategy 'M(1;1,0,1.5,0)': each probability must be a plain decimal from 0 to 1";
+    QTest::newRow("memory-one chance with a sign")
+        << "--population|M(1;1,0,-0.5,0)=25"
+        << "--population: strategy 'M(1;1,0,-0.5,0)': each probability must be a plain decimal from 0 to 1";
+    QTest::newRow("memory-one chance in an exponent")
+        << "--population|M(1;1,0,1e-1,0)=25"
+        << "--population: strategy 'M(1;1,0,1e-1,0)': each probability must be a plain decimal from 0 to 1";
+    QTest::newRow("counts short of the agents")
+        << "--agents|10|--population|WSLS=5,TT=4" << "--population: the counts add up to 9; they must add up to 10";
+    QTest::newRow("one agent") << "--agents|1|--population|C=1"
+                               << "--agents: '1' is not allowed; allowed: a whole number from 2 to 1000";
+    QTest::newRow("1001 agents") << "--agents|1001|--population|C=1001"
+                                 << "--agents: '1001' is not allowed; allowed: a whole number from 2 to 1000";
+    QTest::newRow("agents without a population")
+        << "--agents|100" << "--agents: needs --population or --population-grid";
+    QTest::newRow("a grid step that does not divide the agents")
+        << "--agents|10|--population-grid|3" << "--population-grid: '3' is not allowed; allowed: a divisor of 10";
     QTest::newRow("counts short of 25") << "--population|C=5,D=5"
                                         << "--population: the counts add up to 10; they must add up to 25";
     QTest::newRow("counts over 25") << "--population|C=20,D=20"
@@ -227,7 +255,7 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("empty pool") << "--evolve-from=" << "--evolve-from: '' is not allowed; allowed: strategy letters";
     QTest::newRow("empty pool in a list") << "--evolve-from|C,D;" << "--evolve-from: '' is not allowed";
     QTest::newRow("unknown letter in a pool")
-        << "--evolve-from|C,X" << "--evolve-from: unknown letter 'X'; allowed letters: C, D, A, R, TT, TTT";
+        << "--evolve-from|C,X" << "--evolve-from: unknown strategy 'X'; allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
     QTest::newRow("letter twice in a pool") << "--evolve-from|C,c" << "--evolve-from: letter C is given twice";
     QTest::newRow("an interval of 0")
         << "--evolve-every|0" << "--evolve-every: '0' is not allowed; allowed: a whole number from 1 to 429496729";
@@ -257,7 +285,7 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--seed|4294967296"
         << "--seed: '4294967296' is not allowed; allowed: a whole number from 0 to 4294967295";
     QTest::newRow("memory mode") << "--memory|shared"
-                                 << "--memory: 'shared' is not allowed; allowed: local or global";
+                                 << "--memory: 'shared' is not allowed; allowed: local, global or pair";
     QTest::newRow("index past the replicates")
         << "--replicates|4|--replicate-index|4"
         << "--replicate-index: 4 is not allowed; allowed: a whole number from 0 to 3";
@@ -339,7 +367,7 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("grid letters without grid") << "--grid-letters|C,D"
                                                << "--grid-letters: needs --population-grid STEP";
     QTest::newRow("unknown grid letter") << "--population-grid|5|--grid-letters|C,X"
-                                         << "--grid-letters: unknown letter 'X'";
+                                         << "--grid-letters: unknown strategy 'X'";
     QTest::newRow("task index alone") << "--task-index|0"
                                       << "--task-index: needs --task-count too";
     QTest::newRow("task index past the count")
@@ -723,7 +751,7 @@ void TestBatch::csvMatchesTheModel()
     PairWindow w;
     w.render = true;
     const auto counts = PopulationOf(population);
-    const std::string conditionText = ConditionText({ counts, games, global, evolve });
+    const std::string conditionText = ConditionText({ counts, games, global ? MemoryKind::Global : MemoryKind::Local, evolve });
     s.Random.seed(ReplicateSeed(3, conditionText, replicate));
     ResetPopulation(s, w);
     for (int code = 0; code < StrategyCount; ++code) {

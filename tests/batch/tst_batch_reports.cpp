@@ -27,7 +27,7 @@ using namespace velmora::testing;
 
 namespace {
 
-std::array<std::int32_t, StrategyCount> PopulationOf(const QString& text)
+Population PopulationOf(const QString& text)
 {
     const ParseResult r = ParseArguments({ "--population", text.toStdString() });
     if (r.outcome != ParseOutcome::Run || r.options.settings.populations.size() != 1)

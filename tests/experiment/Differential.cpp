@@ -237,7 +237,8 @@ Trial DrawTrial(std::uint64_t seed, std::int64_t gameBudget)
             AddUnique(s.populations, DrawPopulation(d));
     }
 
-    s.memories = d.chance(40) ? std::vector<bool> { false, true } : std::vector<bool> { d.chance(50) };
+    s.memories = d.chance(40) ? std::vector<MemoryKind> { MemoryKind::Local, MemoryKind::Global }
+                              : std::vector<MemoryKind> { d.chance(50) ? MemoryKind::Global : MemoryKind::Local };
     s.evolves = d.chance(40) ? std::vector<bool> { false, true } : std::vector<bool> { d.chance(60) };
     // Game limits from 1 to about 8,000, often not a multiple of the Evolve interval,
     // and now and then one of the window's longest runs (past the scores' 16 bits and
@@ -342,7 +343,7 @@ std::string CommandOf(const Trial& trial)
         for (std::size_t i = 0; i < values.size(); ++i)
             out << (i > 0 ? separator : "") << text(values[i]);
     };
-    list("--memory", s.memories, [](bool global) { return global ? "global" : "local"; }, ",");
+    list("--memory", s.memories, [](MemoryKind m) { return std::string(MemoryName(m)); }, ",");
     list("--evolve", s.evolves, [](bool on) { return on ? "on" : "off"; }, ",");
     list("--games", s.games, [](std::int32_t g) { return std::to_string(g); }, ",");
     list("--payoffs", s.payoffs, [](const TPayoffs& p) { return PayoffsText(p); }, ";");

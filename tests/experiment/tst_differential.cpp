@@ -145,7 +145,7 @@ void TestDifferential::reportedUnits()
     s.gridStep = gridStep;
     if (gridStep > 0)
         s.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat };
-    s.memories = { true };
+    s.memories = { MemoryKind::Global };
     s.noises = { 0, 0.05 };
     s.games = { 5000 };
     s.replicates = 5;

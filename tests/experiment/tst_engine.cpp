@@ -166,7 +166,7 @@ Condition ConditionOf(const Population& population, std::int32_t games, bool glo
     Condition c;
     c.population = population;
     c.games = games;
-    c.globalMemory = global;
+    c.memory = global ? MemoryKind::Global : MemoryKind::Local;
     c.evolve = evolve;
     return c;
 }

@@ -910,7 +910,7 @@ void TestExperiment::allCoresAreTheThreadsWorthStarting()
     if (gridStep > 0) {
         s.gridStep = gridStep;
         s.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat };
-        s.memories = { false, true };
+        s.memories = { MemoryKind::Local, MemoryKind::Global };
     }
     s.games = { games };
     s.replicates = replicates;

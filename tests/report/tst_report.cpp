@@ -36,7 +36,7 @@ ReplicateResult ResultWithFinalCounts(std::int32_t index, std::array<std::int32_
     start.counts = { 25, 0, 0, 0, 0, 0 };
     Sample end;
     end.games = 100;
-    end.counts = counts;
+    std::copy(counts.begin(), counts.end(), end.counts.begin());
     r.samples = { start, end };
     return r;
 }
@@ -311,7 +311,7 @@ void TestReport::fullGridTrianglesStayCompact()
     options.gridStep = 1;
     options.gridLetters = { StrategyCooperate, StrategyDefect, StrategyTitForTat, StrategyTitForTwoTats };
     options.populations.clear();
-    options.memories = { false, true };
+    options.memories = { MemoryKind::Local, MemoryKind::Global };
     const Experiment e = ExperimentOf(options, "1.0");
     QCOMPARE(e.conditions.size(), std::size_t { 2 * 3276 });
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(false));

@@ -651,7 +651,12 @@ void TestStartOptions::populationTextsReadAsVelmoraBatchReadsThem()
     if (read.isEmpty()) {
         QCOMPARE(error, std::optional<QString>(QStringLiteral("--population: ") + refusal));
         QCOMPARE(batch.status, 2);
-        QCOMPARE(batch.err, QStringLiteral("velmora-batch: --population: ") + refusal + QLatin1Char('\n'));
+        // velmora-batch knows the research model's strategies too, and says so.
+        QString batchRefusal = refusal;
+        batchRefusal.replace(QStringLiteral("unknown letter"), QStringLiteral("unknown strategy"))
+            .replace(QStringLiteral("allowed letters: C, D, A, R, TT, TTT"),
+                QStringLiteral("allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)"));
+        QCOMPARE(batch.err, QStringLiteral("velmora-batch: --population: ") + batchRefusal + QLatin1Char('\n'));
         // And the real window says it in the same words.
         const Finished window = Run(QStringLiteral(VELMORA_PROGRAM), { QStringLiteral("--population"), text },
             { { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") } });
@@ -834,7 +839,7 @@ void TestStartOptions::windowRunPlaysTheBatchReplicate()
     experiment::Condition condition;
     QVERIFY(!experiment::ParsePopulation(population.toStdString(), condition.population));
     condition.games = games + 1;
-    condition.globalMemory = global;
+    condition.memory = global ? MemoryKind::Global : MemoryKind::Local;
     condition.evolve = evolve;
     // The knobs as velmora-batch reads them.
     experiment::OptionTexts texts;

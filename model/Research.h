@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The research model: the window's game for any population size from 2 to 1000, with
+// the strategies of model/Strategies.h and, besides the window's Local and Global
+// memory, memory per pair. With 25 agents, the six strategies and Local or Global
+// memory it plays the window's games draw for draw (the differential test holds it to
+// that); it exists beside the window's SimState because the window's state is the
+// fixed 25-slot record the window shows.
+
+#include "model/Model.h"
+#include "model/RandomSource.h"
+#include "model/Strategies.h"
+#include "model/Types.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+
+enum class MemoryKind : std::int32_t { Local = 0, Global = 1, Pair = 2 };
+
+inline constexpr std::int32_t MinAgents = 2;
+inline constexpr std::int32_t MaxAgents = 1000;
+
+struct ResearchAgent
+{
+    std::int32_t strategy = Unset; // index into ResearchState::rules
+    std::int32_t score = 0;
+    std::int32_t last = 0; // own latest move against anybody (Local and Global memory)
+    std::int32_t prev = 0;
+};
+
+// What an agent remembers of one opponent under memory per pair, in one byte.
+namespace pairview {
+inline constexpr std::uint8_t Met = 1; // they have played since either took its strategy
+inline constexpr std::uint8_t OppLastD = 2; // the opponent's latest move against it was D
+inline constexpr std::uint8_t OppPrevD = 4; // the one before (C after a single game)
+inline constexpr std::uint8_t OwnLastD = 8; // its own latest move against the opponent was D
+} // namespace pairview
+
+// The games, cooperative moves and points of one strategy's agents, counted per move
+// made: a game counts once for each of its two agents, so the games of all strategies
+// add up to twice the games played.
+struct StrategyFigures
+{
+    std::int64_t games = 0;
+    std::int64_t cooperative = 0;
+    std::int64_t points = 0;
+    bool operator==(const StrategyFigures&) const = default;
+};
+
+struct ResearchState
+{
+    std::int32_t agents = AgentCount;
+    MemoryKind memory = MemoryKind::Local;
+    std::vector<StrategyRule> rules; // the experiment's strategies, by index
+    std::vector<ResearchAgent> agent; // `agents` of them
+    std::vector<std::int32_t> globalLast; // Global memory: each slot's latest moves
+    std::vector<std::int32_t> globalPrev;
+    // Memory per pair: pairs[i * agents + j] is what agent i remembers of agent j.
+    std::vector<std::uint8_t> pairs;
+    TPayoffs payoffs = DefaultPayoffs;
+    std::int32_t noiseBelow = 0; // NoiseThreshold of the noise level
+    std::vector<std::int32_t> pool; // Evolve's pool, strategy indexes
+    std::int32_t gamesPlayed = 0;
+    // Since the figures were last taken, by strategy index.
+    std::vector<StrategyFigures> figures;
+    RandomSource random;
+};
+
+// A fresh state of `agents` agents without strategy, seeded with `seed`: scores 0,
+// records and global histories C, no pair has met. `rules` may be filled before or after.
+void StartResearch(ResearchState& s, std::int32_t agents, MemoryKind memory, std::uint32_t seed);
+
+// 0 .. n-1 from the state's random source, as the window's RandomBelow draws it.
+inline std::int32_t ResearchBelow(ResearchState& s, std::int32_t n)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(s.random.next()) % static_cast<std::uint32_t>(n));
+}
+
+// Agent `agent` takes strategy `strategy`. Under Local and Global memory its record
+// starts as the window's GiveStrategy starts it: C and D with both moves theirs, the
+// other four with two draws (LastMove first); a memory-one strategy with both moves its
+// opening, drawn (LastMove first) when p0 lies strictly between 0 and 1. Under memory
+// per pair nothing is drawn: the agent meets everybody as a stranger, so every view
+// between it and the others is forgotten, both ways.
+void GiveResearchStrategy(ResearchState& s, int agent, std::int32_t strategy);
+
+// The move `self` decides against `opp`, before noise; draws as the rule needs.
+std::int32_t ResearchMove(ResearchState& s, int self, int opp);
+
+// One game between two different random agents (A drawn once, B again until it
+// differs), A's decision, B's, then with noise A's flip draw and B's; payoffs, memories
+// and figures updated.
+GameResult PlayResearchGame(ResearchState& s);
+
+// The last-ranked agent: the lowest score, and of equal scores the highest index (the
+// window's ranking keeps equal scores in ascending index order).
+int LastRanked(const ResearchState& s);
+
+// The window's Evolve step: the last-ranked agent takes pool[ResearchBelow(pool size)].
+void EvolveResearch(ResearchState& s);
+
+} // namespace velmora
