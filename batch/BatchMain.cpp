@@ -357,7 +357,7 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
     };
     if (outputs.csv.isOpen()) {
         if (run.keepBytes < 0
-            && !outputs.csv.write(CsvHeader(run.experiment.knobs, run.experiment.recordedWindow > 0)))
+            && !outputs.csv.write(CsvHeaderOf(run.experiment)))
             return endAfterFailedWrite();
         completeBytes = outputs.csv.size();
         callbacks.write = [&](std::string_view text) {

@@ -178,8 +178,78 @@ std::string CsvHeader(bool knobs, bool window)
 
 std::string KnobFields(const Condition& c)
 {
-    return ",\"" + PayoffsText(c.payoffs) + "\"," + NoiseText(c.noise) + ",\"" + StrategySetText(c.evolveFrom)
-        + "\"," + std::to_string(c.evolveEvery);
+    return ",\"" + PayoffsText(c.payoffs) + "\"," + NoiseText(c.noise) + ",\""
+        + StrategySetText(c.evolveFrom, c.extras) + "\"," + std::to_string(c.evolveEvery);
+}
+
+namespace {
+
+// A header field: quoted when it holds a comma.
+std::string HeaderField(const std::string& name)
+{
+    return name.find(',') == std::string::npos ? name : '"' + name + '"';
+}
+
+const Condition& FirstCondition(const Experiment& e)
+{
+    static const Condition none;
+    return e.conditions.empty() ? none : e.conditions.front();
+}
+
+} // namespace
+
+std::string CsvHeaderOf(const Experiment& e)
+{
+    std::string header = CsvHeader(e.knobs, e.recordedWindow > 0);
+    if (!e.research)
+        return header;
+    header.pop_back(); // the line end
+    const Condition& c = FirstCondition(e);
+    header += ",agents,strategies";
+    for (int k = StrategyCount; k < c.strategyCount(); ++k) {
+        for (const char* column : { "count_", "mean_score_", "start_" })
+            header += ',' + HeaderField(column + c.strategyName(k));
+    }
+    for (int k = 0; k < c.strategyCount(); ++k) {
+        for (const char* column : { "games_", "cooperative_", "points_" })
+            header += ',' + HeaderField(column + c.strategyName(k));
+    }
+    header += '\n';
+    return header;
+}
+
+void AppendResearchFields(std::string& out, const Experiment&, const Condition& c, const Sample& s)
+{
+    out += ',';
+    out += std::to_string(c.agents);
+    out += ",\"";
+    for (int k = 0; k < c.strategyCount(); ++k) {
+        if (k > 0)
+            out += ' ';
+        out += c.strategyName(k);
+    }
+    out += '"';
+    for (int k = StrategyCount; k < c.strategyCount(); ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        out += ',';
+        out += std::to_string(s.counts[i]);
+        out += ',';
+        if (s.counts[i] > 0) {
+            std::array<char, 32> buffer;
+            out += MeanText(buffer, s.scoreSums[i], s.counts[i]);
+        }
+        out += ',';
+        out += std::to_string(c.population[i]);
+    }
+    for (int k = 0; k < c.strategyCount(); ++k) {
+        const StrategyFigures& f = s.figures[static_cast<std::size_t>(k)];
+        out += ',';
+        out += std::to_string(f.games);
+        out += ',';
+        out += std::to_string(f.cooperative);
+        out += ',';
+        out += std::to_string(f.points);
+    }
 }
 
 void RowDigest::add(std::string_view row)
@@ -218,7 +288,7 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
     m_seed = ReplicateSeed(e.seed, ConditionText(c), unit.replicate);
     m_games = c.games;
     m_lead = std::to_string(unit.replicate) + ',' + std::to_string(m_seed) + ',';
-    m_tail = ",\"" + PopulationText(c.population) + "\"," + std::string(MemoryName(c.memory)) + ','
+    m_tail = ",\"" + PopulationText(c.population, c.extras) + "\"," + std::string(MemoryName(c.memory)) + ','
         + (c.evolve ? "on" : "off") + ',' + std::to_string(c.games) + ',' + std::to_string(e.seed) + ','
         + std::to_string(e.every) + ',' + std::to_string(unit.condition) + ','
         + std::to_string(e.conditions.size()) + ','
@@ -230,6 +300,10 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
         m_start += KnobFields(c);
     if (e.recordedWindow > 0)
         m_start += ',' + std::to_string(e.recordedWindow);
+    if (e.research) {
+        m_research = &e;
+        m_condition = &c;
+    }
 }
 
 namespace {
@@ -366,6 +440,8 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     rows += m_tail;
     const std::size_t digestAt = rows.size();
     rows += m_start;
+    if (m_research)
+        AppendResearchFields(rows, *m_research, *m_condition, s);
     rows += '\n';
     m_digest.add(std::string_view(rows).substr(start));
     if (s.games == m_games) {

@@ -21,6 +21,16 @@ namespace velmora::experiment {
 // sets one), payoffs, noise, evolve_from and evolve_every; with `window` (--window was
 // given), window, the final window in games, so that a merge summarises as the run did.
 std::string CsvHeader(bool knobs = false, bool window = false);
+// The header of `experiment`'s files: CsvHeader, and for the research model (files of
+// ResearchVersion) after it: agents, strategies (the experiment's strategies by index,
+// separated by spaces), count_, mean_score_ and start_ of each strategy beyond the six,
+// then games_, cooperative_ and points_ of every strategy: the games its agents played,
+// their cooperative moves and their points since the previous row. A name holding a
+// comma (M(p0;...)) is quoted.
+std::string CsvHeaderOf(const Experiment& experiment);
+// The research model's columns' fields of one row, each after a comma, as the header names them.
+void AppendResearchFields(std::string& out, const Experiment& experiment, const Condition& condition,
+    const Sample& sample);
 inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
 inline constexpr int KnobColumns = 4;
 
@@ -89,6 +99,8 @@ private:
     std::string m_lead; // "replicate,seed,"
     std::string m_tail; // ",population,...,version,"
     std::string m_start; // ",start_C,...,start_TTT": the population's counts
+    const Experiment* m_research = nullptr; // for the research model's columns
+    const Condition* m_condition = nullptr;
     ShareTexts m_shares;
     RowDigest m_digest;
 };

@@ -608,8 +608,9 @@ Experiment ExperimentOf(const Settings& o, std::vector<Condition> conditions, co
     e.replicates = o.replicates;
     e.replicatesKnown = !o.replicateIndex || o.replicatesGiven;
     e.every = o.every;
-    e.knobs = AnyKnobs(e.conditions);
-    e.version = e.knobs ? std::string(KnobsVersion) : version;
+    e.research = o.strategyFigures || AnyResearch(e.conditions);
+    e.knobs = e.research || AnyKnobs(e.conditions);
+    e.version = e.research ? std::string(ResearchVersion) : e.knobs ? std::string(KnobsVersion) : version;
     e.chartValue = o.chartValue;
     e.window = o.window;
     e.recordedWindow = o.window;
@@ -643,6 +644,11 @@ std::string ExperimentId(const Experiment& e)
 bool AnyKnobs(const std::vector<Condition>& conditions)
 {
     return std::any_of(conditions.begin(), conditions.end(), [](const Condition& c) { return c.knobsSet(); });
+}
+
+bool AnyResearch(const std::vector<Condition>& conditions)
+{
+    return std::any_of(conditions.begin(), conditions.end(), [](const Condition& c) { return c.research(); });
 }
 
 std::string VersionText(const std::string& version)

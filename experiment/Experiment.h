@@ -181,7 +181,8 @@ struct Settings
     std::int32_t gridStep = 0; // 0: no grid; else every composition in steps of it
     std::int32_t agents = AgentCount; // the population size of every condition
     ExtraStrategies extras; // the strategies beyond the six the options name
-    std::vector<int> gridLetters; // strategy codes of the grid; empty: all six
+    std::vector<int> gridLetters; // strategy indexes of the grid; empty: all six
+    bool strategyFigures = false; // --strategy-figures: the research model's files for any condition
     std::uint32_t seed = 1;
     std::int32_t replicates = 1;
     bool replicatesGiven = false;
@@ -361,6 +362,10 @@ struct Experiment
     // A condition sets a knob: the files carry the knobs' columns and their version
     // is KnobsVersion.
     bool knobs = false;
+    // A condition needs the research model, or the figures per strategy were asked for:
+    // the research model plays every condition, and the files are of ResearchVersion,
+    // with the knobs' columns and the research model's after them.
+    bool research = false;
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     bool flow = false; // the triangle maps draw the direction of change (--flow)
@@ -382,6 +387,10 @@ struct Experiment
 // four more columns (payoffs, noise, evolve_from, evolve_every). Files of the window's
 // game keep the program's version and columns, byte for byte.
 inline constexpr std::string_view KnobsVersion = "1.1";
+inline constexpr std::string_view ResearchVersion = "1.2";
+
+// Whether any of `conditions` needs the research model.
+bool AnyResearch(const std::vector<Condition>& conditions);
 
 // Whether any of `conditions` sets a knob.
 bool AnyKnobs(const std::vector<Condition>& conditions);

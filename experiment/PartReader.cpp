@@ -199,6 +199,12 @@ private:
             const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
             if (bare != line && headerKind(bare))
                 return at(1, "has CRLF line endings (Windows); velmora-batch writes LF");
+            // Parts of the research model (its columns after the knobs', or after the window's).
+            if (line.starts_with(m_knobsHeader + ",agents,strategies,")
+                || line.starts_with(m_knobsHeader + ",window,agents,strategies,"))
+                return at(1,
+                    "is a part of the research model (version v1.2: memory per pair, another population size or "
+                    "a strategy beyond the six), which merge and --resume do not read yet; play it again whole");
             return at(1, "not the header row velmora-batch writes");
         }
         // Parts of the window's game end with the starting counts; others with the

@@ -3,6 +3,7 @@
 
 #include "experiment/CsvFormat.h"
 #include "experiment/Statistics.h"
+#include "experiment/ResearchReplicate.h"
 #include "experiment/SweepEngine.h"
 
 #include <algorithm>
@@ -415,6 +416,19 @@ constexpr std::int64_t MostChunkRows = 1024;
 // One call of RunUnits: the unit threads, each playing units through a sweep engine,
 // and the calling thread, which reports progress and asks whether to stop until they
 // have all ended. What they share lives here.
+// The research model's jobs one after another on the model's own loop, through the
+// callbacks an engine takes.
+void PlayResearchJobs(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
+{
+    while (std::optional<EngineJob> job = callbacks.next(0)) {
+        const std::size_t tag = job->tag;
+        if (!PlayResearchReplicate(job->condition, job->seed, job->every,
+                [&](const Sample& s) { callbacks.sample(tag, 0, s); }, hooks))
+            return;
+        callbacks.finished(tag);
+    }
+}
+
 class UnitRun
 {
 public:
@@ -737,8 +751,13 @@ void UnitRun::work(std::int32_t i)
     try {
         Lanes lanes(*this);
         try {
-            SweepEngine engine(m_lanes);
-            engine.run(lanes.callbacks(), { &m_games[static_cast<std::size_t>(i)].games, &m_cancel });
+            const ReplicateHooks hooks { &m_games[static_cast<std::size_t>(i)].games, &m_cancel };
+            if (m_experiment.research) {
+                PlayResearchJobs(lanes.callbacks(), hooks);
+            } else {
+                SweepEngine engine(m_lanes);
+                engine.run(lanes.callbacks(), hooks);
+            }
         } catch (...) {
             m_chunks.fetch_add(lanes.chunks());
             throw;

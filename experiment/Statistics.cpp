@@ -53,6 +53,11 @@ void UnitRecord::add(const Sample& s)
         }
     }
     m_final = s.counts;
+    for (std::size_t k = 0; k < m_figures.size(); ++k) {
+        m_figures[k].games += s.figures[k].games;
+        m_figures[k].cooperative += s.figures[k].cooperative;
+        m_figures[k].points += s.figures[k].points;
+    }
     m_cooperative += s.cooperativeMoves;
     m_moves += s.moves;
     // The sample covers the games since the one before it, moves / 2 of them.
@@ -76,17 +81,27 @@ void Aggregate::add(const UnitRecord& record)
         }
         for (std::size_t i = 0; i < m_games.size(); ++i) {
             for (int k = 0; k < StrategyCount; ++k)
-                m_countSums[i][k] += record.curveCounts()[i][k];
+                m_countSums[i][static_cast<std::size_t>(k)] += record.curveCounts()[i][static_cast<std::size_t>(k)];
         }
     }
     const Population& counts = record.finalCounts();
     const std::int32_t most = *std::max_element(counts.begin(), counts.end());
-    for (int k = 0; k < StrategyCount; ++k) {
+    std::int32_t agents = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
         m_finalSums[k] += counts[k];
         m_finalSquares[k] += std::int64_t { counts[k] } * counts[k];
-        if (counts[k] == most)
+        agents += counts[k];
+        // A strategy nobody holds is never the most numerous, not even of an empty record.
+        if (counts[k] == most && (k < StrategyCount || counts[k] > 0))
             ++m_mostNumerous[k];
+        const StrategyFigures& f = record.figures()[k];
+        if (f.games > 0) {
+            m_payoff[k].add(static_cast<double>(f.points) / static_cast<double>(f.games));
+            m_cooperationRate[k].add(static_cast<double>(f.cooperative) / static_cast<double>(f.games));
+        }
     }
+    if (m_replicates == 0 && agents > 0)
+        m_agents = agents;
     if (record.moves() > 0)
         m_share.add(static_cast<double>(record.cooperativeMoves()) / static_cast<double>(record.moves()));
     if (record.windowMoves() > 0) {
@@ -113,20 +128,21 @@ void Aggregate::add(const ReplicateResult& result)
     add(record);
 }
 
-std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& a)
+std::array<StrategySummary, MaxStrategies> Summarize(const Aggregate& a)
 {
-    std::array<StrategySummary, StrategyCount> summary {};
+    std::array<StrategySummary, MaxStrategies> summary {};
     const std::int64_t n = a.replicates();
     if (n == 0)
         return summary;
-    for (int k = 0; k < StrategyCount; ++k) {
+    const std::int32_t agents = a.agents();
+    for (std::size_t k = 0; k < summary.size(); ++k) {
         const double sum = static_cast<double>(a.finalSums()[k]);
-        summary[k].meanShare = sum / static_cast<double>(n * AgentCount);
+        summary[k].meanShare = sum / static_cast<double>(n * agents);
         if (n > 1) {
             // Exact integer spread of the counts: n * sum(x^2) - (sum x)^2.
             const std::int64_t spread = n * a.finalSquareSums()[k] - a.finalSums()[k] * a.finalSums()[k];
             summary[k].sdShare
-                = std::sqrt(static_cast<double>(spread) / static_cast<double>(n * (n - 1))) / AgentCount;
+                = std::sqrt(static_cast<double>(spread) / static_cast<double>(n * (n - 1))) / agents;
         }
         summary[k].mostNumerous = a.mostNumerous()[k];
     }
@@ -272,6 +288,21 @@ ConditionFigures FiguresOf(const Aggregate& a)
     }
     const auto& most = f.mostNumerousCounts;
     f.mostNumerous = static_cast<int>(std::max_element(most.begin(), most.end()) - most.begin());
+    const auto sdOf = [](const Aggregate::Running& r) {
+        return r.count > 1 ? std::sqrt(r.squares / (r.count - 1)) : 0.0;
+    };
+    for (std::size_t k = 0; k < f.strategies.size(); ++k) {
+        ConditionFigures::PerStrategy& s = f.strategies[k];
+        s.share = EstimateOf(strategies[k].meanShare, strategies[k].sdShare, a.replicates());
+        s.mostNumerous = strategies[k].mostNumerous;
+        const Aggregate::Running& payoff = a.payoffPerGame()[k];
+        const Aggregate::Running& rate = a.cooperationRate()[k];
+        s.played = payoff.count;
+        if (payoff.count > 0) {
+            s.payoffPerGame = EstimateOf(payoff.mean, sdOf(payoff), payoff.count);
+            s.cooperationRate = EstimateOf(rate.mean, sdOf(rate), rate.count);
+        }
+    }
     return f;
 }
 

@@ -50,6 +50,9 @@ public:
     std::int64_t windowMoves() const { return m_windowMoves; }
     const std::vector<std::int32_t>& curveGames() const { return m_curveGames; }
     const std::vector<Population>& curveCounts() const { return m_curveCounts; }
+    // The research model's figures per strategy over the whole replicate; zero for the
+    // window's model.
+    const std::array<StrategyFigures, MaxStrategies>& figures() const { return m_figures; }
 
 private:
     std::int64_t m_sampleCount;
@@ -64,6 +67,7 @@ private:
     std::int64_t m_windowMoves = 0;
     std::vector<std::int32_t> m_curveGames;
     std::vector<Population> m_curveCounts;
+    std::array<StrategyFigures, MaxStrategies> m_figures {};
 };
 
 // The replicates of one condition, added in replicate order.
@@ -81,9 +85,12 @@ public:
     const std::vector<std::int32_t>& sampleGames() const { return m_games; }
     const std::vector<std::array<std::int64_t, StrategyCount>>& countSums() const { return m_countSums; }
 
-    const std::array<std::int64_t, StrategyCount>& finalSums() const { return m_finalSums; }
-    const std::array<std::int64_t, StrategyCount>& finalSquareSums() const { return m_finalSquares; }
-    const std::array<std::int32_t, StrategyCount>& mostNumerous() const { return m_mostNumerous; }
+    // By strategy index; the window's six first.
+    const std::array<std::int64_t, MaxStrategies>& finalSums() const { return m_finalSums; }
+    const std::array<std::int64_t, MaxStrategies>& finalSquareSums() const { return m_finalSquares; }
+    const std::array<std::int32_t, MaxStrategies>& mostNumerous() const { return m_mostNumerous; }
+    // The agents of every replicate (25 for the window's model).
+    std::int32_t agents() const { return m_agents; }
     // Of the replicates' cooperative shares over all their games and over their final
     // windows (Welford's running sums).
     struct Running
@@ -99,18 +106,26 @@ public:
     const Running& windowShare() const { return m_window; }
     // Games in the final window (the same for every replicate of a condition).
     std::int32_t windowGames() const { return m_windowGames; }
+    // The research model's figures per strategy, over the replicates in which its agents
+    // played: the payoff per game (points / games) and the cooperation rate
+    // (cooperative moves / games) of each replicate.
+    const std::array<Running, MaxStrategies>& payoffPerGame() const { return m_payoff; }
+    const std::array<Running, MaxStrategies>& cooperationRate() const { return m_cooperationRate; }
 
 private:
     bool m_keepCurve;
     std::int32_t m_replicates = 0;
     std::vector<std::int32_t> m_games;
     std::vector<std::array<std::int64_t, StrategyCount>> m_countSums;
-    std::array<std::int64_t, StrategyCount> m_finalSums {};
-    std::array<std::int64_t, StrategyCount> m_finalSquares {};
-    std::array<std::int32_t, StrategyCount> m_mostNumerous {};
+    std::array<std::int64_t, MaxStrategies> m_finalSums {};
+    std::array<std::int64_t, MaxStrategies> m_finalSquares {};
+    std::array<std::int32_t, MaxStrategies> m_mostNumerous {};
+    std::int32_t m_agents = AgentCount;
     Running m_share;
     Running m_window;
     std::int32_t m_windowGames = 0;
+    std::array<Running, MaxStrategies> m_payoff {};
+    std::array<Running, MaxStrategies> m_cooperationRate {};
 };
 
 struct StrategySummary
@@ -120,7 +135,8 @@ struct StrategySummary
     std::int32_t mostNumerous = 0; // replicates it ended with the most agents (ties count for each)
 };
 
-std::array<StrategySummary, StrategyCount> Summarize(const Aggregate& aggregate);
+// By strategy index, all MaxStrategies (those the experiment does not name are 0).
+std::array<StrategySummary, MaxStrategies> Summarize(const Aggregate& aggregate);
 
 // A mean over n replicates with its standard error sd / sqrt(n) and the 95%
 // confidence interval mean -/+ t * se, t the 97.5% quantile of Student's t with n - 1
@@ -162,6 +178,19 @@ struct ConditionFigures
     // Replicates each strategy ended with the most agents in (ties count for each).
     std::array<std::int32_t, StrategyCount> mostNumerousCounts {};
     int mostNumerous = -1; // the strategy most often most numerous (the first on a tie); -1 if not played
+
+    // The research model's figures, by strategy index over every strategy the
+    // experiment can name: final shares and how often most numerous (the six's as
+    // above), the payoff per game and the cooperation rate of its agents.
+    struct PerStrategy
+    {
+        Estimate share;
+        std::int32_t mostNumerous = 0;
+        Estimate payoffPerGame;
+        Estimate cooperationRate;
+        std::int32_t played = 0; // replicates in which its agents played a game
+    };
+    std::array<PerStrategy, MaxStrategies> strategies {};
 
     // The chart value's estimate; nullopt when not played or the value is a category
     // (the most numerous strategy).

@@ -241,7 +241,7 @@ py::dict RowParts(const py::object& self)
     const auto codes = Column<std::int32_t>(held.units.size(), [&](std::size_t k) { return digests.codes[k]; });
 
     py::dict parts;
-    const std::string header = CsvHeader(e.knobs, e.recordedWindow > 0);
+    const std::string header = CsvHeaderOf(e);
     parts["header"] = Split(header.substr(0, header.size() - 1), ',');
     parts["views"] = views;
     parts["by_condition"] = byCondition;
@@ -487,6 +487,10 @@ std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py:
     if (auto error = FinishSettings(texts, settings, conditions))
         throw BadOptions(*error);
     Experiment experiment = ExperimentOf(settings, std::move(conditions), VELMORA_VERSION);
+    // The held rows and the frames have the window's six strategies' columns only.
+    if (experiment.research)
+        throw BadOptions("memory per pair, another population size and strategies beyond the six are the "
+                         "research model's, which velmora-batch plays; this module does not yet");
     UnitPlan units = PlanUnits(settings, experiment.conditions.size());
     if (rows)
         CheckRowsFit(experiment, units);

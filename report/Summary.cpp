@@ -31,8 +31,44 @@ std::string Replicates(std::int32_t n)
     return std::to_string(n) + (n == 1 ? " replicate" : " replicates");
 }
 
-std::string StrategyTable(const ConditionFigures& figures)
+// The research model's table: every strategy of the condition, with the payoff per
+// game and the cooperation rate of its agents (means over the replicates in which they
+// played, with the 95% interval's half width).
+std::string ResearchStrategyTable(const ConditionFigures& figures, const Condition& c)
 {
+    const bool single = figures.replicates < 2;
+    const auto spread = [&](const Estimate& e) { return single ? std::string("-") : Fixed(e.sd, 4); };
+    const auto interval = [](const Estimate& e, std::int32_t played) {
+        if (played == 0)
+            return Padded("-", 16);
+        return Padded(Fixed(e.mean, 4) + (e.known ? " +-" + Fixed((e.high - e.low) / 2, 4) : std::string()), 16);
+    };
+    std::string text;
+    text += "strategy                final share       most numerous  payoff per game  cooperation rate\n";
+    text += "                        mean     sd       (replicates)   mean +-95%       mean +-95%\n";
+    for (int k = 0; k < c.strategyCount(); ++k) {
+        const ConditionFigures::PerStrategy& s = figures.strategies[static_cast<std::size_t>(k)];
+        const std::string name = c.strategyName(k);
+        const std::string title = StrategyTitle(name);
+        text += name.size() < 4 && title != name ? Padded(name, 4) + Padded(title, 20) : Padded(name, 24);
+        text += Padded(Fixed(s.share.mean, 4), 9) + Padded(spread(s.share), 9);
+        text += Padded(std::to_string(s.mostNumerous), 15) + interval(s.payoffPerGame, s.played) + " "
+            + interval(s.cooperationRate, s.played);
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        text += "\n";
+    }
+    text += Padded("cooperative moves", 24) + Padded(Fixed(figures.cooperation.mean, 4), 9)
+        + spread(figures.cooperation) + "\n";
+    text += Padded("  last " + std::to_string(figures.windowGames) + " games", 24)
+        + Padded(Fixed(figures.window.mean, 4), 9) + spread(figures.window) + "\n";
+    return text;
+}
+
+std::string StrategyTable(const ConditionFigures& figures, const Condition& c, bool research)
+{
+    if (research)
+        return ResearchStrategyTable(figures, c);
     const bool single = figures.replicates < 2;
     const auto spread = [&](const Estimate& e) { return single ? std::string("-") : Fixed(e.sd, 4); };
     std::string text;
@@ -51,14 +87,15 @@ std::string StrategyTable(const ConditionFigures& figures)
 }
 
 // The strategies most numerous in the most replicates, like "TT" or "C+D".
-std::string Winners(const ConditionFigures& figures)
+std::string Winners(const ConditionFigures& figures, const Condition& c)
 {
-    const auto& most = figures.mostNumerousCounts;
-    const std::int32_t top = *std::max_element(most.begin(), most.end());
+    std::int32_t top = 0;
+    for (int k = 0; k < c.strategyCount(); ++k)
+        top = std::max(top, figures.strategies[static_cast<std::size_t>(k)].mostNumerous);
     std::string text;
-    for (std::size_t k = 0; k < StrategyCount; ++k) {
-        if (most[k] == top && top > 0)
-            text += (text.empty() ? "" : "+") + std::string(StrategyLetters[k]);
+    for (int k = 0; k < c.strategyCount(); ++k) {
+        if (figures.strategies[static_cast<std::size_t>(k)].mostNumerous == top && top > 0)
+            text += (text.empty() ? "" : "+") + c.strategyName(k);
     }
     return text.empty() ? "-" : text;
 }
@@ -69,7 +106,7 @@ std::string ConditionLine(
 {
     return Padded(std::to_string(index), 11) + Padded(Fixed(share.mean, 4), 9)
         + Padded(figures.replicates < 2 ? std::string("-") : Fixed(share.sd, 4), 9)
-        + Padded(Winners(figures), 10) + ConditionLabel(c).substr(11) + "\n";
+        + Padded(Winners(figures, c), 10) + ConditionLabel(c).substr(11) + "\n";
 }
 
 // Past FullListing conditions: the EndListing with the highest value of the chart
@@ -155,21 +192,52 @@ std::string SummaryText(
             played.push_back(c);
     }
     if (e.conditions.size() == 1 && !played.empty()) {
-        text += StrategyTable(FiguresOf(aggregates.front()));
+        text += StrategyTable(FiguresOf(aggregates.front()), e.conditions.front(), e.research);
     } else if (played.size() <= FullListing) {
         for (std::size_t c : played) {
             text += "condition " + std::to_string(c) + ": " + ConditionLabel(e.conditions[c]) + ", "
                 + Replicates(aggregates[c].replicates()) + "\n";
-            text += StrategyTable(FiguresOf(aggregates[c])) + "\n";
+            text += StrategyTable(FiguresOf(aggregates[c]), e.conditions[c], e.research) + "\n";
         }
         if (!played.empty())
             text.pop_back();
     } else {
         text += EndsListing(e, aggregates, played, summaryPath);
     }
-    text += "\nShares of the 25 agents after the last game and of cooperative moves over all\ngames and over "
-            "the last games (--window), over the replicates; a tie for most\nnumerous counts for each tied "
-            "strategy.\n";
+    const std::int32_t agents = e.conditions.empty() ? AgentCount : e.conditions.front().agents;
+    text += "\nShares of the " + std::to_string(agents)
+        + " agents after the last game and of cooperative moves over all\ngames and over "
+          "the last games (--window), over the replicates; a tie for most\nnumerous counts for each tied "
+          "strategy.\n";
+    if (e.research)
+        text += "Payoff per game and cooperation rate: of each strategy's agents, over the\nreplicates in which "
+                "they played.\n";
+    return text;
+}
+
+std::string SummaryCsvHeaderOf(const Experiment& e)
+{
+    std::string text = SummaryCsvHeader(e.knobs);
+    if (!e.research || e.conditions.empty())
+        return text;
+    text.pop_back();
+    const Condition& c = e.conditions.front();
+    const auto column = [&](const std::string& prefix, int k) {
+        const std::string name = prefix + c.strategyName(k);
+        text += ',' + (name.find(',') == std::string::npos ? name : '"' + name + '"');
+    };
+    text += ",agents";
+    for (int k = StrategyCount; k < c.strategyCount(); ++k) {
+        for (const char* prefix : { "share_mean_", "share_sd_", "share_ci_low_", "share_ci_high_", "most_numerous_" })
+            column(prefix, k);
+    }
+    for (int k = 0; k < c.strategyCount(); ++k) {
+        for (const char* prefix : { "payoff_per_game_mean_", "payoff_per_game_ci_low_", "payoff_per_game_ci_high_",
+                 "cooperation_rate_mean_", "cooperation_rate_ci_low_", "cooperation_rate_ci_high_",
+                 "played_replicates_" })
+            column(prefix, k);
+    }
+    text += '\n';
     return text;
 }
 
@@ -214,7 +282,7 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
     const std::string& tail)
 {
     const Condition& cond = e.conditions[index];
-    text += std::to_string(index) + ",\"" + PopulationText(cond.population) + "\","
+    text += std::to_string(index) + ",\"" + PopulationText(cond.population, cond.extras) + "\","
         + std::string(MemoryName(cond.memory)) + ',' + (cond.evolve ? "on" : "off") + ','
         + std::to_string(cond.games) + ',' + std::to_string(e.seed) + ',' + std::to_string(f.replicates);
     for (const Estimate& s : f.shares)
@@ -236,6 +304,29 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
     text += tail;
     if (e.knobs)
         text += KnobFields(cond);
+    if (e.research) {
+        text += ',' + std::to_string(cond.agents);
+        const auto field = [&](const Estimate& est, double Estimate::*member, bool have) {
+            text += ',' + (have ? Shortest(est.*member) : std::string());
+        };
+        for (int k = StrategyCount; k < cond.strategyCount(); ++k) {
+            const ConditionFigures::PerStrategy& s = f.strategies[static_cast<std::size_t>(k)];
+            field(s.share, &Estimate::mean, true);
+            field(s.share, &Estimate::sd, true);
+            field(s.share, &Estimate::low, s.share.known);
+            field(s.share, &Estimate::high, s.share.known);
+            text += ',' + std::to_string(s.mostNumerous);
+        }
+        for (int k = 0; k < cond.strategyCount(); ++k) {
+            const ConditionFigures::PerStrategy& s = f.strategies[static_cast<std::size_t>(k)];
+            for (const Estimate* est : { &s.payoffPerGame, &s.cooperationRate }) {
+                field(*est, &Estimate::mean, s.played > 0);
+                field(*est, &Estimate::low, est->known);
+                field(*est, &Estimate::high, est->known);
+            }
+            text += ',' + std::to_string(s.played);
+        }
+    }
     text += '\n';
 }
 
@@ -253,7 +344,7 @@ void WriteSummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregat
 {
     // Pieces of about this size: the whole grid's summary is some hundred megabytes.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = SummaryCsvHeader(e.knobs);
+    std::string text = SummaryCsvHeaderOf(e);
     // What every row shares, made once.
     const std::string tail = ',' + ExperimentId(e) + ',' + std::to_string(e.every) + ',' + VersionText(e.version);
     for (std::size_t c = 0; c < aggregates.size(); ++c) {

@@ -28,6 +28,11 @@ std::string SummaryText(const Experiment& experiment, const std::vector<Aggregat
     const std::string& summaryPath = {});
 
 // The --summary file's header line, with its line end; with `knobs`, their four columns.
+// SummaryCsvHeader, and for the research model after it: agents; share_mean_, share_sd_,
+// share_ci_low_, share_ci_high_ and most_numerous_ of each strategy beyond the six; then
+// payoff_per_game_mean_, _ci_low_, _ci_high_, cooperation_rate_mean_, _ci_low_, _ci_high_
+// and played_replicates_ of every strategy.
+std::string SummaryCsvHeaderOf(const experiment::Experiment& experiment);
 std::string SummaryCsvHeader(bool knobs = false);
 
 // The --summary file: a header and one CSV row per condition.

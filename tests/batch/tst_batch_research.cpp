@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// velmora-batch on the research model: the files of version v1.2, their figures per
+// strategy against the rows' own counts, the same files on any number of threads, and
+// the research model's refusals in one line.
+
+#include "tests/common/BatchRun.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace velmora::testing;
+
+class TestBatchResearch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void filesCarryTheFiguresPerStrategy_data();
+    void filesCarryTheFiguresPerStrategy();
+    void partsOfTheResearchModelAreRefusedByMergeAndResume();
+};
+
+void TestBatchResearch::filesCarryTheFiguresPerStrategy_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QStringList>("strategies"); // the strategies column, by index
+    QTest::addColumn<int>("agents");
+
+    const QStringList six { "C", "D", "A", "R", "TT", "TTT" };
+    QTest::newRow("named strategies, memory per pair, noise")
+        << "--population|WSLS=10,TT=10,GRIM=5|--memory|pair|--noise|0.05|--games|3000|--every|250"
+        << (six + QStringList { "WSLS", "GRIM" }) << 25;
+    QTest::newRow("memory-one strategies with commas in their names, Evolve from them")
+        << "--population|M(0.5;1,0,0.25,0)=4,C=3,STFT=3|--agents|10|--evolve|--evolve-every|7|"
+           "--evolve-from|M(0.5;1,0,0.25,0),GTFT,D|--games|2000|--every|300"
+        << (six + QStringList { "M(0.5;1,0,0.25,0)", "STFT", "GTFT" }) << 10;
+    QTest::newRow("two agents, global memory")
+        << "--population|TTT=1,WSLS=1|--agents|2|--memory|global|--games|500|--every|100"
+        << (six + QStringList { "WSLS" }) << 2;
+    QTest::newRow("a grid of 40 agents in three strategies")
+        << "--agents|40|--population-grid|20|--grid-letters|TT,WSLS,D|--memory|pair,local|--games|400|--every|200"
+        << (six + QStringList { "WSLS" }) << 40;
+}
+
+void TestBatchResearch::filesCarryTheFiguresPerStrategy()
+{
+    QFETCH(QString, options);
+    QFETCH(QStringList, strategies);
+    QFETCH(int, agents);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+
+    QByteArray first;
+    for (const char* threads : { "1", "3" }) {
+        const QString csv = dir.filePath(QStringLiteral("rows-%1.csv").arg(threads));
+        const Outcome run = RunBatch(Args(options) + QStringList { "--replicates", "3", "--seed", "17", "--threads",
+                                         threads, "--csv", csv, "--summary", dir.filePath("summary.csv") });
+        QVERIFY2(run.code == 0, run.err.c_str());
+        const QByteArray text = ReadAll(csv);
+        if (first.isEmpty())
+            first = text;
+        else
+            QVERIFY2(text == first, "the rows differ between 1 and 3 threads");
+    }
+
+    const QList<QStringList> rows = ParseCsv(first);
+    QVERIFY(rows.size() > 1);
+    const QStringList& header = rows.front();
+    const auto column = [&](const QString& name) {
+        const qsizetype at = header.indexOf(name);
+        if (at < 0)
+            qFatal("no column %s", qPrintable(name));
+        return at;
+    };
+    const qsizetype games = column("games");
+    const qsizetype share = column("cooperative_share");
+    QStringList previous;
+    for (qsizetype r = 1; r < rows.size(); ++r) {
+        const QStringList& row = rows[r];
+        QCOMPARE(row[column("version")], QStringLiteral("v1.2"));
+        QCOMPARE(row[column("agents")].toInt(), agents);
+        QCOMPARE(row[column("strategies")], strategies.join(' '));
+        // Counts add up to the agents, over the six and the others.
+        int counted = 0;
+        for (const QString& s : strategies)
+            counted += row[column("count_" + s)].toInt();
+        QCOMPARE(counted, agents);
+        // The games since the previous row, counted once per agent that played them.
+        const bool startOfUnit = previous.isEmpty() || row[0] != previous[0]
+            || row[column("condition")] != previous[column("condition")] || row[games].toInt() <= previous[games].toInt();
+        const long long played = startOfUnit ? 0 : row[games].toLongLong() - previous[games].toLongLong();
+        long long moves = 0;
+        long long cooperative = 0;
+        for (const QString& s : strategies) {
+            moves += row[column("games_" + s)].toLongLong();
+            cooperative += row[column("cooperative_" + s)].toLongLong();
+            QVERIFY(row[column("cooperative_" + s)].toLongLong() <= row[column("games_" + s)].toLongLong());
+        }
+        QCOMPARE(moves, 2 * played);
+        if (played > 0)
+            QCOMPARE(row[share].toDouble(), static_cast<double>(cooperative) / static_cast<double>(moves));
+        previous = row;
+    }
+}
+
+void TestBatchResearch::partsOfTheResearchModelAreRefusedByMergeAndResume()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString part = dir.filePath("part.csv");
+    QCOMPARE(RunBatch({ "--population", "WSLS=25", "--games", "100", "--csv", part }).code, 0);
+    const Outcome merge = RunBatch({ "merge", part, "--csv", dir.filePath("merged.csv") });
+    QCOMPARE(merge.code, 2);
+    QVERIFY2(QString::fromStdString(merge.err).contains("merge and --resume do not read yet"), merge.err.c_str());
+    QCOMPARE(QString::fromStdString(merge.err).count('\n'), 1);
+    QVERIFY(!QFile::exists(dir.filePath("merged.csv")));
+}
+
+QTEST_GUILESS_MAIN(TestBatchResearch)
+#include "tst_batch_research.moc"
