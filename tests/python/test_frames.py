@@ -256,6 +256,16 @@ def test_an_empty_list_of_evolve_settings_gives_no_conditions():
         velmora.run(evolve=[], progress=False)
 
 
+@pytest.mark.parametrize(
+    "options", [dict(memory="pair"), dict(population="WSLS=10,TT=15"), dict(population={"M(1;1,0,1,0)": 25})]
+)
+def test_the_research_model_is_refused_until_the_frames_hold_it(options):
+    # The held rows have the six strategies' columns: a run of the research model would
+    # lose its other strategies and its figures, so it is refused before playing.
+    with pytest.raises(ValueError, match=r"research model's, which velmora-batch plays"):
+        velmora.run(**options, games=10, progress=False)
+
+
 @pytest.mark.parametrize("writer", ["to_csv", "to_summary", "to_svg", "to_html"])
 @pytest.mark.parametrize(
     "options",
