@@ -48,6 +48,11 @@ std::string ResearchStrategyTable(const ConditionFigures& figures, const Conditi
     text += "                        mean     sd       (replicates)   mean +-95%       mean +-95%\n";
     for (int k = 0; k < c.strategyCount(); ++k) {
         const ConditionFigures::PerStrategy& s = figures.strategies[static_cast<std::size_t>(k)];
+        // The strategies the condition can hold: those it starts with, Evolve's pool, and
+        // any that some replicate holds at the end.
+        const bool pooled = c.evolve && (c.evolveFrom >> k & 1) != 0;
+        if (c.population[static_cast<std::size_t>(k)] == 0 && !pooled && s.share.mean == 0 && s.played == 0)
+            continue;
         const std::string name = c.strategyName(k);
         const std::string title = StrategyTitle(name);
         text += name.size() < 4 && title != name ? Padded(name, 4) + Padded(title, 20) : Padded(name, 24);

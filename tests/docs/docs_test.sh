@@ -4,7 +4,9 @@
 #   links     every relative link and image in README.md, CONTRIBUTING.md and docs/*.md
 #             reaches a file, and its #fragment a heading of that file
 #   runnable  every ```sh block after a "<!-- runnable -->" line runs (exit 0) in a
-#             temporary folder, with the built velmora-batch on PATH
+#             temporary folder, with the built velmora-batch on PATH; after a
+#             "<!-- runnable, output -->" line, what it prints (standard output and
+#             error) must also be the ```text block that follows it, byte for byte
 #   commands  every velmora-batch and velmora command in any ```sh block uses only
 #             options its --help lists (merge's for merge), and every scripts/ or
 #             examples/ file a block calls exists
@@ -53,7 +55,23 @@ blocks() {
             inside = 1; marked = 0; next
         }
         marked { printf "0\t%d\t1\n", marked; marked = 0 }
-        /^<!-- runnable -->$/ { marked = NR }
+        /^<!-- runnable(, output)? -->$/ { marked = NR }
+    ' "$1"
+}
+
+# expected FILE DIR: for each ```sh block after a "<!-- runnable, output -->" line, the
+# ```text block after it as DIR/N.expected (N counts the ```sh blocks as blocks() does).
+expected() {
+    awk -v dir="$2" '
+        text && /^```$/ { close(out); text = 0; next }
+        text { print > out; next }
+        inside && /^```/ { inside = 0; if (wanted) { want = n }; wanted = 0; next }
+        inside { next }
+        /^```sh$/ { ++n; inside = 1; wanted = marked; marked = 0; next }
+        want && /^```text$/ { out = dir "/" want ".expected"; printf "" > out; text = 1; want = 0; next }
+        want && !/^$/ { want = 0 }
+        /^<!-- runnable, output -->$/ { marked = 1; next }
+        { marked = 0 }
     ' "$1"
 }
 
@@ -92,6 +110,8 @@ step_runnable() {
     local file n line runnable blocks status ran=0
     for file in "${guides[@]}"; do
         blocks=$scratch/$(rel "$file")
+        mkdir -p "$blocks"
+        expected "$file" "$blocks"
         while IFS=$'\t' read -r n line runnable; do
             [[ $runnable == 1 ]] || continue
             if [[ $n == 0 ]]; then
@@ -105,6 +125,9 @@ step_runnable() {
             status=$?
             ((status == 0)) ||
                 fault "$(rel "$file"):$line: runnable block exits with $status: $(head -n 1 "$blocks/$n.sh") ...: last output: $(tail -n 1 "$blocks/run-$n/output.txt")"
+            if [[ -e $blocks/$n.expected ]] && ! cmp -s "$blocks/$n.expected" "$blocks/run-$n/output.txt"; then
+                fault "$(rel "$file"):$line: the block prints what the text block after it does not say: $(diff "$blocks/$n.expected" "$blocks/run-$n/output.txt" | grep -m 1 '^[<>]')"
+            fi
         done < <(blocks "$file" "$blocks")
     done
     ((ran > 0)) || fault "no runnable blocks found: has the mark changed?"
