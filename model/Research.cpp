@@ -3,7 +3,9 @@
 
 #include "model/Rules.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
 
 namespace velmora {
 
@@ -128,6 +130,10 @@ GameResult PlayResearchGame(ResearchState& s)
     ResearchAgent& agentB = s.agent[static_cast<std::size_t>(b)];
     agentA.score += payA;
     agentB.score += payB;
+    agentA.recentPoints += payA;
+    ++agentA.recentGames;
+    agentB.recentPoints += payB;
+    ++agentB.recentGames;
     if (s.memory == MemoryKind::Pair) {
         const std::size_t n = static_cast<std::size_t>(s.agents);
         const auto remember = [&](std::size_t self, std::size_t opp, std::int32_t own, std::int32_t theirs) {
@@ -169,6 +175,119 @@ int LastRanked(const ResearchState& s)
             last = i;
     }
     return last;
+}
+
+double PayoffPerGame(const ResearchAgent& agent)
+{
+    return agent.recentGames > 0 ? static_cast<double>(agent.recentPoints) / agent.recentGames : 0.0;
+}
+
+namespace {
+
+bool Mutates(ResearchState& s)
+{
+    if (!ChanceDraws(s.mutationBelow))
+        return s.mutationBelow == ChanceOne;
+    return std::int64_t { s.random.next() } < s.mutationBelow;
+}
+
+// `agent` after an update: the strategy, when it differs, and pi from nothing.
+void Updated(ResearchState& s, int agent, std::int32_t strategy)
+{
+    ResearchAgent& a = s.agent[static_cast<std::size_t>(agent)];
+    if (a.strategy != strategy)
+        GiveResearchStrategy(s, agent, strategy);
+    a.recentPoints = 0;
+    a.recentGames = 0;
+}
+
+std::int32_t PoolDraw(ResearchState& s)
+{
+    return s.pool[static_cast<std::size_t>(ResearchBelow(s, static_cast<std::int32_t>(s.pool.size())))];
+}
+
+} // namespace
+
+void MoranStep(ResearchState& s)
+{
+    const std::size_t n = static_cast<std::size_t>(s.agents);
+    s.fitnessOf.resize(n);
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pi = PayoffPerGame(s.agent[i]);
+        const double f = s.fitness == Fitness::Exp ? std::exp(s.selection * pi) : 1 - s.selection + s.selection * pi;
+        s.fitnessOf[i] = f;
+        total += f;
+    }
+    const double u = static_cast<double>(s.random.next()) / static_cast<double>(ChanceOne);
+    std::size_t reproducer = n - 1;
+    if (total > 0) {
+        const double target = u * total;
+        double running = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            running += s.fitnessOf[i];
+            if (running > target) {
+                reproducer = i;
+                break;
+            }
+        }
+        // Rounding may leave the target at the sum: the last agent with any fitness.
+        if (running <= target) {
+            while (reproducer > 0 && s.fitnessOf[reproducer] <= 0)
+                --reproducer;
+        }
+    } else {
+        reproducer = std::min(n - 1, static_cast<std::size_t>(u * static_cast<double>(n)));
+    }
+    const int replaced = ResearchBelow(s, s.agents);
+    const std::int32_t strategy = Mutates(s) ? PoolDraw(s) : s.agent[reproducer].strategy;
+    Updated(s, replaced, strategy);
+}
+
+void ImitationStep(ResearchState& s)
+{
+    const int focal = ResearchBelow(s, s.agents);
+    int model = ResearchBelow(s, s.agents);
+    while (model == focal)
+        model = ResearchBelow(s, s.agents);
+    const ResearchAgent& f = s.agent[static_cast<std::size_t>(focal)];
+    const ResearchAgent& m = s.agent[static_cast<std::size_t>(model)];
+    std::int32_t strategy = f.strategy;
+    if (Mutates(s)) {
+        strategy = PoolDraw(s);
+    } else {
+        const double p = 1 / (1 + std::exp(-s.selection * (PayoffPerGame(m) - PayoffPerGame(f))));
+        const std::int64_t below = ChanceBelow(p);
+        const bool adopts = ChanceDraws(below) ? std::int64_t { s.random.next() } < below : below == ChanceOne;
+        if (adopts)
+            strategy = m.strategy;
+    }
+    Updated(s, focal, strategy);
+}
+
+void UpdateResearch(ResearchState& s)
+{
+    switch (s.dynamics) {
+    case Dynamics::Moran:
+        MoranStep(s);
+        return;
+    case Dynamics::Imitation:
+        ImitationStep(s);
+        return;
+    case Dynamics::Evolve:
+        break;
+    }
+    EvolveResearch(s);
+}
+
+std::int32_t FixedStrategy(const ResearchState& s)
+{
+    const std::int32_t first = s.agent.front().strategy;
+    for (const ResearchAgent& a : s.agent) {
+        if (a.strategy != first)
+            return -1;
+    }
+    return first;
 }
 
 void EvolveResearch(ResearchState& s)

@@ -20,6 +20,13 @@ namespace velmora {
 
 enum class MemoryKind : std::int32_t { Local = 0, Global = 1, Pair = 2 };
 
+// How a population changes at each update (every K games, with Evolve on): the window's
+// Evolve (the last-ranked agent takes a random strategy), a Moran birth-death step, or
+// a pairwise comparison (imitation).
+enum class Dynamics : std::int32_t { Evolve = 0, Moran = 1, Imitation = 2 };
+// A Moran reproducer's fitness from its payoff per game pi: 1 - w + w pi, or exp(w pi).
+enum class Fitness : std::int32_t { Linear = 0, Exp = 1 };
+
 inline constexpr std::int32_t MinAgents = 2;
 inline constexpr std::int32_t MaxAgents = 1000;
 
@@ -29,6 +36,10 @@ struct ResearchAgent
     std::int32_t score = 0;
     std::int32_t last = 0; // own latest move against anybody (Local and Global memory)
     std::int32_t prev = 0;
+    // Since the agent's last update (or its start): the points and games its payoff per
+    // game pi is made of, for the Moran and imitation dynamics.
+    std::int64_t recentPoints = 0;
+    std::int32_t recentGames = 0;
 };
 
 // What an agent remembers of one opponent under memory per pair, in one byte.
@@ -63,6 +74,11 @@ struct ResearchState
     TPayoffs payoffs = DefaultPayoffs;
     std::int32_t noiseBelow = 0; // NoiseThreshold of the noise level
     std::vector<std::int32_t> pool; // Evolve's pool, strategy indexes
+    Dynamics dynamics = Dynamics::Evolve;
+    Fitness fitness = Fitness::Linear;
+    double selection = 0; // w >= 0
+    std::int64_t mutationBelow = 0; // ChanceBelow of the mutation rate
+    std::vector<double> fitnessOf; // scratch for the Moran step, by agent
     std::int32_t gamesPlayed = 0;
     // Since the figures were last taken, by strategy index.
     std::vector<StrategyFigures> figures;
@@ -101,5 +117,31 @@ int LastRanked(const ResearchState& s);
 
 // The window's Evolve step: the last-ranked agent takes pool[ResearchBelow(pool size)].
 void EvolveResearch(ResearchState& s);
+
+// An agent's payoff per game since its last update: recentPoints / recentGames, 0
+// before it has played.
+double PayoffPerGame(const ResearchAgent& agent);
+
+// One Moran birth-death step. Draws, in order: the reproducer, one value v: with F the
+// sum of the agents' fitness, the first agent whose running sum of fitness passes
+// v / 2^31 * F (uniform, floor(v / 2^31 * N), when F is 0); the agent replaced,
+// ResearchBelow(N), the reproducer included; with a mutation rate strictly between 0 and
+// 1 a value for the mutation (it mutates when the value is below mutationBelow); when it
+// mutates, the pool's ResearchBelow(pool size). The replaced agent takes the strategy
+// (GiveResearchStrategy, only when it differs from its own) and its pi starts again.
+void MoranStep(ResearchState& s);
+
+// One pairwise comparison. Draws, in order: the focal agent, ResearchBelow(N); the model,
+// ResearchBelow(N) again until it differs; the mutation's value as for Moran; then either
+// the pool's draw (mutation) or, for the adoption, with p = 1 / (1 + exp(-w (pi_model -
+// pi_focal))), a value that adopts when below round(p 2^31) (none when that is 0 or 2^31).
+// The focal agent takes the strategy as in MoranStep, and its pi starts again.
+void ImitationStep(ResearchState& s);
+
+// The update of s.dynamics.
+void UpdateResearch(ResearchState& s);
+
+// The strategy every agent holds, or -1 when they differ.
+std::int32_t FixedStrategy(const ResearchState& s);
 
 } // namespace velmora
