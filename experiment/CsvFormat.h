@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "experiment/Columns.h"
 #include "experiment/Experiment.h"
 #include "experiment/Sample.h"
 
@@ -20,9 +21,11 @@ namespace velmora::experiment {
 // start_<letter> x 6, the population's counts as numbers; with `knobs` (a condition
 // sets one), payoffs, noise, evolve_from and evolve_every; with `window` (--window was
 // given), window, the final window in games, so that a merge summarises as the run did.
+// The columns are RowGroups' (experiment/Columns.h).
 std::string CsvHeader(bool knobs = false, bool window = false);
-inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
-inline constexpr int KnobColumns = 4;
+// The columns of every file, and the knobs' after them.
+inline constexpr int CsvColumns = RowIndex(RowColumn::Payoffs);
+inline constexpr int KnobColumns = RowIndex(RowColumn::Window) - RowIndex(RowColumn::Payoffs);
 
 // The knobs' fields as the rows and summaries write them, each after a comma:
 // ,"T,R,P,S",noise,"C,D,TT",K.

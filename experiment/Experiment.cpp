@@ -140,20 +140,6 @@ void AppendKnobText(std::string& out, const Condition& c)
     }
 }
 
-std::string KnobOptions(const Condition& c)
-{
-    std::string options;
-    if (c.payoffs != DefaultPayoffs)
-        options += " --payoffs " + PayoffsText(c.payoffs);
-    if (c.noise != 0)
-        options += " --noise " + NoiseText(c.noise);
-    if (c.evolveFrom != AllStrategies)
-        options += " --evolve-from " + StrategySetText(c.evolveFrom);
-    if (c.evolveEvery != DefaultEvolveEvery)
-        options += " --evolve-every " + std::to_string(c.evolveEvery);
-    return options;
-}
-
 std::string PayoffsText(const TPayoffs& p)
 {
     return std::to_string(p.T()) + ',' + std::to_string(p.R()) + ',' + std::to_string(p.P()) + ','

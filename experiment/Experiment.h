@@ -184,8 +184,7 @@ std::string ConditionText(const Condition& condition);
 // The knobs a condition sets, as its canonical text ends with them (" payoffs=7,5,1,2
 // noise=0.05"), appended to `out`; nothing for the window's game.
 void AppendKnobText(std::string& out, const Condition& condition);
-// The same as options of both programs: " --payoffs 7,5,1,2 --noise 0.05".
-std::string KnobOptions(const Condition& condition);
+// The same as options of both programs: KnobOptions (experiment/Options.h).
 // The knobs a condition sets, but `without`'s (a chart's difference), as labels
 // name them: ", payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve
 // every 50"; empty for the window's game.

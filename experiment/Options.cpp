@@ -580,6 +580,13 @@ void WriteKnobOptions(CommandWriter& out, const std::vector<Condition>& conditio
         std::to_string(DefaultEvolveEvery));
 }
 
+std::string KnobOptions(const Condition& condition)
+{
+    CommandWriter out("");
+    WriteKnobOptions(out, { condition });
+    return out.text();
+}
+
 void WriteConditionOptions(CommandWriter& out, const std::vector<Condition>& conditions, ConditionStyle style)
 {
     const std::string memories

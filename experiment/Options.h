@@ -129,5 +129,8 @@ enum class ConditionStyle { Lists, OneCondition };
 void WriteConditionOptions(CommandWriter& out, const std::vector<Condition>& conditions, ConditionStyle style);
 // The knobs alone, as WriteConditionOptions ends.
 void WriteKnobOptions(CommandWriter& out, const std::vector<Condition>& conditions);
+// The knobs a condition sets as options of both programs: " --payoffs 7,5,1,2 --noise
+// 0.05"; empty for the window's game.
+std::string KnobOptions(const Condition& condition);
 
 } // namespace velmora::experiment
