@@ -7,6 +7,7 @@
 #include "experiment/AtomicFile.h"
 #include "experiment/Columns.h"
 #include "experiment/Held.h"
+#include "experiment/Options.h"
 #include "experiment/Scheduler.h"
 #include "experiment/SettingRules.h"
 #include "experiment/SettingTexts.h"
@@ -668,6 +669,21 @@ PYBIND11_MODULE(_velmora, m)
             WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { {}, {}, sink }); });
         });
 
+    // velmora-batch's table of options: what velmora/__init__.py names each keyword's
+    // option by, and what test_options.py holds the signatures and stubs to.
+    m.def("options", [] {
+        py::list out;
+        for (const OptionEntry& e : Options()) {
+            py::dict entry;
+            entry["name"] = std::string(e.name);
+            entry["keyword"] = std::string(e.keyword);
+            entry["metavar"] = std::string(e.metavar);
+            entry["merge"] = e.merge;
+            entry["settings"] = e.stage != OptionStage::FrontEnd;
+            out.append(entry);
+        }
+        return out;
+    });
     m.def("play", &Play, py::arg("options"), py::arg("rows"), py::arg("progress"));
     m.def("merge_parts", &Merge, py::arg("paths"), py::arg("options"), py::arg("rows"));
 

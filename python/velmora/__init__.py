@@ -37,6 +37,10 @@ LETTERS = tuple(_velmora.letters)
 NAMES = dict(zip(LETTERS, _velmora.names))
 
 
+#: velmora-batch's option of each keyword: {"evolve_from": "--evolve-from", ...}.
+_OPTIONS = {entry["keyword"]: entry["name"] for entry in _velmora.options() if entry["keyword"]}
+
+
 def _population_text(population):
     """"C=10,D=10,TT=5" from the text itself or a dict of counts by letter."""
     if isinstance(population, dict):
@@ -112,14 +116,14 @@ def _option_texts(options):
         if name == "evolve" and isinstance(value, (list, tuple)) and not value:
             raise ValueError("evolve: an empty list gives no conditions; allowed: False, True or [False, True]")
         if value is not None:
-            texts["--" + name.replace("_", "-")] = [_list_text(value, item)]
+            texts[_OPTIONS[name]] = [_list_text(value, item)]
     texts.update(_knob_texts(*(options.pop(name) for name in ("payoffs", "noise", "evolve_from", "evolve_every"))))
     threads = options.pop("threads")
     if threads != 0:
         texts["--threads"] = [str(threads)]
     for name, value in options.items():
         if value is not None:
-            texts["--" + name.replace("_", "-")] = [str(value)]
+            texts[_OPTIONS[name]] = [str(value)]
     return texts
 
 
