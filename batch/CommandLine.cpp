@@ -2,6 +2,7 @@
 #include "batch/CommandLine.h"
 
 #include "batch/Outputs.h"
+#include "experiment/Options.h"
 #include "experiment/SettingTexts.h"
 #include "report/TriangleChart.h"
 
@@ -80,21 +81,34 @@ std::optional<std::string> ApplyPaths(
         + " file; allowed: a different file";
 }
 
+// Every option of the table but those that stand alone (--help, --version, taken
+// before the parser), as its form says; `merge`: only those merge takes too.
+void DeclareOptions(CLI::App& app, bool merge)
+{
+    for (const OptionEntry& e : Options()) {
+        if (merge && !e.merge)
+            continue;
+        const std::string name(e.name);
+        switch (e.form) {
+        case OptionForm::Value:
+            ValueOption(app, name);
+            break;
+        case OptionForm::OptionalValue: // a bare --evolve means on; --evolve off,on makes it a list
+            app.add_option(name)->expected(0, 1)->allow_extra_args(false)->multi_option_policy(
+                CLI::MultiOptionPolicy::TakeAll);
+            break;
+        case OptionForm::Flag:
+            app.add_flag(name);
+            break;
+        case OptionForm::Alone:
+            break;
+        }
+    }
+}
+
 void DeclareRun(CLI::App& app, ParseResult&)
 {
-    for (const std::string& name : SettingOptions) {
-        if (name != "--evolve")
-            ValueOption(app, name);
-    }
-    for (const char* name : { "--csv", "--svg", "--summary", "--html" })
-        ValueOption(app, name);
-    app.add_flag("--resume");
-    app.add_flag("--flow");
-    // A bare --evolve means on; --evolve off,on makes it a list.
-    app.add_option("--evolve")
-        ->expected(0, 1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    DeclareOptions(app, false);
 }
 
 // The output files and --resume, which keeps its replicates in the CSV file's partial.
@@ -140,10 +154,7 @@ std::optional<std::string> ApplyRun(const CLI::App& app, ParseResult& result)
 void DeclareMerge(CLI::App& app, ParseResult& result)
 {
     app.add_option("parts", result.merge.parts);
-    for (const char* name :
-        { "--csv", "--svg", "--summary", "--html", "--chart-value", "--chart-diff", "--window" })
-        ValueOption(app, name);
-    app.add_flag("--flow");
+    DeclareOptions(app, true);
 }
 
 std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
@@ -275,7 +286,44 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
     return result;
 }
 
-// The whole text of --help, a table of the options kept whole as it is printed.
+namespace {
+
+// The table's entries of `section` as --help lists them: the label ("--name metavar")
+// in a column of 25, its text beside it when the label leaves room, else on the next
+// line, and the text's further lines indented to the column.
+std::string OptionLines(OptionSection section)
+{
+    constexpr std::size_t Column = 25;
+    std::string text;
+    for (const OptionEntry& e : Options()) {
+        if (e.section != section || e.help.empty())
+            continue;
+        std::string label = "  ";
+        if (!e.label.empty())
+            label += e.label;
+        else
+            label += std::string(e.name) + (e.metavar.empty() ? "" : " " + std::string(e.metavar));
+        text += label;
+        if (label.size() < Column)
+            text += std::string(Column - label.size(), ' ');
+        else
+            text += '\n' + std::string(Column, ' ');
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = e.help.find('\n', start);
+            text += e.help.substr(start, end == std::string::npos ? std::string::npos : end - start) + '\n';
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+            text += std::string(Column, ' ');
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+// The whole text of --help: its frame here, the options from the table.
 std::string UsageText()
 {
     return R"(Usage: velmora-batch [run] [options]
@@ -290,81 +338,18 @@ Subcommands:
                          (velmora-batch merge --help)
 
 Settings (a list gives one condition per value; the conditions are all combinations):
-  --population LIST      agents per strategy letter, filled in slot order and adding
-                         up to 25; letters C, D, A, R, TT, TTT (Cooperate, Defect,
-                         Alternate, Random, tit for tat, tit for two tats); repeat
-                         the option or separate populations with ';'
-                         [default C=5,D=5,A=3,R=3,TT=5,TTT=4]
-  --population-grid STEP every composition of the 25 agents in steps of STEP
-                         (1, 5 or 25); 5 gives 252 populations
-  --grid-letters LIST    the grid's strategies only, like C,D,TT
-  --games N[,N...]       games per replicate, 1 to )"
-        + std::to_string(MaxGames) + R"( [default 5000]
-  --memory local|global|local,global
-                         memory the decision rules read [default local]
-  --evolve [off|on|off,on]
-                         after every game that brings the count to a multiple of
-                         100, the last-ranked agent takes a random strategy; a bare
-                         --evolve means on [default off]
-
+)" + OptionLines(OptionSection::Conditions)
+        + R"(
 The model's knobs (defaults: the window's game; rows of conditions that set one
 end with their four columns, and the files' version is v1.1):
-  --payoffs T,R,P,S[;T,R,P,S...]
-                         points for the temptation, reward, punishment and
-                         sucker's payoff, 0 to 1000 each [default 5,3,1,0]
-  --noise E[,E...]       chance, 0 to 0.5, that a move is flipped after its
-                         agent chose it [default 0]
-  --evolve-from LETTERS[;LETTERS...]
-                         the strategies a newcomer is drawn from, like C,D,TT
-                         [default all six]
-  --evolve-every K[,K...]
-                         games between Evolve steps [default 100]
-
+)" + OptionLines(OptionSection::Knobs)
+        + R"(
 Replicates and tasks:
-  --seed S               0 to 4294967295 [default 1]; replicate r of a condition
-                         plays with a seed mixed from S, the condition and r
-  --replicates R         replicates per condition, numbered 0 to R-1 [default 1]
-  --replicate-index r    run only replicate r of every condition; below R when
-                         --replicates is given
-  --task-index i --task-count n
-                         run only the i-th of n balanced shares of the units
-                         (condition, replicate) of the experiment (array jobs)
-  --threads T            units played in parallel [default: one per core, fewer for a short sweep]
-
+)" + OptionLines(OptionSection::Replicates)
+        + R"(
 Output:
-  --every K              sampling interval in games [default 100]
-  --window W             the final window: the cooperative share over the last W
-                         games of each replicate, beside the share over all games;
-                         whole sampling intervals [default: the last interval]
-  --csv FILE             one row per replicate and sample, naming its condition;
-                         - for standard output
-  --resume               go on from the replicates an interrupted run of the
-                         same command kept in FILE.partial
-  --summary FILE         one row per condition
-  --svg FILE             the chart: strategy shares over the games for one
-                         condition; for a sweep, the final value per condition
-  --html FILE            the atlas page of a sweep over three or more strategies:
-                         triangle maps, slices and figures on hover, in one
-                         self-contained HTML file
-  --chart-value V        what a sweep's chart shows and the atlas page opens on:
-                         coop (the cooperative share over all games), window (over
-                         the final window), a strategy letter (its final share), or
-                         most (the strategy most often most numerous; triangle
-                         maps) [default coop]; the printed ten highest and lowest
-                         rank by it
-  --chart-diff S         triangle maps of the difference between the two values of
-                         a setting, cell by cell: memory (global - local), evolve
-                         (on - off), games (the longer - the shorter limit), noise
-                         (the higher - the lower), payoffs or evolve-from (the
-                         second given - the first); a dot marks a cell whose 95%
-                         interval holds 0, a ring one beyond it that false
-                         discovery rate control (Benjamini-Hochberg, 5%) drops
-  --flow                 arrows on the triangle maps (--svg) from a sample of the
-                         cells toward the mean final composition of each map's
-                         three strategies; not with --chart-diff
-  --help                 show this text
-  --version              show the version
-
+)" + OptionLines(OptionSection::Output)
+        + R"(
 The summary tables go to standard output (to standard error with --csv -).
 Files are written under a temporary name and renamed when complete; the CSV as
 FILE.partial, which a run stopped by SIGINT, SIGTERM or SIGHUP keeps with its

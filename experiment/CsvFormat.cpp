@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "experiment/CsvFormat.h"
 
+#include "experiment/Columns.h"
 #include "experiment/Statistics.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace velmora::experiment {
 
 namespace {
 
-constexpr int ColShare = 3 + 2 * StrategyCount;
+constexpr int ColShare = RowIndex(RowColumn::CooperativeShare);
 
 // Splits at commas into `fields`; a field may be quoted with '"' (no quotes inside).
 // The number of fields; -1 for a stray or unclosed quote, -2 for more fields than N.
@@ -127,20 +128,7 @@ std::optional<std::int64_t> SumOfMean(std::string_view text, std::int32_t count)
 
 std::string Column(int index)
 {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> list;
-        std::string header = CsvHeader(true, true);
-        header.pop_back();
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t comma = header.find(',', start);
-            list.push_back(
-                header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos)
-                return list;
-            start = comma + 1;
-        }
-    }();
+    static const std::vector<std::string> names = ColumnNames(RowGroups, true, true);
     return names[static_cast<std::size_t>(index)];
 }
 
@@ -159,21 +147,7 @@ std::string Bad(int column, std::string_view value, std::string_view allowed)
 
 std::string CsvHeader(bool knobs, bool window)
 {
-    std::string header = "replicate,seed,games";
-    for (std::string_view letter : StrategyLetters)
-        header += ",count_" + std::string(letter);
-    for (std::string_view letter : StrategyLetters)
-        header += ",mean_score_" + std::string(letter);
-    header += ",cooperative_share,population,memory,evolve,game_limit,base_seed,every,condition,conditions,"
-              "replicates,experiment,version,digest";
-    for (std::string_view letter : StrategyLetters)
-        header += ",start_" + std::string(letter);
-    if (knobs)
-        header += ",payoffs,noise,evolve_from,evolve_every";
-    if (window)
-        header += ",window";
-    header += '\n';
-    return header;
+    return HeaderLine(RowGroups, knobs, window);
 }
 
 std::string KnobFields(const Condition& c)
@@ -281,6 +255,17 @@ std::array<char, 16> RowDigest::Text(std::uint64_t digest)
         text[static_cast<std::size_t>(i)] = hex[(digest >> (60 - 4 * i)) & 0xFu];
     return text;
 }
+
+// The writer makes a row of four pieces in column order: the lead (replicate, seed),
+// the sample's fields (games to the cooperative share), the tail (population to
+// version, then the digest's place) and the start (the starting counts, the knobs, the
+// window). Its pieces follow RowGroups; these say where it counts on them.
+static_assert(RowIndex(RowColumn::Games) == 2 && RowIndex(RowColumn::Count) == 3
+    && RowIndex(RowColumn::MeanScore) == RowIndex(RowColumn::Count, StrategyCount)
+    && RowIndex(RowColumn::CooperativeShare) == RowIndex(RowColumn::MeanScore, StrategyCount));
+static_assert(RowIndex(RowColumn::Version) + 1 == RowIndex(RowColumn::Digest)
+    && RowIndex(RowColumn::Digest) + 1 == RowIndex(RowColumn::Start)
+    && RowIndex(RowColumn::Start, StrategyCount) == RowIndex(RowColumn::Payoffs));
 
 CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
 {
@@ -467,7 +452,7 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
         const std::string_view text = comma == std::string_view::npos ? line : line.substr(comma + 1);
         const auto window = Whole<std::int32_t>(text, 1, MaxGames);
         if (!window)
-            return Bad(CsvColumns + KnobColumns, text, "a final window in games");
+            return Bad(RowIndex(RowColumn::Window), text, "a final window in games");
         row.window = *window;
         line = line.substr(0, comma == std::string_view::npos ? 0 : comma);
     }
@@ -481,24 +466,25 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
-    const auto replicate = Whole<std::int32_t>(f[0], 0, IntMax - 1);
+    const auto replicate = Whole<std::int32_t>(f[RowIndex(RowColumn::Replicate)], 0, IntMax - 1);
     if (!replicate)
-        return Bad(0, f[0], "a replicate number");
-    const auto seed = Whole<std::uint32_t>(f[1], 0, SeedMax);
+        return Bad(RowIndex(RowColumn::Replicate), f[RowIndex(RowColumn::Replicate)], "a replicate number");
+    const auto seed = Whole<std::uint32_t>(f[RowIndex(RowColumn::Seed)], 0, SeedMax);
     if (!seed)
-        return Bad(1, f[1], "a 32-bit seed");
-    const auto games = Whole<std::int32_t>(f[2], 0, MaxGames);
+        return Bad(RowIndex(RowColumn::Seed), f[RowIndex(RowColumn::Seed)], "a 32-bit seed");
+    const auto games = Whole<std::int32_t>(f[RowIndex(RowColumn::Games)], 0, MaxGames);
     if (!games)
-        return Bad(2, f[2], "a game count");
+        return Bad(RowIndex(RowColumn::Games), f[RowIndex(RowColumn::Games)], "a game count");
     row.replicate = *replicate;
     row.seed = *seed;
     row.sample = Sample {};
     row.sample.games = *games;
     std::int32_t total = 0;
     for (int k = 0; k < StrategyCount; ++k) {
-        const auto n = Whole<std::int32_t>(f[static_cast<std::size_t>(3 + k)], 0, AgentCount);
+        const int col = RowIndex(RowColumn::Count, k);
+        const auto n = Whole<std::int32_t>(f[static_cast<std::size_t>(col)], 0, AgentCount);
         if (!n)
-            return Bad(3 + k, f[static_cast<std::size_t>(3 + k)], "a count from 0 to 25");
+            return Bad(col, f[static_cast<std::size_t>(col)], "a count from 0 to 25");
         row.sample.counts[k] = *n;
         total += *n;
     }
@@ -506,7 +492,7 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
         return "the counts add up to " + std::to_string(total) + ", not 25";
     std::array<char, 32> buffer;
     for (int k = 0; k < StrategyCount; ++k) {
-        const int col = 3 + StrategyCount + k;
+        const int col = RowIndex(RowColumn::MeanScore, k);
         const std::string_view text = f[static_cast<std::size_t>(col)];
         const std::int32_t n = row.sample.counts[k];
         if (n == 0) {
@@ -543,7 +529,7 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     const std::size_t tailStart
         = static_cast<std::size_t>(f[ColShare].data() - line.data()) + f[ColShare].size();
     const std::string_view tail
-        = line.substr(tailStart, static_cast<std::size_t>(f[ColShare + 12].data() - line.data()) - tailStart);
+        = line.substr(tailStart, static_cast<std::size_t>(f[RowIndex(RowColumn::Digest)].data() - line.data()) - tailStart);
     m_repeated = tail == m_tail && !m_tail.empty();
     if (!m_repeated) {
         m_tail.clear();
@@ -551,17 +537,17 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
             return error;
         m_tail = tail;
     }
-    row.digest = f[ColShare + 12];
+    row.digest = f[RowIndex(RowColumn::Digest)];
     if (!row.digest.empty()
         && (row.digest.size() != 16 || !std::all_of(row.digest.begin(), row.digest.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            })))
-        return Bad(ColShare + 12, row.digest, "empty or a digest of 16 hex digits");
+        return Bad(RowIndex(RowColumn::Digest), row.digest, "empty or a digest of 16 hex digits");
     // The knobs, from their first field (with its opening quote) to the end; read
     // before the starting counts, which end where they begin.
     std::size_t startsEnd = line.size();
     if (m_knobs) {
-        startsEnd = static_cast<std::size_t>(f[CsvColumns].data() - line.data()) - 2;
+        startsEnd = static_cast<std::size_t>(f[RowIndex(RowColumn::Payoffs)].data() - line.data()) - 2;
         const std::string_view knobs = line.substr(startsEnd + 1);
         if (!m_repeated || knobs != m_knobText) {
             m_knobText.clear();
@@ -572,12 +558,12 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
         }
     }
     // The starting counts, from after the digest: the population again.
-    const std::size_t startsAt = static_cast<std::size_t>(f[ColShare + 13].data() - line.data());
+    const std::size_t startsAt = static_cast<std::size_t>(f[RowIndex(RowColumn::Start)].data() - line.data());
     const std::string_view starts = line.substr(startsAt, startsEnd - startsAt);
     if (!m_repeated || starts != m_starts) {
         m_starts.clear();
         for (int k = 0; k < StrategyCount; ++k) {
-            const int col = ColShare + 13 + k;
+            const int col = RowIndex(RowColumn::Start, k);
             const std::string_view text = f[static_cast<std::size_t>(col)];
             const auto n = Whole<std::int32_t>(text, 0, AgentCount);
             if (!n || *n != row.condition.population[k])
@@ -588,7 +574,7 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
         m_starts = starts;
     }
     if (row.replicates && *replicate >= *row.replicates)
-        return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
+        return Bad(RowIndex(RowColumn::Replicates), f[RowIndex(RowColumn::Replicates)], "a number of replicates above the replicate number");
     if (row.sample.games > row.condition.games)
         return "games " + std::to_string(row.sample.games) + " is past the game limit "
             + std::to_string(row.condition.games);
@@ -598,7 +584,7 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
 std::optional<std::string> CsvRowReader::parseKnobs(const FieldArray& f, CsvRow& row)
 {
     Condition& c = row.condition;
-    const std::string_view payoffs = f[CsvColumns];
+    const std::string_view payoffs = f[RowIndex(RowColumn::Payoffs)];
     std::array<std::int32_t, 4> trps {};
     std::size_t at = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -606,19 +592,19 @@ std::optional<std::string> CsvRowReader::parseKnobs(const FieldArray& f, CsvRow&
         const auto n = comma == std::string_view::npos ? std::nullopt
                                                        : Whole<std::int32_t>(payoffs.substr(at, comma - at), 0, MaxPayoff);
         if (!n)
-            return Bad(CsvColumns, payoffs, "payoffs T,R,P,S as velmora-batch writes them");
+            return Bad(RowIndex(RowColumn::Payoffs), payoffs, "payoffs T,R,P,S as velmora-batch writes them");
         trps[k] = *n;
         at = comma + 1;
     }
     c.payoffs = TPayoffs::Of(trps[0], trps[1], trps[2], trps[3]);
-    const std::string_view noise = f[CsvColumns + 1];
+    const std::string_view noise = f[RowIndex(RowColumn::Noise)];
     double level = -1;
     const auto [end, ec] = std::from_chars(noise.data(), noise.data() + noise.size(), level);
     if (ec != std::errc() || end != noise.data() + noise.size() || !(level >= 0 && level <= 0.5)
         || NoiseText(level) != noise)
-        return Bad(CsvColumns + 1, noise, "a noise level from 0 to 0.5 as velmora-batch writes it");
+        return Bad(RowIndex(RowColumn::Noise), noise, "a noise level from 0 to 0.5 as velmora-batch writes it");
     c.noise = level;
-    const std::string_view pool = f[CsvColumns + 2];
+    const std::string_view pool = f[RowIndex(RowColumn::EvolveFrom)];
     StrategySet set = 0;
     for (std::size_t start = 0; start <= pool.size();) {
         const std::size_t comma = std::min(pool.find(',', start), pool.size());
@@ -628,11 +614,11 @@ std::optional<std::string> CsvRowReader::parseKnobs(const FieldArray& f, CsvRow&
     }
     // The canonical text only: letters in code order, each once, in capitals.
     if (set == 0 || StrategySetText(set) != pool)
-        return Bad(CsvColumns + 2, pool, "strategy letters like C,D,TT as velmora-batch writes them");
+        return Bad(RowIndex(RowColumn::EvolveFrom), pool, "strategy letters like C,D,TT as velmora-batch writes them");
     c.evolveFrom = set;
-    const auto every = Whole<std::int32_t>(f[CsvColumns + 3], 1, MaxGames);
+    const auto every = Whole<std::int32_t>(f[RowIndex(RowColumn::EvolveEvery)], 1, MaxGames);
     if (!every)
-        return Bad(CsvColumns + 3, f[CsvColumns + 3], "an Evolve interval");
+        return Bad(RowIndex(RowColumn::EvolveEvery), f[RowIndex(RowColumn::EvolveEvery)], "an Evolve interval");
     c.evolveEvery = *every;
     return std::nullopt;
 }
@@ -643,57 +629,57 @@ std::optional<std::string> CsvRowReader::parseCondition(const FieldArray& f, Csv
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
     Population population {};
-    if (ParsePopulation(f[ColShare + 1], population) || PopulationText(population) != f[ColShare + 1])
-        return Bad(ColShare + 1, f[ColShare + 1], "a population as velmora-batch writes it");
+    if (ParsePopulation(f[RowIndex(RowColumn::Population)], population) || PopulationText(population) != f[RowIndex(RowColumn::Population)])
+        return Bad(RowIndex(RowColumn::Population), f[RowIndex(RowColumn::Population)], "a population as velmora-batch writes it");
     row.condition.population = population;
-    if (f[ColShare + 2] != "local" && f[ColShare + 2] != "global")
-        return Bad(ColShare + 2, f[ColShare + 2], "local or global");
-    row.condition.memory = f[ColShare + 2] == "global" ? MemoryKind::Global : MemoryKind::Local;
-    if (f[ColShare + 3] != "off" && f[ColShare + 3] != "on")
-        return Bad(ColShare + 3, f[ColShare + 3], "off or on");
-    row.condition.evolve = f[ColShare + 3] == "on";
-    const auto limit = Whole<std::int32_t>(f[ColShare + 4], 1, MaxGames);
+    if (f[RowIndex(RowColumn::Memory)] != "local" && f[RowIndex(RowColumn::Memory)] != "global")
+        return Bad(RowIndex(RowColumn::Memory), f[RowIndex(RowColumn::Memory)], "local or global");
+    row.condition.memory = f[RowIndex(RowColumn::Memory)] == "global" ? MemoryKind::Global : MemoryKind::Local;
+    if (f[RowIndex(RowColumn::Evolve)] != "off" && f[RowIndex(RowColumn::Evolve)] != "on")
+        return Bad(RowIndex(RowColumn::Evolve), f[RowIndex(RowColumn::Evolve)], "off or on");
+    row.condition.evolve = f[RowIndex(RowColumn::Evolve)] == "on";
+    const auto limit = Whole<std::int32_t>(f[RowIndex(RowColumn::GameLimit)], 1, MaxGames);
     if (!limit)
-        return Bad(ColShare + 4, f[ColShare + 4], "a game limit");
+        return Bad(RowIndex(RowColumn::GameLimit), f[RowIndex(RowColumn::GameLimit)], "a game limit");
     row.condition.games = *limit;
-    const auto base = Whole<std::uint32_t>(f[ColShare + 5], 0, SeedMax);
+    const auto base = Whole<std::uint32_t>(f[RowIndex(RowColumn::BaseSeed)], 0, SeedMax);
     if (!base)
-        return Bad(ColShare + 5, f[ColShare + 5], "a 32-bit seed");
+        return Bad(RowIndex(RowColumn::BaseSeed), f[RowIndex(RowColumn::BaseSeed)], "a 32-bit seed");
     row.baseSeed = *base;
-    const auto every = Whole<std::int32_t>(f[ColShare + 6], 1, MaxGames);
+    const auto every = Whole<std::int32_t>(f[RowIndex(RowColumn::Every)], 1, MaxGames);
     if (!every)
-        return Bad(ColShare + 6, f[ColShare + 6], "a sampling interval");
+        return Bad(RowIndex(RowColumn::Every), f[RowIndex(RowColumn::Every)], "a sampling interval");
     row.every = *every;
-    const auto conditions = Whole<std::int32_t>(f[ColShare + 8], 1, IntMax);
+    const auto conditions = Whole<std::int32_t>(f[RowIndex(RowColumn::Conditions)], 1, IntMax);
     if (!conditions)
-        return Bad(ColShare + 8, f[ColShare + 8], "a number of conditions");
+        return Bad(RowIndex(RowColumn::Conditions), f[RowIndex(RowColumn::Conditions)], "a number of conditions");
     row.conditions = *conditions;
-    const auto condition = Whole<std::int32_t>(f[ColShare + 7], 0, *conditions - 1);
+    const auto condition = Whole<std::int32_t>(f[RowIndex(RowColumn::Condition)], 0, *conditions - 1);
     if (!condition)
-        return Bad(ColShare + 7, f[ColShare + 7], "a condition number below the number of conditions");
+        return Bad(RowIndex(RowColumn::Condition), f[RowIndex(RowColumn::Condition)], "a condition number below the number of conditions");
     row.conditionIndex = *condition;
     row.replicates.reset();
-    if (!f[ColShare + 9].empty()) {
-        const auto replicates = Whole<std::int32_t>(f[ColShare + 9], 1, IntMax);
+    if (!f[RowIndex(RowColumn::Replicates)].empty()) {
+        const auto replicates = Whole<std::int32_t>(f[RowIndex(RowColumn::Replicates)], 1, IntMax);
         if (!replicates)
-            return Bad(ColShare + 9, f[ColShare + 9], "a number of replicates above the replicate number");
+            return Bad(RowIndex(RowColumn::Replicates), f[RowIndex(RowColumn::Replicates)], "a number of replicates above the replicate number");
         row.replicates = *replicates;
     }
-    const std::string_view id = f[ColShare + 10];
+    const std::string_view id = f[RowIndex(RowColumn::Experiment)];
     if (id.size() != 16 || !std::all_of(id.begin(), id.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         }))
-        return Bad(ColShare + 10, id, "an experiment id of 16 hex digits");
+        return Bad(RowIndex(RowColumn::Experiment), id, "an experiment id of 16 hex digits");
     row.experiment = std::string(id);
-    std::string_view version = f[ColShare + 11];
+    std::string_view version = f[RowIndex(RowColumn::Version)];
     if (version.size() < 2 || version[0] != 'v')
-        return Bad(ColShare + 11, version, "a version, like v1.0");
+        return Bad(RowIndex(RowColumn::Version), version, "a version, like v1.0");
     version.remove_prefix(1);
     if (version.size() > 40 || !std::all_of(version.begin(), version.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
                 || c == '-' || c == '+' || c == '~';
         }))
-        return Bad(ColShare + 11, f[ColShare + 11], "a version, like v1.0");
+        return Bad(RowIndex(RowColumn::Version), f[RowIndex(RowColumn::Version)], "a version, like v1.0");
     row.version = std::string(version);
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "experiment/Columns.h"
 #include "experiment/Experiment.h"
 #include "experiment/Sample.h"
 
@@ -20,6 +21,7 @@ namespace velmora::experiment {
 // start_<letter> x 6, the population's counts as numbers; with `knobs` (a condition
 // sets one), payoffs, noise, evolve_from and evolve_every; with `window` (--window was
 // given), window, the final window in games, so that a merge summarises as the run did.
+// The columns are RowGroups' (experiment/Columns.h).
 std::string CsvHeader(bool knobs = false, bool window = false);
 // The header of `experiment`'s files: CsvHeader, and for the research model (files of
 // ResearchVersion) after it: agents, strategies (the experiment's strategies by index,
@@ -31,8 +33,9 @@ std::string CsvHeaderOf(const Experiment& experiment);
 // The research model's columns' fields of one row, each after a comma, as the header names them.
 void AppendResearchFields(std::string& out, const Experiment& experiment, const Condition& condition,
     const Sample& sample);
-inline constexpr int CsvColumns = 3 + 2 * StrategyCount + 1 + 12 + StrategyCount;
-inline constexpr int KnobColumns = 4;
+// The columns of every file, and the knobs' after them.
+inline constexpr int CsvColumns = RowIndex(RowColumn::Payoffs);
+inline constexpr int KnobColumns = RowIndex(RowColumn::Window) - RowIndex(RowColumn::Payoffs);
 
 // The knobs' fields as the rows and summaries write them, each after a comma:
 // ,"T,R,P,S",noise,"C,D,TT",K.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -91,11 +92,42 @@ void AppendNumber(std::string& out, std::int64_t n)
     out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr);
 }
 
+// The strategies of a population's or a pool's text in the order it names them: the six
+// in code order, then the others by name, so that a condition's text (and its seeds)
+// does not depend on the order in which its experiment happened to name them.
+std::vector<int> TextOrder(const ExtraStrategies& extras)
+{
+    std::vector<int> order(static_cast<std::size_t>(StrategyCount));
+    std::iota(order.begin(), order.end(), 0);
+    if (!extras)
+        return order;
+    std::vector<int> others(extras->size());
+    std::iota(others.begin(), others.end(), StrategyCount);
+    std::sort(others.begin(), others.end(), [&](int a, int b) {
+        return (*extras)[static_cast<std::size_t>(a - StrategyCount)] < (*extras)[static_cast<std::size_t>(b - StrategyCount)];
+    });
+    order.insert(order.end(), others.begin(), others.end());
+    return order;
+}
+
 void AppendPopulationText(std::string& out, const Population& population, const ExtraStrategies& extras)
 {
     bool first = true;
-    const int strategies = StrategyCount + (extras ? static_cast<int>(extras->size()) : 0);
-    for (int code = 0; code < strategies; ++code) {
+    if (!extras) {
+        // The window's model: no allocation, since the experiment id hashes every condition's text.
+        for (int code = 0; code < StrategyCount; ++code) {
+            if (population[static_cast<std::size_t>(code)] == 0)
+                continue;
+            if (!first)
+                out += ',';
+            first = false;
+            out += StrategyLetters[static_cast<std::size_t>(code)];
+            out += '=';
+            AppendNumber(out, population[static_cast<std::size_t>(code)]);
+        }
+        return;
+    }
+    for (int code : TextOrder(extras)) {
         if (population[static_cast<std::size_t>(code)] == 0)
             continue;
         if (!first)
@@ -147,20 +179,6 @@ void AppendKnobText(std::string& out, const Condition& c)
     }
 }
 
-std::string KnobOptions(const Condition& c)
-{
-    std::string options;
-    if (c.payoffs != DefaultPayoffs)
-        options += " --payoffs " + PayoffsText(c.payoffs);
-    if (c.noise != 0)
-        options += " --noise " + NoiseText(c.noise);
-    if (c.evolveFrom != AllStrategies)
-        options += " --evolve-from " + StrategySetText(c.evolveFrom, c.extras);
-    if (c.evolveEvery != DefaultEvolveEvery)
-        options += " --evolve-every " + std::to_string(c.evolveEvery);
-    return options;
-}
-
 std::string PayoffsText(const TPayoffs& p)
 {
     return std::to_string(p.T()) + ',' + std::to_string(p.R()) + ',' + std::to_string(p.P()) + ','
@@ -181,8 +199,7 @@ std::string NoiseText(double noise)
 std::string StrategySetText(StrategySet set, const ExtraStrategies& extras)
 {
     std::string text;
-    const int strategies = StrategyCount + (extras ? static_cast<int>(extras->size()) : 0);
-    for (int code = 0; code < strategies; ++code) {
+    for (int code : TextOrder(extras)) {
         if ((set >> code & 1) == 0)
             continue;
         if (!text.empty())
@@ -216,9 +233,13 @@ std::string_view MemoryName(MemoryKind memory)
 bool Condition::operator==(const Condition& o) const
 {
     const auto extraNames = [](const ExtraStrategies& e) { return e ? *e : std::vector<std::string> {}; };
-    return population == o.population && games == o.games && memory == o.memory && evolve == o.evolve
-        && payoffs == o.payoffs && noise == o.noise && evolveFrom == o.evolveFrom && evolveEvery == o.evolveEvery
-        && agents == o.agents && (extras == o.extras || extraNames(extras) == extraNames(o.extras));
+    if (extras == o.extras || extraNames(extras) == extraNames(o.extras))
+        return population == o.population && games == o.games && memory == o.memory && evolve == o.evolve
+            && payoffs == o.payoffs && noise == o.noise && evolveFrom == o.evolveFrom
+            && evolveEvery == o.evolveEvery && agents == o.agents;
+    // Strategies by other indexes (two experiments that name them in another order): the
+    // same condition when it names the same strategies, which its text says.
+    return ConditionText(*this) == ConditionText(o);
 }
 
 std::string Condition::strategyName(int index) const

@@ -114,6 +114,7 @@ struct Condition
     std::int32_t agents = AgentCount;
     ExtraStrategies extras {};
 
+    // The same settings; strategies beyond the six compare by name, whatever their index.
     bool operator==(const Condition& other) const;
     bool globalMemory() const { return memory == MemoryKind::Global; }
     // Strategies by index: 6 + the extras.
@@ -181,6 +182,7 @@ struct Settings
     std::int32_t gridStep = 0; // 0: no grid; else every composition in steps of it
     std::int32_t agents = AgentCount; // the population size of every condition
     ExtraStrategies extras; // the strategies beyond the six the options name
+    StrategyRoster roster; // while the options are read: the names met so far
     std::vector<int> gridLetters; // strategy indexes of the grid; empty: all six
     bool strategyFigures = false; // --strategy-figures: the research model's files for any condition
     std::uint32_t seed = 1;
@@ -232,8 +234,7 @@ std::string ConditionText(const Condition& condition);
 // The knobs a condition sets, as its canonical text ends with them (" payoffs=7,5,1,2
 // noise=0.05"), appended to `out`; nothing for the window's game.
 void AppendKnobText(std::string& out, const Condition& condition);
-// The same as options of both programs: " --payoffs 7,5,1,2 --noise 0.05".
-std::string KnobOptions(const Condition& condition);
+// The same as options of both programs: KnobOptions (experiment/Options.h).
 // The knobs a condition sets, but `without`'s (a chart's difference), as labels
 // name them: ", payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve
 // every 50"; empty for the window's game.

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "experiment/Experiment.h"
+#include "experiment/Options.h"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,30 +11,19 @@
 
 namespace velmora::experiment {
 
-// The settings as texts, the way the command line spells them: an option's name
-// ("--games") and its values over every occurrence, in the order given. An option
-// given without a value (a bare --evolve) has no values; an option not given has no
-// entry. Every front end turns what it was given into these texts and reads them
-// here, so that each option is read, and refused, by one piece of code.
-using OptionTexts = std::map<std::string, std::vector<std::string>, std::less<>>;
+// OptionTexts, the single values' readers and the table of options are in
+// experiment/Options.h.
 
-// Single values of the knobs, read as every front end reads them (velmora-batch's
-// lists are made of them, the window takes one): "T,R,P,S", four whole numbers from 0
-// to MaxPayoff; a plain decimal from 0 to 0.5 ("0", "0.05"), without sign, exponent or
-// spaces, so that a list's text says what it plays. nullopt: refused.
-std::optional<TPayoffs> PayoffsOf(std::string_view text);
-std::optional<double> NoiseLevel(std::string_view text);
-
-// The options that decide what an experiment plays and charts, in the order
-// --help lists them; any other name in OptionTexts is the front end's own business.
+// The names of the options ReadSettings and FinishSettings read (the table's Settings
+// and Finish entries), in the order --help lists them; any other name in OptionTexts
+// is the front end's own business.
 extern const std::vector<std::string> SettingOptions;
 
-// Reads the condition lists (--population, --population-grid, --grid-letters, --games,
-// --memory, --evolve, --payoffs, --noise, --evolve-from, --evolve-every), the numbers (--seed, --replicates, --task-index, --task-count,
-// --threads, --every, --replicate-index) and the chart options (--chart-value,
-// --chart-diff) into `settings`; a repeated option takes its last value, except
-// --population, whose values add up. nullopt, or the first refusal in that order:
-// one line naming the option ("--games: '0' is not allowed; allowed: ...").
+// Reads the table's Settings entries that were given (the condition lists, the
+// numbers and the chart options) into `settings`, in table order; a repeated option
+// takes its last value, except --population, whose values add up. nullopt, or the
+// first refusal in that order: one line naming the option ("--games: '0' is not
+// allowed; allowed: ...").
 std::optional<std::string> ReadSettings(const OptionTexts& given, Settings& settings);
 
 // --chart-value and --chart-diff alone, for a merge.

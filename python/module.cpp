@@ -5,7 +5,9 @@
 // makes into data frames; no row passes through Python one at a time.
 
 #include "experiment/AtomicFile.h"
+#include "experiment/Columns.h"
 #include "experiment/Held.h"
+#include "experiment/Options.h"
 #include "experiment/Scheduler.h"
 #include "experiment/SettingRules.h"
 #include "experiment/SettingTexts.h"
@@ -193,24 +195,25 @@ py::dict RowParts(const py::object& self)
         throw BadOptions("the rows were not kept: run with rows=True");
     const Experiment& e = held.experiment;
     const HeldRows& rows = held.rows;
-    const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
 
+    using R = RowColumn;
+    const auto name = [](R column, std::size_t s = 0) { return py::str(RowColumnName(column, static_cast<int>(s))); };
     py::dict views;
-    views["replicate"] = View(rows.replicate, self);
-    views["seed"] = View(rows.seed, self);
-    views["games"] = View(rows.games, self);
+    views[name(R::Replicate)] = View(rows.replicate, self);
+    views[name(R::Seed)] = View(rows.seed, self);
+    views[name(R::Games)] = View(rows.games, self);
     for (std::size_t s = 0; s < StrategyCount; ++s) {
-        views[py::str("count_" + letter(s))] = View(rows.counts[s], self);
-        views[py::str("mean_score_" + letter(s))] = View(rows.meanScores[s], self);
+        views[name(R::Count, s)] = View(rows.counts[s], self);
+        views[name(R::MeanScore, s)] = View(rows.meanScores[s], self);
     }
-    views["cooperative_share"] = View(rows.cooperativeShare, self);
-    views["condition"] = View(rows.condition, self);
+    views[name(R::CooperativeShare)] = View(rows.cooperativeShare, self);
+    views[name(R::Condition)] = View(rows.condition, self);
 
     const std::size_t count = e.conditions.size();
     py::dict byCondition;
-    byCondition["game_limit"] = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].games; });
+    byCondition[name(R::GameLimit)] = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].games; });
     for (std::size_t s = 0; s < StrategyCount; ++s)
-        byCondition[py::str("start_" + letter(s))]
+        byCondition[name(R::Start, s)]
             = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].population[s]; });
     Columns texts;
     AddConditionTexts(texts, e, count, [](std::size_t c) { return c; });
@@ -225,13 +228,13 @@ py::dict RowParts(const py::object& self)
     }
 
     py::dict constants;
-    constants["base_seed"] = e.seed;
-    constants["every"] = e.every;
-    constants["conditions"] = count;
-    constants["replicates"] = e.replicatesKnown ? py::cast(e.replicates) : py::none();
-    constants["experiment"] = e.id;
-    constants["window"] = e.recordedWindow;
-    constants["version"] = VersionText(e.version);
+    constants[name(R::BaseSeed)] = e.seed;
+    constants[name(R::Every)] = e.every;
+    constants[name(R::Conditions)] = count;
+    constants[name(R::Replicates)] = e.replicatesKnown ? py::cast(e.replicates) : py::none();
+    constants[name(R::Experiment)] = e.id;
+    constants[name(R::Window)] = e.recordedWindow;
+    constants[name(R::Version)] = VersionText(e.version);
 
     const Categories digests(held.units.size(), [&](std::size_t k) {
         const std::array<char, 16> text = RowDigest::Text(held.digests[k]);
@@ -297,8 +300,8 @@ py::list SummaryColumns(const HeldResults& held)
     const auto number = [&](double (*field)(F, std::size_t)) { return rows.column<double>(field); };
     // An interval's figure, or missing where the estimate has none.
     const auto spread = [](const Estimate& x, double Estimate::*field) { return x.known ? x.*field : Missing; };
-    const auto letter = [](std::size_t s) { return std::string(StrategyLetters[s]); };
 
+    using S = SummaryColumn;
     Header header(report::SummaryCsvHeader(e.knobs));
     Columns out;
     out.add(header.next("condition"), rows.column<std::int64_t>([](F, std::size_t c) { return static_cast<std::int64_t>(c); }));
@@ -310,32 +313,39 @@ py::list SummaryColumns(const HeldResults& held)
     out.add(header.next("replicates"), rows.column<std::int64_t>([](F f, std::size_t) { return f.replicates; }));
     for (const auto field : { &Estimate::mean, &Estimate::sd }) {
         for (std::size_t s = 0; s < StrategyCount; ++s)
-            out.add(header.next((field == &Estimate::mean ? "share_mean_" : "share_sd_") + letter(s)),
+            out.add(header.next(SummaryColumnName(field == &Estimate::mean ? S::ShareMean : S::ShareSd, static_cast<int>(s))),
                 rows.column<double>([s, field](F f, std::size_t) { return f.shares[s].*field; }));
     }
     for (std::size_t s = 0; s < StrategyCount; ++s)
-        out.add(header.next("most_numerous_" + letter(s)),
+        out.add(header.next(SummaryColumnName(S::MostNumerous, static_cast<int>(s))),
             rows.column<std::int64_t>([s](F f, std::size_t) { return f.mostNumerousCounts[s]; }));
     out.add(header.next("cooperative_share_mean"), number([](F f, std::size_t) { return f.cooperation.mean; }));
     out.add(header.next("cooperative_share_sd"), number([](F f, std::size_t) { return f.cooperation.sd; }));
-    const std::pair<const char*, double Estimate::*> spreads[] = { { "se", &Estimate::se }, { "ci_low", &Estimate::low },
-        { "ci_high", &Estimate::high } };
-    for (const auto& [suffix, field] : spreads) {
+    // An interval's three figures, and their columns: of a strategy's share, of the
+    // cooperative share, of the window's.
+    const struct
+    {
+        double Estimate::*field;
+        S share, cooperation, window;
+    } spreads[] = { { &Estimate::se, S::ShareSe, S::CooperativeShareSe, S::WindowShareSe },
+        { &Estimate::low, S::ShareCiLow, S::CooperativeShareCiLow, S::WindowShareCiLow },
+        { &Estimate::high, S::ShareCiHigh, S::CooperativeShareCiHigh, S::WindowShareCiHigh } };
+    for (const auto& x : spreads) {
         for (std::size_t s = 0; s < StrategyCount; ++s)
-            out.add(header.next(std::string("share_") + suffix + "_" + letter(s)),
-                rows.column<double>([s, field, spread](F f, std::size_t) { return spread(f.shares[s], field); }));
+            out.add(header.next(SummaryColumnName(x.share, static_cast<int>(s))),
+                rows.column<double>([s, field = x.field, spread](F f, std::size_t) { return spread(f.shares[s], field); }));
     }
-    for (const auto& [suffix, field] : spreads)
-        out.add(header.next(std::string("cooperative_share_") + suffix),
-            rows.column<double>([field, spread](F f, std::size_t) { return spread(f.cooperation, field); }));
+    for (const auto& x : spreads)
+        out.add(header.next(SummaryColumnName(x.cooperation)),
+            rows.column<double>([field = x.field, spread](F f, std::size_t) { return spread(f.cooperation, field); }));
     out.add(header.next("window_games"), rows.column<std::int64_t>([](F f, std::size_t) { return f.windowGames; }));
     out.add(header.next("window_share_mean"), number([](F f, std::size_t) { return f.window.mean; }));
     out.add(header.next("window_share_sd"), number([](F f, std::size_t) { return f.window.sd; }));
-    for (const auto& [suffix, field] : spreads)
-        out.add(header.next(std::string("window_share_") + suffix),
-            rows.column<double>([field, spread](F f, std::size_t) { return spread(f.window, field); }));
+    for (const auto& x : spreads)
+        out.add(header.next(SummaryColumnName(x.window)),
+            rows.column<double>([field = x.field, spread](F f, std::size_t) { return spread(f.window, field); }));
     for (std::size_t s = 0; s < StrategyCount; ++s)
-        out.add(header.next("start_" + letter(s)),
+        out.add(header.next(SummaryColumnName(S::Start, static_cast<int>(s))),
             rows.column<std::int64_t>([&e, s](F, std::size_t c) { return e.conditions[c].population[s]; }));
     AddConstantText(out, header.next("experiment"), n, ExperimentId(e));
     out.add(header.next("every"), Column<std::int64_t>(n, [&](std::size_t) { return e.every; }));
@@ -663,6 +673,21 @@ PYBIND11_MODULE(_velmora, m)
             WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { {}, {}, sink }); });
         });
 
+    // velmora-batch's table of options: what velmora/__init__.py names each keyword's
+    // option by, and what test_options.py holds the signatures and stubs to.
+    m.def("options", [] {
+        py::list out;
+        for (const OptionEntry& e : Options()) {
+            py::dict entry;
+            entry["name"] = std::string(e.name);
+            entry["keyword"] = std::string(e.keyword);
+            entry["metavar"] = std::string(e.metavar);
+            entry["merge"] = e.merge;
+            entry["settings"] = e.stage != OptionStage::FrontEnd;
+            out.append(entry);
+        }
+        return out;
+    });
     m.def("play", &Play, py::arg("options"), py::arg("rows"), py::arg("progress"));
     m.def("merge_parts", &Merge, py::arg("paths"), py::arg("options"), py::arg("rows"));
 

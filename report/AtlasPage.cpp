@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report/AtlasPage.h"
 
+#include "experiment/Options.h"
 #include "report/AtlasSources.h"
 #include "report/ChartParts.h"
 #include "report/Summary.h" // SettingsText
@@ -244,95 +245,47 @@ std::string ValueCode(ChartValue value)
     return std::to_string(value.strategy);
 }
 
-// Each value `text` gives of the settings, once, in the order they first appear, joined
-// by `separator`: a setting option's list.
-template <typename Text>
-std::string ListOf(const std::vector<Condition>& settings, Text text, std::string_view separator)
-{
-    std::vector<std::string> seen;
-    for (const Condition& c : settings) {
-        std::string t = text(c);
-        if (std::find(seen.begin(), seen.end(), t) == seen.end())
-            seen.push_back(std::move(t));
-    }
-    std::string list;
-    for (const std::string& t : seen)
-        list += (list.empty() ? "" : std::string(separator)) + t;
-    return list;
-}
-
 // The velmora-batch command that plays this experiment, made from the experiment (not
 // from a command line), so that both front ends show the same: the grid (or the
 // populations), every setting's list, the knobs that are set, the sampling, the
 // replicates, the seed and the chart value; output files are the reader's choice.
 std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::vector<Condition>& settings)
 {
-    std::string command = "velmora-batch";
+    CommandWriter command("velmora-batch");
     std::vector<Population> populations;
     for (std::size_t c = 0; c < e.conditions.size(); c += settings.size())
         populations.push_back(e.conditions[c].population);
-    if (simplex.total == 25 && populations == PopulationGrid(simplex.step, simplex.strategies)) {
-        command += " --population-grid " + std::to_string(simplex.step);
+    if (simplex.total == e.conditions.front().agents
+        && populations == PopulationGrid(simplex.step, simplex.strategies, simplex.total)) {
+        command.add("--population-grid", std::to_string(simplex.step));
         if (simplex.strategies.size() < StrategyCount) {
-            command += " --grid-letters ";
+            std::string letters;
             for (std::size_t i = 0; i < simplex.strategies.size(); ++i)
-                command += (i ? "," : "")
+                letters += (i ? "," : "")
                     + std::string(StrategyLetters[static_cast<std::size_t>(simplex.strategies[i])]);
+            command.add("--grid-letters", letters);
         }
     } else {
         std::string list;
         for (const Population& p : populations)
-            list += (list.empty() ? "" : ";") + PopulationText(p);
-        command += " --population \"" + list + "\"";
+            list += (list.empty() ? "" : ";") + PopulationText(p, e.conditions.front().extras);
+        command.addQuoted("--population", list);
     }
-    command += " --memory "
-        + ListOf(
-            settings, [](const Condition& c) { return std::string(MemoryName(c.memory)); }, ",");
-    command += " --evolve "
-        + ListOf(
-            settings, [](const Condition& c) { return c.evolve ? "on" : "off"; }, ",");
-    command += " --games "
-        + ListOf(
-            settings, [](const Condition& c) { return std::to_string(c.games); }, ",");
-    // A knob's option only when its list is not the window's game alone.
-    const auto knob = [&](std::string_view option, const std::string& list, const std::string& fallback) {
-        if (list != fallback)
-            command += " " + std::string(option) + " "
-                + (list.find(';') == std::string::npos ? list : "\"" + list + "\"");
-    };
-    knob("--payoffs",
-        ListOf(
-            settings, [](const Condition& c) { return PayoffsText(c.payoffs); }, ";"),
-        PayoffsText(DefaultPayoffs));
-    knob("--noise",
-        ListOf(
-            settings, [](const Condition& c) { return NoiseText(c.noise); }, ","),
-        NoiseText(0));
-    knob("--evolve-from",
-        ListOf(
-            settings, [](const Condition& c) { return StrategySetText(c.evolveFrom); }, ";"),
-        StrategySetText(AllStrategies));
-    knob("--evolve-every",
-        ListOf(
-            settings, [](const Condition& c) { return std::to_string(c.evolveEvery); }, ","),
-        std::to_string(DefaultEvolveEvery));
-    command += " --every " + std::to_string(e.every);
+    WriteConditionOptions(command, settings, ConditionStyle::Lists);
+    command.add("--every", std::to_string(e.every));
     if (e.window > 0)
-        command += " --window " + std::to_string(e.window);
-    command += " --replicates " + std::to_string(e.replicates) + " --seed " + std::to_string(e.seed);
+        command.add("--window", std::to_string(e.window));
+    command.add("--replicates", std::to_string(e.replicates)).add("--seed", std::to_string(e.seed));
     if (e.replicateIndex)
-        command += " --replicate-index " + std::to_string(*e.replicateIndex);
+        command.add("--replicate-index", std::to_string(*e.replicateIndex));
     if (e.taskCount > 0)
-        command += " --task-index " + std::to_string(e.taskIndex) + " --task-count "
-            + std::to_string(e.taskCount);
-    if (!(e.chartValue == ChartValue {})) {
-        const std::string value = ValueCode(e.chartValue);
-        command += " --chart-value "
-            + (e.chartValue.kind == ChartValue::Kind::Strategy
-                    ? std::string(StrategyLetters[static_cast<std::size_t>(e.chartValue.strategy)])
-                    : value);
-    }
-    return command;
+        command.add("--task-index", std::to_string(e.taskIndex)).add("--task-count", std::to_string(e.taskCount));
+    if (!(e.chartValue == ChartValue {}))
+        command.add("--chart-value",
+            e.chartValue.kind == ChartValue::Kind::Strategy
+                ? std::string(StrategyLetters[static_cast<std::size_t>(e.chartValue.strategy)])
+                : ValueCode(e.chartValue));
+    return command.text();
 }
 
 // The JSON of what describes the whole experiment.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "report/Summary.h"
 
+#include "experiment/Columns.h"
+
 #include "experiment/CsvFormat.h"
 #include "report/ChartParts.h" // ChartValueName
 
@@ -248,25 +250,7 @@ std::string SummaryCsvHeaderOf(const Experiment& e)
 
 std::string SummaryCsvHeader(bool knobs)
 {
-    std::string text = "condition,population,memory,evolve,game_limit,base_seed,replicates";
-    for (const char* prefix : { "share_mean_", "share_sd_", "most_numerous_" }) {
-        for (std::string_view letter : StrategyLetters)
-            text += "," + std::string(prefix) + std::string(letter);
-    }
-    text += ",cooperative_share_mean,cooperative_share_sd";
-    for (const char* prefix : { "share_se_", "share_ci_low_", "share_ci_high_" }) {
-        for (std::string_view letter : StrategyLetters)
-            text += "," + std::string(prefix) + std::string(letter);
-    }
-    text += ",cooperative_share_se,cooperative_share_ci_low,cooperative_share_ci_high,window_games,"
-            "window_share_mean,window_share_sd,window_share_se,window_share_ci_low,window_share_ci_high";
-    for (std::string_view letter : StrategyLetters)
-        text += ",start_" + std::string(letter);
-    text += ",experiment,every,version";
-    if (knobs)
-        text += ",payoffs,noise,evolve_from,evolve_every";
-    text += '\n';
-    return text;
+    return HeaderLine(SummaryGroups, knobs, false);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "ui/ReplayCommand.h"
 
 #include "experiment/Experiment.h"
+#include "experiment/Options.h"
 #include "ui/CompanionHost.h"
 
 #include <QStringList>
@@ -41,19 +42,28 @@ QString NoiseOptionText(const SimState& s)
     return QString::fromStdString(experiment::NoiseText(s.Noise));
 }
 
+namespace {
+
+// The knobs of the window's game as a condition's: what the writer of velmora-batch's
+// options writes them from. A noise level too small to flip a move (its threshold 0)
+// plays no noise, and is written as none.
+experiment::Condition KnobCondition(const SimState& s)
+{
+    experiment::Condition c;
+    c.payoffs = s.Payoffs;
+    c.noise = s.NoiseBelow > 0 ? s.Noise : 0.0;
+    c.evolveFrom = 0;
+    for (std::int32_t k = 0; k < s.EvolvePoolSize; ++k)
+        c.evolveFrom |= experiment::StrategySet { 1 } << s.EvolvePool[static_cast<std::size_t>(k)];
+    c.evolveEvery = s.EvolveEvery;
+    return c;
+}
+
+} // namespace
+
 QString KnobOptions(const SimState& s)
 {
-    QString options;
-    const TPayoffs& p = s.Payoffs;
-    if (p != DefaultPayoffs)
-        options += QStringLiteral(" --payoffs %1,%2,%3,%4").arg(p.T()).arg(p.R()).arg(p.P()).arg(p.S());
-    if (s.NoiseBelow > 0)
-        options += QStringLiteral(" --noise ") + NoiseOptionText(s);
-    if (!PoolIsAllSix(s))
-        options += QStringLiteral(" --evolve-from ") + PoolLetters(s);
-    if (s.EvolveEvery != DefaultEvolveEvery)
-        options += QStringLiteral(" --evolve-every %1").arg(s.EvolveEvery);
-    return options;
+    return QString::fromStdString(experiment::KnobOptions(KnobCondition(s)));
 }
 
 QString ReplayCommand(const CompanionHost& host)
@@ -62,7 +72,7 @@ QString ReplayCommand(const CompanionHost& host)
     const std::vector<std::int32_t>& plan = host.slotPlan();
     if (!seed || plan.size() != std::size_t { AgentCount })
         return {};
-    QStringList counts;
+    std::string counts;
     std::array<bool, StrategyCount> seen {};
     for (std::size_t i = 0; i < plan.size();) {
         std::size_t end = i;
@@ -72,27 +82,28 @@ QString ReplayCommand(const CompanionHost& host)
         if (seen[code])
             return {};
         seen[code] = true;
-        counts << QStringLiteral("%1=%2")
-                      .arg(QLatin1String(
-                          StrategyLetters[code].data(), qsizetype(StrategyLetters[code].size())))
-                      .arg(end - i);
+        if (!counts.empty())
+            counts += ',';
+        counts += StrategyLetters[code];
+        counts += '=';
+        counts += std::to_string(end - i);
         i = end;
     }
-    QString command
-        = QStringLiteral("velmora --seed %1 --population %2").arg(*seed).arg(counts.join(QLatin1Char(',')));
+    experiment::CommandWriter command("velmora");
+    command.add("--seed", std::to_string(*seed)).add("--population", counts);
     const ControlSettings settings = host.controlSettings();
     const int games = settings.gamesItem;
     if (games >= 0 && games < int(GamesCaptions.size()))
-        command += QStringLiteral(" --games ") + QLatin1String(GamesCaptions[std::size_t(games)]);
-    command
-        += settings.memoryItem == 1 ? QStringLiteral(" --memory global") : QStringLiteral(" --memory local");
+        command.add("--games", GamesCaptions[std::size_t(games)]);
+    command.add("--memory", settings.memoryItem == 1 ? "global" : "local");
     if (settings.evolve)
-        command += QStringLiteral(" --evolve");
+        command.flag("--evolve");
     // A start without rendering is replayed without it: animated, a long run's games
     // take a minute instead of a second.
     if (!settings.render)
-        command += QStringLiteral(" --render off");
-    return command + KnobOptions(host.state());
+        command.add("--render", "off");
+    experiment::WriteKnobOptions(command, { KnobCondition(host.state()) });
+    return QString::fromStdString(command.text());
 }
 
 RunHistory::RunFacts DescribeRun(const CompanionHost& host, const SimState& state)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/SeedsSetup.h"
 
+#include "experiment/Options.h"
 #include "model/Types.h"
 #include "ui/CompanionHost.h"
 
@@ -47,12 +48,9 @@ std::optional<SeedsSetup> SeedsSetup::of(
 
 std::string SeedsSetup::batchCommand() const
 {
-    const Condition& c = condition;
-    std::string command = "velmora-batch --population " + PopulationText(c.population) + " --games "
-        + std::to_string(c.games) + (c.globalMemory() ? " --memory global" : " --memory local");
-    if (c.evolve)
-        command += " --evolve";
-    command += KnobOptions(c);
-    command += " --replicates " + std::to_string(replicates) + " --seed " + std::to_string(seed);
-    return command;
+    CommandWriter command("velmora-batch");
+    command.add("--population", PopulationText(condition.population));
+    WriteConditionOptions(command, { condition }, ConditionStyle::OneCondition);
+    command.add("--replicates", std::to_string(replicates)).add("--seed", std::to_string(seed));
+    return command.text();
 }

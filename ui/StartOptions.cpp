@@ -2,7 +2,7 @@
 #include "ui/StartOptions.h"
 
 #include "experiment/Experiment.h"
-#include "experiment/SettingTexts.h"
+#include "experiment/Options.h"
 #include "model/Types.h"
 #include "ui/CompanionWindow.h"
 #include "ui/TForm1.h"
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 using namespace velmora;
 
@@ -58,38 +57,43 @@ std::optional<QString> ReadPopulation(const QString& v, StartOptions& o)
     return std::nullopt;
 }
 
+// A shared reader's refusal as the window shows it.
+std::optional<QString> Refusal(const std::optional<std::string>& error)
+{
+    if (!error)
+        return std::nullopt;
+    return FromUtf8(*error);
+}
+
+// The knobs, one value each, read by velmora-batch's readers of a list's item
+// (experiment/Options.h); only the refusal leaves out the list forms.
 std::optional<QString> ReadPayoffs(const QString& v, StartOptions& o)
 {
-    o.payoffs = experiment::PayoffsOf(v.toStdString());
-    if (!o.payoffs)
-        return NotAllowed(QStringLiteral("--payoffs"), v,
-            QStringLiteral("four whole numbers from 0 to 1000, T,R,P,S like 5,3,1,0"));
+    TPayoffs payoffs = DefaultPayoffs;
+    if (auto error = experiment::ReadPayoffsValue(v.toStdString(), payoffs, experiment::ValueForm::Single))
+        return Refusal(error);
+    o.payoffs = payoffs;
     return std::nullopt;
 }
 
 std::optional<QString> ReadNoise(const QString& v, StartOptions& o)
 {
-    o.noise = experiment::NoiseLevel(v.toStdString());
-    if (!o.noise)
-        return NotAllowed(QStringLiteral("--noise"), v, QStringLiteral("a number from 0 to 0.5"));
+    double noise = 0;
+    if (auto error = experiment::ReadNoiseValue(v.toStdString(), noise, experiment::ValueForm::Single))
+        return Refusal(error);
+    o.noise = noise;
     return std::nullopt;
 }
 
+// Letters as velmora-batch reads a pool: each refused letter named, each once.
 std::optional<QString> ReadPool(const QString& v, StartOptions& o)
 {
-    std::array<bool, StrategyCount> in {};
-    for (const QString& letter : v.split(QLatin1Char(','))) {
-        const std::optional<int> code = experiment::StrategyForLetter(letter.toStdString());
-        if (!code)
-            return NotAllowed(QStringLiteral("--evolve-from"), v, QStringLiteral("strategy letters like C,D,TT"));
-        if (in[static_cast<std::size_t>(*code)])
-            return QStringLiteral("--evolve-from: letter %1 is given twice")
-                .arg(QLatin1String(StrategyLetters[*code].data(), qsizetype(StrategyLetters[*code].size())));
-        in[static_cast<std::size_t>(*code)] = true;
-    }
+    experiment::StrategySet pool = 0;
+    if (auto error = experiment::ReadPoolValue(v.toStdString(), pool, experiment::ValueForm::Single))
+        return Refusal(error);
     o.evolvePool.clear();
     for (int c = 0; c < StrategyCount; ++c) {
-        if (in[static_cast<std::size_t>(c)])
+        if (pool >> c & 1)
             o.evolvePool.push_back(c);
     }
     return std::nullopt;
@@ -98,10 +102,11 @@ std::optional<QString> ReadPool(const QString& v, StartOptions& o)
 std::optional<QString> ReadInterval(const QString& v, StartOptions& o)
 {
     // At most the longest run the Games group offers: a longer interval never comes.
-    o.evolveEvery = experiment::WholeNumber<std::int32_t>(v.toStdString(), 1, StopAtLimits.back());
-    if (!o.evolveEvery)
-        return NotAllowed(
-            QStringLiteral("--evolve-every"), v, QStringLiteral("a whole number from 1 to 500000"));
+    std::int32_t interval = 0;
+    if (auto error = experiment::ReadIntervalValue(
+            v.toStdString(), StopAtLimits.back(), interval, experiment::ValueForm::Single))
+        return Refusal(error);
+    o.evolveEvery = interval;
     return std::nullopt;
 }
 
@@ -172,17 +177,21 @@ std::optional<QString> LastValue(const QCommandLineParser& parser, const QComman
 
 std::optional<QString> ReadSeed(const QString& v, StartOptions& o)
 {
-    o.seed = experiment::WholeNumber<std::uint32_t>(
-        v.toStdString(), 0, std::numeric_limits<std::uint32_t>::max());
-    if (!o.seed)
-        return NotAllowed(QStringLiteral("--seed"), v, QStringLiteral("a whole number from 0 to 4294967295"));
+    std::uint32_t seed = 0;
+    if (auto error = experiment::ReadSeedValue(v.toStdString(), seed))
+        return Refusal(error);
+    o.seed = seed;
     return std::nullopt;
 }
 
+// One of the Games group's items: its caption ("5k"), or its number as velmora-batch
+// reads a game count ("5000", "05000").
 std::optional<QString> ReadGames(const QString& v, StartOptions& o)
 {
+    std::int32_t games = 0;
+    const bool number = !experiment::ReadGamesValue(v.toStdString(), games, experiment::ValueForm::Single);
     for (std::size_t i = 0; i < StopAtLimits.size(); ++i) {
-        if (v == GamesCaptions[i] || v == QString::number(StopAtLimits[i]))
+        if (v == GamesCaptions[i] || (number && games == StopAtLimits[i]))
             o.gamesItem = static_cast<int>(i);
     }
     if (!o.gamesItem)
@@ -220,11 +229,10 @@ std::optional<QString> ReadValues(const QCommandLineParser& parser, const Declar
             return error;
     }
     if (const auto v = LastValue(parser, d.memory)) {
-        int item = 0;
-        if (auto error = ReadChoice(QStringLiteral("--memory"), *v, QLatin1String("local"),
-                QLatin1String("global"), QStringLiteral("local or global"), item))
-            return error;
-        o.memoryItem = item;
+        bool global = false;
+        if (auto error = experiment::ReadMemoryValue(v->toStdString(), global, experiment::ValueForm::Single))
+            return Refusal(error);
+        o.memoryItem = global ? 1 : 0;
     }
     if (const auto v = LastValue(parser, d.render)) {
         int item = 0;

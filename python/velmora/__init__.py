@@ -37,6 +37,10 @@ LETTERS = tuple(_velmora.letters)
 NAMES = dict(zip(LETTERS, _velmora.names))
 
 
+#: velmora-batch's option of each keyword: {"evolve_from": "--evolve-from", ...}.
+_OPTIONS = {entry["keyword"]: entry["name"] for entry in _velmora.options() if entry["keyword"]}
+
+
 def _population_text(population):
     """"C=10,D=10,TT=5" from the text itself or a dict of counts by letter."""
     if isinstance(population, dict):
@@ -112,19 +116,20 @@ def _option_texts(options):
         if name == "evolve" and isinstance(value, (list, tuple)) and not value:
             raise ValueError("evolve: an empty list gives no conditions; allowed: False, True or [False, True]")
         if value is not None:
-            texts["--" + name.replace("_", "-")] = [_list_text(value, item)]
+            texts[_OPTIONS[name]] = [_list_text(value, item)]
     texts.update(_knob_texts(*(options.pop(name) for name in ("payoffs", "noise", "evolve_from", "evolve_every"))))
     threads = options.pop("threads")
     if threads != 0:
         texts["--threads"] = [str(threads)]
     for name, value in options.items():
         if value is not None:
-            texts["--" + name.replace("_", "-")] = [str(value)]
+            texts[_OPTIONS[name]] = [str(value)]
     return texts
 
 
 def run(
     *,
+    agents=None,
     population=None,
     population_grid=None,
     grid_letters=None,
@@ -151,6 +156,9 @@ def run(
     Settings (a list gives one condition per value; the conditions are all
     combinations, populations outermost, then memory, evolve, games and the knobs):
 
+    agents            the population size, 2 to 1000 [default 25]: the research
+                      model's, which velmora-batch plays; this module refuses it,
+                      memory "pair" and strategies beyond the six for now
     population        agents per strategy letter, adding up to 25: a text like
                       "C=10,D=10,TT=5", a dict like {"C": 10, "D": 10, "TT": 5}, or
                       a list of them [default "C=5,D=5,A=3,R=3,TT=5,TTT=4"]
@@ -201,6 +209,7 @@ def run(
     """
     texts = _option_texts(
         dict(
+            agents=agents,
             population=population,
             population_grid=population_grid,
             grid_letters=grid_letters,

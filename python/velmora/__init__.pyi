@@ -20,7 +20,7 @@ Payoffs = Union[str, tuple[int, int, int, int]]
 # Evolve's pool: "C,D,TT" or ["C", "D", "TT"].
 Pool = Union[str, Sequence[Letter]]
 ChartValue = Literal["coop", "window", "most", "C", "D", "A", "R", "TT", "TTT"]
-ChartDiff = Literal["memory", "evolve", "games"]
+ChartDiff = Literal["memory", "evolve", "games", "payoffs", "noise", "evolve-from"]
 
 class RefusedError(ValueError): ...
 
@@ -47,6 +47,7 @@ class Result:
 
 def run(
     *,
+    agents: int | None = None,
     population: Population | Sequence[Population] | None = None,
     population_grid: int | None = None,
     grid_letters: str | Sequence[Letter] | None = None,

@@ -371,9 +371,15 @@ void TestStartOptions::badOptionsEndWithOneLineAndStatusTwo_data()
                                                "numbers from 0 to 1000, T,R,P,S like 5,3,1,0");
     QTest::newRow("noise") << QStringLiteral("--noise 0.6")
                            << QStringLiteral("velmora: --noise: '0.6' is not allowed; allowed: a number from 0 to 0.5");
+    // Read as velmora-batch reads a pool: the letter refused is named.
     QTest::newRow("pool") << QStringLiteral("--evolve-from C,X")
-                          << QStringLiteral("velmora: --evolve-from: 'C,X' is not allowed; allowed: strategy "
-                                            "letters like C,D,TT");
+                          << QStringLiteral("velmora: --evolve-from: unknown letter 'X'; allowed letters: C, D, "
+                                            "A, R, TT, TTT");
+    QTest::newRow("empty pool") << QStringLiteral("--evolve-from=")
+                                << QStringLiteral("velmora: --evolve-from: '' is not allowed; allowed: strategy "
+                                                  "letters like C,D,TT");
+    QTest::newRow("pool letter twice") << QStringLiteral("--evolve-from C,tt,C")
+                                       << QStringLiteral("velmora: --evolve-from: letter C is given twice");
     QTest::newRow("interval") << QStringLiteral("--evolve-every 0")
                               << QStringLiteral("velmora: --evolve-every: '0' is not allowed; allowed: a whole "
                                                 "number from 1 to 500000");
