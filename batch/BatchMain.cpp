@@ -436,8 +436,11 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
     // temporaries go, and the partial file keeps every unit for --resume to finish.
     const auto goOn
         = [&](bool full) { return run.partial.empty() ? std::string() : GoOn(run.done, run, o, full, args); };
+    // The reports on the threads the play was asked for (all cores by default: the
+    // reports of a sweep too small to fill them are quick on any number).
+    const std::int32_t threads = o.settings.threads > 0 ? o.settings.threads : std::max(1, env.cores);
     return outputs.finish(
-        run.experiment, run.aggregates(), o.summaryPath, out, err,
+        run.experiment, run.aggregates(), o.summaryPath, out, err, threads,
         [&] {
             const int sig = env.interrupted ? env.interrupted->load() : 0;
             return sig == 0 ? 0
@@ -447,13 +450,13 @@ int RunExperiment(const RunOptions& given, std::vector<Condition> conditions,
         goOn);
 }
 
-// Reads the parts on up to one thread per core (ReadParts), each opened here;
+// Reads the parts on up to `threads` threads (ReadParts), each opened here;
 // `window` is the merge's final window, which the parts' records are made with
 // (nullopt: the one the parts record).
 std::variant<std::vector<Part>, Refusal> ReadPartFiles(
-    const std::vector<std::string>& names, std::optional<std::int32_t> window, const Environment& env)
+    const std::vector<std::string>& names, std::optional<std::int32_t> window, std::int32_t threads)
 {
-    return ReadParts(names, OpenPartFile, window, static_cast<std::size_t>(std::max(1, env.cores)));
+    return ReadParts(names, OpenPartFile, window, static_cast<std::size_t>(threads));
 }
 
 // How copying the rows of the parts ended; `part` names the one that changed.
@@ -490,7 +493,7 @@ Copied CopyRows(const std::vector<Part>& parts, const std::vector<std::pair<std:
 // rows are committed last, after it ended.
 int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     const std::vector<std::pair<std::size_t, std::size_t>>& order, const std::string& summaryPath,
-    Outputs& outputs, std::ostream& out, std::ostream& err)
+    std::int32_t threads, Outputs& outputs, std::ostream& out, std::ostream& err)
 {
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1));
     for (const auto& [p, k] : order) {
@@ -524,7 +527,7 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
                 t.join();
         }
     } joined { copier };
-    return outputs.finish(e, aggregates, summaryPath, out, err, [&] {
+    return outputs.finish(e, aggregates, summaryPath, out, err, threads, [&] {
         if (copier.joinable())
             copier.join();
         if (copyAfter)
@@ -558,7 +561,8 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     if (!outputs.open(o.csvPath, o.svgPath, o.summaryPath, o.htmlPath, message))
         return Refused(err, message);
     const std::optional<std::int32_t> window = o.window > 0 ? std::optional(o.window) : std::nullopt;
-    auto read = ReadPartFiles(o.parts, window, env);
+    const std::int32_t threads = o.threads > 0 ? o.threads : std::max(1, env.cores);
+    auto read = ReadPartFiles(o.parts, window, threads);
     if (const Refusal* refusal = std::get_if<Refusal>(&read))
         return Refused(err, refusal->message);
     const std::vector<Part>& parts = std::get<std::vector<Part>>(read);
@@ -577,7 +581,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
         err << Program << windowNote << "\n";
     e.chartDiff = o.chartDiff;
     e.flow = o.flow;
-    return WriteMerged(e, parts, order, o.summaryPath, outputs, out, err);
+    return WriteMerged(e, parts, order, o.summaryPath, threads, outputs, out, err);
 }
 
 } // namespace

@@ -175,6 +175,11 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
         return error;
     if (auto error = ReadWindow(settings, m.window))
         return error;
+    // --threads as a run reads it (the same range, the same refusal).
+    Settings threads;
+    if (auto error = ReadSettings(TextsOf(app, { "--threads" }), threads))
+        return error;
+    m.threads = threads.threads;
     m.flow = app.count("--flow") > 0;
     if (auto error = CheckFlowFile(m.flow, m.svgPath))
         return error;
@@ -363,7 +368,7 @@ std::string MergeUsageText()
 {
     return R"(Usage: velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
                            [--html FILE] [--chart-value V] [--chart-diff S] [--window W]
-                           [--flow]
+                           [--flow] [--threads T]
 
 Checks that the CSV parts written by the tasks of one experiment belong together
 (the same version, base seed, sampling interval and conditions; every unit once
@@ -382,6 +387,9 @@ experiment writes; the summary tables go to standard output.
                          one the parts record, else the last sampling interval]
   --flow                 arrows of the direction of change on the triangle maps,
                          as for a run
+  --threads T            threads that read and check the parts (a large part is
+                         split among them) and make the reports [default: one per
+                         core]
 
 Each unit's last row carries a digest of its rows: a part whose rows were
 changed, added, dropped or reordered is refused. Exit status: 0 done, 1 a file

@@ -36,6 +36,7 @@ struct MergeOptions
     std::string summaryPath;
     std::string htmlPath;
     bool flow = false; // as RunOptions::flow
+    std::int32_t threads = 0; // that read the parts and make the reports; 0: one per core
 };
 
 enum class ParseOutcome {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/Outputs.h"
 
+#include "experiment/Parallel.h"
 #include "report/Reports.h"
 
 #include <cctype>
@@ -367,7 +368,7 @@ bool RangeReader::copy(
 }
 
 int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregates,
-    const std::string& summaryPath, std::ostream& out, std::ostream& err,
+    const std::string& summaryPath, std::ostream& out, std::ostream& err, std::int32_t threads,
     const std::function<int()>& rowsWritten, const std::function<std::string(bool full)>& goOn)
 {
     std::string opening;
@@ -381,7 +382,15 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
             return {};
         return [&file](std::string_view piece) { file.write(piece); };
     };
-    WriteReports(e, aggregates, { sink(svg), sink(summary), sink(html) });
+    // Reports that go to standard output are written one after the other; files at once.
+    const int toOut = (svg.toStandardOutput() ? 1 : 0) + (summary.toStandardOutput() ? 1 : 0)
+        + (html.toStandardOutput() ? 1 : 0);
+    // The table printed at the end is made beside them, and printed once all are renamed.
+    std::string printed;
+    RunTogether({ [&] { printed = SummaryTable(e, aggregates, summaryPath, threads); },
+        [&] {
+            WriteReports(e, aggregates, { sink(svg), sink(summary), sink(html), threads, toOut <= 1 });
+        } });
     if (rowsWritten) {
         if (const int status = rowsWritten(); status != 0)
             return status;
@@ -402,7 +411,7 @@ int Outputs::finish(const Experiment& e, const std::vector<Aggregate>& aggregate
     }
     std::ostream& table = csv.toStandardOutput() ? err : out;
     errno = 0;
-    table << SummaryTable(e, aggregates, summaryPath) << std::flush;
+    table << printed << std::flush;
     if (!table) {
         // The files are complete; a reader that went away (`| true`) ends the run as it
         // ends one whose rows it stopped reading.

@@ -125,10 +125,11 @@ struct Outputs
     // status from it ends the run so, the temporaries removed. `goOn`, when given, ends the
     // message of a chart, summary or page that could not be written: the rows' partial file
     // keeps every replicate then, and it says how to go on from there (`full`: the disk or
-    // quota was full).
+    // quota was full). The reports and the table are made on up to `threads` threads, the
+    // files among them at once.
     int finish(const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath,
-        std::ostream& out, std::ostream& err, const std::function<int()>& rowsWritten = {},
-        const std::function<std::string(bool full)>& goOn = {});
+        std::ostream& out, std::ostream& err, std::int32_t threads,
+        const std::function<int()>& rowsWritten = {}, const std::function<std::string(bool full)>& goOn = {});
     // A write failed: the message, unless the reader of standard output went away.
     int failed(OutputFile& file, std::ostream& err);
 

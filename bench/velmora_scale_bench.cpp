@@ -22,7 +22,8 @@
 // at 1, 2, 4, 8 and all threads: wall, user and system time, the parallel efficiency
 // T1 / (n Tn), the same of play alone (until the last game), the scheduler's own counts
 // of hand-offs, waits and wakes per 1,000 units, and the share of the wall time after
-// the last game (the reports). With
+// the last game (the reports: the serial fraction) and the peak memory; then
+// velmora-batch merge of the atlas's CSV at each thread count, in MB/s and peak memory. With
 // --repeat, the median of N runs of each; with -- and velmora-batch's options of a run
 // (without --threads), that run in place of both.
 #include "batch/BatchMain.h"
@@ -317,6 +318,7 @@ struct Scaled
     double user = 0;
     double system = 0;
     double played = 0; // wall time until the last unit was played
+    long peakMb = 0; // the process's peak resident memory
     SchedulerCounts counts;
 };
 
@@ -366,6 +368,7 @@ Scaled RunScaled(const std::vector<std::string>& args, const fs::path& dir)
             = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
         result.played = report.played;
         result.counts = report.counts;
+        result.peakMb = usage.ru_maxrss / 1024;
     }
     result.wall = Since(t0);
     return result;
@@ -384,7 +387,7 @@ bool Scale(const char* name, const std::vector<std::string>& command, int repeat
         std::printf(" %s", a.c_str());
     std::printf("\n%d cores; median of %d run(s) each\n", cores, repeat);
     std::printf("threads     wall     user   system  efficiency  of play  hand-offs  waits  wakes (per 1,000 "
-                "units)  after play\n");
+                "units)  after play  peak\n");
     double t1 = 0;
     double play1 = 0;
     for (const int n : threads) {
@@ -408,10 +411,53 @@ bool Scale(const char* name, const std::vector<std::string>& command, int repeat
         }
         const double units = static_cast<double>(std::max<std::int64_t>(1, m.counts.units));
         const auto per1000 = [&](std::int64_t count) { return static_cast<double>(count) * 1000.0 / units; };
-        std::printf("%7d %7.3f s %6.2f s %6.2f s  %10.2f  %7.2f  %9.1f  %5.2f  %5.2f %26.0f%%\n", n, m.wall,
-            m.user, m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0, play1 > 0 ? play1 / (n * m.played) : 0.0,
-            per1000(m.counts.handOffs), per1000(m.counts.waits), per1000(m.counts.wakes),
-            100.0 * (m.wall - m.played) / m.wall);
+        std::printf("%7d %7.3f s %6.2f s %6.2f s  %10.2f  %7.2f  %9.1f  %5.2f  %5.2f %26.0f%%  %4ld MB\n", n,
+            m.wall, m.user, m.system, t1 > 0 ? t1 / (n * m.wall) : 0.0,
+            play1 > 0 ? play1 / (n * m.played) : 0.0, per1000(m.counts.handOffs), per1000(m.counts.waits),
+            per1000(m.counts.wakes), 100.0 * (m.wall - m.played) / m.wall, m.peakMb);
+    }
+    return true;
+}
+
+// velmora-batch merge of one part (`part`, the atlas's CSV) at each thread count: the
+// part's megabytes per second of wall time, checked alone (no output) and with the
+// rows, summary, chart and page written, and the peak memory of each.
+bool ScaleMerge(const fs::path& part, int repeat, const fs::path& dir)
+{
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> threads = { 1, 2, 4, 8 };
+    threads.erase(
+        std::remove_if(threads.begin(), threads.end(), [&](int t) { return t >= cores; }), threads.end());
+    threads.push_back(cores);
+    const double mb = static_cast<double>(fs::file_size(part)) / 1e6;
+    std::printf("\nmerge of %s (%.0f MB), median of %d run(s) each\n", part.filename().c_str(), mb, repeat);
+    std::printf("threads   checked      MB/s   peak  |  all outputs    MB/s   peak\n");
+    const fs::path work = dir / "merge";
+    for (const int n : threads) {
+        Scaled medians[2];
+        for (int outputs = 0; outputs < 2; ++outputs) {
+            std::vector<Scaled> runs;
+            for (int r = 0; r < repeat; ++r) {
+                fs::create_directories(work);
+                std::vector<std::string> args = { "merge", part.string(), "--threads", std::to_string(n) };
+                if (outputs)
+                    args.insert(args.end(),
+                        { "--chart-value", "window", "--csv", "m.csv", "--summary", "ms.csv", "--svg",
+                            "m.svg", "--html", "m.html" });
+                runs.push_back(RunScaled(args, work));
+                fs::remove_all(work);
+                if (runs.back().status != 0) {
+                    std::cerr << "velmora-scale-bench: the merge on " << n << " threads failed\n";
+                    return false;
+                }
+            }
+            std::sort(
+                runs.begin(), runs.end(), [](const Scaled& x, const Scaled& y) { return x.wall < y.wall; });
+            medians[outputs] = runs[runs.size() / 2];
+        }
+        std::printf("%7d %7.3f s %7.0f %4ld MB |  %7.3f s %7.0f %4ld MB\n", n, medians[0].wall,
+            mb / medians[0].wall, medians[0].peakMb, medians[1].wall, mb / medians[1].wall,
+            medians[1].peakMb);
     }
     return true;
 }
@@ -453,6 +499,16 @@ int RunScaling(const std::vector<std::string>& options)
                 "--csv", "atlas.csv", "--summary", "atlas-summary.csv", "--svg", "atlas.svg", "--html",
                 "atlas.html" },
             repeat, dir);
+    }
+    if (ok && !gridOnly) {
+        // The atlas's rows once more, kept for merge to read.
+        const fs::path keep = dir / "part";
+        fs::create_directories(keep);
+        const Scaled made = RunScaled(
+            { "--population-grid", "1", "--memory", "local,global", "--evolve", "off,on", "--games", "10000",
+                "--every", "5000", "--window", "5000", "--replicates", "2", "--csv", "atlas.csv" },
+            keep);
+        ok = made.status == 0 && ScaleMerge(keep / "atlas.csv", repeat, dir);
     }
     fs::remove_all(dir);
     return ok ? 0 : 1;

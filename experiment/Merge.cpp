@@ -222,10 +222,14 @@ std::optional<std::string> CheckKept(
 std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string>& names, const PartOpener& open,
     std::optional<std::int32_t> window, std::size_t threads, bool keepSamples)
 {
+    // A part of at least this many bytes is split among the threads (ReadPartSplit),
+    // once the smaller ones have been read side by side.
+    constexpr std::uint64_t SplitBytes = 8 << 20;
     std::vector<Part> parts(names.size());
     for (Part& part : parts)
         part.keepSamples = keepSamples;
     std::vector<std::optional<Refusal>> refusals(names.size());
+    std::vector<std::uint64_t> large(names.size(), 0); // the size of a part left to split
     std::atomic<std::size_t> next { 0 };
     // An allocation that fails is no fault of a part: it ends the merge as it is, out
     // of memory, once every thread has stopped.
@@ -239,6 +243,16 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
                 if (!in) {
                     refusals[i] = std::move(refusal);
                     continue;
+                }
+                if (threads > 1) {
+                    in->seekg(0, std::ios::end);
+                    const std::streamoff size = in->tellg();
+                    in->clear();
+                    in->seekg(0);
+                    if (size >= static_cast<std::streamoff>(SplitBytes)) {
+                        large[i] = static_cast<std::uint64_t>(size);
+                        continue;
+                    }
                 }
                 try {
                     if (auto fault = ReadPart(*in, names[i], parts[i], window))
@@ -270,6 +284,35 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
         t.join();
     if (failure)
         std::rethrow_exception(failure);
+    // The large parts one after the other, each on every thread, up to the first part
+    // refused: nothing after it is reported.
+    struct OpenFailed
+    {
+        Refusal refusal;
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (refusals[i])
+            break;
+        if (large[i] == 0)
+            continue;
+        const auto reopen = [&] {
+            Refusal refusal;
+            std::unique_ptr<std::istream> in = open(names[i], refusal);
+            if (!in)
+                throw OpenFailed { std::move(refusal) };
+            return in;
+        };
+        try {
+            if (auto fault = ReadPartSplit(reopen, large[i], names[i], parts[i], window, threads))
+                refusals[i] = Refusal { std::move(*fault) };
+        } catch (OpenFailed& failed) {
+            refusals[i] = std::move(failed.refusal);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            refusals[i] = Refusal { names[i] + ": " + e.what() };
+        }
+    }
     for (auto& refusal : refusals) {
         if (refusal)
             return std::move(*refusal);

@@ -400,6 +400,7 @@ std::vector<OptionEntry> MakeOptions()
     t.push_back(value("--threads", "threads", "T", S::Replicates,
         "units played in parallel [default: one per core, fewer for a short sweep]", St::Settings,
         Count<std::int32_t>("--threads", 1, MaxThreads, &Settings::threads)));
+    t.back().merge = true;
     // Output.
     t.push_back(value("--every", "every", "K", S::Output, "sampling interval in games [default 100]", St::Settings,
         Count<std::int32_t>("--every", 1, MaxGames, &Settings::every)));

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "experiment/PartReader.h"
 
+#include "experiment/Parallel.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -121,6 +124,18 @@ namespace {
 class PartRows
 {
 public:
+    // Reads into `part` as it is (continueAt() then says where), rather than into a new one.
+    enum KeepPart { Keep };
+    PartRows(const std::string& name, Part& part, std::optional<std::int32_t> window, KeepPart)
+        : m_name(name)
+        , m_part(part)
+        , m_window(window)
+    {
+        m_header = CsvHeader();
+        m_header.pop_back(); // its line end
+        m_knobsHeader = CsvHeader(true);
+        m_knobsHeader.pop_back();
+    }
     PartRows(const std::string& name, Part& part, std::optional<std::int32_t> window)
         : m_name(name)
         , m_part(part)
@@ -149,8 +164,10 @@ public:
         return std::nullopt;
     }
 
-    // Reads `in` to its end, or to the first fault, which it returns.
-    std::optional<std::string> read(std::istream& in)
+    // Reads `in` to its end, or to the first fault, which it returns. With `stop`, the
+    // reading also ends before the first unit that starts at or past that offset, a
+    // complete unit having just ended (UnitStart): a range of a part (ReadPartSplit).
+    std::optional<std::string> read(std::istream& in, std::optional<std::uint64_t> stop = std::nullopt)
     {
         LineSource lines(in);
         std::string_view line;
@@ -158,9 +175,14 @@ public:
             const LineSource::Got got = lines.next(line);
             if (got == LineSource::Got::End)
                 return atEnd();
+            if (stop && m_offset >= *stop && m_state == State::UnitStart && got == LineSource::Got::Line
+                && StartsUnit(line, m_part.knobs, m_windowColumn)) {
+                m_stopped = true;
+                return std::nullopt;
+            }
             // gzip's magic number: a part kept compressed, read as it is, would fail at
             // whatever its bytes happen to hold.
-            if (m_number == 0
+            if (m_offset == 0
                 && (got == LineSource::Got::TooLong ? lines.pending() : line).starts_with("\x1f\x8b"))
                 return Escaped(m_name) + ": is gzip-compressed; unpack it first";
             if (got == LineSource::Got::TooLong)
@@ -175,6 +197,40 @@ public:
             if (auto fault = m_state == State::Header ? header(line) : row(line, lineStart))
                 return fault;
         }
+    }
+
+    // Goes on as though the lines before `offset`, `number` of them, had been read and
+    // had left the part as `m_part` holds it, ending with a complete unit: the state a
+    // reader of the whole file is in there. Its units must be in increasing order.
+    void continueAt(std::int64_t number, std::uint64_t offset)
+    {
+        m_windowColumn = m_part.windowColumn;
+        m_reader = CsvRowReader(m_part.knobs, m_windowColumn);
+        m_number = number;
+        m_offset = offset;
+        m_state = State::UnitStart;
+        m_ordered = true;
+        m_lastKey = m_part.units.empty() ? 0 : KeyOf(m_part.units.back().unit);
+    }
+    // read() ended at its `stop`, before a unit's first row.
+    bool stopped() const { return m_stopped; }
+    // The units read came in increasing order (none can repeat another).
+    bool ordered() const { return m_ordered; }
+
+    static std::uint64_t KeyOf(const Unit& u)
+    {
+        return (std::uint64_t { static_cast<std::uint32_t>(u.condition) } << 32)
+            | static_cast<std::uint32_t>(u.replicate);
+    }
+
+    // Whether `line` is the first row of a unit, at 0 games, as a row of a part with
+    // these columns: where a range of a part may start. Read on its own, with nothing
+    // of the rows before it, so that the readers of two ranges agree on where one ends.
+    static bool StartsUnit(std::string_view line, bool knobs, bool windowColumn)
+    {
+        CsvRowReader reader(knobs, windowColumn);
+        CsvRow row;
+        return !reader.parse(line, row) && row.sample.games == 0;
     }
 
 private:
@@ -323,10 +379,7 @@ private:
     // an earlier one; only once they do not is every unit's first line looked up.
     std::optional<std::string> repeatedUnit(const Unit& unit)
     {
-        const auto keyOf = [](const Unit& u) {
-            return (std::uint64_t { static_cast<std::uint32_t>(u.condition) } << 32)
-                | static_cast<std::uint32_t>(u.replicate);
-        };
+        const auto keyOf = [](const Unit& u) { return KeyOf(u); };
         const std::uint64_t key = keyOf(unit);
         if (m_ordered && !m_part.units.empty() && key <= m_lastKey) {
             m_ordered = false;
@@ -465,6 +518,7 @@ private:
     bool m_ordered = true;
     std::uint64_t m_lastKey = 0;
     std::unordered_map<std::uint64_t, std::int64_t> m_unitLines; // used once units are out of order
+    bool m_stopped = false;
 };
 
 std::optional<std::string> ReadRows(
@@ -473,7 +527,175 @@ std::optional<std::string> ReadRows(
     return PartRows(name, part, window).read(in);
 }
 
+// The first byte at or past `from` (> 0) that starts a unit's first row
+// (PartRows::StartsUnit), or `size` if none does.
+std::uint64_t UnitStartFrom(
+    std::istream& in, std::uint64_t from, std::uint64_t size, bool knobs, bool windowColumn)
+{
+    // From the byte before `from`: a line starts after each line end from there on.
+    std::uint64_t at = from - 1; // of buffer[0] in the file
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    std::string buffer;
+    std::string block(BlockBytes, '\0');
+    std::size_t pos = 0;
+    bool lineStart = false; // buffer[pos] starts a line
+    while (true) {
+        const std::size_t newline = buffer.find('\n', pos);
+        if (newline == std::string::npos) {
+            // A started line is kept while it may still be a row; else dropped whole.
+            const bool keep = lineStart && buffer.size() - pos <= MaxLine;
+            const std::size_t drop = keep ? pos : buffer.size();
+            at += drop;
+            buffer.erase(0, drop);
+            lineStart = keep;
+            pos = 0;
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0)
+                return size; // a last line without its line end is no row
+            buffer.append(block.data(), got);
+            continue;
+        }
+        const std::string_view line(buffer.data() + pos, newline - pos);
+        const std::uint64_t start = at + pos;
+        if (lineStart && start >= from && line.size() <= MaxLine
+            && PartRows::StartsUnit(line, knobs, windowColumn))
+            return start;
+        pos = newline + 1;
+        lineStart = true;
+    }
+}
+
 } // namespace
+
+std::optional<std::string> ReadPartSplit(const std::function<std::unique_ptr<std::istream>()>& open,
+    std::uint64_t size, const std::string& name, Part& part, std::optional<std::int32_t> window,
+    std::size_t threads)
+{
+    const bool keepSamples = part.keepSamples;
+    // Ranges of at least this many bytes: fewer for a small part, whose threads would
+    // each read a moment.
+    constexpr std::uint64_t RangeBytes = 4 << 20;
+    const std::size_t ranges = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size / RangeBytes, 1, std::max<std::size_t>(threads, 1)));
+    const auto whole = [&]() -> std::optional<std::string> {
+        const std::unique_ptr<std::istream> in = open();
+        return ReadPart(*in, name, part, window);
+    };
+    if (ranges <= 1)
+        return whole();
+    // The header and the first unit on their own: the fields every row shares, which
+    // the readers of the other ranges check their rows against. A fault there is the
+    // first of the file.
+    Part head;
+    head.keepSamples = keepSamples;
+    std::uint64_t headEnd = 0;
+    {
+        const std::unique_ptr<std::istream> in = open();
+        PartRows rows(name, head, window);
+        if (auto fault = rows.read(*in, 1)) {
+            part = std::move(head);
+            return fault;
+        }
+        if (!rows.stopped()) {
+            part = std::move(head); // the whole part was its first unit
+            return std::nullopt;
+        }
+        headEnd = head.completeEnd;
+    }
+    // Where each range starts: at the first unit that starts in its share of the bytes.
+    std::vector<std::uint64_t> starts(ranges + 1, size);
+    starts[0] = 0;
+    ParallelFor(ranges - 1, static_cast<std::int32_t>(threads), [&](std::size_t i) {
+        const std::uint64_t from = std::max<std::uint64_t>(headEnd, size / ranges * (i + 1));
+        const std::unique_ptr<std::istream> in = open();
+        starts[i + 1] = UnitStartFrom(*in, from, size, head.knobs, head.windowColumn);
+    });
+    // Each range read on its own, as a reader of the whole file would read it if the
+    // ranges before had left it at a unit's end; line numbers counted from the range's
+    // start. Whatever a range's reader cannot see (a condition or a unit also in an
+    // earlier range) is checked as they are joined.
+    struct Range
+    {
+        Part part;
+        std::optional<std::string> fault;
+        bool ordered = true;
+    };
+    std::vector<Range> read(ranges);
+    ParallelFor(ranges, static_cast<std::int32_t>(threads), [&](std::size_t i) {
+        Range& r = read[i];
+        r.part.keepSamples = keepSamples;
+        if (starts[i] >= starts[i + 1] && i + 1 < ranges)
+            return; // no unit starts in it
+        const std::unique_ptr<std::istream> in = open();
+        PartRows rows(name, r.part, window);
+        if (i > 0) {
+            r.part.version = head.version;
+            r.part.experiment = head.experiment;
+            r.part.baseSeed = head.baseSeed;
+            r.part.every = head.every;
+            r.part.conditions = head.conditions;
+            r.part.replicates = head.replicates;
+            r.part.window = head.window;
+            r.part.knobs = head.knobs;
+            r.part.windowColumn = head.windowColumn;
+            r.part.headerRead = true;
+            rows.continueAt(0, starts[i]);
+            in->seekg(static_cast<std::streamoff>(starts[i]));
+        }
+        r.fault = rows.read(*in, i + 1 < ranges ? std::optional(starts[i + 1]) : std::nullopt);
+        r.ordered = rows.ordered();
+    });
+    // Joined in file order. The first range whose rows hold a fault, or whose conditions
+    // or units meet an earlier range's otherwise than in order, is read again from its
+    // start by one reader that goes on from the ranges before: it finds the first fault
+    // with its line, as a reader of the whole file does.
+    part = std::move(read[0].part);
+    if (read[0].fault)
+        return read[0].fault;
+    std::size_t units = 0;
+    for (const Range& r : read)
+        units += r.part.units.size();
+    part.units.reserve(units);
+    for (std::size_t i = 1; i < ranges; ++i) {
+        Range& r = read[i];
+        bool again = r.fault.has_value() || !r.ordered;
+        if (!again && !r.part.units.empty() && !part.units.empty()
+            && PartRows::KeyOf(r.part.units.front().unit) <= PartRows::KeyOf(part.units.back().unit))
+            again = true;
+        if (!again) {
+            for (const ConditionLines::Entry& entry : r.part.conditionLines) {
+                const ConditionLines::Entry* known = part.conditionLines.find(entry.index);
+                if (known && !(known->condition == entry.condition)) {
+                    again = true;
+                    break;
+                }
+            }
+        }
+        if (again) {
+            const std::unique_ptr<std::istream> in = open();
+            in->seekg(static_cast<std::streamoff>(starts[i]));
+            PartRows rows(name, part, window, PartRows::Keep);
+            rows.continueAt(part.lines, starts[i]);
+            return rows.read(*in);
+        }
+        const std::int64_t base = part.lines;
+        for (const ConditionLines::Entry& entry : r.part.conditionLines) {
+            if (!part.conditionLines.find(entry.index))
+                part.conditionLines.add(entry.index, entry.condition, entry.line + base);
+        }
+        for (PartUnit& u : r.part.units) {
+            u.line += base;
+            part.units.push_back(std::move(u));
+        }
+        if (!r.part.units.empty())
+            part.completeEnd = r.part.completeEnd;
+        part.lines = base + r.part.lines;
+        r.part = Part {};
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> ReadPart(
     std::istream& in, const std::string& name, Part& part, std::optional<std::int32_t> window)

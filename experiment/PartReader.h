@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +123,14 @@ struct Part
 // sampling interval); nullopt: the one the rows record (Part::window).
 std::optional<std::string> ReadPart(std::istream& in, const std::string& name, Part& part,
     std::optional<std::int32_t> window = std::nullopt);
+
+// ReadPart of a part of `size` bytes that `open` opens as often as asked (each stream
+// read on its own, from its start), on up to `threads` threads: the file is split into
+// byte ranges, each starting at a unit's first row, and each range is read and checked
+// on a thread of its own. The part, and the fault with its line, are ReadPart's.
+std::optional<std::string> ReadPartSplit(const std::function<std::unique_ptr<std::istream>()>& open,
+    std::uint64_t size, const std::string& name, Part& part, std::optional<std::int32_t> window,
+    std::size_t threads);
 
 // Reads what an interrupted run left: the complete units, up to the first fault (a
 // cut line, a unit half written, a row that does not belong), which goes to

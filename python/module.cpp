@@ -537,6 +537,12 @@ std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py:
     return std::make_shared<HeldResults>(std::move(*held));
 }
 
+// The reports of a result are made on every core, as velmora-batch makes them.
+std::int32_t ReportThreads()
+{
+    return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const OptionTexts& texts, bool rows)
 {
     if (paths.empty())
@@ -544,12 +550,21 @@ std::shared_ptr<HeldResults> Merge(const std::vector<std::string>& paths, const 
     std::int32_t window = 0;
     if (auto error = ReadWindow(texts, window))
         throw BadOptions(*error);
+    // --threads as velmora-batch merge reads it; none: one per core.
+    Settings threads;
+    if (auto error
+        = ReadSettings(texts.contains("--threads") ? OptionTexts { { "--threads", texts.at("--threads") } }
+                                                   : OptionTexts {},
+            threads))
+        throw BadOptions(*error);
     std::variant<HeldResults, Refusal> held;
     std::string windowNote;
     {
         py::gil_scoped_release released;
         held = HoldParts(paths, OpenPartFile, window > 0 ? std::optional(window) : std::nullopt,
-            std::size_t { std::max(1u, std::thread::hardware_concurrency()) }, rows, windowNote);
+            threads.threads > 0 ? static_cast<std::size_t>(threads.threads)
+                                : std::size_t { std::max(1u, std::thread::hardware_concurrency()) },
+            rows, windowNote);
     }
     if (Refusal* refusal = std::get_if<Refusal>(&held))
         throw RefusedParts(refusal->message);
@@ -643,34 +658,44 @@ PYBIND11_MODULE(_velmora, m)
     py::class_<HeldResults, std::shared_ptr<HeldResults>>(m, "Held")
         .def_property_readonly("experiment", [](const HeldResults& h) { return h.experiment.id; })
         .def_property_readonly("rows_kept", [](const HeldResults& h) { return h.rowsKept; })
-        .def_property_readonly("condition_count", [](const HeldResults& h) { return h.experiment.conditions.size(); })
+        .def_property_readonly(
+            "condition_count", [](const HeldResults& h) { return h.experiment.conditions.size(); })
         .def_property_readonly("unit_count", [](const HeldResults& h) { return h.units.size(); })
         .def("row_parts", &RowParts)
         .def("summary_columns", &SummaryColumns)
         .def("table",
             [](const HeldResults& h, const OptionTexts& texts) {
-                return report::SummaryTable(Charted(h, texts, false), h.aggregates, {});
+                return report::SummaryTable(Charted(h, texts, false), h.aggregates, {}, ReportThreads());
             })
-        .def("write_csv", [](const HeldResults& h, const std::string& path) {
-            if (!h.rowsKept)
-                throw BadOptions("the rows were not kept: run with rows=True to write them");
-            WriteFile(path, [&](const report::TextSink& sink) { WriteHeldRows(h, sink); });
-        })
-        .def("write_summary", [](const HeldResults& h, const std::string& path) {
-            WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(h.experiment, h.aggregates, { {}, sink, {} }); });
-        })
-        .def("write_svg", [](const HeldResults& h, const std::string& path, const OptionTexts& texts, bool flow) {
-            Experiment e = Charted(h, texts, false);
-            if (flow) {
-                if (auto error = report::CheckFlow(e.conditions, e.chartDiff))
-                    throw BadOptions(*error);
-            }
-            e.flow = flow;
-            WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { sink, {}, {} }); });
-        })
+        .def("write_csv",
+            [](const HeldResults& h, const std::string& path) {
+                if (!h.rowsKept)
+                    throw BadOptions("the rows were not kept: run with rows=True to write them");
+                WriteFile(path, [&](const report::TextSink& sink) { WriteHeldRows(h, sink); });
+            })
+        .def("write_summary",
+            [](const HeldResults& h, const std::string& path) {
+                WriteFile(path, [&](const report::TextSink& sink) {
+                    report::WriteReports(h.experiment, h.aggregates, { {}, sink, {}, ReportThreads() });
+                });
+            })
+        .def("write_svg",
+            [](const HeldResults& h, const std::string& path, const OptionTexts& texts, bool flow) {
+                Experiment e = Charted(h, texts, false);
+                if (flow) {
+                    if (auto error = report::CheckFlow(e.conditions, e.chartDiff))
+                        throw BadOptions(*error);
+                }
+                e.flow = flow;
+                WriteFile(path, [&](const report::TextSink& sink) {
+                    report::WriteReports(e, h.aggregates, { sink, {}, {}, ReportThreads() });
+                });
+            })
         .def("write_html", [](const HeldResults& h, const std::string& path, const OptionTexts& texts) {
             const Experiment e = Charted(h, texts, true);
-            WriteFile(path, [&](const report::TextSink& sink) { report::WriteReports(e, h.aggregates, { {}, {}, sink }); });
+            WriteFile(path, [&](const report::TextSink& sink) {
+                report::WriteReports(e, h.aggregates, { {}, {}, sink, ReportThreads() });
+            });
         });
 
     // velmora-batch's table of options: what velmora/__init__.py names each keyword's

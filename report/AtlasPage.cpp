@@ -2,6 +2,7 @@
 #include "report/AtlasPage.h"
 
 #include "experiment/Options.h"
+#include "experiment/Parallel.h"
 #include "report/AtlasSources.h"
 #include "report/ChartParts.h"
 #include "report/Summary.h" // SettingsText
@@ -156,29 +157,33 @@ struct Columns
     std::vector<std::vector<unsigned char>> mostCounts; // StrategyCount columns
 };
 
-Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
+Columns ColumnsOf(const std::vector<Aggregate>& aggregates, std::int32_t threads)
 {
     const std::size_t n = aggregates.size();
     Columns columns { std::vector<std::vector<std::uint16_t>>(
                           2 * Figures, std::vector<std::uint16_t>(n, Missing)),
         std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0),
         std::vector<std::vector<unsigned char>>(StrategyCount, std::vector<unsigned char>(n, 0)) };
-    for (std::size_t c = 0; c < n; ++c) {
-        const ConditionFigures figures = FiguresOf(aggregates[c]);
-        if (figures.replicates == 0)
-            continue;
-        for (std::size_t f = 0; f < Figures; ++f) {
-            const Estimate v = *figures.of(FigureValue(f));
-            columns.wide[2 * f][c] = Thousandths(v.mean);
-            if (v.known)
-                columns.wide[2 * f + 1][c] = Thousandths((v.high - v.low) / 2);
+    // Each condition fills its own place in every column: runs of conditions in parallel.
+    constexpr std::size_t Run = 4096;
+    ParallelFor((n + Run - 1) / Run, threads, [&](std::size_t r) {
+        for (std::size_t c = r * Run; c < std::min(n, (r + 1) * Run); ++c) {
+            const ConditionFigures figures = FiguresOf(aggregates[c]);
+            if (figures.replicates == 0)
+                continue;
+            for (std::size_t f = 0; f < Figures; ++f) {
+                const Estimate v = *figures.of(FigureValue(f));
+                columns.wide[2 * f][c] = Thousandths(v.mean);
+                if (v.known)
+                    columns.wide[2 * f + 1][c] = Thousandths((v.high - v.low) / 2);
+            }
+            columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
+            columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
+            for (std::size_t k = 0; k < StrategyCount; ++k)
+                columns.mostCounts[k][c]
+                    = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
         }
-        columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
-        columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
-        for (std::size_t k = 0; k < StrategyCount; ++k)
-            columns.mostCounts[k][c]
-                = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
-    }
+    });
     return columns;
 }
 
@@ -187,19 +192,24 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates)
 // neighbours differ by one agent and often share values), a 16-bit column as its low
 // bytes then its high bytes. The page inflates the setting it shows first, and the
 // others when they are chosen.
-std::string Blocks(
-    const std::vector<Condition>& conditions, std::size_t perPopulation, const Columns& columns)
+std::string Blocks(const std::vector<Condition>& conditions, std::size_t perPopulation,
+    const Columns& columns, std::int32_t threads)
 {
     const std::size_t populations = conditions.size() / perPopulation;
-    std::vector<unsigned char> raw;
-    raw.reserve(populations * StrategyCount);
-    for (int k = 0; k < StrategyCount; ++k) {
-        for (std::size_t p = 0; p < populations; ++p)
-            raw.push_back(static_cast<unsigned char>(conditions[p * perPopulation].population[k]));
-    }
-    std::string blocks = Base64(Deflated(raw));
-    for (std::size_t s = 0; s < perPopulation; ++s) {
-        raw.clear();
+    // Block 0 the populations, block 1 + s setting s: each made and deflated on its
+    // own, in parallel, then joined in order.
+    const auto block = [&](std::size_t b) {
+        std::vector<unsigned char> raw;
+        if (b == 0) {
+            raw.reserve(populations * StrategyCount);
+            for (int k = 0; k < StrategyCount; ++k) {
+                for (std::size_t p = 0; p < populations; ++p)
+                    raw.push_back(static_cast<unsigned char>(conditions[p * perPopulation].population[k]));
+            }
+            return Base64(Deflated(raw));
+        }
+        const std::size_t s = b - 1;
+        raw.reserve(populations * (2 * columns.wide.size() + 2 + columns.mostCounts.size()));
         for (const auto& column : columns.wide) {
             for (std::size_t p = 0; p < populations; ++p)
                 raw.push_back(static_cast<unsigned char>(column[p * perPopulation + s] & 0xFF));
@@ -214,8 +224,13 @@ std::string Blocks(
             for (std::size_t p = 0; p < populations; ++p)
                 raw.push_back(column[p * perPopulation + s]);
         }
-        blocks += '\n' + Base64(Deflated(raw));
-    }
+        return Base64(Deflated(raw));
+    };
+    std::vector<std::string> made(1 + perPopulation);
+    ParallelFor(made.size(), threads, [&](std::size_t b) { made[b] = block(b); });
+    std::string blocks = std::move(made[0]);
+    for (std::size_t b = 1; b < made.size(); ++b)
+        blocks += '\n' + made[b];
     return blocks;
 }
 
@@ -339,7 +354,7 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
 
 } // namespace
 
-std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggregates)
+std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggregates, std::int32_t threads)
 {
     const std::optional<Simplex> simplex = SimplexOf(e.conditions);
     if (!simplex)
@@ -350,7 +365,8 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
     ReplaceOnce(page, "/*ATLAS-SCRIPT*/", WithKnobs(AtlasJs, "/*knobs{*/", "/*}knobs*/", e.knobs));
     ReplaceOnce(page, "/*ATLAS-DATA*/", Meta(e, aggregates, *simplex, settings));
     // Base 64 in an element of its own, which the page decodes without a JSON parse.
-    ReplaceOnce(page, "/*ATLAS-BYTES*/", Blocks(e.conditions, settings.size(), ColumnsOf(aggregates)));
+    ReplaceOnce(page, "/*ATLAS-BYTES*/",
+        Blocks(e.conditions, settings.size(), ColumnsOf(aggregates, threads), threads));
     return page;
 }
 

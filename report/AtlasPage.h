@@ -35,6 +35,8 @@ using namespace velmora::experiment;
 // The page opens on the experiment's chart value (--chart-value) and shows the
 // velmora-batch command of the experiment, made from it rather than from a command
 // line, so that every front end writes the same page for the same run.
-std::string AtlasPage(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
+// Made on up to `threads` threads, the same for any number of them.
+std::string AtlasPage(
+    const Experiment& experiment, const std::vector<Aggregate>& aggregates, std::int32_t threads = 1);
 
 } // namespace velmora::report

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report/Chart.h"
 
+#include "experiment/Parallel.h"
 #include "report/ChartParts.h"
 #include "report/Summary.h" // SettingsText
 #include "report/TriangleChart.h"
@@ -353,8 +354,8 @@ std::string PanelLegend(const Facets& facets, double top, bool bands)
 }
 
 // The panel chart: per varying strategy, the chart value against its starting count.
-SvgDrawing Panels(
-    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::vector<int>& varying)
+SvgDrawing Panels(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::vector<int>& varying, std::int32_t threads)
 {
     const Facets facets = FacetsOf(e.conditions);
     const PanelLayout layout(varying.size(), facets.labels.size());
@@ -362,14 +363,23 @@ SvgDrawing Panels(
     std::string svg = SvgStart(layout.width, layout.height, title, SettingsText(e));
     std::vector<std::optional<double>> values(e.conditions.size());
     std::size_t valued = 0;
-    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
-        values[c] = ValueOf(aggregates[c], e.chartValue);
+    for (std::size_t c = 0; c < e.conditions.size(); ++c)
         valued += aggregates[c].replicates() > 0 ? 1 : 0;
-    }
+    // Each condition's value on its own, in runs spread over the threads; then each
+    // strategy's panel on its own, joined in order.
+    constexpr std::size_t Run = 4096;
+    ParallelFor((e.conditions.size() + Run - 1) / Run, threads, [&](std::size_t r) {
+        for (std::size_t c = r * Run; c < std::min(e.conditions.size(), (r + 1) * Run); ++c)
+            values[c] = ValueOf(aggregates[c], e.chartValue);
+    });
     const bool bands = valued > MostDots;
-    for (std::size_t p = 0; p < varying.size(); ++p)
-        svg += StrategyPanel(
+    std::vector<std::string> panels(varying.size());
+    ParallelFor(panels.size(), threads, [&](std::size_t p) {
+        panels[p] = StrategyPanel(
             e, facets, values, varying[p], PanelScale { layout.left(p), layout.top(p) }, bands);
+    });
+    for (const std::string& panel : panels)
+        svg += panel;
     svg += PanelLegend(facets, layout.legendTop(), bands);
     svg += "</svg>\n";
     return { std::move(svg), layout.height };
@@ -522,7 +532,7 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
     return svg;
 }
 
-std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregates)
+std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregates, std::int32_t threads)
 {
     // A chart of nothing would divide by its zero facets.
     if (e.conditions.empty() || aggregates.size() != e.conditions.size())
@@ -549,8 +559,8 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
         Experiment plain = e;
         if (plain.chartValue.kind == ChartValue::Kind::MostNumerous)
             plain.chartValue = ChartValue {};
-        return TriangleChart(
-            e, aggregates, *simplex, interior ? Panels(plain, aggregates, varying) : SvgDrawing {});
+        return TriangleChart(e, aggregates, *simplex,
+            interior ? Panels(plain, aggregates, varying, threads) : SvgDrawing {}, threads);
     }
     // When the varying counts always add up to the same total, the last follows from
     // the others and needs no axis of its own.
@@ -571,7 +581,8 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
             implied += " - " + std::string(StrategyLetters[axes[i]]);
         axes.pop_back();
     }
-    return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied) : Panels(e, aggregates, varying).svg;
+    return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied)
+                            : Panels(e, aggregates, varying, threads).svg;
 }
 
 } // namespace velmora::report

@@ -4,6 +4,7 @@
 #include "experiment/Experiment.h"
 #include "experiment/Statistics.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct ReportSinks
     TextSink svg; // the chart (SvgChart)
     TextSink summary; // the summary CSV, one row per condition (WriteSummaryCsv)
     TextSink html; // the atlas page (AtlasPage); the conditions must make one (CheckAtlas)
+    // Threads the reports are made on; what they write is the same for any number.
+    std::int32_t threads = 1;
+    // The sinks write to different places and may be called at once, each from a
+    // thread of its own (each sink's pieces still come in order, from one thread at a
+    // time); else they are called one after the other, the chart's, the summary's,
+    // the page's.
+    bool apart = false;
 };
 
 // Every report a front end writes for an experiment's results, one aggregate per
@@ -36,8 +44,9 @@ void WriteReports(
     const Experiment& experiment, const std::vector<Aggregate>& aggregates, const ReportSinks& sinks);
 
 // The table printed when the reports are done (SummaryText); `summaryPath` names the
-// summary file as the user gave it, or is empty when there is none.
-std::string SummaryTable(
-    const Experiment& experiment, const std::vector<Aggregate>& aggregates, const std::string& summaryPath);
+// summary file as the user gave it, or is empty when there is none. Made on up to
+// `threads` threads.
+std::string SummaryTable(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath, std::int32_t threads = 1);
 
 } // namespace velmora::report

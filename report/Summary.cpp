@@ -4,6 +4,7 @@
 #include "experiment/Columns.h"
 
 #include "experiment/CsvFormat.h"
+#include "experiment/Parallel.h"
 #include "report/ChartParts.h" // ChartValueName
 
 #include <algorithm>
@@ -121,7 +122,7 @@ std::string ConditionLine(
 // most numerous strategy) and the EndListing with the lowest (`played`: the played
 // conditions' indices, in order).
 std::string EndsListing(const Experiment& e, const std::vector<Aggregate>& aggregates,
-    const std::vector<std::size_t>& played, const std::string& summaryPath)
+    const std::vector<std::size_t>& played, const std::string& summaryPath, std::int32_t threads)
 {
     const ChartValue ranked
         = e.chartValue.kind == ChartValue::Kind::MostNumerous ? ChartValue {} : e.chartValue;
@@ -133,10 +134,13 @@ std::string EndsListing(const Experiment& e, const std::vector<Aggregate>& aggre
     // times the memory, for the twenty lines printed.
     std::vector<double> value(aggregates.size());
     std::int32_t windowGames = 0;
-    for (std::size_t c : played) {
-        value[c] = figure(c).second.mean;
+    for (std::size_t c : played)
         windowGames = std::max(windowGames, aggregates[c].windowGames());
-    }
+    constexpr std::size_t Run = 4096; // conditions a thread takes at a time
+    ParallelFor((played.size() + Run - 1) / Run, threads, [&](std::size_t r) {
+        for (std::size_t i = r * Run; i < std::min(played.size(), (r + 1) * Run); ++i)
+            value[played[i]] = figure(played[i]).second.mean;
+    });
     std::vector<std::size_t> order = played;
     std::stable_sort(
         order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return value[a] > value[b]; });
@@ -189,8 +193,8 @@ std::string SettingsText(const Experiment& e)
     return text;
 }
 
-std::string SummaryText(
-    const Experiment& e, const std::vector<Aggregate>& aggregates, const std::string& summaryPath)
+std::string SummaryText(const Experiment& e, const std::vector<Aggregate>& aggregates,
+    const std::string& summaryPath, std::int32_t threads)
 {
     std::string text = SettingsText(e) + "\n\n";
     std::vector<std::size_t> played;
@@ -209,7 +213,7 @@ std::string SummaryText(
         if (!played.empty())
             text.pop_back();
     } else {
-        text += EndsListing(e, aggregates, played, summaryPath);
+        text += EndsListing(e, aggregates, played, summaryPath, threads);
     }
     const std::int32_t agents = e.conditions.empty() ? AgentCount : e.conditions.front().agents;
     text += "\nShares of the " + std::to_string(agents)
@@ -329,23 +333,32 @@ std::string SummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggreg
 }
 
 void WriteSummaryCsv(const Experiment& e, const std::vector<Aggregate>& aggregates,
-    const std::function<void(std::string_view)>& write)
+    const std::function<void(std::string_view)>& write, std::int32_t threads)
 {
-    // Pieces of about this size: the whole grid's summary is some hundred megabytes.
-    constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = SummaryCsvHeaderOf(e);
+    // Rows are made in runs of this many conditions (about a megabyte of text, at some
+    // 600 bytes a row), a run on one thread and the runs in parallel, then written in
+    // order, so that the whole grid's summary of some hundred megabytes is never in
+    // memory at once. The text is the same for any number of threads.
+    constexpr std::size_t RunConditions = 2048;
     // What every row shares, made once.
     const std::string tail = ',' + ExperimentId(e) + ',' + std::to_string(e.every) + ',' + VersionText(e.version);
-    for (std::size_t c = 0; c < aggregates.size(); ++c) {
-        if (aggregates[c].replicates() == 0)
-            continue;
-        AppendCsvRow(text, e, c, FiguresOf(aggregates[c]), tail);
-        if (text.size() >= PieceBytes) {
-            write(text);
-            text.clear();
-        }
-    }
-    write(text);
+    const std::size_t runs = (aggregates.size() + RunConditions - 1) / RunConditions;
+    write(SummaryCsvHeaderOf(e));
+    OrderedPieces(
+        runs, threads, 2 * static_cast<std::size_t>(std::max(threads, 1)),
+        [&](std::size_t r) {
+            std::string rows;
+            const std::size_t end = std::min(aggregates.size(), (r + 1) * RunConditions);
+            for (std::size_t c = r * RunConditions; c < end; ++c) {
+                if (aggregates[c].replicates() > 0)
+                    AppendCsvRow(rows, e, c, FiguresOf(aggregates[c]), tail);
+            }
+            return rows;
+        },
+        [&](std::string&& rows) {
+            if (!rows.empty())
+                write(rows);
+        });
 }
 
 } // namespace velmora::report

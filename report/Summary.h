@@ -25,7 +25,7 @@ std::string SettingsText(const Experiment& experiment);
 // the highest and the ten with the lowest cooperative share and a pointer to
 // `summaryPath` (the --summary file).
 std::string SummaryText(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
-    const std::string& summaryPath = {});
+    const std::string& summaryPath = {}, std::int32_t threads = 1);
 
 // The --summary file's header line, with its line end; with `knobs`, their four columns.
 // SummaryCsvHeader, and for the research model after it: agents; share_mean_, share_sd_,
@@ -38,8 +38,9 @@ std::string SummaryCsvHeader(bool knobs = false);
 // The --summary file: a header and one CSV row per condition.
 std::string SummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates);
 // The same handed to `write` in pieces of about a megabyte, so that the whole grid's
-// summary never needs to be in memory at once.
+// summary never needs to be in memory at once; the rows are made on up to `threads`
+// threads, and `write` is called on the calling thread alone.
 void WriteSummaryCsv(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
-    const std::function<void(std::string_view)>& write);
+    const std::function<void(std::string_view)>& write, std::int32_t threads = 1);
 
 } // namespace velmora::report

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report/TriangleChart.h"
 
+#include "experiment/Parallel.h"
 #include "report/Summary.h" // SettingsText
 
 #include <algorithm>
@@ -183,7 +184,7 @@ Judged Differences(const Experiment& e, const std::vector<Aggregate>& aggregates
 
 // The cells' colours and tooltips; a difference chart scales to its largest difference.
 Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, const TriangleFacets& facets,
-    const std::vector<std::ptrdiff_t>& partners)
+    const std::vector<std::ptrdiff_t>& partners, std::int32_t threads)
 {
     const bool diff = e.chartDiff != ChartDiff::None;
     Cells cells;
@@ -197,41 +198,54 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
     cells.compact = facets.members > FullCells;
     // Colours in steps the eye cannot tell apart, so that a compact chart needs few paths.
     const auto level = [&](double v) { return cells.compact ? std::round(v * 50) / 50 : v; };
-    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+    // A compact chart draws no tooltips: none is made for its cells.
+    const bool tips = !cells.compact;
+    const auto cellOf = [&](std::size_t c) {
         if (facets.of[c] < 0 || aggregates[c].replicates() == 0)
-            continue;
+            return;
         Cell cell;
         cell.condition = c;
-        cell.tip = PopulationText(e.conditions[c].population) + ", "
-            + facets.labels[static_cast<std::size_t>(facets.of[c])] + ": ";
+        if (tips)
+            cell.tip = PopulationText(e.conditions[c].population) + ", "
+                + facets.labels[static_cast<std::size_t>(facets.of[c])] + ": ";
         if (diff) {
             if (!differences.of[c])
-                continue;
+                return;
             const Difference& d = *differences.of[c];
             cell.colour = DivergingColour(level(d.value / cells.scale));
             cell.noise = d.noise;
             cell.unkept = !d.noise && !differences.discovery[c];
-            cell.tip += (d.value > 0 ? "+" : "") + Fixed(d.value, 4) + IntervalText(d.low, d.high)
-                + (d.noise ? ", within the noise"
-                           : cell.unkept ? ", beyond its own interval but not after false discovery rate control"
-                                         : "");
+            if (tips)
+                cell.tip += (d.value > 0 ? "+" : "") + Fixed(d.value, 4) + IntervalText(d.low, d.high)
+                    + (d.noise ? ", within the noise"
+                            : cell.unkept
+                            ? ", beyond its own interval but not after false discovery rate control"
+                            : "");
         } else if (e.chartValue.kind == ChartValue::Kind::MostNumerous) {
             const ConditionFigures figures = FiguresOf(aggregates[c]);
             const auto k = static_cast<std::size_t>(figures.mostNumerous);
             cell.colour = std::string(StrategyChartColours[k]);
-            cell.tip += std::string(StrategyLetters[k]) + " most numerous in "
-                + std::to_string(figures.mostNumerousCounts[k]) + " of " + std::to_string(figures.replicates)
-                + " replicates";
+            if (tips)
+                cell.tip += std::string(StrategyLetters[k]) + " most numerous in "
+                    + std::to_string(figures.mostNumerousCounts[k]) + " of "
+                    + std::to_string(figures.replicates) + " replicates";
         } else {
             const Estimate v = *ChartEstimate(aggregates[c], e.chartValue);
             cell.colour = RampColour(level(v.mean));
             // A share lies in [0, 1]; its t interval can reach past either end, and is
             // shown clipped to them (the summary keeps it whole).
-            cell.tip += Fixed(v.mean, 4)
-                + (v.known ? IntervalText(std::max(v.low, 0.0), std::min(v.high, 1.0)) : std::string());
+            if (tips)
+                cell.tip += Fixed(v.mean, 4)
+                    + (v.known ? IntervalText(std::max(v.low, 0.0), std::min(v.high, 1.0)) : std::string());
         }
         cells.of[c] = std::move(cell);
-    }
+    };
+    // Each cell on its own, in runs of conditions spread over the threads.
+    constexpr std::size_t Run = 4096;
+    ParallelFor((e.conditions.size() + Run - 1) / Run, threads, [&](std::size_t r) {
+        for (std::size_t c = r * Run; c < std::min(e.conditions.size(), (r + 1) * Run); ++c)
+            cellOf(c);
+    });
     return cells;
 }
 
@@ -519,9 +533,30 @@ std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const
     return svg + "</g>\n";
 }
 
-// Facet f: its label and every face.
-std::string Facet(const Experiment& e, const std::vector<Aggregate>& aggregates, const Simplex& simplex,
-    const TriangleLayout& layout, const Cells& cells, const TriangleFacets& facets, std::size_t f)
+// Face t of facet f: its cells, arrows and axes in their group.
+std::string Face(const Experiment& e, const std::vector<Aggregate>& aggregates, const Simplex& simplex,
+    const TriangleLayout& layout, const Cells& cells, const TriangleFacets& facets, std::size_t f,
+    std::size_t t)
+{
+    const auto& face = layout.faces[t];
+    const double left = layout.faceLeft(layout.facetLeft(f), t);
+    const double y0 = layout.faceTop(layout.facetTop(f), t);
+    const std::string name = std::string(StrategyLetters[face[0]]) + ","
+        + std::string(StrategyLetters[face[1]]) + "," + std::string(StrategyLetters[face[2]]);
+    int count = 0;
+    const std::string body = FaceCells(e, simplex, layout, cells, facets, f, face, left, y0, count);
+    std::string svg = "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count)
+        + "\">\n" + body;
+    if (e.flow)
+        svg += FaceArrows(e, aggregates, simplex, layout, cells, facets, f, face, left, y0);
+    svg += FaceAxes(simplex, layout, face, left, y0);
+    svg += "</g>\n";
+    return svg;
+}
+
+// Facet f: its label and every face (`faces`: Face() of each, facet by facet).
+std::string Facet(const Experiment& e, const TriangleLayout& layout, const Cells& cells,
+    const TriangleFacets& facets, std::size_t f, const std::vector<std::string>& faces)
 {
     const bool diff = e.chartDiff != ChartDiff::None;
     const double facetLeft = layout.facetLeft(f);
@@ -537,21 +572,8 @@ std::string Facet(const Experiment& e, const std::vector<Aggregate>& aggregates,
                 + " beyond their own 95% interval, " + std::to_string(count.discoveries) + " after FDR control",
             "class=\"counts\" font-size=\"11\" fill=\"#333333\"");
     }
-    for (std::size_t t = 0; t < layout.faces.size(); ++t) {
-        const auto& face = layout.faces[t];
-        const double left = layout.faceLeft(facetLeft, t);
-        const double y0 = layout.faceTop(facetTop, t);
-        const std::string name = std::string(StrategyLetters[face[0]]) + ","
-            + std::string(StrategyLetters[face[1]]) + "," + std::string(StrategyLetters[face[2]]);
-        int count = 0;
-        const std::string body = FaceCells(e, simplex, layout, cells, facets, f, face, left, y0, count);
-        svg += "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count) + "\">\n"
-            + body;
-        if (e.flow)
-            svg += FaceArrows(e, aggregates, simplex, layout, cells, facets, f, face, left, y0);
-        svg += FaceAxes(simplex, layout, face, left, y0);
-        svg += "</g>\n";
-    }
+    for (std::size_t t = 0; t < layout.faces.size(); ++t)
+        svg += faces[f * layout.faces.size() + t];
     return svg + "</g>\n";
 }
 
@@ -586,7 +608,7 @@ std::string Nested(const SvgDrawing& interior, double top)
 } // namespace
 
 std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& aggregates,
-    const Simplex& simplex, const SvgDrawing& interior)
+    const Simplex& simplex, const SvgDrawing& interior, std::int32_t threads)
 {
     const bool most = e.chartValue.kind == ChartValue::Kind::MostNumerous;
     const bool diff = e.chartDiff != ChartDiff::None;
@@ -594,7 +616,7 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
     if (diff)
         DiffPartners(e.conditions, e.chartDiff, partners);
     const TriangleFacets facets = FacetsOf(e, aggregates, partners);
-    const Cells cells = CellsOf(e, aggregates, facets, partners);
+    const Cells cells = CellsOf(e, aggregates, facets, partners, threads);
     TriangleLayout layout(simplex, facets.labels.size(), diff);
     const std::vector<std::string> note = NoteLines(e, !interior.svg.empty(), layout.width);
     layout.belowNote(note.size());
@@ -605,8 +627,15 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
     const std::string title = diff ? value + ", " + DiffName(e.conditions, e.chartDiff)
                                    : value + (most ? "" : ", mean over the replicates");
     std::string svg = Heading(e, simplex, title, layout.width, height, note);
+    // Every face of every facet looks through all the conditions for its cells: the
+    // faces are drawn in parallel, then joined in order.
+    std::vector<std::string> faces(facets.labels.size() * layout.faces.size());
+    ParallelFor(faces.size(), threads, [&](std::size_t i) {
+        faces[i] = Face(
+            e, aggregates, simplex, layout, cells, facets, i / layout.faces.size(), i % layout.faces.size());
+    });
     for (std::size_t f = 0; f < facets.labels.size(); ++f)
-        svg += Facet(e, aggregates, simplex, layout, cells, facets, f);
+        svg += Facet(e, layout, cells, facets, f, faces);
     svg += Key(e, layout.width - 90, layout.top, cells.scale);
     svg += Nested(interior, layout.trianglesH());
     svg += "</svg>\n";

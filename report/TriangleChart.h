@@ -23,8 +23,9 @@ using namespace velmora::experiment;
 // Up to FullCells cells every cell is an element of its own with a tooltip; past it,
 // the cells of one colour are one path, so that the full grid stays small.
 inline constexpr std::size_t FullCells = 4000;
+// Drawn on up to `threads` threads, the same for any number of them.
 std::string TriangleChart(const Experiment& experiment, const std::vector<Aggregate>& aggregates,
-    const Simplex& simplex, const SvgDrawing& interior);
+    const Simplex& simplex, const SvgDrawing& interior, std::int32_t threads = 1);
 
 // Whether the conditions' triangle maps can draw the direction of change (--flow):
 // they must make triangle maps, and not difference maps, whose cells show no one

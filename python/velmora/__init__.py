@@ -238,7 +238,7 @@ def run(
     return Result(held)
 
 
-def merge(paths, window=None, *, rows=True):
+def merge(paths, window=None, *, rows=True, threads=0):
     """Checks that the CSV parts written by the tasks of one experiment belong
     together, as velmora-batch merge does, and returns the experiment's Result.
 
@@ -247,6 +247,9 @@ def merge(paths, window=None, *, rows=True):
                       (their runs' --window), else the last sampling interval];
                       another one than the parts' is allowed, said on stderr
     rows              keep the rows (Result.rows, Result.to_csv) [default True]
+    threads           threads that read and check the parts, a large part split
+                      among them, as velmora-batch merge --threads [default 0: one
+                      per core]
 
     A part that does not belong (another experiment, a unit twice or missing, rows
     changed) raises RefusedError, a ValueError, with merge's message, which names
@@ -256,6 +259,8 @@ def merge(paths, window=None, *, rows=True):
         paths = [paths]
     names = [str(p) if hasattr(p, "__fspath__") else p for p in paths]
     texts = {} if window is None else {"--window": [str(window)]}
+    if threads:
+        texts["--threads"] = [str(threads)]
     return Result(_velmora.merge_parts(names, texts, bool(rows)))
 
 

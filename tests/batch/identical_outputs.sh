@@ -119,14 +119,62 @@ finish printed
 # Many units of uneven cost (3, 40 and 2,500 games, side by side) on 1 to 7 threads,
 # odd counts among them: rows and summary as one thread makes them, by their digests
 # (the rows are 18 MB).
+# The chart, made on as many threads, must be one thread's too.
 for threads in 1 2 3 4 7; do
   rm -rf "$dir/uneven"
   run uneven --population-grid 5 --grid-letters C,D,TT --games 3,40,2500 --every 9 --replicates 5 --evolve off,on \
-    --memory local,global --csv rows.in --summary summary.in --threads $threads
+    --memory local,global --csv rows.in --summary summary.in --svg chart.in --threads $threads
   (cd "$dir/uneven" && sha256sum rows.in summary.in >digests.txt)
+  if [ "$threads" = 1 ]; then
+    cp "$dir/uneven/chart.in" "$dir/chart-1.svg"
+  elif ! cmp -s "$dir/chart-1.svg" "$dir/uneven/chart.in"; then
+    echo "FAIL uneven: the chart on $threads threads differs from one thread's"
+    failures=$((failures + 1))
+  fi
   [ "$record" = --record ] && [ "$threads" != 1 ] && continue
+  [ "$threads" = 7 ] && cp "$dir/uneven/rows.in" "$dir/uneven-rows.csv"
   finish uneven
 done
+# Merge of that 18 MB part, which it splits among its threads: on 1 and on 7 threads
+# the same files and table. Then the part with a row changed half way down: the same
+# first fault, on the same line, on 1 and on 4 threads.
+if [ "$record" != --record ]; then
+  mkdir -p "$dir/split_merge"
+  mv "$dir/uneven-rows.csv" "$dir/split_merge/part.csv"
+  for threads in 1 7; do
+    (cd "$dir/split_merge" && "$batch" merge part.csv --csv m$threads.csv --summary s$threads.csv --svg c$threads.svg \
+      --threads $threads | sed "s/s$threads.csv/S.csv/" >out$threads.txt)
+  done
+  for f in m s c out; do
+    ext=csv; [ $f = c ] && ext=svg; [ $f = out ] && ext=txt
+    if ! cmp -s "$dir/split_merge/${f}1.$ext" "$dir/split_merge/${f}7.$ext"; then
+      echo "FAIL split_merge: ${f}*.$ext differs between merge --threads 1 and --threads 7"
+      failures=$((failures + 1))
+    fi
+  done
+  if ! cmp -s "$dir/split_merge/part.csv" "$dir/split_merge/m7.csv"; then
+    echo "FAIL split_merge: the merged rows differ from the part's"
+    failures=$((failures + 1))
+  fi
+  middle=$(($(wc -l <"$dir/split_merge/part.csv") / 2))
+  # The games of a row in the middle one more: that row is no sample of its unit.
+  awk -F, -v OFS=, -v n="$middle" 'NR == n { $3 = $3 + 1 } 1' "$dir/split_merge/part.csv" >"$dir/split_merge/bad.csv"
+  for threads in 1 4; do
+    (cd "$dir/split_merge" && "$batch" merge bad.csv --csv bad-m.csv --threads $threads >/dev/null 2>bad$threads.txt;
+      echo $? >>bad$threads.txt)
+  done
+  if cmp -s "$dir/split_merge/part.csv" "$dir/split_merge/bad.csv" || ! grep -q "^velmora-batch: bad.csv:[0-9]*: " "$dir/split_merge/bad1.txt" \
+    || ! cmp -s "$dir/split_merge/bad1.txt" "$dir/split_merge/bad4.txt"; then
+    echo "FAIL split_merge: merge --threads 4 of a part changed in its middle does not report what --threads 1 does:"
+    cat "$dir/split_merge/bad1.txt" "$dir/split_merge/bad4.txt" | sed "s|$batch|velmora-batch|g"
+    failures=$((failures + 1))
+  fi
+  line=$(sed -n 's/^[^:]*: bad.csv:\([0-9]*\): .*/\1/p' "$dir/split_merge/bad1.txt")
+  if [ -z "$line" ] || [ "$line" -lt $((middle - 400)) ] || [ "$line" -gt $((middle + 400)) ]; then
+    echo "FAIL split_merge: the fault of line $middle reported at line '${line}'"
+    failures=$((failures + 1))
+  fi
+fi
 # Messages and exit statuses of refused options and parts.
 run bad_games --games 0
 finish bad_games
