@@ -168,7 +168,7 @@ struct PlannedRun
     std::vector<Aggregate> aggregates()
     {
         std::vector<Aggregate> all(
-            experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1));
+            experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1 && !experiment.fixation));
         for (std::size_t i = 0; i < played.size(); ++i)
             all[static_cast<std::size_t>(played[i])] = std::move(playedAggregates[i]);
         return all;
@@ -186,7 +186,7 @@ PlannedRun PlanRun(const RunOptions& o, std::vector<Condition> conditions, std::
         if (run.units.unitsOf(static_cast<std::int32_t>(c)) > 0)
             run.played.push_back(static_cast<std::int32_t>(c));
     }
-    run.playedAggregates.assign(run.played.size(), Aggregate(run.experiment.conditions.size() == 1));
+    run.playedAggregates.assign(run.played.size(), Aggregate(run.experiment.conditions.size() == 1 && !run.experiment.fixation));
     return run;
 }
 
@@ -495,7 +495,7 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     const std::vector<std::pair<std::size_t, std::size_t>>& order, const std::string& summaryPath,
     std::int32_t threads, Outputs& outputs, std::ostream& out, std::ostream& err)
 {
-    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1));
+    std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1 && !e.fixation));
     for (const auto& [p, k] : order) {
         const PartUnit& u = parts[p].units[k];
         aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);

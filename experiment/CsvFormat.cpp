@@ -188,11 +188,13 @@ std::string CsvHeaderOf(const Experiment& e)
         for (const char* column : { "games_", "cooperative_", "points_" })
             header += ',' + HeaderField(column + c.strategyName(k));
     }
+    if (e.fixation)
+        header += ",fixed";
     header += '\n';
     return header;
 }
 
-void AppendResearchFields(std::string& out, const Experiment&, const Condition& c, const Sample& s)
+void AppendResearchFields(std::string& out, const Experiment& e, const Condition& c, const Sample& s)
 {
     out += ',';
     out += std::to_string(c.agents);
@@ -223,6 +225,13 @@ void AppendResearchFields(std::string& out, const Experiment&, const Condition& 
         out += std::to_string(f.cooperative);
         out += ',';
         out += std::to_string(f.points);
+    }
+    if (e.fixation) {
+        out += ',';
+        if (s.fixed >= 0) {
+            const std::string name = c.strategyName(s.fixed);
+            out += name.find(',') == std::string::npos ? name : '"' + name + '"';
+        }
     }
 }
 
@@ -429,7 +438,8 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
         AppendResearchFields(rows, *m_research, *m_condition, s);
     rows += '\n';
     m_digest.add(std::string_view(rows).substr(start));
-    if (s.games == m_games) {
+    // The research model's replicates may end before the limit (fixation) and say so.
+    if (s.games == m_games || s.last) {
         // The unit's last row: the digest of all its rows, this one with the field empty.
         const std::array<char, 16> digest = RowDigest::Text(m_digest.value());
         rows.insert(digestAt, digest.data(), digest.size());

@@ -155,6 +155,20 @@ void AppendConditionText(std::string& out, const Condition& c)
         AppendNumber(out, c.agents);
     }
     AppendKnobText(out, c);
+    if (c.dynamics != Dynamics::Evolve) {
+        out += " dynamics=";
+        out += DynamicsName(c.dynamics);
+        out += " selection=";
+        out += NoiseText(c.selection);
+        if (c.dynamics == Dynamics::Moran) {
+            out += " fitness=";
+            out += FitnessName(c.fitness);
+        }
+        out += " mutation=";
+        out += NoiseText(c.mutation);
+    }
+    if (c.untilFixation)
+        out += " until=fixation";
 }
 
 } // namespace
@@ -217,6 +231,24 @@ std::string PopulationText(const Population& population, const ExtraStrategies& 
     return text;
 }
 
+std::string_view DynamicsName(Dynamics dynamics)
+{
+    switch (dynamics) {
+    case Dynamics::Moran:
+        return "moran";
+    case Dynamics::Imitation:
+        return "imitation";
+    case Dynamics::Evolve:
+        break;
+    }
+    return "evolve";
+}
+
+std::string_view FitnessName(Fitness fitness)
+{
+    return fitness == Fitness::Exp ? "exp" : "linear";
+}
+
 std::string_view MemoryName(MemoryKind memory)
 {
     switch (memory) {
@@ -236,7 +268,9 @@ bool Condition::operator==(const Condition& o) const
     if (extras == o.extras || extraNames(extras) == extraNames(o.extras))
         return population == o.population && games == o.games && memory == o.memory && evolve == o.evolve
             && payoffs == o.payoffs && noise == o.noise && evolveFrom == o.evolveFrom
-            && evolveEvery == o.evolveEvery && agents == o.agents;
+            && evolveEvery == o.evolveEvery && agents == o.agents && dynamics == o.dynamics
+            && selection == o.selection && fitness == o.fitness && mutation == o.mutation
+            && untilFixation == o.untilFixation;
     // Strategies by other indexes (two experiments that name them in another order): the
     // same condition when it names the same strategies, which its text says.
     return ConditionText(*this) == ConditionText(o);
@@ -251,7 +285,8 @@ std::string Condition::strategyName(int index) const
 
 bool Condition::research() const
 {
-    if (agents != AgentCount || memory == MemoryKind::Pair || (evolveFrom & ~AllStrategies) != 0)
+    if (agents != AgentCount || memory == MemoryKind::Pair || (evolveFrom & ~AllStrategies) != 0
+        || dynamics != Dynamics::Evolve || untilFixation)
         return true;
     return std::any_of(population.begin() + StrategyCount, population.end(), [](std::int32_t n) { return n != 0; });
 }
@@ -497,6 +532,18 @@ std::vector<Condition> ConditionsOf(const Settings& o)
         AppendUnique(pools, s);
     for (std::int32_t k : o.evolveEverys)
         AppendUnique(intervals, k);
+    std::vector<Dynamics> dynamics;
+    std::vector<double> selections;
+    std::vector<Fitness> fitnesses;
+    std::vector<double> mutations;
+    for (Dynamics d : o.dynamics)
+        AppendUnique(dynamics, d);
+    for (double w : o.selections)
+        AppendUnique(selections, w);
+    for (Fitness f : o.fitnesses)
+        AppendUnique(fitnesses, f);
+    for (double mu : o.mutations)
+        AppendUnique(mutations, mu);
 
     const std::vector<Population> grid = PopulationGrid(o.gridStep, o.gridLetters, o.agents);
     std::vector<Condition> conditions;
@@ -509,8 +556,20 @@ std::vector<Condition> ConditionsOf(const Settings& o)
                     for (const TPayoffs& pay : payoffs) {
                         for (double n : noises) {
                             for (StrategySet pool : pools) {
-                                for (std::int32_t k : intervals)
-                                    conditions.push_back({ p, g, m, e, pay, n, pool, k, o.agents, o.extras });
+                                for (std::int32_t k : intervals) {
+                                    for (const Dynamics d : dynamics) {
+                                        // Evolve's own rule has no selection, fitness or mutation.
+                                        const bool plain = d == Dynamics::Evolve;
+                                        for (double w : plain ? std::vector<double> { DefaultSelection } : selections) {
+                                            for (const Fitness f : d == Dynamics::Moran ? fitnesses
+                                                                                        : std::vector<Fitness> { Fitness::Linear }) {
+                                                for (double mu : plain ? std::vector<double> { 0.0 } : mutations)
+                                                    conditions.push_back({ p, g, m, e, pay, n, pool, k, o.agents, o.extras,
+                                                        d, w, f, mu, o.untilFixation });
+                                            }
+                                        }
+                                    }
+                                }
                             }
                         }
                     }
@@ -630,6 +689,7 @@ Experiment ExperimentOf(const Settings& o, std::vector<Condition> conditions, co
     e.replicatesKnown = !o.replicateIndex || o.replicatesGiven;
     e.every = o.every;
     e.research = o.strategyFigures || AnyResearch(e.conditions);
+    e.fixation = std::any_of(e.conditions.begin(), e.conditions.end(), [](const Condition& c) { return c.untilFixation; });
     e.knobs = e.research || AnyKnobs(e.conditions);
     e.version = e.research ? std::string(ResearchVersion) : e.knobs ? std::string(KnobsVersion) : version;
     e.chartValue = o.chartValue;

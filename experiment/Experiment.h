@@ -76,6 +76,12 @@ inline constexpr StrategySet AllStrategies = (1u << StrategyCount) - 1;
 // strategy index 6 + k for entry k; shared by all its conditions. Null: none.
 using ExtraStrategies = std::shared_ptr<const std::vector<std::string>>;
 
+inline constexpr double DefaultSelection = 0.1;
+
+// "evolve", "moran", "imitation"; "linear", "exp".
+std::string_view DynamicsName(Dynamics dynamics);
+std::string_view FitnessName(Fitness fitness);
+
 // "local", "global", "pair".
 std::string_view MemoryName(MemoryKind memory);
 
@@ -113,6 +119,14 @@ struct Condition
     // The research model's settings: the population size and the strategies beyond the six.
     std::int32_t agents = AgentCount;
     ExtraStrategies extras {};
+    // How the population changes at each Evolve step, with its selection intensity w,
+    // fitness (Moran) and mutation rate; and whether a replicate ends once one strategy
+    // holds every agent.
+    Dynamics dynamics = Dynamics::Evolve;
+    double selection = DefaultSelection;
+    Fitness fitness = Fitness::Linear;
+    double mutation = 0;
+    bool untilFixation = false;
 
     // The same settings; strategies beyond the six compare by name, whatever their index.
     bool operator==(const Condition& other) const;
@@ -179,6 +193,12 @@ struct Settings
     std::vector<double> noises { 0.0 };
     std::vector<StrategySet> evolveFroms { AllStrategies };
     std::vector<std::int32_t> evolveEverys { DefaultEvolveEvery };
+    // The dynamics' lists, innermost.
+    std::vector<Dynamics> dynamics { Dynamics::Evolve };
+    std::vector<double> selections { DefaultSelection };
+    std::vector<Fitness> fitnesses { Fitness::Linear };
+    std::vector<double> mutations { 0.0 };
+    bool untilFixation = false; // --until fixation
     std::int32_t gridStep = 0; // 0: no grid; else every composition in steps of it
     std::int32_t agents = AgentCount; // the population size of every condition
     ExtraStrategies extras; // the strategies beyond the six the options name
@@ -367,6 +387,7 @@ struct Experiment
     // the research model plays every condition, and the files are of ResearchVersion,
     // with the knobs' columns and the research model's after them.
     bool research = false;
+    bool fixation = false; // a condition ends its replicates at fixation: the rows' fixed column
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;
     bool flow = false; // the triangle maps draw the direction of change (--flow)

@@ -113,7 +113,7 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, UnitPlan units, std::
     held.experiment = std::move(experiment);
     held.units = std::move(units);
     const Experiment& e = held.experiment;
-    held.aggregates.assign(e.conditions.size(), Aggregate(e.conditions.size() == 1));
+    held.aggregates.assign(e.conditions.size(), Aggregate(e.conditions.size() == 1 && !e.fixation));
     UnitCallbacks callbacks;
     callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
         held.aggregates[static_cast<std::size_t>(unit.condition)].add(record);
@@ -164,7 +164,7 @@ std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& nam
     windowNote = ChooseMergeWindow(e, window);
     if (auto refusal = CheckMergeCharts(e, ChartValue {}, ChartDiff::None, false, e.window))
         return std::move(*refusal);
-    held.aggregates.assign(e.conditions.size(), Aggregate(e.conditions.size() == 1));
+    held.aggregates.assign(e.conditions.size(), Aggregate(e.conditions.size() == 1 && !e.fixation));
     // CombineParts found every unit exactly once: `order` is all of them in unit order.
     held.units = UnitPlan::All(static_cast<std::int32_t>(e.conditions.size()), e.replicates);
     for (const auto& [p, k] : order) {

@@ -178,6 +178,27 @@ std::optional<std::string> ReadPools(const Values& values, const OptionTexts&, S
     return std::nullopt;
 }
 
+std::optional<std::string> ReadDynamics(const Values& values, const OptionTexts& given, Settings& o)
+{
+    if (auto error = ReadList(values, ',', o.dynamics, [](std::string_view text, Dynamics& d) -> std::optional<std::string> {
+            if (text == "evolve")
+                d = Dynamics::Evolve;
+            else if (text == "moran")
+                d = Dynamics::Moran;
+            else if (text == "imitation")
+                d = Dynamics::Imitation;
+            else
+                return NotAllowed("--dynamics", text, "evolve, moran or imitation, or a comma-separated list of them");
+            return std::nullopt;
+        }))
+        return error;
+    // The dynamics act at Evolve's steps: naming one turns Evolve on unless --evolve says.
+    if (!Given(given, "--evolve")
+        && std::any_of(o.dynamics.begin(), o.dynamics.end(), [](Dynamics d) { return d != Dynamics::Evolve; }))
+        o.evolves = { true };
+    return std::nullopt;
+}
+
 std::optional<std::string> ReadAgents(const Values& values, const OptionTexts& given, Settings& o)
 {
     const std::string& v = values.back();
@@ -355,6 +376,56 @@ std::vector<OptionEntry> MakeOptions()
                  ValueForm form) { return ReadIntervalValue(text, MaxGames, k, form); },
             ',', &Settings::evolveEverys)));
     t.back().window = true;
+    // The dynamics.
+    t.push_back(value("--dynamics", "dynamics", "evolve|moran|imitation[,...]", S::Knobs,
+        "what each Evolve step does: the window's rule (the\n"
+        "last-ranked agent takes a random strategy), a Moran\n"
+        "birth-death step, or a pairwise comparison (imitation);\n"
+        "moran or imitation turns Evolve on [default evolve]",
+        St::Settings, ReadDynamics));
+    t.push_back(value("--selection", "selection", "W[,W...]", S::Knobs,
+        "selection intensity w of moran and imitation, 0 to 1000\n"
+        "[default 0.1]",
+        St::Settings, list([](std::string_view text, double& w, ValueForm form) -> std::optional<std::string> {
+            const std::optional<double> read = PlainDecimal(text, 1000);
+            if (!read)
+                return NotAllowed("--selection", text,
+                    Allowed(form, "a number from 0 to 1000", "a comma-separated list of them"));
+            w = *read;
+            return std::nullopt;
+        }, ',', &Settings::selections)));
+    t.push_back(value("--fitness", "fitness", "linear|exp[,...]", S::Knobs,
+        "a Moran reproducer's fitness from its payoff per game:\n"
+        "1 - w + w pi (linear; w times the largest payoff at most 1)\n"
+        "or exp(w pi) [default linear]",
+        St::Settings, list([](std::string_view text, Fitness& f, ValueForm form) -> std::optional<std::string> {
+            if (text != "linear" && text != "exp")
+                return NotAllowed("--fitness", text, Allowed(form, "linear or exp", "linear,exp"));
+            f = text == "exp" ? Fitness::Exp : Fitness::Linear;
+            return std::nullopt;
+        }, ',', &Settings::fitnesses)));
+    t.push_back(value("--mutation", "mutation", "M[,M...]", S::Knobs,
+        "chance, 0 to 1, that a moran or imitation update draws the\n"
+        "new strategy from Evolve's pool instead [default 0]",
+        St::Settings, list([](std::string_view text, double& mu, ValueForm form) -> std::optional<std::string> {
+            const std::optional<double> read = PlainDecimal(text, 1);
+            if (!read)
+                return NotAllowed("--mutation", text,
+                    Allowed(form, "a number from 0 to 1", "a comma-separated list of them"));
+            mu = *read;
+            return std::nullopt;
+        }, ',', &Settings::mutations)));
+    t.push_back(value("--until", "until", "limit|fixation", S::Knobs,
+        "end each replicate at the game limit, or once one strategy\n"
+        "holds every agent (fixation; needs --mutation 0)\n"
+        "[default limit]",
+        St::Settings, [](const Values& values, const OptionTexts&, Settings& s) -> std::optional<std::string> {
+            const std::string& v = values.back();
+            if (v != "limit" && v != "fixation")
+                return NotAllowed("--until", v, "limit or fixation");
+            s.untilFixation = v == "fixation";
+            return std::nullopt;
+        }));
     // Replicates and tasks.
     t.push_back(value("--seed", "seed", "S", S::Replicates,
         "0 to 4294967295 [default 1]; replicate r of a condition\n"
@@ -579,6 +650,11 @@ std::optional<TPayoffs> PayoffsOf(std::string_view text)
 
 std::optional<double> NoiseLevel(std::string_view text)
 {
+    return PlainDecimal(text, 0.5);
+}
+
+std::optional<double> PlainDecimal(std::string_view text, double high)
+{
     const std::size_t point = text.find('.');
     const std::string_view whole = text.substr(0, point);
     const std::string_view fraction
@@ -591,7 +667,7 @@ std::optional<double> NoiseLevel(std::string_view text)
         return std::nullopt;
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 0.5)
+    if (ec != std::errc() || end != text.data() + text.size() || value > high)
         return std::nullopt;
     return value;
 }

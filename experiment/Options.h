@@ -97,6 +97,8 @@ std::optional<std::string> ReadIntervalValue(
 // spaces, so that a list's text says what it plays. nullopt: refused.
 std::optional<TPayoffs> PayoffsOf(std::string_view text);
 std::optional<double> NoiseLevel(std::string_view text);
+// A plain decimal (digits, at most one point) from 0 to `high`.
+std::optional<double> PlainDecimal(std::string_view text, double high);
 
 // The one writer of command lines: options appended as the readers above read them
 // back, " --name value", a value in double quotes when a shell would split it (';',

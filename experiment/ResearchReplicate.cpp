@@ -65,6 +65,10 @@ void StartResearchReplicate(ResearchState& s, const Condition& condition, std::u
     }
     s.payoffs = condition.payoffs;
     s.noiseBelow = NoiseThreshold(condition.noise);
+    s.dynamics = condition.dynamics;
+    s.fitness = condition.fitness;
+    s.selection = condition.selection;
+    s.mutationBelow = ChanceBelow(condition.mutation);
     s.pool.clear();
     for (int k = 0; k < condition.strategyCount(); ++k) {
         if (condition.evolveFrom >> k & 1)
@@ -96,6 +100,16 @@ bool PlayResearchReplicate(const Condition& condition, std::uint32_t seed, std::
     ResearchState s;
     StartResearchReplicate(s, condition, seed);
 
+    // With --until fixation a replicate that starts with one strategy has ended.
+    if (condition.untilFixation && FixedStrategy(s) >= 0) {
+        Sample only = TakeResearchSample(s, 0, 0);
+        only.last = true;
+        only.fixed = FixedStrategy(s);
+        onSample(only);
+        if (hooks.gamesDone)
+            hooks.gamesDone->fetch_add(condition.games, std::memory_order_relaxed);
+        return true;
+    }
     onSample(TakeResearchSample(s, 0, 0));
     std::int64_t cooperative = 0;
     std::int64_t moves = 0;
@@ -112,12 +126,20 @@ bool PlayResearchReplicate(const Condition& condition, std::uint32_t seed, std::
             const GameResult game = PlayResearchGame(s);
             cooperative += int { game.MoveA == Cooperate } + int { game.MoveB == Cooperate };
         }
-        if (condition.evolve && s.gamesPlayed % condition.evolveEvery == 0)
-            EvolveResearch(s);
-        if (s.gamesPlayed == nextSample) {
-            onSample(TakeResearchSample(s, cooperative, moves));
+        bool fixedNow = false;
+        if (condition.evolve && s.gamesPlayed % condition.evolveEvery == 0) {
+            UpdateResearch(s);
+            fixedNow = condition.untilFixation && FixedStrategy(s) >= 0;
+        }
+        if (s.gamesPlayed == nextSample || fixedNow) {
+            Sample sample = TakeResearchSample(s, cooperative, moves);
+            sample.last = fixedNow || s.gamesPlayed == games;
+            sample.fixed = fixedNow ? FixedStrategy(s) : -1;
+            onSample(sample);
             cooperative = 0;
             moves = 0;
+            if (fixedNow)
+                break;
             nextSample = games - nextSample > every ? nextSample + every : games;
         }
         if (s.gamesPlayed % ReportInterval == 0) {
@@ -128,8 +150,10 @@ bool PlayResearchReplicate(const Condition& condition, std::uint32_t seed, std::
                 return false;
         }
     }
+    // A replicate that fixation ended counts its games to the limit as done: progress is
+    // measured against the limits.
     if (hooks.gamesDone)
-        hooks.gamesDone->fetch_add(s.gamesPlayed - reported, std::memory_order_relaxed);
+        hooks.gamesDone->fetch_add(games - reported, std::memory_order_relaxed);
     return true;
 }
 

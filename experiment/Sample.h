@@ -24,6 +24,10 @@ struct Sample
     // agents played, their cooperative moves and their points. Zero where the window's
     // model plays (its files have no such columns).
     std::array<StrategyFigures, MaxStrategies> figures {};
+    // The research model's last sample of a replicate: set on it, and with --until
+    // fixation the strategy that holds every agent (-1 when the game limit ended it).
+    bool last = false;
+    std::int32_t fixed = -1;
 };
 
 // Shared with the thread that plays a replicate: a running count of games played

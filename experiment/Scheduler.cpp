@@ -701,7 +701,8 @@ private:
         const Experiment& experiment = m_run.m_experiment;
         const Unit unit = m_run.m_units[k];
         const Condition& condition = experiment.conditions[static_cast<std::size_t>(unit.condition)];
-        const bool keepCurve = experiment.conditions.size() == 1;
+        // Fixation ends replicates on their own schedules: no curve to average.
+        const bool keepCurve = experiment.conditions.size() == 1 && !experiment.fixation;
         Playing& p
             = slot->playing.emplace(k, experiment, unit, SampleCount(condition.games, experiment.every),
                 keepCurve, WindowStart(condition.games, experiment.every, experiment.window));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "experiment/SettingRules.h"
 
+#include <algorithm>
+
 #include "experiment/Simplex.h"
 #include "experiment/Statistics.h"
 
@@ -63,6 +65,24 @@ std::optional<std::string> CheckSettings(const Settings& s, const std::vector<Co
                 return "--games: " + std::to_string(games) + " is not allowed under --payoffs "
                     + PayoffsText(payoffs) + ", whose scores could pass 32 bits; allowed: "
                     + Range(1, MaxGamesFor(payoffs));
+        }
+    }
+    // Linear fitness is a fitness only while 1 - w + w pi stays at or above 1 - w >= 0
+    // and w pi at most 1, for every payoff per game pi the game can pay.
+    for (const Condition& c : conditions) {
+        if (c.dynamics != Dynamics::Moran || c.fitness != Fitness::Linear)
+            continue;
+        const std::int32_t most = std::max({ c.payoffs.T(), c.payoffs.R(), c.payoffs.P(), c.payoffs.S() });
+        if (c.selection > 1 || c.selection * most > 1)
+            return "--selection: " + NoiseText(c.selection) + " is not allowed under --fitness linear with --payoffs "
+                + PayoffsText(c.payoffs) + "; allowed: w at most 1 and w times the largest payoff ("
+                + std::to_string(most) + ") at most 1, or --fitness exp";
+    }
+    if (s.untilFixation) {
+        for (double mu : s.mutations) {
+            if (mu > 0 && std::any_of(s.dynamics.begin(), s.dynamics.end(), [](Dynamics d) { return d != Dynamics::Evolve; }))
+                return "--until: fixation is not allowed with --mutation " + NoiseText(mu)
+                    + ", under which no strategy stays fixed; allowed: --mutation 0";
         }
     }
     if (s.window > 0) {
