@@ -60,96 +60,6 @@ constexpr std::uint32_t ValueOf(std::uint64_t state)
     return static_cast<std::uint32_t>(state >> ValueShift);
 }
 
-// Makes `count` values after `state` (the state of the value before them) into `out`;
-// returns the state of the last one. Four independent steps at a time, so that the
-// multiplications overlap.
-std::uint64_t FillPlain(std::uint64_t state, std::uint32_t* out, std::size_t count)
-{
-    constexpr Jump J1 = JumpOf(1), J2 = JumpOf(2), J3 = JumpOf(3), J4 = JumpOf(4);
-    std::size_t i = 0;
-    if (count >= 4) {
-        std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc, x2 = J3.mul * state + J3.inc,
-                      x3 = J4.mul * state + J4.inc;
-        for (; i + 4 <= count; i += 4) {
-            out[i] = ValueOf(x0);
-            out[i + 1] = ValueOf(x1);
-            out[i + 2] = ValueOf(x2);
-            out[i + 3] = ValueOf(x3);
-            state = x3;
-            x0 = J4.mul * x0 + J4.inc;
-            x1 = J4.mul * x1 + J4.inc;
-            x2 = J4.mul * x2 + J4.inc;
-            x3 = J4.mul * x3 + J4.inc;
-        }
-    }
-    for (; i < count; ++i) {
-        state = Mul * state + Inc;
-        out[i] = ValueOf(state);
-    }
-    return state;
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
-#define VELMORA_RESEARCH_WIDE_FILL 1
-
-// GCC 12 up to 12.2 takes the "undefined" source operand of its own unmasked AVX-512
-// intrinsics for an uninitialised variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// The same values 16 at a time in two registers of eight states, with AVX-512's 64-bit
-// multiplication; the tail by the plain loop.
-__attribute__((target("avx512f,avx512dq"))) std::uint64_t FillAvx512(
-    std::uint64_t state, std::uint32_t* out, std::size_t count)
-{
-    constexpr Jump J16 = JumpOf(16);
-    std::size_t i = 0;
-    if (count >= 16) {
-        alignas(64) std::array<std::uint64_t, 16> start {};
-        for (std::size_t k = 0; k < 16; ++k) {
-            const Jump j = JumpOf(k + 1);
-            start[k] = j.mul * state + j.inc;
-        }
-        __m512i lo = _mm512_load_si512(start.data());
-        __m512i hi = _mm512_load_si512(start.data() + 8);
-        const __m512i mul = _mm512_set1_epi64(static_cast<long long>(J16.mul));
-        const __m512i inc = _mm512_set1_epi64(static_cast<long long>(J16.inc));
-        for (; i + 16 <= count; i += 16) {
-            const __m256i vlo = _mm512_cvtepi64_epi32(_mm512_srli_epi64(lo, ValueShift));
-            const __m256i vhi = _mm512_cvtepi64_epi32(_mm512_srli_epi64(hi, ValueShift));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), vlo);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), vhi);
-            lo = _mm512_add_epi64(_mm512_mullo_epi64(lo, mul), inc);
-            hi = _mm512_add_epi64(_mm512_mullo_epi64(hi, mul), inc);
-        }
-        const Jump made = JumpOf(i);
-        state = made.mul * state + made.inc;
-    }
-    return FillPlain(state, out + i, count - i);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-bool HasAvx512()
-{
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    return has;
-}
-#endif
-
-using FillFunction = std::uint64_t (*)(std::uint64_t state, std::uint32_t* out, std::size_t count);
-
-FillFunction ChosenFill()
-{
-#ifdef VELMORA_RESEARCH_WIDE_FILL
-    if (HasAvx512())
-        return FillAvx512;
-#endif
-    return FillPlain;
-}
-
 // v mod n for v < 2^31 by one multiplication with m = ceil(2^s / n), s = 31 + L,
 // 2^L >= n: with e = m n - 2^s < n <= 2^L, v e < 2^s, so floor(v m / 2^s) is
 // floor(v / n) exactly; and m <= 2^32, so v m fits in 64 bits.
@@ -170,23 +80,143 @@ struct Divisor
     }
 };
 
+// Makes `count` values after `state` (the state of the value before them) into `out`,
+// and their residues mod the divisor's n into `residues`; returns the state of the
+// last one. Four independent steps at a time, so that the multiplications overlap.
+std::uint64_t FillPlain(
+    std::uint64_t state, std::uint32_t* out, std::uint16_t* residues, std::size_t count, const Divisor& d)
+{
+    constexpr Jump J1 = JumpOf(1), J2 = JumpOf(2), J3 = JumpOf(3), J4 = JumpOf(4);
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        out[at] = v;
+        residues[at] = static_cast<std::uint16_t>(d.residue(v));
+    };
+    std::size_t i = 0;
+    if (count >= 4) {
+        std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc, x2 = J3.mul * state + J3.inc,
+                      x3 = J4.mul * state + J4.inc;
+        for (; i + 4 <= count; i += 4) {
+            put(i, ValueOf(x0));
+            put(i + 1, ValueOf(x1));
+            put(i + 2, ValueOf(x2));
+            put(i + 3, ValueOf(x3));
+            state = x3;
+            x0 = J4.mul * x0 + J4.inc;
+            x1 = J4.mul * x1 + J4.inc;
+            x2 = J4.mul * x2 + J4.inc;
+            x3 = J4.mul * x3 + J4.inc;
+        }
+    }
+    for (; i < count; ++i) {
+        state = Mul * state + Inc;
+        put(i, ValueOf(state));
+    }
+    return state;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_PLAIN_ONLY)
+#define VELMORA_RESEARCH_WIDE_FILL 1
+
+// GCC 12 up to 12.2 takes the "undefined" source operand of its own unmasked AVX-512
+// intrinsics for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Eight values of the states in `x`, and their residues, into `out` and `residues`.
+__attribute__((always_inline, target("avx512f,avx512dq"))) inline void PutAvx512(
+    __m512i x, std::uint32_t* out, std::uint16_t* residues, __m512i m, __m512i n, __m128i shift)
+{
+    const __m512i v = _mm512_srli_epi64(x, ValueShift);
+    const __m512i q = _mm512_srl_epi64(_mm512_mullo_epi64(v, m), shift);
+    const __m512i r = _mm512_sub_epi64(v, _mm512_mullo_epi64(q, n));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi64_epi32(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(residues), _mm512_cvtepi64_epi16(r));
+}
+
+// The same values and residues 16 at a time in two registers of eight states, with
+// AVX-512's 64-bit multiplication (each value, below 2^31, times m fits in 64 bits);
+// the tail by the plain loop.
+__attribute__((target("avx512f,avx512dq"))) std::uint64_t FillAvx512(
+    std::uint64_t state, std::uint32_t* out, std::uint16_t* residues, std::size_t count, const Divisor& d)
+{
+    constexpr Jump J16 = JumpOf(16);
+    std::size_t i = 0;
+    if (count >= 16) {
+        alignas(64) std::array<std::uint64_t, 16> start {};
+        for (std::size_t k = 0; k < 16; ++k) {
+            const Jump j = JumpOf(k + 1);
+            start[k] = j.mul * state + j.inc;
+        }
+        __m512i lo = _mm512_load_si512(start.data());
+        __m512i hi = _mm512_load_si512(start.data() + 8);
+        const __m512i mul = _mm512_set1_epi64(static_cast<long long>(J16.mul));
+        const __m512i inc = _mm512_set1_epi64(static_cast<long long>(J16.inc));
+        const __m512i m = _mm512_set1_epi64(static_cast<long long>(d.m));
+        const __m512i n = _mm512_set1_epi64(static_cast<long long>(d.n));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.shift));
+        for (; i + 16 <= count; i += 16) {
+            PutAvx512(lo, out + i, residues + i, m, n, shift);
+            PutAvx512(hi, out + i + 8, residues + i + 8, m, n, shift);
+            lo = _mm512_add_epi64(_mm512_mullo_epi64(lo, mul), inc);
+            hi = _mm512_add_epi64(_mm512_mullo_epi64(hi, mul), inc);
+        }
+        const Jump made = JumpOf(i);
+        state = made.mul * state + made.inc;
+    }
+    return FillPlain(state, out + i, residues + i, count - i, d);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool HasAvx512()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return has;
+}
+#endif
+
+using FillFunction = std::uint64_t (*)(
+    std::uint64_t state, std::uint32_t* out, std::uint16_t* residues, std::size_t count, const Divisor& d);
+
+FillFunction ChosenFill()
+{
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+    if (HasAvx512())
+        return FillAvx512;
+#endif
+    return FillPlain;
+}
+
 // --- Agents and decisions -----------------------------------------------------------
 //
-// An agent is one byte: bits 4..7 its strategy index; bit 0 its own latest move (what
-// its decisions read); bits 1 and 2 the latest move and the one before that its
-// opponents see of it: under Local memory its own record (so bit 1 equals bit 0), under
-// Global the slot's history. A game's move m makes bit 0 and bit 1 m and bit 2 the old
-// bit 1 under both. Under memory per pair the byte holds only the strategy; the views
-// are in the lane's matrix.
+// An agent is one byte: bits 4..7 its strategy index. Under Local and Global memory the
+// low bits are the view an opponent's decision reads of it, in pairview's bits: bit 0
+// set (Met: these memories always have a move to answer), bit 3 its own latest move
+// against anybody (D set), and bits 1 and 2 the latest move and the one before that its
+// opponents see of it: under Local memory its own record (so bit 1 equals bit 3), under
+// Global the slot's history. So A's view of B is (A & 0xF9) | (B & 6), strategy
+// included: the index of A's decision. A game's move m sets bits 3 and 1 to m and bit 2
+// to the old bit 1 under both memories. Under memory per pair the byte holds only the
+// strategy, and the views are in the lane's matrix.
 constexpr std::uint32_t StrategyShift = 4;
+constexpr std::uint32_t OwnBits = 0xF9; // strategy, Met, own latest move
+constexpr std::uint32_t SeenBits = 6; // what the opponent sees
 
-// A decision by strategy and view (pairview's bits: met, the opponent's latest D, the
-// one before D, its own latest D): bits 0..31 a threshold t, bits 32..36 a shift h,
+std::uint8_t AgentByte(std::int32_t strategy, std::int32_t ownLast, std::int32_t seenLast, std::int32_t seenPrev)
+{
+    return static_cast<std::uint8_t>((strategy << StrategyShift) | pairview::Met | (ownLast == Defect ? pairview::OwnLastD : 0)
+        | (seenLast == Defect ? pairview::OppLastD : 0) | (seenPrev == Defect ? pairview::OppPrevD : 0));
+}
+
+// A decision by strategy and view: bits 0..31 a threshold t, bits 32..36 a shift h,
 // bit 40 whether a value is drawn. The move is D when (value << h) >= t, read from the
 // next value whether drawn or not: a drawn chance has h = 0 and t its ChanceBelow; a
 // drawn lowest bit (Random) h = 31 and t = 2^31; a move without a draw t = 0 (D) or
 // 2^31 (C, every value being below 2^31).
-constexpr std::uint64_t DrawBit = std::uint64_t { 1 } << 40;
+constexpr int DrawShift = 40;
+constexpr std::uint64_t DrawBit = std::uint64_t { 1 } << DrawShift;
 constexpr std::uint64_t AlwaysD = 0;
 constexpr std::uint64_t AlwaysC = std::uint64_t { 1 } << 31;
 constexpr std::uint64_t DrawnBit = DrawBit | (std::uint64_t { 31 } << 32) | (std::uint64_t { 1 } << 31);
@@ -243,32 +273,35 @@ constexpr std::uint64_t CooperationCounted = std::uint64_t { 1 } << 48;
 struct ResearchEngine::Lane
 {
     // Hot in the game loop.
-    Divisor divisor;
-    std::int32_t noiseBelow = 0; // as the model holds it; 0 without noise
     std::size_t pos = 0; // next value in the block
     std::size_t end = 0; // values made in the block
+    std::int32_t noiseBelow = 0; // as the model holds it; 0 without noise
+    std::uint32_t n = 0;
     std::uint8_t* pairs = nullptr; // pairMatrix's data, under memory per pair
-    std::array<std::int32_t, 4> payA {}; // by 2 * A's move + B's
-    std::array<std::int32_t, 4> payB {};
-    std::array<std::uint64_t, 4> countA {}; // the figures' packed increments, the same way
+    // By 2 * A's move + B's: the points (bits 0..31) and the packed figures of A, of B.
+    std::array<std::uint64_t, 4> countA {};
     std::array<std::uint64_t, 4> countB {};
     std::array<std::uint64_t, MaxStrategies> batchFigures {}; // packed, this batch's
     alignas(64) std::array<std::uint64_t, MaxStrategies * 16> decide {};
     std::array<std::uint8_t, MaxAgents> agents {};
     std::array<std::int32_t, MaxAgents> scores {};
     alignas(64) std::array<std::uint32_t, BlockValues> block {};
+    alignas(64) std::array<std::uint16_t, BlockValues> residues {}; // each value's mod n
     std::uint64_t state = 0; // engine state of the last value made
+    Divisor divisor;
     FillFunction fill = FillPlain;
 
     // The job.
     bool busy = false;
     EngineJob job;
-    std::int32_t n = 0;
     MemoryKind memory = MemoryKind::Local;
     std::vector<StrategyRule> rules;
     std::vector<std::int32_t> pool;
     std::vector<std::uint8_t> pairMatrix;
     std::array<StrategyFigures, MaxStrategies> figures {}; // since the last sample
+    // Each strategy's agents and their summed scores, kept as games and Evolve change them.
+    std::array<std::int32_t, MaxStrategies> counts {};
+    std::array<std::int64_t, MaxStrategies> scoreSums {};
     std::int32_t games = 0;
     std::int32_t stop = 0;
     std::int32_t nextSample = 0;
@@ -288,7 +321,8 @@ struct ResearchEngine::Lane
     {
         const std::size_t left = end - pos;
         std::memmove(block.data(), block.data() + pos, left * sizeof(std::uint32_t));
-        state = fill(state, block.data() + left, BlockValues - left);
+        std::memmove(residues.data(), residues.data() + pos, left * sizeof(std::uint16_t));
+        state = fill(state, block.data() + left, residues.data() + left, BlockValues - left, divisor);
         pos = 0;
         end = BlockValues;
     }
@@ -302,34 +336,39 @@ struct ResearchEngine::Lane
         ResearchState s;
         StartResearchReplicate(s, next.condition, next.seed);
         job = std::move(next);
-        n = s.agents;
-        divisor = Divisor(static_cast<std::uint32_t>(n));
+        n = static_cast<std::uint32_t>(s.agents);
+        divisor = Divisor(n);
         memory = s.memory;
         rules = s.rules;
         pool = s.pool;
         noiseBelow = s.noiseBelow;
-        for (std::uint32_t moves2 = 0; moves2 < 4; ++moves2) {
-            const auto a = static_cast<std::int32_t>(moves2 >> 1);
-            const auto b = static_cast<std::int32_t>(moves2 & 1);
-            rules::Pay(s.payoffs, a, b, payA[moves2], payB[moves2]);
-            countA[moves2] = MoveCounted | (a == Cooperate ? CooperationCounted : 0)
-                | static_cast<std::uint64_t>(payA[moves2]);
-            countB[moves2] = MoveCounted | (b == Cooperate ? CooperationCounted : 0)
-                | static_cast<std::uint64_t>(payB[moves2]);
+        for (std::uint32_t both = 0; both < 4; ++both) {
+            const auto a = static_cast<std::int32_t>(both >> 1);
+            const auto b = static_cast<std::int32_t>(both & 1);
+            std::int32_t payA = 0;
+            std::int32_t payB = 0;
+            rules::Pay(s.payoffs, a, b, payA, payB);
+            countA[both] = MoveCounted | (a == Cooperate ? CooperationCounted : 0) | static_cast<std::uint64_t>(payA);
+            countB[both] = MoveCounted | (b == Cooperate ? CooperationCounted : 0) | static_cast<std::uint64_t>(payB);
         }
         decide.fill(AlwaysC);
         for (std::size_t k = 0; k < rules.size(); ++k) {
             for (std::uint32_t view = 0; view < 16; ++view)
                 decide[k * 16 + view] = DecisionEntry(rules[k], view);
         }
-        for (std::int32_t i = 0; i < n; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            const ResearchAgent& a = s.agent[k];
-            const bool global = memory == MemoryKind::Global;
-            const std::int32_t seenLast = global ? s.globalLast[k] : a.last;
-            const std::int32_t seenPrev = global ? s.globalPrev[k] : a.prev;
-            agents[k] = static_cast<std::uint8_t>((a.strategy << StrategyShift) | a.last | (seenLast << 1) | (seenPrev << 2));
-            scores[k] = a.score;
+        counts.fill(0);
+        scoreSums.fill(0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const ResearchAgent& a = s.agent[i];
+            if (memory == MemoryKind::Pair)
+                agents[i] = static_cast<std::uint8_t>(a.strategy << StrategyShift);
+            else if (memory == MemoryKind::Global)
+                agents[i] = AgentByte(a.strategy, a.last, s.globalLast[i], s.globalPrev[i]);
+            else
+                agents[i] = AgentByte(a.strategy, a.last, a.last, a.prev);
+            scores[i] = a.score;
+            ++counts[static_cast<std::size_t>(a.strategy)];
+            scoreSums[static_cast<std::size_t>(a.strategy)] += a.score;
         }
         if (pairMemory()) {
             pairMatrix = s.pairs;
@@ -361,12 +400,15 @@ struct ResearchEngine::Lane
             stop = std::min(stop, games - games % job.condition.evolveEvery + job.condition.evolveEvery);
     }
 
-    // The packed figures of the batch into the sample's.
+    // The packed figures of the batch into the sample's; the points also into the sums
+    // of the scores of each strategy's agents, which earned them.
     void flushFigures()
     {
         for (std::size_t k = 0; k < rules.size(); ++k) {
             const std::uint64_t packed = batchFigures[k];
-            figures[k].points += static_cast<std::int64_t>(packed & 0xFFFFFFFFu);
+            const auto points = static_cast<std::int64_t>(packed & 0xFFFFFFFFu);
+            figures[k].points += points;
+            scoreSums[k] += points;
             figures[k].games += static_cast<std::int64_t>((packed >> 32) & 0xFFFF);
             figures[k].cooperative += static_cast<std::int64_t>(packed >> 48);
             batchFigures[k] = 0;
@@ -378,12 +420,9 @@ struct ResearchEngine::Lane
     {
         Sample s;
         s.games = games;
-        for (std::int32_t i = 0; i < n; ++i) {
-            const auto code = static_cast<std::size_t>(agents[static_cast<std::size_t>(i)] >> StrategyShift);
-            ++s.counts[code];
-            s.scoreSums[code] += scores[static_cast<std::size_t>(i)];
-        }
         for (std::size_t k = 0; k < rules.size(); ++k) {
+            s.counts[k] = counts[k];
+            s.scoreSums[k] = scoreSums[k];
             s.figures[k] = figures[k];
             s.cooperativeMoves += figures[k].cooperative;
             figures[k] = {};
@@ -394,53 +433,68 @@ struct ResearchEngine::Lane
     }
 
     // The model's Chance for a start: drawn only strictly between 0 and 1.
-    std::uint32_t chanceMove(std::int64_t below)
+    std::int32_t chanceMove(std::int64_t below)
     {
         if (!ChanceDraws(below))
             return below == 0 ? Defect : Cooperate;
         return std::int64_t { value() } < below ? Cooperate : Defect;
     }
 
-    // EvolveResearch: the last-ranked agent (the lowest score, of those the highest
-    // slot) takes a strategy drawn from the pool, with GiveResearchStrategy's draws.
+    // LastRanked: the lowest score, of those the highest slot; the lowest first, then
+    // the last slot holding it, each a loop without a branch on data.
+    std::uint32_t lastRanked() const
+    {
+        std::int32_t low = scores[0];
+        for (std::uint32_t i = 1; i < n; ++i)
+            low = std::min(low, scores[i]);
+        std::uint32_t last = n - 1;
+        while (scores[last] != low)
+            --last;
+        return last;
+    }
+
+    // EvolveResearch: the last-ranked agent takes a strategy drawn from the pool, with
+    // GiveResearchStrategy's draws; its score goes with it to the new strategy's sum.
     void evolve()
     {
-        std::int32_t last = 0;
-        std::int32_t low = scores[0];
-        for (std::int32_t i = 1; i < n; ++i) {
-            const std::int32_t score = scores[static_cast<std::size_t>(i)];
-            last = score <= low ? i : last;
-            low = score <= low ? score : low;
-        }
+        const std::uint32_t slot = lastRanked();
         ensure(3);
-        const auto code = pool[value() % static_cast<std::uint32_t>(pool.size())];
-        const auto slot = static_cast<std::size_t>(last);
-        const auto strategyBits = static_cast<std::uint32_t>(code) << StrategyShift;
+        const auto code = static_cast<std::uint32_t>(pool[value() % static_cast<std::uint32_t>(pool.size())]);
+        const std::uint32_t old = agents[slot] >> StrategyShift;
+        --counts[old];
+        scoreSums[old] -= scores[slot];
+        ++counts[code];
+        scoreSums[code] += scores[slot];
         if (pairMemory()) {
-            agents[slot] = static_cast<std::uint8_t>(strategyBits);
-            const auto size = static_cast<std::size_t>(n);
-            std::memset(pairs + slot * size, 0, size);
-            for (std::size_t j = 0; j < size; ++j)
-                pairs[j * size + slot] = 0;
+            agents[slot] = static_cast<std::uint8_t>(code << StrategyShift);
+            std::memset(pairs + std::size_t { slot } * n, 0, n);
+            for (std::size_t j = 0; j < n; ++j)
+                pairs[j * n + slot] = 0;
             return;
         }
-        const StrategyRule& rule = rules[static_cast<std::size_t>(code)];
-        std::uint32_t ownLast = 0;
-        std::uint32_t ownPrev = 0;
+        const StrategyRule& rule = rules[code];
+        std::int32_t ownLast = 0;
+        std::int32_t ownPrev = 0;
         if (!rule.memoryOne()) {
             if (rule.legacy == StrategyCooperate || rule.legacy == StrategyDefect) {
-                ownLast = static_cast<std::uint32_t>(rule.legacy);
+                ownLast = rule.legacy;
                 ownPrev = ownLast;
             } else {
-                ownLast = value() & 1; // LastMove is drawn first
-                ownPrev = value() & 1;
+                ownLast = static_cast<std::int32_t>(value() & 1); // LastMove is drawn first
+                ownPrev = static_cast<std::int32_t>(value() & 1);
             }
         } else {
             ownLast = chanceMove(rule.below[0]);
             ownPrev = chanceMove(rule.below[0]);
         }
-        const std::uint32_t seen = memory == MemoryKind::Global ? agents[slot] & 6u : (ownLast << 1) | (ownPrev << 2);
-        agents[slot] = static_cast<std::uint8_t>(strategyBits | ownLast | seen);
+        const auto codeOf = static_cast<std::int32_t>(code);
+        if (memory == MemoryKind::Global) {
+            // The slot's history stays.
+            const std::uint32_t seen = agents[slot] & SeenBits;
+            agents[slot] = static_cast<std::uint8_t>(AgentByte(codeOf, ownLast, Cooperate, Cooperate) | seen);
+        } else {
+            agents[slot] = AgentByte(codeOf, ownLast, ownLast, ownPrev);
+        }
     }
 };
 
@@ -450,17 +504,18 @@ using Lane = ResearchEngine::Lane;
 
 // The pair's second agent drew the first's index: draw again until it differs, as
 // PlayResearchGame does, keeping room for the `games` games left in the batch (this one
-// included). `p` is the position after the values drawn so far; returns the agent.
-[[gnu::noinline]] std::uint32_t Redraw(Lane& lane, std::size_t& p, std::uint32_t a, std::int32_t games)
+// included). `p` is the position after the values drawn so far; returns the position
+// after the second agent's value.
+[[gnu::noinline]] std::size_t Redraw(Lane& lane, std::size_t p, std::uint32_t a, std::int32_t games)
 {
     std::uint32_t b = a;
     while (b == a) {
         lane.pos = p;
         lane.ensure(MostValuesPerGame * static_cast<std::size_t>(games) + Slack);
         p = lane.pos;
-        b = lane.divisor.residue(lane.block[p++]);
+        b = lane.residues[p++];
     }
-    return b;
+    return p;
 }
 
 // One game of `lane` from position `p`, with `games` games left in the batch (this
@@ -469,54 +524,60 @@ using Lane = ResearchEngine::Lane;
 template <bool Pair, bool Noisy>
 [[gnu::always_inline]] inline void PlayOne(Lane& L, std::size_t& p, std::int32_t games)
 {
-    const std::uint32_t* v = L.block.data();
-    const std::uint32_t a = L.divisor.residue(v[p]);
-    std::uint32_t b = L.divisor.residue(v[p + 1]);
+    const std::uint32_t a = L.residues[p];
+    std::uint32_t b = L.residues[p + 1];
     p += 2;
-    if (a == b) [[unlikely]]
-        b = Redraw(L, p, a, games);
+    if (a == b) [[unlikely]] {
+        p = Redraw(L, p, a, games);
+        b = L.residues[p - 1];
+    }
+    const std::uint32_t* v = L.block.data();
     const std::uint32_t byteA = L.agents[a];
     const std::uint32_t byteB = L.agents[b];
     std::uint32_t viewA = 0;
     std::uint32_t viewB = 0;
-    const auto size = static_cast<std::size_t>(L.n);
+    std::uint64_t eA = 0;
+    std::uint64_t eB = 0;
     if constexpr (Pair) {
-        viewA = L.pairs[a * size + b];
-        viewB = L.pairs[b * size + a];
+        viewA = L.pairs[a * L.n + b];
+        viewB = L.pairs[b * L.n + a];
+        eA = L.decide[byteA | viewA];
+        eB = L.decide[byteB | viewB];
     } else {
-        viewA = pairview::Met | (byteB & 6u) | ((byteA & 1u) << 3);
-        viewB = pairview::Met | (byteA & 6u) | ((byteB & 1u) << 3);
+        eA = L.decide[(byteA & OwnBits) | (byteB & SeenBits)];
+        eB = L.decide[(byteB & OwnBits) | (byteA & SeenBits)];
     }
-    const std::uint64_t eA = L.decide[(byteA & 0xF0u) | viewA];
-    const std::uint64_t eB = L.decide[(byteB & 0xF0u) | viewB];
-    std::uint32_t moveA = static_cast<std::uint32_t>(
-        (v[p] << ((eA >> 32) & 31)) >= static_cast<std::uint32_t>(eA));
-    p += static_cast<std::size_t>(eA >> 40);
-    std::uint32_t moveB = static_cast<std::uint32_t>(
-        (v[p] << ((eB >> 32) & 31)) >= static_cast<std::uint32_t>(eB));
-    p += static_cast<std::size_t>(eB >> 40);
+    std::uint32_t moveA = static_cast<std::uint32_t>((v[p] << ((eA >> 32) & 31)) >= static_cast<std::uint32_t>(eA));
+    p += static_cast<std::size_t>(eA >> DrawShift);
+    std::uint32_t moveB = static_cast<std::uint32_t>((v[p] << ((eB >> 32) & 31)) >= static_cast<std::uint32_t>(eB));
+    p += static_cast<std::size_t>(eB >> DrawShift);
     if constexpr (Noisy) {
         const auto below = static_cast<std::uint32_t>(L.noiseBelow);
         moveA ^= static_cast<std::uint32_t>(v[p] < below);
         moveB ^= static_cast<std::uint32_t>(v[p + 1] < below);
         p += 2;
     }
-    const std::uint32_t moves = 2 * moveA + moveB;
-    L.scores[a] += L.payA[moves];
-    L.scores[b] += L.payB[moves];
-    L.batchFigures[byteA >> StrategyShift] += L.countA[moves];
-    L.batchFigures[byteB >> StrategyShift] += L.countB[moves];
+    const std::uint32_t both = 2 * moveA + moveB;
+    const std::uint64_t countA = L.countA[both];
+    const std::uint64_t countB = L.countB[both];
+    L.scores[a] += static_cast<std::int32_t>(countA & 0xFFFFFFFFu);
+    L.scores[b] += static_cast<std::int32_t>(countB & 0xFFFFFFFFu);
+    L.batchFigures[byteA >> StrategyShift] += countA;
+    L.batchFigures[byteB >> StrategyShift] += countB;
     if constexpr (Pair) {
         // The opponent's move before this one: its latest, or C when they had not met.
         const auto remember = [](std::uint32_t view, std::uint32_t own, std::uint32_t theirs) {
             const std::uint32_t prevD = view & (view >> 1) & 1u;
             return static_cast<std::uint8_t>(pairview::Met | (theirs << 1) | (prevD << 2) | (own << 3));
         };
-        L.pairs[a * size + b] = remember(viewA, moveA, moveB);
-        L.pairs[b * size + a] = remember(viewB, moveB, moveA);
+        L.pairs[a * L.n + b] = remember(viewA, moveA, moveB);
+        L.pairs[b * L.n + a] = remember(viewB, moveB, moveA);
     } else {
-        L.agents[a] = static_cast<std::uint8_t>((byteA & 0xF0u) | moveA | (moveA << 1) | ((byteA & 2u) << 1));
-        L.agents[b] = static_cast<std::uint8_t>((byteB & 0xF0u) | moveB | (moveB << 1) | ((byteB & 2u) << 1));
+        const auto after = [](std::uint32_t byte, std::uint32_t move) {
+            return static_cast<std::uint8_t>((byte & 0xF1u) | (move << 3) | (move << 1) | ((byte & 2u) << 1));
+        };
+        L.agents[a] = after(byteA, moveA);
+        L.agents[b] = after(byteB, moveB);
     }
 }
 
