@@ -210,6 +210,22 @@ std::uint8_t AgentByte(std::int32_t strategy, std::int32_t ownLast, std::int32_t
         | (seenLast == Defect ? pairview::OppLastD : 0) | (seenPrev == Defect ? pairview::OppPrevD : 0));
 }
 
+// An agent's byte after its move m, at (byte << 1) | m: a look-up rather than the five
+// operations that make it.
+struct Afterwards
+{
+    std::array<std::uint8_t, 512> byte {};
+    constexpr Afterwards()
+    {
+        for (std::uint32_t k = 0; k < byte.size(); ++k) {
+            const std::uint32_t old = k >> 1;
+            const std::uint32_t move = k & 1;
+            byte[k] = static_cast<std::uint8_t>((old & 0xF1u) | (move << 3) | (move << 1) | ((old & 2u) << 1));
+        }
+    }
+};
+constexpr Afterwards After;
+
 // A decision by strategy and view: bits 0..31 a threshold t, bits 32..36 a shift h,
 // bit 40 whether a value is drawn. The move is D when (value << h) >= t, read from the
 // next value whether drawn or not: a drawn chance has h = 0 and t its ChanceBelow; a
@@ -250,6 +266,66 @@ std::uint64_t DecisionEntry(const StrategyRule& rule, std::uint32_t view)
         return ChanceEntry(rule.below[0]);
     return ChanceEntry(rule.below[static_cast<std::size_t>(1 + 2 * ownLast + oppLast)]);
 }
+
+// --- Evolve -------------------------------------------------------------------------
+
+// The slot of the lowest of the `n` scores, of equal ones the highest: the lowest
+// first, then the last slot that holds it.
+std::uint32_t LastRankedPlain(const std::int32_t* scores, std::uint32_t n)
+{
+    std::int32_t low = scores[0];
+    for (std::uint32_t i = 1; i < n; ++i)
+        low = std::min(low, scores[i]);
+    std::uint32_t last = n - 1;
+    while (scores[last] != low)
+        --last;
+    return last;
+}
+
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+// The same eight scores at a time: under 1000 agents Evolve's look at every score would
+// otherwise cost more than the games between two steps.
+__attribute__((target("avx2"))) std::uint32_t LastRankedAvx2(const std::int32_t* scores, std::uint32_t n)
+{
+    if (n < 16)
+        return LastRankedPlain(scores, n);
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scores));
+    std::uint32_t i = 8;
+    for (; i + 8 <= n; i += 8)
+        low = _mm256_min_epi32(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scores + i)));
+    // The last eight, overlapping the ones before when n is no multiple of 8.
+    low = _mm256_min_epi32(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scores + n - 8)));
+    __m128i half = _mm_min_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+    half = _mm_min_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_min_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    const __m256i lowest = _mm256_broadcastd_epi32(half);
+    // From the end, eight slots at a time (the first eight last, overlapping).
+    for (std::uint32_t from = n; from > 0;) {
+        const std::uint32_t at = from >= 8 ? from - 8 : 0;
+        const __m256i equal
+            = _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scores + at)), lowest);
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(equal)));
+        if (mask != 0)
+            return at + 31 - static_cast<std::uint32_t>(std::countl_zero(mask));
+        from = at;
+    }
+    return 0; // not reached: the lowest score is one of them
+}
+#endif
+
+using RankFunction = std::uint32_t (*)(const std::int32_t* scores, std::uint32_t n);
+
+RankFunction ChosenRank()
+{
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return LastRankedAvx2;
+#endif
+    return LastRankedPlain;
+}
+
+const RankFunction LastRanked = ChosenRank();
 
 // --- Lanes --------------------------------------------------------------------------
 
@@ -440,18 +516,8 @@ struct ResearchEngine::Lane
         return std::int64_t { value() } < below ? Cooperate : Defect;
     }
 
-    // LastRanked: the lowest score, of those the highest slot; the lowest first, then
-    // the last slot holding it, each a loop without a branch on data.
-    std::uint32_t lastRanked() const
-    {
-        std::int32_t low = scores[0];
-        for (std::uint32_t i = 1; i < n; ++i)
-            low = std::min(low, scores[i]);
-        std::uint32_t last = n - 1;
-        while (scores[last] != low)
-            --last;
-        return last;
-    }
+    // LastRanked: the lowest score, of those the highest slot.
+    std::uint32_t lastRanked() const { return LastRanked(scores.data(), n); }
 
     // EvolveResearch: the last-ranked agent takes a strategy drawn from the pool, with
     // GiveResearchStrategy's draws; its score goes with it to the new strategy's sum.
@@ -573,11 +639,8 @@ template <bool Pair, bool Noisy>
         L.pairs[a * L.n + b] = remember(viewA, moveA, moveB);
         L.pairs[b * L.n + a] = remember(viewB, moveB, moveA);
     } else {
-        const auto after = [](std::uint32_t byte, std::uint32_t move) {
-            return static_cast<std::uint8_t>((byte & 0xF1u) | (move << 3) | (move << 1) | ((byte & 2u) << 1));
-        };
-        L.agents[a] = after(byteA, moveA);
-        L.agents[b] = after(byteB, moveB);
+        L.agents[a] = After.byte[(byteA << 1) | moveA];
+        L.agents[b] = After.byte[(byteB << 1) | moveB];
     }
 }
 
