@@ -336,8 +336,9 @@ const RankFunction LastRanked = ChosenRank();
 constexpr std::int32_t BatchGames = 256;
 static_assert(2 * BatchGames < (1 << 16) && std::int64_t { 2 } * BatchGames * MaxPayoff < (std::int64_t { 1 } << 32));
 constexpr std::size_t BlockValues = 4096;
-// The pair, both decisions, both noise values: each read whether drawn or not.
-constexpr std::size_t MostValuesPerGame = 6;
+// The pair and one redraw, both decisions, both noise values: each read whether drawn
+// or not.
+constexpr std::size_t MostValuesPerGame = 7;
 constexpr std::size_t Slack = 8;
 static_assert(BlockValues >= MostValuesPerGame * BatchGames + Slack);
 
@@ -590,9 +591,20 @@ using Lane = ResearchEngine::Lane;
 template <bool Pair, bool Noisy>
 [[gnu::always_inline]] inline void PlayOne(Lane& L, std::size_t& p, std::int32_t games)
 {
+    // The first redraw without a branch (under ten agents one pair in ten needs it):
+    // the value after B's replaces it when it equals A's.
+    // Under memory per pair, whose games need more registers, the branch alone is the
+    // quicker.
     const std::uint32_t a = L.residues[p];
     std::uint32_t b = L.residues[p + 1];
-    p += 2;
+    if constexpr (Pair) {
+        p += 2;
+    } else {
+        const std::uint32_t again = L.residues[p + 2];
+        const std::uint32_t redrawn = a == b;
+        b ^= (b ^ again) & (0u - redrawn);
+        p += 2 + redrawn;
+    }
     if (a == b) [[unlikely]] {
         p = Redraw(L, p, a, games);
         b = L.residues[p - 1];
