@@ -470,9 +470,9 @@ void CompareResearch(const char* name, const experiment::Condition& c, double sw
     }
     const double games = double(EngineJobs) * c.games;
     const double ns = engine.cpu * 1e9 / games;
-    std::printf("    %s: research engine %.2f ns/game (wall %.2f), %.2f times the sweep engine's default mix, "
-                "%.2f times (a); the research model's loop %.2f ns/game (%.1f times the engine)\n",
-        name, ns, engine.wall * 1e9 / games, ns / sweepNs, ns / bareNs, model.cpu * 1e9 / c.games,
+    std::printf("    %s: %.2f ns/game (wall %.2f), %.2f times the sweep engine's default mix, %.1f times as fast "
+                "as (a); the research model's own loop %.2f ns/game, %.1f times the engine's\n",
+        name, ns, engine.wall * 1e9 / games, ns / sweepNs, bareNs / ns, model.cpu * 1e9 / c.games,
         model.cpu * 1e9 / c.games / ns);
 }
 

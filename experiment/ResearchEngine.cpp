@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -180,10 +181,12 @@ bool HasAvx512()
 using FillFunction = std::uint64_t (*)(
     std::uint64_t state, std::uint32_t* out, std::uint16_t* residues, std::size_t count, const Divisor& d);
 
+std::atomic<bool> g_wideAllowed { true };
+
 FillFunction ChosenFill()
 {
 #ifdef VELMORA_RESEARCH_WIDE_FILL
-    if (HasAvx512())
+    if (g_wideAllowed.load() && HasAvx512())
         return FillAvx512;
 #endif
     return FillPlain;
@@ -319,13 +322,11 @@ RankFunction ChosenRank()
 {
 #ifdef VELMORA_RESEARCH_WIDE_FILL
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (g_wideAllowed.load() && avx2)
         return LastRankedAvx2;
 #endif
     return LastRankedPlain;
 }
-
-const RankFunction LastRanked = ChosenRank();
 
 // --- Lanes --------------------------------------------------------------------------
 
@@ -350,6 +351,7 @@ constexpr std::uint64_t CooperationCounted = std::uint64_t { 1 } << 48;
 struct ResearchEngine::Lane
 {
     // Hot in the game loop.
+    RankFunction lastRanked = LastRankedPlain;
     std::size_t pos = 0; // next value in the block
     std::size_t end = 0; // values made in the block
     std::int32_t noiseBelow = 0; // as the model holds it; 0 without noise
@@ -407,7 +409,7 @@ struct ResearchEngine::Lane
 
     // Starts `next` the way PlayResearchReplicate starts it, through the model's own
     // start-up; its first sample is due at once.
-    void start(EngineJob&& next, FillFunction fillWith)
+    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith)
     {
         CheckResearch(next.condition, next.every);
         ResearchState s;
@@ -458,6 +460,7 @@ struct ResearchEngine::Lane
         const Jump jump = JumpOf(s.random.draws());
         state = jump.mul * job.seed + jump.inc;
         fill = fillWith;
+        lastRanked = rankWith;
         pos = 0;
         end = 0;
         games = 0;
@@ -517,14 +520,12 @@ struct ResearchEngine::Lane
         return std::int64_t { value() } < below ? Cooperate : Defect;
     }
 
-    // LastRanked: the lowest score, of those the highest slot.
-    std::uint32_t lastRanked() const { return LastRanked(scores.data(), n); }
 
     // EvolveResearch: the last-ranked agent takes a strategy drawn from the pool, with
     // GiveResearchStrategy's draws; its score goes with it to the new strategy's sum.
     void evolve()
     {
-        const std::uint32_t slot = lastRanked();
+        const std::uint32_t slot = lastRanked(scores.data(), n);
         ensure(3);
         const auto code = static_cast<std::uint32_t>(pool[value() % static_cast<std::uint32_t>(pool.size())]);
         const std::uint32_t old = agents[slot] >> StrategyShift;
@@ -701,12 +702,18 @@ ResearchEngine::ResearchEngine(int lanes)
 
 ResearchEngine::~ResearchEngine() = default;
 
+void ResearchEngine::allowWide(bool allowed)
+{
+    g_wideAllowed.store(allowed);
+}
+
 // SweepEngine::run's loop: start jobs on free lanes, play a batch on every busy lane
 // (grouped by memory per pair and noise, each group interleaved), then do what
 // PlayResearchReplicate does between its runs of games.
 bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
 {
     const FillFunction fill = ChosenFill();
+    const RankFunction rank = ChosenRank();
     // A run that was cancelled or threw leaves nothing for this one.
     for (int i = 0; i < m_lanes; ++i)
         m_lane[static_cast<std::size_t>(i)].busy = false;
@@ -721,7 +728,7 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
             if (!job)
                 break;
-            lane.start(std::move(*job), fill);
+            lane.start(std::move(*job), fill, rank);
             ++playing;
             if (callbacks.sample)
                 callbacks.sample(lane.job.tag, i, lane.sample());

@@ -36,6 +36,11 @@ public:
     // Throws std::invalid_argument for a job CheckResearch refuses.
     bool run(const EngineCallbacks& callbacks, const ReplicateHooks& hooks = {});
 
+    // Whether runs that start from now on may use the processor's wide vector
+    // instructions (AVX-512 for the random blocks, AVX2 for Evolve) where it has them;
+    // false keeps to the plain loops. For tests and benchmarks; the default allows them.
+    static void allowWide(bool allowed);
+
     struct Lane;
 
 private:

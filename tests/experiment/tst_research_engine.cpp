@@ -327,9 +327,20 @@ private slots:
         QVERIFY2(four.empty(), four.c_str());
     }
 
-    // Random mixes of conditions on 1 to 4 lanes, lanes now and then left idle.
+    void randomTrials_data()
+    {
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("wide instructions where the processor has them") << true;
+        QTest::newRow("plain loops") << false;
+    }
+
+    // Random mixes of conditions on 1 to 4 lanes, lanes now and then left idle; with the
+    // processor's wide instructions and without.
     void randomTrials()
     {
+        QFETCH(bool, wide);
+        ResearchEngine::allowWide(wide);
+        const auto allowAgain = qScopeGuard([] { ResearchEngine::allowWide(true); });
         const std::uint32_t seed = TrialSeed();
         qInfo("research engine trials from seed %u (VELMORA_RESEARCH_ENGINE_SEED=%u replays them)", seed, seed);
         std::mt19937 g(seed);
