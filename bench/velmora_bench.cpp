@@ -470,8 +470,9 @@ void CompareResearch(const char* name, const experiment::Condition& c, double sw
     }
     const double games = double(EngineJobs) * c.games;
     const double ns = engine.cpu * 1e9 / games;
-    std::printf("    %s: %.2f ns/game (wall %.2f), %.2f times the sweep engine's default mix, %.1f times as fast "
-                "as (a); the research model's own loop %.2f ns/game, %.1f times the engine's\n",
+    std::printf(
+        "    %s: %.2f ns/game (wall %.2f), %.2f times the sweep engine's default mix, %.1f times as fast "
+        "as (a); the research model's own loop %.2f ns/game, %.1f times the engine's\n",
         name, ns, engine.wall * 1e9 / games, ns / sweepNs, bareNs / ns, model.cpu * 1e9 / c.games,
         model.cpu * 1e9 / c.games / ns);
 }
@@ -489,16 +490,18 @@ void MeasureResearchEngine(const Timing& bare)
         sweep = Best(sweep, JobsSeconds<experiment::SweepEngine>(EngineJobs, window));
     const double sweepNs = sweep.cpu * 1e9 / (double(EngineJobs) * LongRun);
     const double bareNs = bare.cpu * 1e9 / LongRun;
-    std::printf("research engine, %d lanes on one thread, %d x %d games, Evolve on, CPU time, best of %d, on %s; "
-                "(a) %.2f ns/game; the sweep engine on the default mix %.2f ns/game:\n",
-        experiment::ResearchEngine::MaxLanes, EngineJobs, LongRun, Tries, ProcessorName().c_str(), bareNs, sweepNs);
+    std::printf(
+        "research engine, %d lanes on one thread, %d x %d games, Evolve on, CPU time, best of %d, on %s; "
+        "(a) %.2f ns/game; the sweep engine on the default mix %.2f ns/game:\n",
+        experiment::ResearchEngine::MaxLanes, EngineJobs, LongRun, Tries, ProcessorName().c_str(), bareNs,
+        sweepNs);
     CompareResearch("the default mix", window, sweepNs, bareNs);
     CompareResearch("memory-one and named, WSLS,GTFT,STFT,GRIM,M(0.9;1,0.1,1,0.1) 5 each",
         ResearchCondition(AgentCount, "WSLS=5,GTFT=5,STFT=5,GRIM=5,M(0.9;1,0.1,1,0.1)=5"), sweepNs, bareNs);
     CompareResearch("memory per pair, the default mix",
         ResearchCondition(AgentCount, "C=5,D=5,A=3,R=3,TT=5,TTT=4", MemoryKind::Pair), sweepNs, bareNs);
-    CompareResearch("10 agents, C=2,D=2,A=1,R=1,TT=2,TTT=2", ResearchCondition(10, "C=2,D=2,A=1,R=1,TT=2,TTT=2"),
-        sweepNs, bareNs);
+    CompareResearch("10 agents, C=2,D=2,A=1,R=1,TT=2,TTT=2",
+        ResearchCondition(10, "C=2,D=2,A=1,R=1,TT=2,TTT=2"), sweepNs, bareNs);
     CompareResearch("100 agents, C=20,D=20,A=12,R=12,TT=20,TTT=16",
         ResearchCondition(100, "C=20,D=20,A=12,R=12,TT=20,TTT=16"), sweepNs, bareNs);
     CompareResearch("1000 agents, C=200,D=200,A=120,R=120,TT=200,TTT=160",

@@ -94,8 +94,8 @@ std::uint64_t FillPlain(
     };
     std::size_t i = 0;
     if (count >= 4) {
-        std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc, x2 = J3.mul * state + J3.inc,
-                      x3 = J4.mul * state + J4.inc;
+        std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc,
+                      x2 = J3.mul * state + J3.inc, x3 = J4.mul * state + J4.inc;
         for (; i + 4 <= count; i += 4) {
             put(i, ValueOf(x0));
             put(i + 1, ValueOf(x1));
@@ -207,10 +207,12 @@ constexpr std::uint32_t StrategyShift = 4;
 constexpr std::uint32_t OwnBits = 0xF9; // strategy, Met, own latest move
 constexpr std::uint32_t SeenBits = 6; // what the opponent sees
 
-std::uint8_t AgentByte(std::int32_t strategy, std::int32_t ownLast, std::int32_t seenLast, std::int32_t seenPrev)
+std::uint8_t AgentByte(
+    std::int32_t strategy, std::int32_t ownLast, std::int32_t seenLast, std::int32_t seenPrev)
 {
-    return static_cast<std::uint8_t>((strategy << StrategyShift) | pairview::Met | (ownLast == Defect ? pairview::OwnLastD : 0)
-        | (seenLast == Defect ? pairview::OppLastD : 0) | (seenPrev == Defect ? pairview::OppPrevD : 0));
+    return static_cast<std::uint8_t>((strategy << StrategyShift) | pairview::Met
+        | (ownLast == Defect ? pairview::OwnLastD : 0) | (seenLast == Defect ? pairview::OppLastD : 0)
+        | (seenPrev == Defect ? pairview::OppPrevD : 0));
 }
 
 // An agent's byte after its move m, at (byte << 1) | m: a look-up rather than the five
@@ -223,7 +225,8 @@ struct Afterwards
         for (std::uint32_t k = 0; k < byte.size(); ++k) {
             const std::uint32_t old = k >> 1;
             const std::uint32_t move = k & 1;
-            byte[k] = static_cast<std::uint8_t>((old & 0xF1u) | (move << 3) | (move << 1) | ((old & 2u) << 1));
+            byte[k]
+                = static_cast<std::uint8_t>((old & 0xF1u) | (move << 3) | (move << 1) | ((old & 2u) << 1));
         }
     }
 };
@@ -335,7 +338,8 @@ RankFunction ChosenRank()
 // cooperative moves 48..63), so a batch must keep every field in its bits: at most
 // 2 * BatchGames moves a strategy, and 1000 points each.
 constexpr std::int32_t BatchGames = 256;
-static_assert(2 * BatchGames < (1 << 16) && std::int64_t { 2 } * BatchGames * MaxPayoff < (std::int64_t { 1 } << 32));
+static_assert(
+    2 * BatchGames < (1 << 16) && std::int64_t { 2 } * BatchGames * MaxPayoff < (std::int64_t { 1 } << 32));
 constexpr std::size_t BlockValues = 4096;
 // The pair and one redraw, both decisions, both noise values: each read whether drawn
 // or not.
@@ -427,8 +431,10 @@ struct ResearchEngine::Lane
             std::int32_t payA = 0;
             std::int32_t payB = 0;
             rules::Pay(s.payoffs, a, b, payA, payB);
-            countA[both] = MoveCounted | (a == Cooperate ? CooperationCounted : 0) | static_cast<std::uint64_t>(payA);
-            countB[both] = MoveCounted | (b == Cooperate ? CooperationCounted : 0) | static_cast<std::uint64_t>(payB);
+            countA[both]
+                = MoveCounted | (a == Cooperate ? CooperationCounted : 0) | static_cast<std::uint64_t>(payA);
+            countB[both]
+                = MoveCounted | (b == Cooperate ? CooperationCounted : 0) | static_cast<std::uint64_t>(payB);
         }
         decide.fill(AlwaysC);
         for (std::size_t k = 0; k < rules.size(); ++k) {
@@ -519,7 +525,6 @@ struct ResearchEngine::Lane
             return below == 0 ? Defect : Cooperate;
         return std::int64_t { value() } < below ? Cooperate : Defect;
     }
-
 
     // EvolveResearch: the last-ranked agent takes a strategy drawn from the pool, with
     // GiveResearchStrategy's draws; its score goes with it to the new strategy's sum.
@@ -626,9 +631,11 @@ template <bool Pair, bool Noisy>
         eA = L.decide[(byteA & OwnBits) | (byteB & SeenBits)];
         eB = L.decide[(byteB & OwnBits) | (byteA & SeenBits)];
     }
-    std::uint32_t moveA = static_cast<std::uint32_t>((v[p] << ((eA >> 32) & 31)) >= static_cast<std::uint32_t>(eA));
+    std::uint32_t moveA
+        = static_cast<std::uint32_t>((v[p] << ((eA >> 32) & 31)) >= static_cast<std::uint32_t>(eA));
     p += static_cast<std::size_t>(eA >> DrawShift);
-    std::uint32_t moveB = static_cast<std::uint32_t>((v[p] << ((eB >> 32) & 31)) >= static_cast<std::uint32_t>(eB));
+    std::uint32_t moveB
+        = static_cast<std::uint32_t>((v[p] << ((eB >> 32) & 31)) >= static_cast<std::uint32_t>(eB));
     p += static_cast<std::size_t>(eB >> DrawShift);
     if constexpr (Noisy) {
         const auto below = static_cast<std::uint32_t>(L.noiseBelow);
@@ -745,7 +752,8 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             Lane& lane = m_lane[static_cast<std::size_t>(i)];
             if (!lane.busy)
                 continue;
-            const auto kind = static_cast<std::size_t>(int { lane.pairMemory() } | (int { lane.noisy() } << 1));
+            const auto kind
+                = static_cast<std::size_t>(int { lane.pairMemory() } | (int { lane.noisy() } << 1));
             group[kind][static_cast<std::size_t>(count[kind]++)] = &lane;
             games = std::min(games, lane.stop - lane.games);
         }

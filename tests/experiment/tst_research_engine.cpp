@@ -23,9 +23,9 @@ namespace {
 
 // A condition from its texts: the population as velmora-batch reads it (any strategy's
 // name), Evolve's pool as names ("" for the six), the payoffs as T,R,P,S.
-Condition MakeCondition(std::int32_t agents, const std::string& population, MemoryKind memory, std::int32_t games,
-    double noise = 0, const std::string& payoffs = "", bool evolve = false, const std::vector<std::string>& pool = {},
-    std::int32_t evolveEvery = DefaultEvolveEvery)
+Condition MakeCondition(std::int32_t agents, const std::string& population, MemoryKind memory,
+    std::int32_t games, double noise = 0, const std::string& payoffs = "", bool evolve = false,
+    const std::vector<std::string>& pool = {}, std::int32_t evolveEvery = DefaultEvolveEvery)
 {
     Condition c;
     StrategyRoster roster;
@@ -81,11 +81,13 @@ std::string Difference(const Sample& engine, const Sample& model)
         if (engine.counts[i] != model.counts[i])
             out << "count of strategy " << k << ": " << engine.counts[i] << " against " << model.counts[i];
         else if (engine.scoreSums[i] != model.scoreSums[i])
-            out << "score sum of strategy " << k << ": " << engine.scoreSums[i] << " against " << model.scoreSums[i];
+            out << "score sum of strategy " << k << ": " << engine.scoreSums[i] << " against "
+                << model.scoreSums[i];
         else if (!(engine.figures[i] == model.figures[i]))
             out << "figures of strategy " << k << ": games " << engine.figures[i].games << " cooperative "
                 << engine.figures[i].cooperative << " points " << engine.figures[i].points << " against "
-                << model.figures[i].games << ", " << model.figures[i].cooperative << ", " << model.figures[i].points;
+                << model.figures[i].games << ", " << model.figures[i].cooperative << ", "
+                << model.figures[i].points;
     }
     if (out.tellp() == 0 && engine.cooperativeMoves != model.cooperativeMoves)
         out << "cooperative moves " << engine.cooperativeMoves << " against " << model.cooperativeMoves;
@@ -97,7 +99,8 @@ std::string Difference(const Sample& engine, const Sample& model)
 // Plays `jobs` on an engine of `lanes` lanes; with `hold` set, the source now and then
 // answers "none for now" while lanes are busy, so that fewer lanes play for a while.
 // Returns each job's samples by tag.
-std::vector<std::vector<Sample>> RunEngine(const std::vector<EngineJob>& jobs, int lanes, std::mt19937* hold = nullptr)
+std::vector<std::vector<Sample>> RunEngine(
+    const std::vector<EngineJob>& jobs, int lanes, std::mt19937* hold = nullptr)
 {
     ResearchEngine engine(lanes);
     std::vector<std::vector<Sample>> samples(jobs.size());
@@ -135,8 +138,8 @@ std::string Compare(const std::vector<EngineJob>& jobs, const std::vector<std::v
         for (std::size_t k = 0; k < model.size(); ++k) {
             const std::string difference = Difference(engine[j][k], model[k]);
             if (!difference.empty())
-                return JobText(jobs[j]) + ": sample " + std::to_string(k) + " (game " + std::to_string(model[k].games)
-                    + "): " + difference;
+                return JobText(jobs[j]) + ": sample " + std::to_string(k) + " (game "
+                    + std::to_string(model[k].games) + "): " + difference;
         }
     }
     return {};
@@ -201,8 +204,8 @@ EngineJob RandomJob(std::mt19937& g)
     const double noise = below(2) == 0 ? 0 : Noises[below(4)];
     std::string payoffs;
     if (below(3) == 0)
-        payoffs = std::to_string(below(11)) + "," + std::to_string(below(11)) + "," + std::to_string(below(11)) + ","
-            + std::to_string(below(11));
+        payoffs = std::to_string(below(11)) + "," + std::to_string(below(11)) + ","
+            + std::to_string(below(11)) + "," + std::to_string(below(11));
     else if (below(4) == 0)
         payoffs = std::to_string(below(1001)) + "," + std::to_string(below(1001)) + ","
             + std::to_string(below(1001)) + "," + std::to_string(below(1001));
@@ -218,10 +221,13 @@ EngineJob RandomJob(std::mt19937& g)
     }
     static constexpr std::int32_t Intervals[] = { 1, 2, 7, 100, 4096 };
     const std::int32_t evolveEvery = below(3) == 0 ? 1 + below(500) : Intervals[below(5)];
-    const std::int32_t games = below(5) == 0 ? 1 + below(40) : below(6) == 0 ? 1 + below(20000) : 1 + below(6000);
+    const std::int32_t games = below(5) == 0 ? 1 + below(40)
+        : below(6) == 0                      ? 1 + below(20000)
+                                             : 1 + below(6000);
 
     EngineJob job;
-    job.condition = MakeCondition(agents, population, memory, games, noise, payoffs, evolve, pool, evolveEvery);
+    job.condition
+        = MakeCondition(agents, population, memory, games, noise, payoffs, evolve, pool, evolveEvery);
     static constexpr std::int32_t Everies[] = { 1, 3, 100, 4096 };
     job.every = below(3) == 0 ? 1 + below(static_cast<std::uint32_t>(games)) : Everies[below(4)];
     job.seed = g();
@@ -243,7 +249,8 @@ private slots:
         const auto g = [&] { return static_cast<std::uint32_t>(random()); };
         constexpr std::uint32_t Top = (std::uint32_t { 1 } << 31) - 1;
         for (std::uint32_t n = 2; n <= static_cast<std::uint32_t>(MaxAgents); ++n) {
-            std::vector<std::uint32_t> values { 0, 1, n - 1, n, n + 1, Top, Top - 1, Top - Top % n, Top - Top % n - 1 };
+            std::vector<std::uint32_t> values { 0, 1, n - 1, n, n + 1, Top, Top - 1, Top - Top % n,
+                Top - Top % n - 1 };
             for (int k = 0; k < 64; ++k) {
                 const std::uint32_t multiple = (g() & Top) / n * n;
                 values.insert(values.end(), { multiple, multiple - 1, multiple + n - 1, g() & Top });
@@ -251,7 +258,8 @@ private slots:
             for (std::uint32_t v : values) {
                 v &= Top;
                 if (ResearchResidue(v, n) != v % n)
-                    QFAIL(qPrintable(QStringLiteral("%1 mod %2: %3").arg(v).arg(n).arg(ResearchResidue(v, n))));
+                    QFAIL(
+                        qPrintable(QStringLiteral("%1 mod %2: %3").arg(v).arg(n).arg(ResearchResidue(v, n))));
             }
         }
     }
@@ -268,19 +276,22 @@ private slots:
         QTest::addColumn<QString>("pool");
         QTest::addColumn<int>("evolveEvery");
         QTest::addColumn<int>("every");
-        const int local = int(MemoryKind::Local), global = int(MemoryKind::Global), pair = int(MemoryKind::Pair);
-        QTest::newRow("the window's game") << 25 << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << local << 9000 << 0.0 << ""
-                                           << true << "" << 100 << 100;
-        QTest::newRow("the window's game, global, noise") << 25 << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << global << 9000
-                                                          << 0.05 << "" << true << "" << 100 << 77;
+        const int local = int(MemoryKind::Local), global = int(MemoryKind::Global),
+                  pair = int(MemoryKind::Pair);
+        QTest::newRow("the window's game")
+            << 25 << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << local << 9000 << 0.0 << "" << true << "" << 100 << 100;
+        QTest::newRow("the window's game, global, noise")
+            << 25 << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << global << 9000 << 0.05 << "" << true << "" << 100 << 77;
         QTest::newRow("two agents, every pair a redraw half the time")
             << 2 << "TT=1,R=1" << pair << 3000 << 0.1 << "" << true << "WSLS,D" << 3 << 1;
-        QTest::newRow("three Random agents") << 3 << "R=3" << local << 5000 << 0.0 << "" << false << "" << 100 << 250;
+        QTest::newRow("three Random agents")
+            << 3 << "R=3" << local << 5000 << 0.0 << "" << false << "" << 100 << 250;
         QTest::newRow("named strategies, pair memory")
-            << 25 << "WSLS=5,GTFT=5,STFT=5,GRIM=5,M(0.9;1,0.1,1,0.1)=5" << pair << 20000 << 0.0 << "" << true << ""
-            << 100 << 1000;
+            << 25 << "WSLS=5,GTFT=5,STFT=5,GRIM=5,M(0.9;1,0.1,1,0.1)=5" << pair << 20000 << 0.0 << "" << true
+            << "" << 100 << 1000;
         QTest::newRow("GTFT under other payoffs, global")
-            << 40 << "GTFT=20,TT=10,D=10" << global << 8000 << 0.02 << "7,4,2,1" << true << "GTFT,D" << 50 << 333;
+            << 40 << "GTFT=20,TT=10,D=10" << global << 8000 << 0.02 << "7,4,2,1" << true << "GTFT,D" << 50
+            << 333;
         QTest::newRow("chances 0 and 1 draw nothing")
             << 12 << "M(0;1,0,1,0)=4,M(1;0,1,0,1)=4,M(0.5;0,1,1,0)=4" << local << 6000 << 0.0 << "" << true
             << "M(1;1,1,1,1),M(0;0,0,0,0),M(0.25;1,0,0,1)" << 7 << 500;
@@ -289,8 +300,8 @@ private slots:
         QTest::newRow("1000 agents, pair memory, payoffs of 1000")
             << 1000 << "TT=300,WSLS=300,R=200,M(0.7;0.9,0.2,0.8,0.1)=200" << pair << 12000 << 0.01
             << "1000,600,1,0" << true << "" << 1 << 4096;
-        QTest::newRow("100 agents, the six, local") << 100 << "C=20,D=20,A=12,R=12,TT=20,TTT=16" << local << 10000
-                                                   << 0.0 << "" << true << "" << 100 << 100;
+        QTest::newRow("100 agents, the six, local") << 100 << "C=20,D=20,A=12,R=12,TT=20,TTT=16" << local
+                                                    << 10000 << 0.0 << "" << true << "" << 100 << 100;
     }
 
     // Each fixed case alone on one lane, and four replicates of it (seeds apart) on four.
@@ -313,8 +324,8 @@ private slots:
                 poolNames.emplace_back(name);
         }
         EngineJob job;
-        job.condition = MakeCondition(agents, population.toStdString(), static_cast<MemoryKind>(memory), games, noise,
-            payoffs.toStdString(), evolve, poolNames, evolveEvery);
+        job.condition = MakeCondition(agents, population.toStdString(), static_cast<MemoryKind>(memory),
+            games, noise, payoffs.toStdString(), evolve, poolNames, evolveEvery);
         job.every = every;
         std::vector<EngineJob> jobs;
         for (std::uint32_t k = 0; k < 4; ++k) {
@@ -342,7 +353,8 @@ private slots:
         ResearchEngine::allowWide(wide);
         const auto allowAgain = qScopeGuard([] { ResearchEngine::allowWide(true); });
         const std::uint32_t seed = TrialSeed();
-        qInfo("research engine trials from seed %u (VELMORA_RESEARCH_ENGINE_SEED=%u replays them)", seed, seed);
+        qInfo(
+            "research engine trials from seed %u (VELMORA_RESEARCH_ENGINE_SEED=%u replays them)", seed, seed);
         std::mt19937 g(seed);
         const int trials = TrialCount();
         for (int trial = 0; trial < trials; ++trial) {
@@ -363,11 +375,13 @@ private slots:
     }
 
     // Progress at the counts the model's loop reports: what gamesDone holds at each
-    // sample, and at the end, on one lane; the sum over all of several lanes.
+    // sample, and at the end, on one lane; the sum over all of several lanes, through
+    // the scheduler's call.
     void progressCounts()
     {
         EngineJob job;
-        job.condition = MakeCondition(30, "WSLS=10,R=10,TTT=10", MemoryKind::Global, 3 * ReportInterval + 5, 0.01);
+        job.condition
+            = MakeCondition(30, "WSLS=10,R=10,TTT=10", MemoryKind::Global, 3 * ReportInterval + 5, 0.01);
         job.condition.evolve = true;
         job.every = 1000;
         job.seed = 42;
@@ -397,7 +411,6 @@ private slots:
         std::vector<EngineJob> jobs(5, job);
         std::size_t next = 0;
         std::atomic<std::int64_t> allDone { 0 };
-        ResearchEngine four;
         callbacks.next = [&](int) -> std::optional<EngineJob> {
             if (next == jobs.size())
                 return std::nullopt;
@@ -406,7 +419,7 @@ private slots:
             return j;
         };
         callbacks.sample = {};
-        QVERIFY(four.run(callbacks, { &allDone, nullptr }));
+        QVERIFY(PlayResearchJobs(callbacks, { &allDone, nullptr }));
         QCOMPARE(allDone.load(), std::int64_t { 5 } * job.condition.games);
     }
 
@@ -415,7 +428,8 @@ private slots:
     void cancel()
     {
         EngineJob job;
-        job.condition = MakeCondition(50, "TT=25,M(0.5;0.9,0.1,0.8,0.3)=25", MemoryKind::Pair, 10 * ReportInterval);
+        job.condition
+            = MakeCondition(50, "TT=25,M(0.5;0.9,0.1,0.8,0.3)=25", MemoryKind::Pair, 10 * ReportInterval);
         job.every = 500;
         job.seed = 9;
         const auto play = [&](auto&& run) {
@@ -492,7 +506,8 @@ private slots:
             bad.condition.evolveFrom = 0;
             break;
         }
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, PlayResearchReplicate(bad.condition, 1, bad.every, [](const Sample&) {}));
+        QVERIFY_THROWS_EXCEPTION(
+            std::invalid_argument, PlayResearchReplicate(bad.condition, 1, bad.every, [](const Sample&) {}));
         EngineJob good;
         good.condition = MakeCondition(10, "TT=5,GRIM=5", MemoryKind::Pair, 100);
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, RunEngine({ good, bad }, 2));
