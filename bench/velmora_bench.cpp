@@ -12,11 +12,18 @@
 //   with noise 0.05, beside (a) on the same population: the benchmark's mix, and a mix
 //   with 12 Random agents; then the engine on the mix with each way of making its
 //   random blocks the processor has. The engine's lines name the processor.
+//   Then the research engine (velmora-batch's loop for the research model) on one
+//   thread, per game, beside (a), the sweep engine on the default population and the
+//   research model's own replicate loop: the default population, memory-one and named
+//   strategies, memory per pair, and 10, 100 and 1000 agents.
 // Runs on the platform Qt is given (offscreen when none is set and no display exists).
 // (a) and (b) are the best of several runs, in wall time and in CPU time of the
 // thread: on a machine shared with other work the CPU time is the steadier figure.
-// With the argument --ab only (a) and (b) are measured.
+// With the argument --ab only (a) and (b) are measured; with --research only (a) and the
+// research engine.
 
+#include "experiment/ResearchEngine.h"
+#include "experiment/ResearchReplicate.h"
 #include "experiment/SweepEngine.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
@@ -397,6 +404,110 @@ void MeasureEngine()
     CompareFills();
 }
 
+// A condition of the research engine's figures: `population` as velmora-batch reads
+// it, Evolve on (every 100 games), local memory unless `memory` says otherwise.
+experiment::Condition ResearchCondition(
+    std::int32_t agents, const char* population, MemoryKind memory = MemoryKind::Local, int games = LongRun)
+{
+    experiment::Condition c;
+    experiment::StrategyRoster roster;
+    c.agents = agents;
+    if (const auto error = experiment::ParsePopulation(population, c.population, agents, &roster))
+        std::printf("bad population %s: %s\n", population, error->c_str());
+    c.extras = roster.shared();
+    c.memory = memory;
+    c.games = games;
+    c.evolve = true;
+    return c;
+}
+
+// `jobs` replicates of `c` (seeds apart) on an engine of this thread, as velmora-batch
+// plays them: four at a time, a new one as one ends.
+template <typename EngineType> Timing JobsSeconds(int jobs, const experiment::Condition& c)
+{
+    EngineType engine;
+    int started = 0;
+    std::int64_t samples = 0;
+    experiment::EngineCallbacks callbacks;
+    callbacks.next = [&](int) -> std::optional<experiment::EngineJob> {
+        if (started == jobs)
+            return std::nullopt;
+        experiment::EngineJob job;
+        job.condition = c;
+        job.seed = static_cast<std::uint32_t>(12345 + started);
+        job.tag = static_cast<std::size_t>(started++);
+        return job;
+    };
+    callbacks.sample = [&](std::size_t, int, const experiment::Sample&) { ++samples; };
+    const Stopwatch watch;
+    engine.run(callbacks);
+    const Timing t = watch.elapsed();
+    if (samples != jobs * experiment::SampleCount(c.games, 100))
+        std::printf("unexpected sample count\n");
+    return t;
+}
+
+// One replicate of `c` through PlayResearchReplicate.
+Timing ResearchModelSeconds(const experiment::Condition& c)
+{
+    const Stopwatch watch;
+    experiment::PlayResearchReplicate(c, 12345, 100, [](const experiment::Sample&) {});
+    return watch.elapsed();
+}
+
+// The research engine on one condition, best of Tries, beside the sweep engine's CPU
+// time per game on the default population (`sweep`) and the research model's loop.
+void CompareResearch(const char* name, const experiment::Condition& c, double sweepNs, double bareNs)
+{
+    experiment::Condition warm = c;
+    warm.games = LongRun / 10;
+    JobsSeconds<experiment::ResearchEngine>(EngineJobs, warm); // warm-up
+    Timing engine = JobsSeconds<experiment::ResearchEngine>(EngineJobs, c);
+    Timing model = ResearchModelSeconds(c);
+    for (int i = 1; i < Tries; ++i) {
+        engine = Best(engine, JobsSeconds<experiment::ResearchEngine>(EngineJobs, c));
+        model = Best(model, ResearchModelSeconds(c));
+    }
+    const double games = double(EngineJobs) * c.games;
+    const double ns = engine.cpu * 1e9 / games;
+    std::printf(
+        "    %s: %.2f ns/game (wall %.2f), %.2f times the sweep engine's default mix, %.1f times as fast "
+        "as (a); the research model's own loop %.2f ns/game, %.1f times the engine's\n",
+        name, ns, engine.wall * 1e9 / games, ns / sweepNs, bareNs / ns, model.cpu * 1e9 / c.games,
+        model.cpu * 1e9 / c.games / ns);
+}
+
+// The research engine on one thread, in CPU time, against the sweep engine on the
+// window's default population.
+void MeasureResearchEngine(const Timing& bare)
+{
+    const experiment::Condition window = ResearchCondition(AgentCount, "C=5,D=5,A=3,R=3,TT=5,TTT=4");
+    experiment::Condition warm = window;
+    warm.games = LongRun / 10;
+    JobsSeconds<experiment::SweepEngine>(EngineJobs, warm); // warm-up
+    Timing sweep = JobsSeconds<experiment::SweepEngine>(EngineJobs, window);
+    for (int i = 1; i < Tries; ++i)
+        sweep = Best(sweep, JobsSeconds<experiment::SweepEngine>(EngineJobs, window));
+    const double sweepNs = sweep.cpu * 1e9 / (double(EngineJobs) * LongRun);
+    const double bareNs = bare.cpu * 1e9 / LongRun;
+    std::printf(
+        "research engine, %d lanes on one thread, %d x %d games, Evolve on, CPU time, best of %d, on %s; "
+        "(a) %.2f ns/game; the sweep engine on the default mix %.2f ns/game:\n",
+        experiment::ResearchEngine::MaxLanes, EngineJobs, LongRun, Tries, ProcessorName().c_str(), bareNs,
+        sweepNs);
+    CompareResearch("the default mix", window, sweepNs, bareNs);
+    CompareResearch("memory-one and named, WSLS,GTFT,STFT,GRIM,M(0.9;1,0.1,1,0.1) 5 each",
+        ResearchCondition(AgentCount, "WSLS=5,GTFT=5,STFT=5,GRIM=5,M(0.9;1,0.1,1,0.1)=5"), sweepNs, bareNs);
+    CompareResearch("memory per pair, the default mix",
+        ResearchCondition(AgentCount, "C=5,D=5,A=3,R=3,TT=5,TTT=4", MemoryKind::Pair), sweepNs, bareNs);
+    CompareResearch("10 agents, C=2,D=2,A=1,R=1,TT=2,TTT=2",
+        ResearchCondition(10, "C=2,D=2,A=1,R=1,TT=2,TTT=2"), sweepNs, bareNs);
+    CompareResearch("100 agents, C=20,D=20,A=12,R=12,TT=20,TTT=16",
+        ResearchCondition(100, "C=20,D=20,A=12,R=12,TT=20,TTT=16"), sweepNs, bareNs);
+    CompareResearch("1000 agents, C=200,D=200,A=120,R=120,TT=200,TTT=160",
+        ResearchCondition(1000, "C=200,D=200,A=120,R=120,TT=200,TTT=160"), sweepNs, bareNs);
+}
+
 // (b) The window with Render off; `hwmAfterOne`: the peak memory after its first run.
 void MeasureWindowRun(TForm1& form, const Timing& bare, long& hwmAfterOne)
 {
@@ -669,9 +780,13 @@ int main(int argc, char* argv[])
     const bool onlyAB = argc > 1 && std::strcmp(argv[1], "--ab") == 0;
     const bool onlyEngine = argc > 1 && std::strcmp(argv[1], "--engine") == 0;
 
+    const bool onlyResearch = argc > 1 && std::strcmp(argv[1], "--research") == 0;
+
     const Timing bare = MeasureBareModel();
-    MeasureEngine();
-    if (onlyEngine)
+    if (!onlyResearch)
+        MeasureEngine();
+    MeasureResearchEngine(bare);
+    if (onlyEngine || onlyResearch)
         return 0;
 
     TForm1 form(2026);

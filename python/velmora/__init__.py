@@ -110,7 +110,16 @@ def _option_texts(options):
     if population is not None:
         items = population if isinstance(population, (list, tuple)) else [population]
         texts["--population"] = [_population_text(p) for p in items]
-    for name, item in (("grid_letters", str), ("games", str), ("memory", str), ("evolve", _evolve_text)):
+    for name, item in (
+        ("grid_letters", str),
+        ("games", str),
+        ("memory", str),
+        ("evolve", _evolve_text),
+        ("dynamics", str),
+        ("selection", _noise_text),
+        ("fitness", str),
+        ("mutation", _noise_text),
+    ):
         value = options.pop(name)
         # An empty list would be the bare --evolve, which means on: no list, no conditions.
         if name == "evolve" and isinstance(value, (list, tuple)) and not value:
@@ -140,6 +149,11 @@ def run(
     noise=None,
     evolve_from=None,
     evolve_every=None,
+    dynamics=None,
+    selection=None,
+    fitness=None,
+    mutation=None,
+    until=None,
     seed=None,
     replicates=None,
     replicate_index=None,
@@ -178,6 +192,17 @@ def run(
     evolve_from       the strategies a newcomer is drawn from: "C,D,TT",
                       ["C", "D", "TT"], or a list of such pools [default all six]
     evolve_every      games between Evolve steps, or a list [default 100]
+    dynamics          what each Evolve step does: "evolve" (the window's rule),
+                      "moran" (birth-death) or "imitation" (pairwise comparison),
+                      or a list; moran or imitation turns evolve on [default "evolve"]
+    selection         the selection intensity w, 0 to 1000, or a list [default 0.1]
+    fitness           a Moran reproducer's fitness: "linear" (1 - w + w pi, w times
+                      the largest payoff at most 1) or "exp" (exp(w pi)), or a list
+                      [default "linear"]
+    mutation          the chance, 0 to 1, that an update draws the new strategy from
+                      Evolve's pool instead, or a list [default 0]
+    until             "limit" or "fixation": end each replicate once one strategy holds
+                      every agent (needs mutation 0) [default "limit"]
 
     Replicates and tasks:
 
@@ -220,6 +245,11 @@ def run(
             noise=noise,
             evolve_from=evolve_from,
             evolve_every=evolve_every,
+            dynamics=dynamics,
+            selection=selection,
+            fitness=fitness,
+            mutation=mutation,
+            until=until,
             seed=seed,
             replicates=replicates,
             replicate_index=replicate_index,
