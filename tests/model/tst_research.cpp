@@ -26,15 +26,13 @@ Q_DECLARE_METATYPE(velmora::MemoryKind)
 Q_DECLARE_METATYPE(std::vector<std::int32_t>)
 Q_DECLARE_METATYPE(std::vector<double>)
 
-
-
 namespace {
 
 // A condition as velmora-batch's options make it: the population's names (any of
 // RuleOf's) numbered in the order first named, then the pool's ("" for all six).
 // Returns the refusal, or an empty text.
-std::string Build(Condition& c, const QString& population, std::int32_t agents, MemoryKind memory,
-    const QString& pool = {})
+std::string Build(
+    Condition& c, const QString& population, std::int32_t agents, MemoryKind memory, const QString& pool = {})
 {
     c = Condition {};
     c.agents = agents;
@@ -77,7 +75,8 @@ int IndexOf(const Condition& c, const std::string& name)
 
 // A state of the research model with the strategies `names`, agent i holding
 // strategy i (the last name for the agents beyond them).
-void StartWith(ResearchState& s, std::int32_t agents, MemoryKind memory, const std::vector<std::string>& names)
+void StartWith(
+    ResearchState& s, std::int32_t agents, MemoryKind memory, const std::vector<std::string>& names)
 {
     s.rules.clear();
     for (const std::string& name : names)
@@ -121,7 +120,8 @@ enum class Reading { OwnSide, FirstPlayersSide, DecidedMoves };
 // meet only each other, each remembering their last game: the Markov chain over
 // (A's last move, B's last move). Each decides from the last game, its own move first,
 // then its move is flipped with the noise's chance.
-double StationaryCooperation(const StrategyRule& rule, std::int32_t noiseBelow, Reading reading = Reading::OwnSide)
+double StationaryCooperation(
+    const StrategyRule& rule, std::int32_t noiseBelow, Reading reading = Reading::OwnSide)
 {
     const double e = Chance(noiseBelow);
     const bool decided = reading == Reading::DecidedMoves;
@@ -221,7 +221,8 @@ void TestResearch::sameSamplesAsTheWindowsModel_data()
     const auto local = MemoryKind::Local;
     const auto global = MemoryKind::Global;
     QTest::newRow("local") << mixed << local << false << DefaultPayoffs << 0.0 << "" << 100 << 3000 << 100;
-    QTest::newRow("global, evolve") << mixed << global << true << DefaultPayoffs << 0.0 << "" << 100 << 3000 << 100;
+    QTest::newRow("global, evolve") << mixed << global << true << DefaultPayoffs << 0.0 << "" << 100 << 3000
+                                    << 100;
     // Past ReportInterval, where the loop's stops fall between samples.
     QTest::newRow("local, evolve, noise, long")
         << mixed << local << true << DefaultPayoffs << 0.05 << "" << 100 << 9000 << 700;
@@ -293,7 +294,8 @@ void TestResearch::memoryOneTwinsPlayAsTheirOriginals_data()
     const QString c = "C";
     const QString cTwin = "M(1;1,1,1,1)";
     QTest::newRow("TT, 25 agents") << "C=5,D=5,TT=15" << tt << ttTwin << 25 << 0.0 << "";
-    QTest::newRow("TT among A and R, noise 0.1, 7 agents") << "A=2,R=2,TT=3" << tt << ttTwin << 7 << 0.1 << "";
+    QTest::newRow("TT among A and R, noise 0.1, 7 agents")
+        << "A=2,R=2,TT=3" << tt << ttTwin << 7 << 0.1 << "";
     QTest::newRow("TT, evolve from C,D,TT") << "C=4,D=6,TT=10" << tt << ttTwin << 20 << 0.02 << "C,D,TT";
     QTest::newRow("C with WSLS, noise 0.05, 12 agents") << "C=8,WSLS=4" << c << cTwin << 12 << 0.05 << "";
     QTest::newRow("C with GTFT and STFT, evolve from C,GTFT")
@@ -378,8 +380,8 @@ void TestResearch::pureCooperationAndDefectionEarnRAndP_data()
     QTest::newRow("D=25, global, 9,7,2,1") << "D" << 25 << MemoryKind::Global << other;
     QTest::newRow("C=1000, global") << "C" << 1000 << MemoryKind::Global << DefaultPayoffs;
     QTest::newRow("D=1000, pair") << "D" << 1000 << MemoryKind::Pair << other;
-    QTest::newRow("M(1;0,0,0,0)=137, pair, cooperates once a pair") << "M(1;0,0,0,0)" << 137 << MemoryKind::Pair
-                                                                  << DefaultPayoffs;
+    QTest::newRow("M(1;0,0,0,0)=137, pair, cooperates once a pair")
+        << "M(1;0,0,0,0)" << 137 << MemoryKind::Pair << DefaultPayoffs;
 }
 
 // C=N earns R a game and D=N P, for any N; points per game from the figures and from
@@ -474,7 +476,8 @@ void TestResearch::lastRankedIsTheHighestSlotOfTheLowestScore()
     EvolveResearch(s);
     QCOMPARE(s.random.draws(), std::uint64_t { 1 });
     for (std::size_t i = 0; i < scores.size(); ++i) {
-        QCOMPARE(s.agent[i].strategy, static_cast<int>(i) == last ? 0 : std::min<int>(static_cast<int>(i), 1));
+        QCOMPARE(
+            s.agent[i].strategy, static_cast<int>(i) == last ? 0 : std::min<int>(static_cast<int>(i), 1));
         QCOMPARE(s.agent[i].score, scores[i]); // the newcomer keeps its score
     }
 }
@@ -492,7 +495,8 @@ void TestResearch::memoryOneCooperationIsTheMarkovChains_data()
     // Tit for tat's kin answer the opponent's move alone: either side reads it alike.
     QTest::newRow("GTFT, 2 agents, noise 0.02") << "GTFT" << 2 << 0.02 << false;
     QTest::newRow("GTFT, 4 agents, noise 0.2") << "GTFT" << 4 << 0.2 << false;
-    QTest::newRow("M(0.5;0.9,0.2,0.6,0.1), 3 agents, noise 0.05") << "M(0.5;0.9,0.2,0.6,0.1)" << 3 << 0.05 << true;
+    QTest::newRow("M(0.5;0.9,0.2,0.6,0.1), 3 agents, noise 0.05")
+        << "M(0.5;0.9,0.2,0.6,0.1)" << 3 << 0.05 << true;
 }
 
 // A homogeneous population of a memory-one strategy under memory per pair: every pair
@@ -534,7 +538,8 @@ void TestResearch::memoryOneCooperationIsTheMarkovChains()
     QVERIFY2(!interval.holds(StationaryCooperation(rule, NoiseThreshold(noise), Reading::DecidedMoves)),
         what.constData());
     if (sidesDiffer)
-        QVERIFY2(!interval.holds(StationaryCooperation(rule, NoiseThreshold(noise), Reading::FirstPlayersSide)),
+        QVERIFY2(
+            !interval.holds(StationaryCooperation(rule, NoiseThreshold(noise), Reading::FirstPlayersSide)),
             what.constData());
 }
 
@@ -572,7 +577,8 @@ void TestResearch::noiseSetsCooperationRatesOfCAndD()
             }
         }
         for (std::size_t k = 0; k < 2; ++k)
-            rates[k].push_back(static_cast<double>(total[k].cooperative) / static_cast<double>(total[k].games));
+            rates[k].push_back(
+                static_cast<double>(total[k].cooperative) / static_cast<double>(total[k].games));
     }
     for (std::size_t k = 0; k < 2; ++k) {
         const Interval interval = IntervalOf(rates[k]);
@@ -591,9 +597,11 @@ void TestResearch::figuresAddUpToGamesMovesAndScores_data()
     QTest::addColumn<MemoryKind>("memory");
     QTest::addColumn<QString>("pool");
     QTest::addColumn<double>("noise");
-    QTest::newRow("the six, local, evolve") << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << 25 << MemoryKind::Local << "C,D,TT" << 0.0;
+    QTest::newRow("the six, local, evolve")
+        << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << 25 << MemoryKind::Local << "C,D,TT" << 0.0;
     QTest::newRow("named, pair, evolve into a strategy not yet played")
-        << "WSLS=10,GTFT=10,STFT=5,GRIM=5" << 30 << MemoryKind::Pair << "WSLS,M(0.5;0.9,0.1,0.8,0.2),D" << 0.05;
+        << "WSLS=10,GTFT=10,STFT=5,GRIM=5" << 30 << MemoryKind::Pair << "WSLS,M(0.5;0.9,0.1,0.8,0.2),D"
+        << 0.05;
     QTest::newRow("named, pair, no Evolve") << "WSLS=4,GTFT=3,D=2,R=1" << 10 << MemoryKind::Pair << "" << 0.1;
     QTest::newRow("memory-one, global, 3 agents")
         << "M(0.5;0.5,0.5,0.5,0.5)=2,R=1" << 3 << MemoryKind::Global << "" << 0.1;
@@ -621,7 +629,9 @@ void TestResearch::figuresAddUpToGamesMovesAndScores()
     const std::vector<Sample> samples = ResearchSamples(c, 3, 400);
     QCOMPARE(samples.size(), std::size_t { 14 });
     QCOMPARE(samples[0].figures, (std::array<StrategyFigures, MaxStrategies> {}));
-    const auto scores = [](const Sample& s) { return std::accumulate(s.scoreSums.begin(), s.scoreSums.end(), std::int64_t { 0 }); };
+    const auto scores = [](const Sample& s) {
+        return std::accumulate(s.scoreSums.begin(), s.scoreSums.end(), std::int64_t { 0 });
+    };
     std::vector<bool> played(MaxStrategies, false);
     for (std::size_t n = 1; n < samples.size(); ++n) {
         const Sample& s = samples[n];
@@ -667,11 +677,14 @@ void TestResearch::openingsUnderMemoryPerPair_data()
     const std::vector<std::int32_t> none;
     for (const char* name : { "C", "TT", "TTT", "A", "WSLS", "GTFT", "GRIM", "M(1;0,0,0,0)" })
         QTest::newRow(name) << name << none << Cooperate << none << Cooperate;
-    for (const char* name : { "D", "STFT", "M(0;1,1,1,1)" })
+    // A chance that rounds to 0 or 2^31 draws nothing either.
+    QTest::newRow("M(0.9999999999;0,0,0,0)")
+        << "M(0.9999999999;0,0,0,0)" << none << Cooperate << none << Cooperate;
+    for (const char* name : { "D", "STFT", "M(0;1,1,1,1)", "M(0.0000000001;1,1,1,1)" })
         QTest::newRow(name) << name << none << Defect << none << Defect;
     // Random: r mod 2; M(p0;...) cooperates when r < round(p0 2^31) = 2^29 for 0.25.
-    QTest::newRow("R") << "R" << std::vector<std::int32_t> { 6 } << Cooperate << std::vector<std::int32_t> { 7 }
-                       << Defect;
+    QTest::newRow("R") << "R" << std::vector<std::int32_t> { 6 } << Cooperate
+                       << std::vector<std::int32_t> { 7 } << Defect;
     QTest::newRow("M(0.25;1,0,1,0) below, at the threshold")
         << "M(0.25;1,0,1,0)" << std::vector<std::int32_t> { 536870911 } << Cooperate
         << std::vector<std::int32_t> { 536870912 } << Defect;
@@ -709,8 +722,12 @@ void TestResearch::openingsUnderMemoryPerPair()
     QCOMPARE(s.random.draws(), std::uint64_t { script.size() });
     // What agent 0 keeps of agent 1: they met, its own move, agent 1's D, before it C.
     const std::uint8_t view = s.pairs[1];
-    QCOMPARE(view, static_cast<std::uint8_t>(pairview::Met | pairview::OppLastD | (move1 == Defect ? pairview::OwnLastD : 0)));
-    QCOMPARE(s.pairs[1 * 3 + 0], static_cast<std::uint8_t>(pairview::Met | pairview::OwnLastD | (move1 == Defect ? pairview::OppLastD : 0)));
+    QCOMPARE(view,
+        static_cast<std::uint8_t>(
+            pairview::Met | pairview::OppLastD | (move1 == Defect ? pairview::OwnLastD : 0)));
+    QCOMPARE(s.pairs[1 * 3 + 0],
+        static_cast<std::uint8_t>(
+            pairview::Met | pairview::OwnLastD | (move1 == Defect ? pairview::OppLastD : 0)));
     QCOMPARE(s.pairs[1 * 3 + 2], std::uint8_t { 0 }); // 1 and 2 have not met
 }
 
@@ -844,27 +861,39 @@ void TestResearch::strategyNames_data()
     QTest::addColumn<std::vector<double>>("chances"); // p0, pCC, pCD, pDC, pDD
 
     const std::vector<double> none;
-    QTest::newRow("c") << "c" << "C" << 0 << none;
-    QTest::newRow("d") << "d" << "D" << 1 << none;
-    QTest::newRow("a") << "a" << "A" << 2 << none;
-    QTest::newRow("r") << "r" << "R" << 3 << none;
-    QTest::newRow("tt") << "tt" << "TT" << 4 << none;
-    QTest::newRow("tTt") << "tTt" << "TTT" << 5 << none;
-    QTest::newRow("wsls") << "wsls" << "WSLS" << -1 << std::vector<double> { 1, 1, 0, 0, 1 };
-    QTest::newRow("Gtft") << "Gtft" << "GTFT" << -1 << std::vector<double> { 1, 1, 1.0 / 3, 1, 1.0 / 3 };
-    QTest::newRow("stft") << "stft" << "STFT" << -1 << std::vector<double> { 0, 1, 0, 1, 0 };
-    QTest::newRow("GRIM") << "GRIM" << "GRIM" << -1 << std::vector<double> { 1, 1, 0, 0, 0 };
-    QTest::newRow("M(1.0;1,0,1,0)") << "M(1.0;1,0,1,0)" << "M(1;1,0,1,0)" << -1 << std::vector<double> { 1, 1, 0, 1, 0 };
+    QTest::newRow("c") << "c"
+                       << "C" << 0 << none;
+    QTest::newRow("d") << "d"
+                       << "D" << 1 << none;
+    QTest::newRow("a") << "a"
+                       << "A" << 2 << none;
+    QTest::newRow("r") << "r"
+                       << "R" << 3 << none;
+    QTest::newRow("tt") << "tt"
+                        << "TT" << 4 << none;
+    QTest::newRow("tTt") << "tTt"
+                         << "TTT" << 5 << none;
+    QTest::newRow("wsls") << "wsls"
+                          << "WSLS" << -1 << std::vector<double> { 1, 1, 0, 0, 1 };
+    QTest::newRow("Gtft") << "Gtft"
+                          << "GTFT" << -1 << std::vector<double> { 1, 1, 1.0 / 3, 1, 1.0 / 3 };
+    QTest::newRow("stft") << "stft"
+                          << "STFT" << -1 << std::vector<double> { 0, 1, 0, 1, 0 };
+    QTest::newRow("GRIM") << "GRIM"
+                          << "GRIM" << -1 << std::vector<double> { 1, 1, 0, 0, 0 };
+    QTest::newRow("M(1.0;1,0,1,0)") << "M(1.0;1,0,1,0)"
+                                    << "M(1;1,0,1,0)" << -1 << std::vector<double> { 1, 1, 0, 1, 0 };
     QTest::newRow("m, trailing zeros, bare points")
-        << "m(0.50;1.,.25,0.0,0)" << "M(0.5;1,0.25,0,0)" << -1 << std::vector<double> { 0.5, 1, 0.25, 0, 0 };
+        << "m(0.50;1.,.25,0.0,0)"
+        << "M(0.5;1,0.25,0,0)" << -1 << std::vector<double> { 0.5, 1, 0.25, 0, 0 };
     QTest::newRow("small chances stay plain decimals")
-        << "M(0.1;0.2,0.3,0.4,0.0000001)" << "M(0.1;0.2,0.3,0.4,0.0000001)" << -1
-        << std::vector<double> { 0.1, 0.2, 0.3, 0.4, 0.0000001 };
-    for (const char* refused : { "M(1;1,0,1)", "M(1;1,0,1,0,1)", "M(1,1,0,1,0)", "M(1;1;0,1,0)", "M(1.5;1,0,1,0)",
-             "M(1;1,0,1,1.0001)", "M(-0;1,0,1,0)", "M(+1;1,0,1,0)", "M(1e0;1,0,1,0)", "M(1;1,0,1,1E-1)",
-             "M(1; 1,0,1,0)", "M(1;1,0,1,0 )", " WSLS", "M(1;1,0,1,0", "M(;1,0,1,0)", "M(1;1,0,,0)",
-             "M(0..5;1,0,1,0)", "M(.;1,0,1,0)", "M(inf;1,0,1,0)", "M(0x1;1,0,1,0)", "M[1;1,0,1,0]", "TFT", "CC",
-             "" })
+        << "M(0.1;0.2,0.3,0.4,0.0000001)"
+        << "M(0.1;0.2,0.3,0.4,0.0000001)" << -1 << std::vector<double> { 0.1, 0.2, 0.3, 0.4, 0.0000001 };
+    for (const char* refused : { "M(1;1,0,1)", "M(1;1,0,1,0,1)", "M(1,1,0,1,0)", "M(1;1;0,1,0)",
+             "M(1.5;1,0,1,0)", "M(1;1,0,1,1.0001)", "M(-0;1,0,1,0)", "M(+1;1,0,1,0)", "M(1e0;1,0,1,0)",
+             "M(1;1,0,1,1E-1)", "M(1; 1,0,1,0)", "M(1;1,0,1,0 )", " WSLS", "M(1;1,0,1,0", "M(;1,0,1,0)",
+             "M(1;1,0,,0)", "M(0..5;1,0,1,0)", "M(.;1,0,1,0)", "M(inf;1,0,1,0)", "M(0x1;1,0,1,0)",
+             "M[1;1,0,1,0]", "TFT", "CC", "" })
         QTest::newRow(refused[0] ? refused : "empty") << refused << "" << -1 << none;
 }
 
@@ -930,7 +959,8 @@ void TestResearch::generousForgiveness()
     const std::optional<StrategyRule> rule = RuleOf("GTFT", payoffs);
     QVERIFY(rule);
     const std::int64_t forgive = std::llround(g * 2147483648.0);
-    QCOMPARE(rule->below, (std::array<std::int64_t, 5> { ChanceOne, ChanceOne, forgive, ChanceOne, forgive }));
+    QCOMPARE(
+        rule->below, (std::array<std::int64_t, 5> { ChanceOne, ChanceOne, forgive, ChanceOne, forgive }));
     if (payoffs == DefaultPayoffs)
         QCOMPARE(forgive, std::int64_t { 715827883 }); // 2^31 / 3 = 715827882.67
 }
