@@ -335,9 +335,12 @@ constexpr std::array<DecimalScale, AgentCount + 1> MeanScales = [] {
 // reads back to the double (15 digits always survive a round trip, so no shorter one
 // can), and it is written here from integers; to_chars then writes the shorter of its
 // fixed and scientific forms, the fixed one on a tie, and so does this. Other quotients
-// go to to_chars. 0 <= sum; 1 <= count <= 25.
+// go to to_chars, as do counts above 25 (the research model's larger populations).
+// 0 <= sum; 1 <= count.
 char* PutMean(char* at, std::int64_t sum, std::int32_t count)
 {
+    if (count > AgentCount)
+        return Put(at, static_cast<double>(sum) / count);
     const DecimalScale scale = MeanScales[static_cast<std::size_t>(count)];
     constexpr std::int64_t Limit = 1'000'000'000'000'000; // 10^15: at most 15 digits
     if (scale.factor == 0 || sum < 0 || sum >= Limit / scale.factor)

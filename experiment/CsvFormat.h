@@ -79,7 +79,7 @@ private:
     std::vector<Slot> m_slots;
 };
 
-// The mean score sum / count exactly as the row writer writes it. 0 <= sum; 1 <= count <= 25.
+// The mean score sum / count exactly as the row writer writes it. 0 <= sum; 1 <= count.
 std::string_view MeanText(std::array<char, 32>& buffer, std::int64_t sum, std::int32_t count);
 
 // Formats the rows of one unit. A mean score is left empty for a strategy nobody
