@@ -181,15 +181,6 @@ struct ReportFiles
     }
 };
 
-std::string Heading(const TournamentSettings& s, const TournamentPlan& plan, std::int64_t played)
-{
-    std::string text = "Tournament " + plan.id + ": " + std::to_string(s.strategies.size()) + " strategies, "
-        + std::to_string(played) + " of " + std::to_string(plan.matches) + " matches (" + plan.settingsText
-        + ", self-play " + (s.selfPlay ? "on" : "off") + ", " + std::to_string(s.repetitions)
-        + (s.repetitions == 1 ? " repetition" : " repetitions") + ", seed " + std::to_string(s.seed) + ")";
-    return text;
-}
-
 int RunTournament(TournamentOptions& o, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
     const Environment& env)
 {
@@ -313,7 +304,7 @@ int RunTournament(TournamentOptions& o, const std::vector<std::string>& args, st
         return 128 + sig;
     }
     const TournamentSummary summary = SummaryOfPlayed(s, plan, results);
-    (o.csvPath == "-" ? err : out) << TournamentTable(summary, Heading(s, plan, static_cast<std::int64_t>(results.size())));
+    (o.csvPath == "-" ? err : out) << TournamentTable(summary, TournamentHeading(s, plan, static_cast<std::int64_t>(results.size())));
     return reports.finish(summary, csv, err);
 }
 

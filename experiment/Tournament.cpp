@@ -747,6 +747,15 @@ std::string TournamentMatrixCsv(const TournamentSummary& summary)
     return out;
 }
 
+std::string TournamentHeading(const TournamentSettings& s, const TournamentPlan& plan, std::int64_t played)
+{
+    std::string text = "Tournament " + plan.id + ": " + std::to_string(s.strategies.size()) + " strategies, "
+        + std::to_string(played) + " of " + std::to_string(plan.matches) + " matches (" + plan.settingsText
+        + ", self-play " + (s.selfPlay ? "on" : "off") + ", " + std::to_string(s.repetitions)
+        + (s.repetitions == 1 ? " repetition" : " repetitions") + ", seed " + std::to_string(s.seed) + ")";
+    return text;
+}
+
 std::string TournamentTable(const TournamentSummary& summary, const std::string& heading)
 {
     std::size_t width = 8;

@@ -189,6 +189,8 @@ std::string TournamentDescription(const TournamentSummary& summary);
 
 std::string TournamentSummaryCsv(const TournamentSummary& summary);
 std::string TournamentMatrixCsv(const TournamentSummary& summary);
+// "Tournament <id>: 4 strategies, 10 of 10 matches (turns=200 ...)", the table's heading.
+std::string TournamentHeading(const TournamentSettings& s, const TournamentPlan& plan, std::int64_t played);
 // The ranked table the program prints.
 std::string TournamentTable(const TournamentSummary& summary, const std::string& heading);
 
