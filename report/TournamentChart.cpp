@@ -39,28 +39,36 @@ std::string TournamentSvg(const experiment::TournamentSummary& summary, const st
     const int height = static_cast<int>(
         std::ceil(std::max(top + rowH * static_cast<double>(n) + 60, mapTop + cell * static_cast<double>(n) + 60)));
 
-    // One scale for both panels: every payoff per turn lies between the game's least and
-    // greatest payoff, so the figures of the ranking and of the map compare directly.
+    // The ranking's axis spans the intervals, so that neighbours' intervals can be told
+    // apart; the map's ramp spans the pairwise payoffs.
+    const auto span = [](double& lo, double& hi, double step) {
+        if (!std::isfinite(lo) || !std::isfinite(hi)) {
+            lo = 0;
+            hi = 1;
+        }
+        lo = std::floor(lo / step) * step;
+        hi = std::ceil(hi / step) * step;
+        if (!(hi > lo))
+            hi = lo + step;
+    };
     double low = std::numeric_limits<double>::infinity();
     double high = -std::numeric_limits<double>::infinity();
     for (const experiment::TournamentStanding& st : summary.standings) {
         low = std::min(low, st.perTurn.known ? st.perTurn.low : st.perTurn.mean);
         high = std::max(high, st.perTurn.known ? st.perTurn.high : st.perTurn.mean);
     }
+    span(low, high, 0.1);
+    double mapLow = std::numeric_limits<double>::infinity();
+    double mapHigh = -std::numeric_limits<double>::infinity();
     for (const auto& row : summary.matrix) {
         for (double v : row) {
             if (!std::isnan(v)) {
-                low = std::min(low, v);
-                high = std::max(high, v);
+                mapLow = std::min(mapLow, v);
+                mapHigh = std::max(mapHigh, v);
             }
         }
     }
-    if (!(high > low)) {
-        low = std::isfinite(low) ? low - 0.5 : 0;
-        high = low + 1;
-    }
-    low = std::floor(low * 2) / 2;
-    high = std::ceil(high * 2) / 2;
+    span(mapLow, mapHigh, 0.5);
     const auto xOf = [&](double v) { return barLeft + barW * (v - low) / (high - low); };
 
     const std::string title = "Round-robin tournament " + summary.id;
@@ -83,7 +91,7 @@ std::string TournamentSvg(const experiment::TournamentSummary& summary, const st
         svg += "<line x1=\"" + Fixed(xOf(tick), 1) + "\" y1=\"" + Fixed(top - 6, 1) + "\" x2=\"" + Fixed(xOf(tick), 1)
             + "\" y2=\"" + Fixed(top + rowH * static_cast<double>(n), 1)
             + "\" stroke=\"#dddddd\" stroke-width=\"1\"/>\n";
-        svg += Text(xOf(tick), top + rowH * static_cast<double>(n) + 16, Shortest(tick), "text-anchor=\"middle\"");
+        svg += Text(xOf(tick), top + rowH * static_cast<double>(n) + 16, Fixed(tick, 2), "text-anchor=\"middle\"");
     }
     for (std::size_t k = 0; k < summary.ranked.size(); ++k) {
         const experiment::TournamentStanding& st = summary.standings[static_cast<std::size_t>(summary.ranked[k])];
@@ -121,7 +129,7 @@ std::string TournamentSvg(const experiment::TournamentSummary& summary, const st
             const double x = mapLeft + cell * static_cast<double>(j);
             const double y = mapTop + cell * static_cast<double>(i);
             const bool met = !std::isnan(v);
-            const double shade = met ? (v - low) / (high - low) : 0;
+            const double shade = met ? (v - mapLow) / (mapHigh - mapLow) : 0;
             svg += "<rect class=\"cell\" x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"" + Fixed(cell, 1)
                 + "\" height=\"" + Fixed(cell, 1) + "\" fill=\"" + (met ? RampColour(shade) : std::string("#eeeeee"))
                 + "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>"
@@ -141,8 +149,8 @@ std::string TournamentSvg(const experiment::TournamentSummary& summary, const st
             + "\" width=\"14\" height=\"" + Fixed(keyH / 20 + 0.5, 1) + "\" fill=\"" + RampColour((k + 0.5) / 20)
             + "\"/>\n";
     }
-    svg += Text(keyX + 20, mapTop + 10, Shortest(high));
-    svg += Text(keyX + 20, mapTop + keyH, Shortest(low));
+    svg += Text(keyX + 20, mapTop + 10, Shortest(mapHigh));
+    svg += Text(keyX + 20, mapTop + keyH, Shortest(mapLow));
     svg += "</g>\n</svg>\n";
     return svg;
 }
