@@ -318,6 +318,7 @@ int MergeTournament(TournamentOptions& o, std::ostream& out, std::ostream& err, 
         return Refuse(err, *error);
     std::vector<std::string> texts;
     std::vector<TournamentRows> parts;
+    std::vector<std::string> names; // of `parts`, which leave out the parts without matches
     for (const std::string& name : o.parts) {
         std::ifstream in(name, std::ios::binary);
         if (!in)
@@ -326,13 +327,19 @@ int MergeTournament(TournamentOptions& o, std::ostream& out, std::ostream& err, 
         TournamentRows rows;
         if (auto error = ReadTournamentRows(texts.back(), name, false, rows))
             return Refuse(err, "merge: " + *error);
-        if (rows.results.empty())
-            return Refuse(err, "merge: " + Quoted(name) + " holds no matches");
+        // A task with no match to play (more tasks than matches) writes a header alone.
+        if (rows.results.empty()) {
+            texts.pop_back();
+            continue;
+        }
         if (!parts.empty() && (rows.id != parts.front().id || rows.matches != parts.front().matches))
             return Refuse(err, "merge: " + Quoted(name) + " is a part of tournament " + rows.id + ", "
-                    + Quoted(o.parts.front()) + " of " + parts.front().id);
+                    + Quoted(names.front()) + " of " + parts.front().id);
         parts.push_back(std::move(rows));
+        names.push_back(name);
     }
+    if (parts.empty())
+        return Refuse(err, "merge: the parts hold no matches");
     const std::int64_t matches = parts.front().matches;
     // Where each match is: (part, row).
     std::vector<std::pair<std::int32_t, std::int32_t>> at(static_cast<std::size_t>(matches), { -1, -1 });
@@ -341,7 +348,7 @@ int MergeTournament(TournamentOptions& o, std::ostream& out, std::ostream& err, 
             auto& slot = at[static_cast<std::size_t>(parts[p].results[k].match)];
             if (slot.first >= 0)
                 return Refuse(err, "merge: match " + std::to_string(parts[p].results[k].match) + " is in both "
-                        + Quoted(o.parts[static_cast<std::size_t>(slot.first)]) + " and " + Quoted(o.parts[p]));
+                        + Quoted(names[static_cast<std::size_t>(slot.first)]) + " and " + Quoted(names[p]));
             slot = { static_cast<std::int32_t>(p), static_cast<std::int32_t>(k) };
         }
     }
@@ -352,14 +359,14 @@ int MergeTournament(TournamentOptions& o, std::ostream& out, std::ostream& err, 
                 + " matches are in no part (the first: match " + std::to_string(first - at.begin())
                 + "); give the parts of every task");
     }
-    // One list of names over all parts.
-    std::vector<std::string> names;
+    // One list of strategy names over all parts.
+    std::vector<std::string> strategies;
     const auto nameIndex = [&](const std::string& name) {
-        const auto found = std::find(names.begin(), names.end(), name);
-        if (found != names.end())
-            return static_cast<std::int32_t>(found - names.begin());
-        names.push_back(name);
-        return static_cast<std::int32_t>(names.size() - 1);
+        const auto found = std::find(strategies.begin(), strategies.end(), name);
+        if (found != strategies.end())
+            return static_cast<std::int32_t>(found - strategies.begin());
+        strategies.push_back(name);
+        return static_cast<std::int32_t>(strategies.size() - 1);
     };
     std::vector<MatchResult> results;
     std::vector<std::pair<std::int32_t, std::int32_t>> pairNames;
@@ -396,7 +403,7 @@ int MergeTournament(TournamentOptions& o, std::ostream& out, std::ostream& err, 
             return 1;
         }
     }
-    const TournamentSummary summary = SummarizeTournament(parts.front().id, matches, names, results, pairNames);
+    const TournamentSummary summary = SummarizeTournament(parts.front().id, matches, strategies, results, pairNames);
     (o.csvPath == "-" ? err : out) << TournamentTable(summary,
         "Tournament " + summary.id + ": " + std::to_string(summary.standings.size()) + " strategies, "
             + std::to_string(matches) + " matches (merged from " + std::to_string(parts.size())

@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
+
 using namespace velmora::testing;
 
 class TestBatchTournament : public QObject
@@ -21,6 +24,7 @@ private slots:
     void threadsAndTaskSplitsWriteTheSameFiles_data();
     void threadsAndTaskSplitsWriteTheSameFiles();
     void resumeGoesOnFromACutPartialFile();
+    void aSignalKeepsTheFinishedMatchesForResume();
     void badInputIsRefusedInOneLine_data();
     void badInputIsRefusedInOneLine();
 };
@@ -197,6 +201,31 @@ void TestBatchTournament::resumeGoesOnFromACutPartialFile()
         QStringList { "tournament", "--strategies", "TT,WSLS,GTFT,D", "--turns", "61", "--csv", csv, "--resume" });
     QCOMPARE(other.code, 2);
     QVERIFY2(other.err.find("another tournament") != std::string::npos, other.err.c_str());
+}
+
+void TestBatchTournament::aSignalKeepsTheFinishedMatchesForResume()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // 3,000 matches of 1,000 turns on one thread: blocks of 2,000 matches, so a signal
+    // that is there from the start stops the run after its first block.
+    const QStringList options { "tournament", "--strategies", "TT,R", "--turns", "1000", "--repetitions", "1000",
+        "--threads", "1" };
+    const QString whole = dir.filePath("whole.csv");
+    QCOMPARE(RunBatch(options + QStringList { "--csv", whole }).code, 0);
+    const QString csv = dir.filePath("rows.csv");
+    std::atomic<int> signal { SIGTERM };
+    const Outcome stopped = RunBatchIn(options + QStringList { "--csv", csv, "--summary", dir.filePath("s.csv") },
+        [&](Environment& env) { env.interrupted = &signal; });
+    QCOMPARE(stopped.code, 128 + SIGTERM);
+    QVERIFY2(stopped.err.find("2000 of 3000 matches are kept") != std::string::npos, stopped.err.c_str());
+    QVERIFY(!QFile::exists(csv));
+    QVERIFY(!QFile::exists(dir.filePath("s.csv")));
+    QCOMPARE(Lines(ReadAll(csv + ".partial")).size(), 1 + 2000);
+
+    const Outcome resumed = RunBatch(options + QStringList { "--csv", csv, "--resume" });
+    QVERIFY2(resumed.code == 0, resumed.err.c_str());
+    QCOMPARE(ReadAll(csv), ReadAll(whole));
 }
 
 void TestBatchTournament::badInputIsRefusedInOneLine_data()
