@@ -4,6 +4,7 @@
 #include "batch/CommandLine.h"
 #include "batch/Outputs.h"
 #include "batch/PartialLock.h"
+#include "batch/TournamentCommand.h"
 #include "experiment/CsvFormat.h"
 #include "experiment/Merge.h"
 #include "experiment/PartReader.h"
@@ -590,6 +591,8 @@ int BatchMain(
     const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Environment& env)
 {
     try {
+        if (!args.empty() && args[0] == "tournament")
+            return TournamentMain(std::vector<std::string>(args.begin() + 1, args.end()), out, err, env);
         // Inside: parsing builds the conditions, 142,506 of them for the whole grid.
         ParseResult parsed = ParseArguments(args);
         switch (parsed.outcome) {

@@ -333,6 +333,7 @@ std::string UsageText()
 {
     return R"(Usage: velmora-batch [run] [options]
        velmora-batch merge PART... [--csv FILE] [--svg FILE] [--summary FILE]
+       velmora-batch tournament --strategies LIST [options]
 
 Plays the Velmora prisoner's dilemma model without a window, in independent
 replicates of one or many conditions, and reports how the strategies fare.
@@ -341,6 +342,8 @@ Subcommands:
   run (the default)      play an experiment; the options below
   merge                  check and combine the CSV parts of an experiment's tasks
                          (velmora-batch merge --help)
+  tournament             a round robin of strategies in matches under memory per
+                         pair (velmora-batch tournament --help)
 
 Settings (a list gives one condition per value; the conditions are all combinations):
 )" + OptionLines(OptionSection::Conditions)

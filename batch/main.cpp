@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "batch/BatchMain.h"
+#include "batch/TournamentCommand.h"
 
 #include <algorithm>
 #include <atomic>
@@ -76,7 +77,8 @@ int main(int argc, char** argv)
 {
     // A run (not merge) stops gracefully from the start, so that a signal that comes
     // while it sets up is answered like one that comes while it plays.
-    g_graceful.store(argc < 2 || std::string_view(argv[1]) != "merge");
+    g_graceful.store(
+        argc < 2 || (std::string_view(argv[1]) != "merge" && !velmora::batch::IsTournamentMerge(argc, argv)));
     for (int sig : { SIGINT, SIGTERM, SIGHUP })
         std::signal(sig, AskToStop);
     // Past a file size limit (ulimit -f) a write should fail like on a full disk, so

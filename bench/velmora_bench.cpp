@@ -25,6 +25,7 @@
 #include "experiment/ResearchEngine.h"
 #include "experiment/ResearchReplicate.h"
 #include "experiment/SweepEngine.h"
+#include "experiment/Tournament.h"
 #include "model/Model.h"
 #include "model/NullWindow.h"
 #include "run/RunController.h"
@@ -508,6 +509,40 @@ void MeasureResearchEngine(const Timing& bare)
         ResearchCondition(1000, "C=200,D=200,A=120,R=120,TT=200,TTT=160"), sweepNs, bareNs);
 }
 
+// Round-robin tournaments on one thread: the six and the named strategies, every pair
+// and self-play, matches of 200 turns at noise 0.05, as velmora-batch tournament plays them.
+void MeasureTournament()
+{
+    experiment::TournamentSettings s;
+    if (auto error = experiment::SetTournamentOption(s, "--strategies", "C,D,A,R,TT,TTT,WSLS,GTFT,STFT,GRIM"))
+        std::printf("unexpected refusal: %s\n", error->c_str());
+    s.turns = 200;
+    s.noise = BenchNoise;
+    s.repetitions = 20000;
+    if (auto error = experiment::FinishTournamentSettings(s))
+        std::printf("unexpected refusal: %s\n", error->c_str());
+    const experiment::TournamentPlan plan = experiment::PlanTournament(s);
+    Timing best;
+    for (int i = 0; i < Tries; ++i) {
+        std::int64_t turns = 0;
+        Stopwatch watch;
+        experiment::PlayTournament(s, plan, 0, 1, [&](const std::vector<experiment::MatchResult>& block) {
+            for (const experiment::MatchResult& r : block)
+                turns += r.turns;
+            return true;
+        });
+        const Timing t = watch.elapsed();
+        if (turns != plan.matches * s.turns)
+            std::printf("unexpected turn count\n");
+        best = i == 0 ? t : Best(best, t);
+    }
+    const double turns = static_cast<double>(plan.matches * s.turns);
+    std::printf("tournament kernel, one thread, %lld matches of %lld turns (10 strategies, self-play, noise %.2f), "
+                "best of %d, on %s: %.3g turns/s (CPU %.3g turns/s)\n",
+        static_cast<long long>(plan.matches), static_cast<long long>(s.turns), BenchNoise, Tries,
+        ProcessorName().c_str(), turns / best.wall, turns / best.cpu);
+}
+
 // (b) The window with Render off; `hwmAfterOne`: the peak memory after its first run.
 void MeasureWindowRun(TForm1& form, const Timing& bare, long& hwmAfterOne)
 {
@@ -786,6 +821,8 @@ int main(int argc, char* argv[])
     if (!onlyResearch)
         MeasureEngine();
     MeasureResearchEngine(bare);
+    if (!onlyResearch)
+        MeasureTournament();
     if (onlyEngine || onlyResearch)
         return 0;
 

@@ -14,6 +14,7 @@
 #include "experiment/Simplex.h"
 #include "report/Reports.h"
 #include "report/Summary.h"
+#include "python/TournamentModule.h"
 #include "report/TriangleChart.h"
 
 #include <pybind11/numpy.h>
@@ -723,4 +724,6 @@ PYBIND11_MODULE(_velmora, m)
         .def_property_readonly("cooperative_moves", &Lesson::cooperativeMoves)
         .def_property_readonly("moves", &Lesson::moves)
         .def("agents", &Lesson::agents);
+
+    velmora::python::DefineTournament(m);
 }

@@ -17,8 +17,10 @@ The results equal velmora-batch's for the same options, byte for byte in the fil
 they write.
 """
 
+import io
 import numbers
 import os
+import tempfile
 
 import numpy as np
 
@@ -292,6 +294,101 @@ def merge(paths, window=None, *, rows=True, threads=0):
     if threads:
         texts["--threads"] = [str(threads)]
     return Result(_velmora.merge_parts(names, texts, bool(rows)))
+
+
+def tournament(
+    strategies,
+    *,
+    turns=None,
+    prob_end=None,
+    repetitions=1,
+    noise=0,
+    payoffs=None,
+    self_play=True,
+    seed=1,
+    threads=None,
+):
+    """A round-robin tournament, as velmora-batch tournament plays it: every strategy
+    plays every other, and itself unless self_play is False, in matches of two players
+    under memory per pair, and the strategies are ranked by mean score per turn.
+
+    strategies        names ("C,D,TT,WSLS" or a list: "GTFT", "M(1;1,0,1,0)"), two or more
+    turns             turns of each match [default 200]
+    prob_end          instead of turns: each turn after the first ends the match with
+                      this chance, 0 < p <= 1
+    repetitions       matches of each pair [default 1]
+    noise, payoffs    as for run()
+    seed              the base seed; each match's seed follows from it, the pair, the
+                      repetition and the match settings
+    threads           threads [default: one per core]; the results do not depend on it
+
+    Returns a Tournament: its frames matches, summary and matrix, the printed table
+    and the SVG chart. Bad settings raise ValueError with velmora-batch's message.
+    """
+    options = [("--strategies", _list_text(strategies))]
+    if turns is not None:
+        options.append(("--turns", str(turns)))
+    if prob_end is not None:
+        options.append(("--prob-end", _noise_text(prob_end)))
+    options.append(("--repetitions", str(repetitions)))
+    options.append(("--noise", _noise_text(noise)))
+    if payoffs is not None:
+        options.append(("--payoffs", _payoffs_text(payoffs)))
+    options.append(("--self-play", _evolve_text(self_play)))
+    options.append(("--seed", str(seed)))
+    if threads is not None:
+        options.append(("--threads", str(threads)))
+    return Tournament(_velmora.tournament(options))
+
+
+def _write_text(path, text):
+    """Writes `text` to `path` whole or not at all: through a temporary file beside it."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".tmp.", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+class Tournament:
+    """The results of velmora.tournament().
+
+    matches   one row per match, as velmora-batch tournament --csv writes them
+    summary   one row per strategy, best first (--summary)
+    matrix    the mean score per turn of the row's strategy against the column's (--matrix)
+    table     the ranked table velmora-batch prints
+    svg       the chart: the ranking beside the payoff heat map (--svg)
+    """
+
+    def __init__(self, texts):
+        self._texts = texts
+        self.id = texts["id"]
+        self.table = texts["table"]
+        self.svg = texts["svg"]
+        self.matches = pd.read_csv(io.StringIO(texts["matches"]), dtype={"strategy_a": str, "strategy_b": str})
+        self.summary = pd.read_csv(io.StringIO(texts["summary"]), dtype={"strategy": str})
+        self.matrix = pd.read_csv(io.StringIO(texts["matrix"]), index_col=0)
+
+    def to_csv(self, path):
+        _write_text(path, self._texts["matches"])
+
+    def to_summary(self, path):
+        _write_text(path, self._texts["summary"])
+
+    def to_matrix(self, path):
+        _write_text(path, self._texts["matrix"])
+
+    def to_svg(self, path):
+        _write_text(path, self.svg)
+
+    def __repr__(self):
+        return f"<velmora.Tournament {self.id}: {len(self.summary)} strategies, {len(self.matches)} matches>"
 
 
 def _chart_texts(chart_value, chart_diff):

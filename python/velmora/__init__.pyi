@@ -76,6 +76,31 @@ def run(
 ) -> Result: ...
 def merge(paths: Path | Iterable[Path], window: int | None = None, *, rows: bool = True, threads: int = 0) -> Result: ...
 
+def tournament(
+    strategies: str | Sequence[str],
+    *,
+    turns: int | None = None,
+    prob_end: float | None = None,
+    repetitions: int = 1,
+    noise: float = 0,
+    payoffs: str | Sequence[int] | None = None,
+    self_play: bool = True,
+    seed: int = 1,
+    threads: int | None = None,
+) -> Tournament: ...
+
+class Tournament:
+    id: str
+    table: str
+    svg: str
+    matches: pd.DataFrame
+    summary: pd.DataFrame
+    matrix: pd.DataFrame
+    def to_csv(self, path: Path) -> None: ...
+    def to_summary(self, path: Path) -> None: ...
+    def to_matrix(self, path: Path) -> None: ...
+    def to_svg(self, path: Path) -> None: ...
+
 class Simulation:
     def __init__(
         self,

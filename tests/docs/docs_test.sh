@@ -8,10 +8,11 @@
 #             "<!-- runnable, output -->" line, what it prints (standard output and
 #             error) must also be the ```text block that follows it, byte for byte
 #   commands  every velmora-batch and velmora command in any ```sh block uses only
-#             options its --help lists (merge's for merge), and every scripts/ or
+#             options its --help lists (merge's for merge, tournament's for tournament
+#             and its merge), and every scripts/ or
 #             examples/ file a block calls exists
 #   options   the long options of --help, of the manual page and of the guide's option
-#             table are one set: velmora-batch (run and merge) against
+#             table are one set: velmora-batch (run, merge and tournament) against
 #             dist/velmora-batch.1.in and docs/batch.md, velmora against
 #             dist/velmora.1.in and docs/window.md
 #   model     docs/model.md is what dist/man2md.awk makes of dist/model.man
@@ -140,11 +141,12 @@ commands() {
 }
 
 step_commands() {
-    local run_options merge_options window_options file blocks n line command word
+    local run_options merge_options tournament_options window_options file blocks n line command word
     local program name option allowed path
     local -a words
     run_options=$(help_of "$batch" | long_options)
     merge_options=$(help_of "$batch" merge | long_options)
+    tournament_options=$(help_of "$batch" tournament | long_options)
     window_options=$(help_of "$window" | long_options)
     [[ -n $run_options && -n $merge_options && -n $window_options ]] ||
         { fault "velmora-batch --help, velmora-batch merge --help or velmora --help listed no options"; return; }
@@ -163,11 +165,13 @@ step_commands() {
                         velmora-batch | */velmora-batch) program=run name="velmora-batch" ;;
                         velmora | */velmora) program=window name=velmora ;;
                         merge) [[ $program == run ]] && program=merge name="velmora-batch merge" ;;
+                        tournament) [[ $program == run ]] && program=tournament name="velmora-batch tournament" ;;
                         --[a-z]*)
                             option=${word%%=*}
                             case $program in
                                 run) allowed=$run_options ;;
                                 merge) allowed=$merge_options ;;
+                                tournament) allowed=$tournament_options ;;
                                 window) allowed=$window_options ;;
                                 *) continue ;;
                             esac
@@ -208,7 +212,7 @@ table_options() {
 
 step_options() {
     local help
-    help=$( (help_of "$batch"; help_of "$batch" merge) | long_options)
+    help=$( (help_of "$batch"; help_of "$batch" merge; help_of "$batch" tournament) | long_options)
     [[ -n $help ]] || fault "velmora-batch --help lists no options"
     same_set velmora-batch "velmora-batch --help" "$help" \
         dist/velmora-batch.1.in "$(man_options "$src/dist/velmora-batch.1.in")"

@@ -43,8 +43,12 @@ def man_entries(path):
     """The tag line after each .TP of a manual page, as printed: "--games N[,N...]"."""
     lines = open(path, encoding="utf-8").read().splitlines()
     entries = {}
+    # The tournament subcommand has options of its own (its --help), not the table's.
+    section = ""
     for index in range(len(lines) - 1):
-        if lines[index] != ".TP":
+        if lines[index].startswith(".SH "):
+            section = lines[index][4:]
+        if lines[index] != ".TP" or section == "TOURNAMENTS":
             continue
         line, number = lines[index + 1], index + 2
         macro, _, rest = line.partition(" ")
@@ -62,8 +66,12 @@ def guide_entries(path):
     """The options of the first column of the guide's tables, with their metavars; a
     cell may hold two ("--task-index i --task-count n")."""
     entries = {}
+    heading = ""
     for number, line in enumerate(open(path, encoding="utf-8"), start=1):
-        if not line.startswith("| `--"):
+        if line.startswith("## "):
+            heading = line[3:].strip()
+        # The tournament subcommand's table lists its own options (its --help).
+        if not line.startswith("| `--") or heading == "Tournaments":
             continue
         cell = re.split(r"(?<!\\)\|", line)[1].strip().strip("`").replace("\\|", "|")
         for match in re.finditer(r"(--[a-z][a-z-]*)(?: ([^-][^ ]*))?", cell):
