@@ -441,7 +441,22 @@ std::string ConditionLabel(const Condition& c)
 {
     return "population " + PopulationText(c.population, c.extras) + ", " + std::to_string(c.games) + " games, "
         + std::string(MemoryName(c.memory)) + " memory, evolve " + (c.evolve ? "on" : "off")
-        + (c.agents != AgentCount ? ", " + std::to_string(c.agents) + " agents" : std::string()) + KnobLabel(c);
+        + (c.agents != AgentCount ? ", " + std::to_string(c.agents) + " agents" : std::string()) + KnobLabel(c)
+        + DynamicsLabel(c);
+}
+
+std::string DynamicsLabel(const Condition& c)
+{
+    std::string label;
+    if (c.dynamics != Dynamics::Evolve) {
+        label += ", " + std::string(DynamicsName(c.dynamics)) + " (w " + NoiseText(c.selection);
+        if (c.dynamics == Dynamics::Moran)
+            label += ", " + std::string(FitnessName(c.fitness)) + " fitness";
+        label += ", mutation " + NoiseText(c.mutation) + ")";
+    }
+    if (c.untilFixation)
+        label += ", until fixation";
+    return label;
 }
 
 std::string KnobLabel(const Condition& c, ChartDiff without)

@@ -262,6 +262,9 @@ std::string KnobLabel(const Condition& condition, ChartDiff without = ChartDiff:
 // "population C=5,..., 5000 games, local memory, evolve off", and the knobs that are
 // set: ", payoffs 7,5,1,2 (snowdrift), noise 0.05, evolve from C,D,TT, evolve every 50".
 std::string ConditionLabel(const Condition& condition);
+// The dynamics a condition sets, as labels name them: ", moran (w 0.1, linear fitness,
+// mutation 0), until fixation"; empty for the window's Evolve.
+std::string DynamicsLabel(const Condition& condition);
 
 // Every composition of the 25 agents into the strategies `letters` (all six when
 // empty) in multiples of `step` (a divisor of 25), C-heaviest first.

@@ -53,6 +53,8 @@ void UnitRecord::add(const Sample& s)
         }
     }
     m_final = s.counts;
+    m_endGames = s.games;
+    m_fixed = s.fixed;
     for (std::size_t k = 0; k < m_figures.size(); ++k) {
         m_figures[k].games += s.figures[k].games;
         m_figures[k].cooperative += s.figures[k].cooperative;
@@ -102,6 +104,10 @@ void Aggregate::add(const UnitRecord& record)
     }
     if (m_replicates == 0 && agents > 0)
         m_agents = agents;
+    if (record.fixed() >= 0) {
+        ++m_fixedCounts[static_cast<std::size_t>(record.fixed())];
+        m_fixationGames.push_back(record.endGames());
+    }
     if (record.moves() > 0)
         m_share.add(static_cast<double>(record.cooperativeMoves()) / static_cast<double>(record.moves()));
     if (record.windowMoves() > 0) {
@@ -226,6 +232,19 @@ double StudentTCdf(double t, double df)
     return t < 0 ? tails / 2 : 1 - tails / 2;
 }
 
+void WilsonInterval(std::int64_t k, std::int64_t n, double& share, double& low, double& high)
+{
+    constexpr double z = 1.959963984540054; // the 97.5% normal quantile
+    const double nn = static_cast<double>(n);
+    share = static_cast<double>(k) / nn;
+    const double z2 = z * z;
+    const double centre = (share + z2 / (2 * nn)) / (1 + z2 / nn);
+    const double half = z * std::sqrt(share * (1 - share) / nn + z2 / (4 * nn * nn)) / (1 + z2 / nn);
+    // At the ends the interval ends there exactly, whatever the rounding.
+    low = k == 0 ? 0.0 : std::max(0.0, centre - half);
+    high = k == n ? 1.0 : std::min(1.0, centre + half);
+}
+
 Estimate EstimateOf(double mean, double sd, std::int64_t n)
 {
     Estimate e;
@@ -302,6 +321,21 @@ ConditionFigures FiguresOf(const Aggregate& a)
             s.payoffPerGame = EstimateOf(payoff.mean, sdOf(payoff), payoff.count);
             s.cooperationRate = EstimateOf(rate.mean, sdOf(rate), rate.count);
         }
+        ConditionFigures::Proportion& fixed = f.fixation[k];
+        WilsonInterval(a.fixedCounts()[k], a.replicates(), fixed.share, fixed.low, fixed.high);
+    }
+    std::vector<std::int32_t> times = a.fixationGames();
+    f.fixedReplicates = static_cast<std::int32_t>(times.size());
+    f.reachedLimit = static_cast<double>(a.replicates() - f.fixedReplicates) / a.replicates();
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        const std::size_t n = times.size();
+        double sum = 0;
+        for (std::int32_t t : times)
+            sum += t;
+        f.fixationGamesMean = sum / static_cast<double>(n);
+        f.fixationGamesMedian = n % 2 == 1 ? times[n / 2] : (static_cast<double>(times[n / 2 - 1]) + times[n / 2]) / 2;
+        f.fixationGames90 = times[(9 * n + 9) / 10 - 1];
     }
     return f;
 }

@@ -53,6 +53,10 @@ public:
     // The research model's figures per strategy over the whole replicate; zero for the
     // window's model.
     const std::array<StrategyFigures, MaxStrategies>& figures() const { return m_figures; }
+    // The games of the last sample, and the strategy that fixation ended the replicate
+    // with (-1: none, it reached the limit or does not end at fixation).
+    std::int32_t endGames() const { return m_endGames; }
+    std::int32_t fixed() const { return m_fixed; }
 
 private:
     std::int64_t m_sampleCount;
@@ -68,6 +72,8 @@ private:
     std::vector<std::int32_t> m_curveGames;
     std::vector<Population> m_curveCounts;
     std::array<StrategyFigures, MaxStrategies> m_figures {};
+    std::int32_t m_endGames = 0;
+    std::int32_t m_fixed = -1;
 };
 
 // The replicates of one condition, added in replicate order.
@@ -111,6 +117,10 @@ public:
     // (cooperative moves / games) of each replicate.
     const std::array<Running, MaxStrategies>& payoffPerGame() const { return m_payoff; }
     const std::array<Running, MaxStrategies>& cooperationRate() const { return m_cooperationRate; }
+    // --until fixation: the replicates each strategy fixed in, and the games at which
+    // each fixed replicate ended, in the order added.
+    const std::array<std::int32_t, MaxStrategies>& fixedCounts() const { return m_fixedCounts; }
+    const std::vector<std::int32_t>& fixationGames() const { return m_fixationGames; }
 
 private:
     bool m_keepCurve;
@@ -126,6 +136,8 @@ private:
     std::int32_t m_windowGames = 0;
     std::array<Running, MaxStrategies> m_payoff {};
     std::array<Running, MaxStrategies> m_cooperationRate {};
+    std::array<std::int32_t, MaxStrategies> m_fixedCounts {};
+    std::vector<std::int32_t> m_fixationGames;
 };
 
 struct StrategySummary
@@ -151,6 +163,10 @@ struct Estimate
     bool known = false;
 };
 Estimate EstimateOf(double mean, double sd, std::int64_t n);
+
+// Wilson's score interval at 95% for `k` successes in `n` trials (n >= 1): the share
+// k / n and the interval's ends, which stay within [0, 1].
+void WilsonInterval(std::int64_t k, std::int64_t n, double& share, double& low, double& high);
 
 // The 97.5% quantile of Student's t distribution with `df` >= 1 degrees of freedom.
 double StudentT975(std::int64_t df);
@@ -191,6 +207,23 @@ struct ConditionFigures
         std::int32_t played = 0; // replicates in which its agents played a game
     };
     std::array<PerStrategy, MaxStrategies> strategies {};
+
+    // --until fixation: per strategy the share of replicates it fixed in, with Wilson's
+    // 95% interval; the share that reached the game limit unfixed; and of the fixed
+    // replicates' games at fixation the mean, the median (the mean of the middle two of
+    // an even count) and the 90th percentile (the nearest rank, ceil(0.9 n)).
+    struct Proportion
+    {
+        double share = 0;
+        double low = 0;
+        double high = 0;
+    };
+    std::array<Proportion, MaxStrategies> fixation {};
+    double reachedLimit = 0;
+    std::int32_t fixedReplicates = 0;
+    double fixationGamesMean = 0;
+    double fixationGamesMedian = 0;
+    double fixationGames90 = 0;
 
     // The chart value's estimate; nullopt when not played or the value is a category
     // (the most numerous strategy).

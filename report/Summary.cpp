@@ -47,13 +47,17 @@ std::string ResearchStrategyTable(const ConditionFigures& figures, const Conditi
         return Padded(Fixed(e.mean, 4) + (e.known ? " +-" + Fixed((e.high - e.low) / 2, 4) : std::string()), 16);
     };
     std::string text;
-    text += "strategy                final share       most numerous  payoff per game  cooperation rate\n";
-    text += "                        mean     sd       (replicates)   mean +-95%       mean +-95%\n";
+    const bool fixation = c.untilFixation;
+    text += "strategy                final share       most numerous  payoff per game  cooperation rate";
+    text += fixation ? "  fixed\n" : "\n";
+    text += "                        mean     sd       (replicates)   mean +-95%       mean +-95%";
+    text += fixation ? "        share (95% Wilson)\n" : "\n";
     for (int k = 0; k < c.strategyCount(); ++k) {
         const ConditionFigures::PerStrategy& s = figures.strategies[static_cast<std::size_t>(k)];
         // The strategies the condition can hold: those it starts with, Evolve's pool, and
         // any that some replicate holds at the end.
-        const bool pooled = c.evolve && (c.evolveFrom >> k & 1) != 0;
+        const bool pooled = c.evolve && (c.evolveFrom >> k & 1) != 0
+            && (c.dynamics == Dynamics::Evolve || c.mutation > 0);
         if (c.population[static_cast<std::size_t>(k)] == 0 && !pooled && s.share.mean == 0 && s.played == 0)
             continue;
         const std::string name = c.strategyName(k);
@@ -62,12 +66,24 @@ std::string ResearchStrategyTable(const ConditionFigures& figures, const Conditi
         text += Padded(Fixed(s.share.mean, 4), 9) + Padded(spread(s.share), 9);
         text += Padded(std::to_string(s.mostNumerous), 15) + interval(s.payoffPerGame, s.played) + " "
             + interval(s.cooperationRate, s.played);
+        if (fixation) {
+            const ConditionFigures::Proportion& p = figures.fixation[static_cast<std::size_t>(k)];
+            text += " " + Fixed(p.share, 4) + " (" + Fixed(p.low, 4) + " to " + Fixed(p.high, 4) + ")";
+        }
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
         text += "\n";
     }
     text += Padded("cooperative moves", 24) + Padded(Fixed(figures.cooperation.mean, 4), 9)
         + spread(figures.cooperation) + "\n";
+    if (fixation) {
+        text += Padded("reached the game limit", 24) + Fixed(figures.reachedLimit, 4) + "\n";
+        if (figures.fixedReplicates > 0)
+            text += Padded("games to fixation", 24) + "mean " + Fixed(figures.fixationGamesMean, 1) + ", median "
+                + Fixed(figures.fixationGamesMedian, 1) + ", 90th percentile " + Fixed(figures.fixationGames90, 0)
+                + " (" + std::to_string(figures.fixedReplicates) + " fixed)\n";
+        return text;
+    }
     text += Padded("  last " + std::to_string(figures.windowGames) + " games", 24)
         + Padded(Fixed(figures.window.mean, 4), 9) + spread(figures.window) + "\n";
     return text;
@@ -248,6 +264,14 @@ std::string SummaryCsvHeaderOf(const Experiment& e)
                  "played_replicates_" })
             column(prefix, k);
     }
+    if (e.fixation) {
+        for (int k = 0; k < c.strategyCount(); ++k) {
+            for (const char* prefix : { "fixation_probability_", "fixation_ci_low_", "fixation_ci_high_" })
+                column(prefix, k);
+        }
+        text += ",reached_limit_share,fixed_replicates,fixation_games_mean,fixation_games_median,"
+                "fixation_games_p90";
+    }
     text += '\n';
     return text;
 }
@@ -318,6 +342,18 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
                 field(*est, &Estimate::high, est->known);
             }
             text += ',' + std::to_string(s.played);
+        }
+        if (e.fixation) {
+            for (int k = 0; k < cond.strategyCount(); ++k) {
+                const ConditionFigures::Proportion& p = f.fixation[static_cast<std::size_t>(k)];
+                text += ',' + Shortest(p.share) + ',' + Shortest(p.low) + ',' + Shortest(p.high);
+            }
+            text += ',' + Shortest(f.reachedLimit) + ',' + std::to_string(f.fixedReplicates);
+            if (f.fixedReplicates > 0)
+                text += ',' + Shortest(f.fixationGamesMean) + ',' + Shortest(f.fixationGamesMedian) + ','
+                    + Shortest(f.fixationGames90);
+            else
+                text += ",,,";
         }
     }
     text += '\n';

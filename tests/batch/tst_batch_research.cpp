@@ -6,6 +6,7 @@
 #include "tests/common/BatchRun.h"
 
 #include <QTemporaryDir>
+#include <map>
 #include <QtTest>
 
 using namespace velmora::testing;
@@ -18,6 +19,7 @@ private slots:
     void filesCarryTheFiguresPerStrategy_data();
     void filesCarryTheFiguresPerStrategy();
     void partsOfTheResearchModelAreRefusedByMergeAndResume();
+    void fixationEndsReplicatesAndTheSummaryCountsThem();
 };
 
 void TestBatchResearch::filesCarryTheFiguresPerStrategy_data()
@@ -114,6 +116,52 @@ void TestBatchResearch::partsOfTheResearchModelAreRefusedByMergeAndResume()
     QVERIFY2(QString::fromStdString(merge.err).contains("merge and --resume do not read yet"), merge.err.c_str());
     QCOMPARE(QString::fromStdString(merge.err).count('\n'), 1);
     QVERIFY(!QFile::exists(dir.filePath("merged.csv")));
+}
+
+// Each replicate ends at the update after which one strategy holds every agent: its last
+// row names it and holds nothing else, and the summary's probabilities count those rows.
+void TestBatchResearch::fixationEndsReplicatesAndTheSummaryCountsThem()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString csv = dir.filePath("rows.csv");
+    const QString summary = dir.filePath("summary.csv");
+    const int replicates = 60;
+    const Outcome run = RunBatch({ "--agents", "6", "--population", "D=1,TT=5", "--memory", "pair", "--dynamics",
+        "moran", "--selection", "0.2", "--evolve-every", "30", "--until", "fixation", "--games", "100000000",
+        "--every", "1000", "--replicates", QString::number(replicates), "--csv", csv, "--summary", summary });
+    QVERIFY2(run.code == 0, run.err.c_str());
+    QVERIFY(QString::fromStdString(run.out).contains("games to fixation"));
+    const QList<QStringList> rows = ParseCsv(ReadAll(csv));
+    const QStringList& header = rows.front();
+    const qsizetype fixed = header.indexOf("fixed");
+    const qsizetype digest = header.indexOf("digest");
+    const qsizetype games = header.indexOf("games");
+    QCOMPARE(fixed, header.size() - 1);
+    std::map<QString, int> fixedIn;
+    for (qsizetype r = 1; r < rows.size(); ++r) {
+        const bool lastOfUnit = r + 1 == rows.size() || rows[r + 1][0] != rows[r][0];
+        QCOMPARE(!rows[r][digest].isEmpty(), lastOfUnit);
+        QCOMPARE(!rows[r][fixed].isEmpty(), lastOfUnit);
+        if (lastOfUnit) {
+            const QString strategy = rows[r][fixed];
+            QCOMPARE(rows[r][header.indexOf("count_" + strategy)].toInt(), 6);
+            // Fixation comes at an update, every 30 games; the rows between are every 1000.
+            QCOMPARE(rows[r][games].toInt() % 30, 0);
+            ++fixedIn[strategy];
+        }
+    }
+    const QList<QStringList> figures = ParseCsv(ReadAll(summary));
+    const QStringList& columns = figures.front();
+    const QStringList& row = figures[1];
+    QCOMPARE(row[columns.indexOf("fixed_replicates")].toInt(), replicates);
+    QCOMPARE(row[columns.indexOf("reached_limit_share")].toDouble(), 0.0);
+    for (const QString& strategy : { QStringLiteral("D"), QStringLiteral("TT") }) {
+        const double share = row[columns.indexOf("fixation_probability_" + strategy)].toDouble();
+        QCOMPARE(share, fixedIn[strategy] / double(replicates));
+        QVERIFY(row[columns.indexOf("fixation_ci_low_" + strategy)].toDouble() <= share);
+        QVERIFY(row[columns.indexOf("fixation_ci_high_" + strategy)].toDouble() >= share);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBatchResearch)
