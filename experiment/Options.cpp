@@ -523,6 +523,16 @@ std::vector<OptionEntry> MakeOptions()
         "discovery rate control (Benjamini-Hochberg, 5%) drops",
         St::Settings, ReadChartDiff));
     t.back().merge = true;
+    t.push_back(value("--strategy-figures", "strategy_figures", "", S::Output,
+        "the research model's files (version v1.2) for any sweep:\n"
+        "each strategy's games, cooperative moves and points per\n"
+        "row, its payoff per game and cooperation rate in the\n"
+        "summary (the window's games, played by the research model)",
+        St::Settings, [](const Values&, const OptionTexts&, Settings& s) -> std::optional<std::string> {
+            s.strategyFigures = true;
+            return std::nullopt;
+        }));
+    t.back().form = F::Flag;
     t.push_back(value("--flow", "flow", "", S::Output,
         "arrows on the triangle maps (--svg) from a sample of the\n"
         "cells toward the mean final composition of each map's\n"

@@ -710,6 +710,7 @@ PYBIND11_MODULE(_velmora, m)
             entry["metavar"] = std::string(e.metavar);
             entry["merge"] = e.merge;
             entry["settings"] = e.stage != OptionStage::FrontEnd;
+            entry["flag"] = e.form == OptionForm::Flag;
             out.append(entry);
         }
         return out;

@@ -129,6 +129,8 @@ def _option_texts(options):
         if value is not None:
             texts[_OPTIONS[name]] = [_list_text(value, item)]
     texts.update(_knob_texts(*(options.pop(name) for name in ("payoffs", "noise", "evolve_from", "evolve_every"))))
+    if options.pop("strategy_figures"):
+        texts["--strategy-figures"] = []
     threads = options.pop("threads")
     if threads != 0:
         texts["--threads"] = [str(threads)]
@@ -156,6 +158,7 @@ def run(
     fitness=None,
     mutation=None,
     until=None,
+    strategy_figures=False,
     seed=None,
     replicates=None,
     replicate_index=None,
@@ -223,6 +226,8 @@ def run(
     window            the final window: the cooperative share over the last W games
                       of each replicate, in whole sampling intervals [default: the
                       last interval]
+    strategy_figures  the research model's figures per strategy for any sweep
+                      (velmora-batch --strategy-figures) [default False]
     rows              keep one row per replicate and sample (Result.rows); False
                       keeps only the summary, for sweeps too large to hold every
                       sample [default True]
@@ -252,6 +257,7 @@ def run(
             fitness=fitness,
             mutation=mutation,
             until=until,
+            strategy_figures=strategy_figures,
             seed=seed,
             replicates=replicates,
             replicate_index=replicate_index,

@@ -63,6 +63,7 @@ def run(
     fitness: Literal["linear", "exp"] | Sequence[str] | None = None,
     mutation: float | Sequence[float] | None = None,
     until: Literal["limit", "fixation"] | None = None,
+    strategy_figures: bool = False,
     seed: int | None = None,
     replicates: int | None = None,
     replicate_index: int | None = None,

@@ -20,6 +20,8 @@ private slots:
     void filesCarryTheFiguresPerStrategy();
     void partsOfTheResearchModelAreRefusedByMergeAndResume();
     void fixationEndsReplicatesAndTheSummaryCountsThem();
+    void strategyFiguresPlayTheWindowsGames_data();
+    void strategyFiguresPlayTheWindowsGames();
 };
 
 void TestBatchResearch::filesCarryTheFiguresPerStrategy_data()
@@ -161,6 +163,40 @@ void TestBatchResearch::fixationEndsReplicatesAndTheSummaryCountsThem()
         QCOMPARE(share, fixedIn[strategy] / double(replicates));
         QVERIFY(row[columns.indexOf("fixation_ci_low_" + strategy)].toDouble() <= share);
         QVERIFY(row[columns.indexOf("fixation_ci_high_" + strategy)].toDouble() >= share);
+    }
+}
+
+void TestBatchResearch::strategyFiguresPlayTheWindowsGames_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::newRow("the default sweep") << "--games|3000|--every|100";
+    QTest::newRow("global memory, Evolve, noise, a pool")
+        << "--population|C=3,D=7,R=5,TTT=10|--memory|global|--evolve|--noise|0.1|--evolve-from|D,TTT|--evolve-every|"
+           "33|--games|5000|--every|250";
+    QTest::newRow("a grid under other payoffs") << "--population-grid|25|--payoffs|10,3,1,0|--games|2000|--every|500";
+}
+
+// The research model plays the window's conditions draw for draw: with
+// --strategy-figures every count, mean score and share of the rows is the window's.
+void TestBatchResearch::strategyFiguresPlayTheWindowsGames()
+{
+    QFETCH(QString, options);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString window = dir.filePath("window.csv");
+    const QString research = dir.filePath("research.csv");
+    const QStringList common = Args(options) + QStringList { "--replicates", "4", "--threads", "2" };
+    QCOMPARE(RunBatch(common + QStringList { "--csv", window }).code, 0);
+    QCOMPARE(RunBatch(common + QStringList { "--strategy-figures", "--csv", research }).code, 0);
+    const QList<QStringList> a = ParseCsv(ReadAll(window));
+    const QList<QStringList> b = ParseCsv(ReadAll(research));
+    QCOMPARE(a.size(), b.size());
+    QCOMPARE(b.front().indexOf("games_TT") > 0, true);
+    // Every column up to the share, and the population, as the window's rows have them.
+    const qsizetype population = a.front().indexOf("population");
+    for (qsizetype r = 1; r < a.size(); ++r) {
+        QCOMPARE(b[r].mid(0, population + 1), a[r].mid(0, population + 1));
+        QCOMPARE(b[r][b.front().indexOf("version")], QStringLiteral("v1.2"));
     }
 }
 

@@ -70,8 +70,12 @@ def test_the_docstring_describes_every_keyword_of_run():
 
 
 # Each keyword of run() reaches its own option: a value its reader refuses is refused
-# with the option's name.
-@pytest.mark.parametrize("entry", [e for e in TABLE if e["keyword"] in parameters(velmora.run)], ids=lambda e: e["keyword"])
+# with the option's name (a flag takes no value to refuse).
+@pytest.mark.parametrize(
+    "entry",
+    [e for e in TABLE if e["keyword"] in parameters(velmora.run) and not e["flag"]],
+    ids=lambda e: e["keyword"],
+)
 def test_each_keyword_reaches_its_option(entry):
     bad = {"threads": -1, "population": "C=26"}.get(entry["keyword"], "x!")
     with pytest.raises(ValueError, match="^" + entry["name"] + ":"):
