@@ -92,24 +92,6 @@ void AppendNumber(std::string& out, std::int64_t n)
     out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr);
 }
 
-// The strategies of a population's or a pool's text in the order it names them: the six
-// in code order, then the others by name, so that a condition's text (and its seeds)
-// does not depend on the order in which its experiment happened to name them.
-std::vector<int> TextOrder(const ExtraStrategies& extras)
-{
-    std::vector<int> order(static_cast<std::size_t>(StrategyCount));
-    std::iota(order.begin(), order.end(), 0);
-    if (!extras)
-        return order;
-    std::vector<int> others(extras->size());
-    std::iota(others.begin(), others.end(), StrategyCount);
-    std::sort(others.begin(), others.end(), [&](int a, int b) {
-        return (*extras)[static_cast<std::size_t>(a - StrategyCount)] < (*extras)[static_cast<std::size_t>(b - StrategyCount)];
-    });
-    order.insert(order.end(), others.begin(), others.end());
-    return order;
-}
-
 void AppendPopulationText(std::string& out, const Population& population, const ExtraStrategies& extras)
 {
     bool first = true;
@@ -127,7 +109,7 @@ void AppendPopulationText(std::string& out, const Population& population, const 
         }
         return;
     }
-    for (int code : TextOrder(extras)) {
+    for (int code : StrategyTextOrder(extras)) {
         if (population[static_cast<std::size_t>(code)] == 0)
             continue;
         if (!first)
@@ -213,7 +195,7 @@ std::string NoiseText(double noise)
 std::string StrategySetText(StrategySet set, const ExtraStrategies& extras)
 {
     std::string text;
-    for (int code : TextOrder(extras)) {
+    for (int code : StrategyTextOrder(extras)) {
         if ((set >> code & 1) == 0)
             continue;
         if (!text.empty())
@@ -229,6 +211,31 @@ std::string PopulationText(const Population& population, const ExtraStrategies& 
     std::string text;
     AppendPopulationText(text, population, extras);
     return text;
+}
+
+// The strategies of a population's or a pool's text in the order it names them: the six
+// in code order, then the others by name, so that a condition's text (and its seeds)
+// does not depend on the order in which its experiment happened to name them.
+std::vector<int> StrategyTextOrder(const ExtraStrategies& extras)
+{
+    std::vector<int> order(static_cast<std::size_t>(StrategyCount));
+    std::iota(order.begin(), order.end(), 0);
+    if (!extras)
+        return order;
+    // The named strategies in the order of their table, then the memory-one ones by name.
+    const auto rank = [&](int index) {
+        const std::string& name = (*extras)[static_cast<std::size_t>(index - StrategyCount)];
+        for (std::size_t k = 0; k < NamedStrategies.size(); ++k) {
+            if (name == NamedStrategies[k].name)
+                return std::make_pair(static_cast<int>(k), std::string_view());
+        }
+        return std::make_pair(static_cast<int>(NamedStrategies.size()), std::string_view(name));
+    };
+    std::vector<int> others(extras->size());
+    std::iota(others.begin(), others.end(), StrategyCount);
+    std::sort(others.begin(), others.end(), [&](int a, int b) { return rank(a) < rank(b); });
+    order.insert(order.end(), others.begin(), others.end());
+    return order;
 }
 
 std::string_view DynamicsName(Dynamics dynamics)

@@ -78,6 +78,13 @@ using ExtraStrategies = std::shared_ptr<const std::vector<std::string>>;
 
 inline constexpr double DefaultSelection = 0.1;
 
+// The strategy indexes of the six and of `extras` in the order texts name them and slots
+// are filled: the six in code order, the named strategies in their table's order (WSLS,
+// GTFT, STFT, GRIM), then memory-one strategies by name; so that a condition's text, its
+// seeds and its games do not depend on the order in which its experiment happened to
+// name them.
+std::vector<int> StrategyTextOrder(const ExtraStrategies& extras);
+
 // "evolve", "moran", "imitation"; "linear", "exp".
 std::string_view DynamicsName(Dynamics dynamics);
 std::string_view FitnessName(Fitness fitness);

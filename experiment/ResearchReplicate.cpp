@@ -58,8 +58,12 @@ void StartResearchReplicate(ResearchState& s, const Condition& condition, std::u
 {
     s.rules = RulesOf(condition);
     StartResearch(s, condition.agents, condition.memory, seed);
+    // Slots and the pool in the order the condition's text names the strategies
+    // (StrategyTextOrder), not by index: an experiment that met the same strategies in
+    // another order plays the same games from the same seed.
+    const std::vector<int> order = StrategyTextOrder(condition.extras);
     int slot = 0;
-    for (int k = 0; k < condition.strategyCount(); ++k) {
+    for (const int k : order) {
         for (std::int32_t n = 0; n < condition.population[static_cast<std::size_t>(k)]; ++n)
             GiveResearchStrategy(s, slot++, k);
     }
@@ -70,7 +74,7 @@ void StartResearchReplicate(ResearchState& s, const Condition& condition, std::u
     s.selection = condition.selection;
     s.mutationBelow = ChanceBelow(condition.mutation);
     s.pool.clear();
-    for (int k = 0; k < condition.strategyCount(); ++k) {
+    for (const int k : order) {
         if (condition.evolveFrom >> k & 1)
             s.pool.push_back(k);
     }

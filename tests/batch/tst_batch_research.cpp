@@ -20,6 +20,7 @@ private slots:
     void filesCarryTheFiguresPerStrategy();
     void partsOfTheResearchModelAreRefusedByMergeAndResume();
     void fixationEndsReplicatesAndTheSummaryCountsThem();
+    void theOrderOfNamesChangesNoGame();
     void strategyFiguresPlayTheWindowsGames_data();
     void strategyFiguresPlayTheWindowsGames();
 };
@@ -164,6 +165,32 @@ void TestBatchResearch::fixationEndsReplicatesAndTheSummaryCountsThem()
         QVERIFY(row[columns.indexOf("fixation_ci_low_" + strategy)].toDouble() <= share);
         QVERIFY(row[columns.indexOf("fixation_ci_high_" + strategy)].toDouble() >= share);
     }
+}
+
+// A condition's games follow from its text and seed alone: the same population and pool
+// named in another order (other strategy indexes, other columns) plays the same games.
+void TestBatchResearch::theOrderOfNamesChangesNoGame()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::vector<QList<QStringList>> summaries;
+    for (const char* population : { "M(0.5;1,0,0.25,0)=5,TT=10,WSLS=10", "WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5" }) {
+        const QString summary = dir.filePath(QStringLiteral("summary-%1.csv").arg(summaries.size()));
+        const Outcome run = RunBatch({ "--population", population, "--memory", "pair", "--noise", "0.05", "--evolve",
+            "--evolve-from", population[0] == 'M' ? "GRIM,M(0.5;1,0,0.25,0),WSLS" : "WSLS,GRIM,M(0.5;1,0,0.25,0)",
+            "--games", "3000", "--replicates", "5", "--summary", summary });
+        QVERIFY2(run.code == 0, run.err.c_str());
+        summaries.push_back(ParseCsv(ReadAll(summary)));
+    }
+    const auto value = [&](std::size_t k, const QString& column) {
+        return summaries[k][1][summaries[k][0].indexOf(column)];
+    };
+    QVERIFY(summaries[0][0] != summaries[1][0]); // the extras stand in other columns
+    for (const QString& column : { QStringLiteral("population"), QStringLiteral("cooperative_share_mean"),
+             QStringLiteral("share_mean_WSLS"), QStringLiteral("share_mean_GRIM"),
+             QStringLiteral("payoff_per_game_mean_TT"), QStringLiteral("payoff_per_game_mean_M(0.5;1,0,0.25,0)"),
+             QStringLiteral("cooperation_rate_mean_WSLS"), QStringLiteral("evolve_from") })
+        QCOMPARE(value(1, column), value(0, column));
 }
 
 void TestBatchResearch::strategyFiguresPlayTheWindowsGames_data()

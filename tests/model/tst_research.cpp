@@ -287,8 +287,8 @@ void TestResearch::memoryOneTwinsPlayAsTheirOriginals_data()
     QTest::addColumn<double>("noise");
     QTest::addColumn<QString>("pool"); // with the original; "" no Evolve
 
-    // The twin takes the original's slots: it is the last strategy of the population
-    // by index, or the first and the others are extras after it.
+    // The twin takes the original's slots: slots are filled the six first, then the named
+    // strategies, then memory-one ones, so the original is the last of the population.
     const QString tt = "TT";
     const QString ttTwin = "M(1;1,0,1,0)";
     const QString c = "C";
@@ -297,9 +297,10 @@ void TestResearch::memoryOneTwinsPlayAsTheirOriginals_data()
     QTest::newRow("TT among A and R, noise 0.1, 7 agents")
         << "A=2,R=2,TT=3" << tt << ttTwin << 7 << 0.1 << "";
     QTest::newRow("TT, evolve from C,D,TT") << "C=4,D=6,TT=10" << tt << ttTwin << 20 << 0.02 << "C,D,TT";
-    QTest::newRow("C with WSLS, noise 0.05, 12 agents") << "C=8,WSLS=4" << c << cTwin << 12 << 0.05 << "";
-    QTest::newRow("C with GTFT and STFT, evolve from C,GTFT")
-        << "C=30,GTFT=20,STFT=10" << c << cTwin << 60 << 0.1 << "C,GTFT";
+    QTest::newRow("C, noise 0.05, 12 agents") << "C=12" << c << cTwin << 12 << 0.05 << "";
+    QTest::newRow("C, 60 agents, noise 0.1") << "C=60" << c << cTwin << 60 << 0.1 << "";
+    QTest::newRow("TT after C and D, evolve from D,TT")
+        << "C=30,D=20,TT=10" << tt << ttTwin << 60 << 0.1 << "D,TT";
 }
 
 // Under memory per pair M(1;1,0,1,0) is tit for tat and M(1;1,1,1,1) Cooperate: from
