@@ -478,7 +478,9 @@ Copied CopyRows(const std::vector<Part>& parts, const std::vector<std::pair<std:
     files.reserve(parts.size());
     for (const Part& part : parts)
         files.emplace_back(part.name);
-    bool ok = csv.write(CsvHeader(!parts.empty() && parts.front().knobs, !parts.empty() && parts.front().window > 0));
+    // The parts' header (CombineParts found them all alike), which names the research
+    // model's strategies in the order of their columns.
+    bool ok = csv.write(parts.empty() ? CsvHeader() : parts.front().header);
     for (const auto& [p, k] : order) {
         if (!ok)
             break;

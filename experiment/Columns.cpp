@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "experiment/Columns.h"
 
+#include <algorithm>
+
 namespace velmora::experiment {
 
 static_assert(RowGroups.size() == static_cast<std::size_t>(RowColumn::Window) + 1);
 static_assert(SummaryGroups.size() == static_cast<std::size_t>(SummaryColumn::EvolveEvery) + 1);
+static_assert(ResearchRowGroups.size() == static_cast<std::size_t>(ResearchRowColumn::Points) + 1);
+static_assert(ResearchSummaryGroups.size() == static_cast<std::size_t>(ResearchSummaryColumn::PlayedReplicates) + 1);
+// Eight strategies (two beyond the six): agents, strategies, three columns of each of
+// the two, then three of each of the eight.
+static_assert(ResearchIndex(ResearchRowGroups, ResearchRowColumn::Start, 8, 7) == 2 + 3 + 2
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Games, 8, 0) == 8
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Points, 8, 7) == 8 + 3 * 7 + 2
+    && ResearchColumnCount(ResearchRowGroups, 8) == 8 + 24);
 
 std::string ColumnName(const ColumnGroup& group, int strategy)
 {
@@ -37,6 +47,58 @@ std::string HeaderLine(std::span<const ColumnGroup> groups, bool knobs, bool win
     }
     line += '\n';
     return line;
+}
+
+std::vector<std::string> ResearchColumnNames(std::span<const ResearchGroup> groups, std::span<const std::string> names)
+{
+    std::vector<std::string> out;
+    const int strategies = static_cast<int>(names.size());
+    for (std::size_t g = 0; g < groups.size();) {
+        if (groups[g].scope == StrategyScope::Once) {
+            out.emplace_back(groups[g].name);
+            ++g;
+            continue;
+        }
+        std::size_t end = g;
+        while (end < groups.size() && groups[end].scope == groups[g].scope)
+            ++end;
+        for (int k = groups[g].scope == StrategyScope::Extra ? StrategyCount : 0; k < strategies; ++k) {
+            for (std::size_t m = g; m < end; ++m)
+                out.push_back(std::string(groups[m].name) + names[static_cast<std::size_t>(k)]);
+        }
+        g = end;
+    }
+    return out;
+}
+
+std::string ResearchHeaderFields(std::span<const ResearchGroup> groups, std::span<const std::string> names)
+{
+    std::string text;
+    for (const std::string& name : ResearchColumnNames(groups, names)) {
+        text += ',';
+        text += name.find(',') == std::string::npos ? name : '"' + name + '"';
+    }
+    return text;
+}
+
+std::vector<std::string> HeaderNames(std::string_view line)
+{
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t end = 0;
+        if (i < line.size() && line[i] == '"') {
+            const std::size_t close = std::min(line.find('"', i + 1), line.size());
+            names.emplace_back(line.substr(i + 1, close - i - 1));
+            end = std::min(line.find(',', close), line.size());
+        } else {
+            end = std::min(line.find(',', i), line.size());
+            names.emplace_back(line.substr(i, end - i));
+        }
+        if (end >= line.size())
+            return names;
+        i = end + 1;
+    }
 }
 
 } // namespace velmora::experiment

@@ -105,6 +105,93 @@ inline std::string SummaryColumnName(SummaryColumn column, int strategy = 0)
     return ColumnName(SummaryGroups[static_cast<std::size_t>(column)], strategy);
 }
 
+// The research model's groups (files of ResearchVersion), after all the groups above:
+// each once, per strategy beyond the six, or per strategy of the experiment (the six
+// and the others, by strategy index). Consecutive groups of one per-strategy scope make
+// a block that runs strategy by strategy: count_WSLS, mean_score_WSLS, start_WSLS,
+// count_GRIM, ... A new research column (the dynamics') is one entry here, at the end.
+enum class StrategyScope { Once, Extra, Every };
+struct ResearchGroup
+{
+    std::string_view name; // the column's name, or the prefix of a per-strategy group
+    StrategyScope scope = StrategyScope::Once;
+};
+
+// A row's research groups, after the knobs' and the window's columns.
+enum class ResearchRowColumn { Agents, Strategies, Count, MeanScore, Start, Games, Cooperative, Points };
+inline constexpr std::array<ResearchGroup, 8> ResearchRowGroups = { {
+    { "agents" }, { "strategies" }, { "count_", StrategyScope::Extra }, { "mean_score_", StrategyScope::Extra },
+    { "start_", StrategyScope::Extra }, { "games_", StrategyScope::Every }, { "cooperative_", StrategyScope::Every },
+    { "points_", StrategyScope::Every },
+} };
+
+// A summary row's research groups, after the knobs'.
+enum class ResearchSummaryColumn {
+    Agents, ShareMean, ShareSd, ShareCiLow, ShareCiHigh, MostNumerous,
+    PayoffPerGameMean, PayoffPerGameCiLow, PayoffPerGameCiHigh,
+    CooperationRateMean, CooperationRateCiLow, CooperationRateCiHigh, PlayedReplicates,
+};
+inline constexpr std::array<ResearchGroup, 13> ResearchSummaryGroups = { {
+    { "agents" }, { "share_mean_", StrategyScope::Extra }, { "share_sd_", StrategyScope::Extra },
+    { "share_ci_low_", StrategyScope::Extra }, { "share_ci_high_", StrategyScope::Extra },
+    { "most_numerous_", StrategyScope::Extra }, { "payoff_per_game_mean_", StrategyScope::Every },
+    { "payoff_per_game_ci_low_", StrategyScope::Every }, { "payoff_per_game_ci_high_", StrategyScope::Every },
+    { "cooperation_rate_mean_", StrategyScope::Every }, { "cooperation_rate_ci_low_", StrategyScope::Every },
+    { "cooperation_rate_ci_high_", StrategyScope::Every }, { "played_replicates_", StrategyScope::Every },
+} };
+
+// Where a research column stands (0-based) among the research columns of an experiment
+// of `strategies` strategies (the six and strategies - 6 others): group `column`, for
+// strategy index `strategy` (at least 6 in a group of the Extra scope).
+template <typename Column, std::size_t N>
+constexpr int ResearchIndex(
+    const std::array<ResearchGroup, N>& groups, Column column, int strategies, int strategy = 0)
+{
+    const auto g = static_cast<std::size_t>(column);
+    const auto first = [](StrategyScope scope) { return scope == StrategyScope::Extra ? StrategyCount : 0; };
+    // The block `g` belongs to: the groups of its scope on either side.
+    std::size_t begin = g;
+    while (groups[g].scope != StrategyScope::Once && begin > 0 && groups[begin - 1].scope == groups[g].scope)
+        --begin;
+    int index = 0;
+    for (std::size_t k = 0; k < begin;) {
+        if (groups[k].scope == StrategyScope::Once) {
+            ++index;
+            ++k;
+            continue;
+        }
+        std::size_t end = k;
+        while (end < N && groups[end].scope == groups[k].scope)
+            ++end;
+        index += static_cast<int>(end - k) * (strategies - first(groups[k].scope));
+        k = end;
+    }
+    if (groups[g].scope == StrategyScope::Once)
+        return index;
+    std::size_t end = g;
+    while (end < N && groups[end].scope == groups[g].scope)
+        ++end;
+    return index + (strategy - first(groups[g].scope)) * static_cast<int>(end - begin) + static_cast<int>(g - begin);
+}
+// How many research columns an experiment of `strategies` strategies has.
+template <std::size_t N> constexpr int ResearchColumnCount(const std::array<ResearchGroup, N>& groups, int strategies)
+{
+    int count = 0;
+    for (const ResearchGroup& g : groups)
+        count += g.scope == StrategyScope::Once ? 1 : strategies - (g.scope == StrategyScope::Extra ? StrategyCount : 0);
+    return count;
+}
+
+// The research columns' names in file order, for the strategies `names` (by index, the
+// six first): "agents", "count_WSLS", "games_C".
+std::vector<std::string> ResearchColumnNames(std::span<const ResearchGroup> groups, std::span<const std::string> names);
+// The same as header fields, each after a comma, quoted when it holds a comma (a
+// memory-one strategy's name: "count_M(1;1,0,1,0)").
+std::string ResearchHeaderFields(std::span<const ResearchGroup> groups, std::span<const std::string> names);
+
+// The names of a header line (without its line end), each field's quotes taken off.
+std::vector<std::string> HeaderNames(std::string_view line);
+
 // The names of a file's columns in order: the Always groups, the knobs' with `knobs`,
 // the window's with `window`.
 std::vector<std::string> ColumnNames(std::span<const ColumnGroup> groups, bool knobs, bool window);

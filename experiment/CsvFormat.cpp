@@ -69,6 +69,27 @@ template <typename T> std::optional<T> Whole(std::string_view text, T low, T hig
     return static_cast<T>(value);
 }
 
+// A figure of the research model's columns: digits only, no leading zeros, at most 18
+// of them (below 2^63), within [0, high].
+std::optional<std::int64_t> WholeFigure(std::string_view text, std::int64_t high)
+{
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value > high)
+        return std::nullopt;
+    return value;
+}
+
+// The most fields a row has: the research model's with every strategy it can name.
+constexpr int MaxRowFields = CsvColumns + KnobColumns + 1 + ResearchColumnCount(ResearchRowGroups, MaxStrategies);
+
 // The score sum whose mean over `count` agents a mean score text gives, read as the
 // decimal it is (digits, an optional point, an optional exponent as the writer writes
 // it): sum = round(text x count). nullopt for any other text, or one out of reach of
@@ -106,9 +127,12 @@ std::optional<std::int64_t> SumOfMean(std::string_view text, std::int32_t count)
             return std::nullopt;
         exponent = static_cast<int>(10 * high + low) * (text[i + 1] == '-' ? -1 : 1);
     }
-    // text = digits x 10^(exponent - decimals); digits < 10^17 and count <= 25, so the
-    // product below stays under 2.5 x 10^18.
+    // text = digits x 10^(exponent - decimals); digits < 10^17, so with count <= 25 the
+    // product below stays under 2.5 x 10^18. The research model's larger counts can
+    // pass 2^63: the caller reads those texts as doubles.
     const int scale = exponent - decimals;
+    if (digits > std::numeric_limits<std::int64_t>::max() / count)
+        return std::nullopt;
     std::int64_t product = digits * count;
     if (scale >= 0) {
         for (int k = 0; k < scale; ++k) {
@@ -158,12 +182,6 @@ std::string KnobFields(const Condition& c)
 
 namespace {
 
-// A header field: quoted when it holds a comma.
-std::string HeaderField(const std::string& name)
-{
-    return name.find(',') == std::string::npos ? name : '"' + name + '"';
-}
-
 const Condition& FirstCondition(const Experiment& e)
 {
     static const Condition none;
@@ -178,21 +196,46 @@ std::string CsvHeaderOf(const Experiment& e)
     if (!e.research)
         return header;
     header.pop_back(); // the line end
-    const Condition& c = FirstCondition(e);
-    header += ",agents,strategies";
-    for (int k = StrategyCount; k < c.strategyCount(); ++k) {
-        for (const char* column : { "count_", "mean_score_", "start_" })
-            header += ',' + HeaderField(column + c.strategyName(k));
-    }
-    for (int k = 0; k < c.strategyCount(); ++k) {
-        for (const char* column : { "games_", "cooperative_", "points_" })
-            header += ',' + HeaderField(column + c.strategyName(k));
-    }
+    header += ResearchHeaderOf(StrategyNamesOf(FirstCondition(e)));
     if (e.fixation)
         header += ",fixed";
     header += '\n';
     return header;
 }
+
+std::string ResearchHeaderOf(std::span<const std::string> names)
+{
+    return ResearchHeaderFields(ResearchRowGroups, names);
+}
+
+std::vector<std::string> StrategyNamesOf(const Condition& c)
+{
+    std::vector<std::string> names;
+    for (int k = 0; k < c.strategyCount(); ++k)
+        names.push_back(c.strategyName(k));
+    return names;
+}
+
+std::string RowShape::header() const
+{
+    std::string line = CsvHeader(knobs, window);
+    if (!research)
+        return line;
+    Condition c;
+    c.extras = extras;
+    line.pop_back();
+    line += ResearchHeaderOf(StrategyNamesOf(c));
+    line += '\n';
+    return line;
+}
+
+// The writer below follows ResearchRowGroups: agents, the strategies, each extra's
+// count, mean and start, then each strategy's games, cooperative moves and points.
+static_assert(ResearchIndex(ResearchRowGroups, ResearchRowColumn::Strategies, 7) == 1
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Count, 7, StrategyCount) == 2
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Start, 7, StrategyCount) == 4
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Games, 7, 0) == 5
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Points, 7, 0) == 7);
 
 void AppendResearchFields(std::string& out, const Experiment& e, const Condition& c, const Sample& s)
 {
@@ -317,11 +360,12 @@ struct DecimalScale
     std::int64_t factor = 0;
     int decimals = 0;
 };
-constexpr std::array<DecimalScale, AgentCount + 1> MeanScales = [] {
-    std::array<DecimalScale, AgentCount + 1> scales {};
+// Up to the research model's largest population, whose counts reach 1000 = 2^3 5^3.
+constexpr std::array<DecimalScale, MaxAgents + 1> MeanScales = [] {
+    std::array<DecimalScale, MaxAgents + 1> scales {};
     std::int64_t power = 1;
     for (int k = 0; k <= 4; ++k, power *= 10) {
-        for (int count = AgentCount; count >= 1; --count) {
+        for (int count = MaxAgents; count >= 1; --count) {
             if (power % count == 0 && scales[static_cast<std::size_t>(count)].factor == 0)
                 scales[static_cast<std::size_t>(count)] = { power / count, k };
         }
@@ -335,12 +379,9 @@ constexpr std::array<DecimalScale, AgentCount + 1> MeanScales = [] {
 // reads back to the double (15 digits always survive a round trip, so no shorter one
 // can), and it is written here from integers; to_chars then writes the shorter of its
 // fixed and scientific forms, the fixed one on a tie, and so does this. Other quotients
-// go to to_chars, as do counts above 25 (the research model's larger populations).
-// 0 <= sum; 1 <= count.
+// go to to_chars. 0 <= sum; 1 <= count <= MaxAgents.
 char* PutMean(char* at, std::int64_t sum, std::int32_t count)
 {
-    if (count > AgentCount)
-        return Put(at, static_cast<double>(sum) / count);
     const DecimalScale scale = MeanScales[static_cast<std::size_t>(count)];
     constexpr std::int64_t Limit = 1'000'000'000'000'000; // 10^15: at most 15 digits
     if (scale.factor == 0 || sum < 0 || sum >= Limit / scale.factor)
@@ -458,9 +499,33 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
 {
     FieldArray f;
     const int columns = CsvColumns + (m_knobs ? KnobColumns : 0);
-    // The window column, a plain number, last: taken off before the others are split.
     row.window = 0;
-    if (m_window) {
+    // The research model's columns, after the knobs' and the window's: split off first,
+    // with the window, and the line cut before them.
+    std::array<std::string_view, MaxRowFields> all;
+    std::span<const std::string_view> research;
+    if (m_research) {
+        const int expected = columns + (m_window ? 1 : 0) + static_cast<int>(m_researchNames.size());
+        const int count = Fields(line, all);
+        if (count == -2 || count > expected)
+            return "more fields than the header's " + std::to_string(expected);
+        if (count < 0)
+            return std::string("a quote is not closed or stands inside a field");
+        if (count != expected)
+            return std::to_string(count) + " fields where the header has " + std::to_string(expected);
+        research = std::span<const std::string_view>(all).subspan(
+            static_cast<std::size_t>(columns + (m_window ? 1 : 0)), m_researchNames.size());
+        if (m_window) {
+            const std::string_view text = all[static_cast<std::size_t>(columns)];
+            const auto window = Whole<std::int32_t>(text, 1, MaxGames);
+            if (!window)
+                return Bad(RowIndex(RowColumn::Window), text, "a final window in games");
+            row.window = *window;
+        }
+        const std::string_view last = all[static_cast<std::size_t>(columns - 1)];
+        line = line.substr(0, static_cast<std::size_t>(last.data() + last.size() - line.data()));
+    } else if (m_window) {
+        // The window column, a plain number, last: taken off before the others are split.
         const std::size_t comma = line.rfind(',');
         const std::string_view text = comma == std::string_view::npos ? line : line.substr(comma + 1);
         const auto window = Whole<std::int32_t>(text, 1, MaxGames);
@@ -492,25 +557,46 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     row.seed = *seed;
     row.sample = Sample {};
     row.sample.games = *games;
-    std::int32_t total = 0;
-    for (int k = 0; k < StrategyCount; ++k) {
-        const int col = RowIndex(RowColumn::Count, k);
-        const auto n = Whole<std::int32_t>(f[static_cast<std::size_t>(col)], 0, AgentCount);
+    // The population size: 25, or the research model's agents column.
+    std::int32_t agents = AgentCount;
+    const auto researchColumn = [&](ResearchRowColumn column, int strategy = 0) {
+        return ResearchIndex(ResearchRowGroups, column, m_strategies, strategy);
+    };
+    const auto researchField = [&](int column) { return research[static_cast<std::size_t>(column)]; };
+    if (m_research) {
+        const int col = researchColumn(ResearchRowColumn::Agents);
+        const auto n = Whole<std::int32_t>(researchField(col), MinAgents, MaxAgents);
         if (!n)
-            return Bad(col, f[static_cast<std::size_t>(col)], "a count from 0 to 25");
-        row.sample.counts[k] = *n;
+            return badResearch(col, researchField(col), "a population size from 2 to 1000");
+        agents = *n;
+    }
+    std::int32_t total = 0;
+    for (int k = 0; k < m_strategies; ++k) {
+        const bool six = k < StrategyCount;
+        const int col = six ? RowIndex(RowColumn::Count, k) : researchColumn(ResearchRowColumn::Count, k);
+        const std::string_view text = six ? f[static_cast<std::size_t>(col)] : researchField(col);
+        const auto n = Whole<std::int32_t>(text, 0, agents);
+        if (!n) {
+            const std::string allowed = "a count from 0 to " + std::to_string(agents);
+            return six ? Bad(col, text, allowed) : badResearch(col, text, allowed);
+        }
+        row.sample.counts[static_cast<std::size_t>(k)] = *n;
         total += *n;
     }
-    if (total != AgentCount)
-        return "the counts add up to " + std::to_string(total) + ", not 25";
+    if (total != agents)
+        return "the counts add up to " + std::to_string(total) + ", not " + std::to_string(agents);
     std::array<char, 32> buffer;
-    for (int k = 0; k < StrategyCount; ++k) {
-        const int col = RowIndex(RowColumn::MeanScore, k);
-        const std::string_view text = f[static_cast<std::size_t>(col)];
-        const std::int32_t n = row.sample.counts[k];
+    for (int k = 0; k < m_strategies; ++k) {
+        const bool six = k < StrategyCount;
+        const int col = six ? RowIndex(RowColumn::MeanScore, k) : researchColumn(ResearchRowColumn::MeanScore, k);
+        const std::string_view text = six ? f[static_cast<std::size_t>(col)] : researchField(col);
+        const auto bad = [&](std::string_view allowed) {
+            return six ? Bad(col, text, allowed) : badResearch(col, text, allowed);
+        };
+        const std::int32_t n = row.sample.counts[static_cast<std::size_t>(k)];
         if (n == 0) {
             if (!text.empty())
-                return Bad(col, text, "empty (nobody holds the strategy)");
+                return bad("empty (nobody holds the strategy)");
             continue;
         }
         // The writer writes whole score sums divided by the count: any other text is not its.
@@ -520,12 +606,12 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mean);
             if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(mean >= 0)
                 || mean > double { MaxPayoff } * MaxGames)
-                return Bad(col, text, "a mean score as velmora-batch writes it");
+                return bad("a mean score as velmora-batch writes it");
             sum = std::llround(mean * n);
             if (MeanText(buffer, *sum, n) != text)
-                return Bad(col, text, "a mean score as velmora-batch writes it");
+                return bad("a mean score as velmora-batch writes it");
         }
-        row.sample.scoreSums[k] = *sum;
+        row.sample.scoreSums[static_cast<std::size_t>(k)] = *sum;
     }
     row.shareText = std::string(f[ColShare]);
     row.hasShare = !row.shareText.empty();
@@ -546,9 +632,13 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     m_repeated = tail == m_tail && !m_tail.empty();
     if (!m_repeated) {
         m_tail.clear();
-        if (auto error = parseCondition(f, row))
+        if (auto error = parseCondition(f, row, agents))
             return error;
         m_tail = tail;
+    } else if (agents != row.condition.agents) {
+        const int col = researchColumn(ResearchRowColumn::Agents);
+        return badResearch(col, researchField(col),
+            "the population's size (" + std::to_string(row.condition.agents) + ")");
     }
     row.digest = f[RowIndex(RowColumn::Digest)];
     if (!row.digest.empty()
@@ -578,7 +668,7 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
         for (int k = 0; k < StrategyCount; ++k) {
             const int col = RowIndex(RowColumn::Start, k);
             const std::string_view text = f[static_cast<std::size_t>(col)];
-            const auto n = Whole<std::int32_t>(text, 0, AgentCount);
+            const auto n = Whole<std::int32_t>(text, 0, agents);
             if (!n || *n != row.condition.population[k])
                 return Bad(col, text,
                     "the population's count of " + std::string(StrategyLetters[k]) + " ("
@@ -591,6 +681,84 @@ std::optional<std::string> CsvRowReader::parse(std::string_view line, CsvRow& ro
     if (row.sample.games > row.condition.games)
         return "games " + std::to_string(row.sample.games) + " is past the game limit "
             + std::to_string(row.condition.games);
+    if (m_research)
+        return parseResearch(research, row);
+    return std::nullopt;
+}
+
+CsvRowReader::CsvRowReader(const RowShape& shape)
+    : m_knobs(shape.knobs)
+    , m_window(shape.window)
+{
+    if (!shape.research)
+        return;
+    m_research = true;
+    m_extras = shape.extras;
+    Condition c;
+    c.extras = m_extras;
+    const std::vector<std::string> names = StrategyNamesOf(c);
+    m_strategies = static_cast<int>(names.size());
+    m_researchNames = ResearchColumnNames(ResearchRowGroups, names);
+    for (const std::string& name : names)
+        m_strategiesText += (m_strategiesText.empty() ? "" : " ") + name;
+}
+
+std::string CsvRowReader::badResearch(int column, std::string_view value, std::string_view allowed) const
+{
+    // Bad() names the columns before the research model's; these come after them all.
+    std::string shown(value.substr(0, 40));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    }
+    return m_researchNames[static_cast<std::size_t>(column)] + " '" + shown + (value.size() > 40 ? "...'" : "'")
+        + " is not " + std::string(allowed);
+}
+
+// The research model's fields but the agents and the extras' counts and means, which
+// parse() reads with the six's: the strategies the header names, the extras' starting
+// counts (the population again), and each strategy's games, cooperative moves and
+// points since the row before (the part reader checks their sums against the moves).
+std::optional<std::string> CsvRowReader::parseResearch(std::span<const std::string_view> research, CsvRow& row)
+{
+    const auto column = [&](ResearchRowColumn c, int strategy = 0) {
+        return ResearchIndex(ResearchRowGroups, c, m_strategies, strategy);
+    };
+    const auto field = [&](int col) { return research[static_cast<std::size_t>(col)]; };
+    const int strategiesAt = column(ResearchRowColumn::Strategies);
+    if (field(strategiesAt) != m_strategiesText)
+        return badResearch(strategiesAt, field(strategiesAt), "the header's strategies '" + m_strategiesText + "'");
+    const Condition& c = row.condition;
+    for (int k = StrategyCount; k < m_strategies; ++k) {
+        const int col = column(ResearchRowColumn::Start, k);
+        const auto n = Whole<std::int32_t>(field(col), 0, c.agents);
+        if (!n || *n != c.population[static_cast<std::size_t>(k)])
+            return badResearch(col, field(col),
+                "the population's count of " + c.strategyName(k) + " ("
+                    + std::to_string(c.population[static_cast<std::size_t>(k)]) + ")");
+    }
+    // A row covers at most the game limit's games, each counted once for each of its two agents.
+    const std::int64_t most = 2 * std::int64_t { c.games };
+    const std::int64_t payoff = std::max({ c.payoffs.T(), c.payoffs.R(), c.payoffs.P(), c.payoffs.S() });
+    for (int k = 0; k < m_strategies; ++k) {
+        StrategyFigures& figures = row.sample.figures[static_cast<std::size_t>(k)];
+        const int gamesAt = column(ResearchRowColumn::Games, k);
+        const auto games = WholeFigure(field(gamesAt), most);
+        if (!games)
+            return badResearch(gamesAt, field(gamesAt), "a number of games from 0 to twice the game limit");
+        const int cooperativeAt = column(ResearchRowColumn::Cooperative, k);
+        const auto cooperative = WholeFigure(field(cooperativeAt), *games);
+        if (!cooperative)
+            return badResearch(cooperativeAt, field(cooperativeAt),
+                "a number of cooperative moves from 0 to the strategy's games (" + std::to_string(*games) + ")");
+        const int pointsAt = column(ResearchRowColumn::Points, k);
+        const auto points = WholeFigure(field(pointsAt), *games * payoff);
+        if (!points)
+            return badResearch(pointsAt, field(pointsAt),
+                "points from 0 to the strategy's games times the largest payoff ("
+                    + std::to_string(*games * payoff) + ")");
+        figures = { *games, *cooperative, *points };
+    }
     return std::nullopt;
 }
 
@@ -619,14 +787,27 @@ std::optional<std::string> CsvRowReader::parseKnobs(const FieldArray& f, CsvRow&
     c.noise = level;
     const std::string_view pool = f[RowIndex(RowColumn::EvolveFrom)];
     StrategySet set = 0;
-    for (std::size_t start = 0; start <= pool.size();) {
-        const std::size_t comma = std::min(pool.find(',', start), pool.size());
-        if (const std::optional<int> code = StrategyForLetter(pool.substr(start, comma - start)))
-            set |= StrategySet { 1 } << *code;
-        start = comma + 1;
+    if (m_research) {
+        // The six's letters and the header's other strategies, whose names hold commas.
+        for (const std::string_view name : SplitOutsideParentheses(pool, ',')) {
+            if (const std::optional<int> code = StrategyForLetter(name))
+                set |= StrategySet { 1 } << *code;
+            for (std::size_t k = 0; m_extras && k < m_extras->size(); ++k) {
+                if ((*m_extras)[k] == name)
+                    set |= StrategySet { 1 } << (StrategyCount + static_cast<int>(k));
+            }
+        }
+    } else {
+        for (std::size_t start = 0; start <= pool.size();) {
+            const std::size_t comma = std::min(pool.find(',', start), pool.size());
+            if (const std::optional<int> code = StrategyForLetter(pool.substr(start, comma - start)))
+                set |= StrategySet { 1 } << *code;
+            start = comma + 1;
+        }
     }
-    // The canonical text only: letters in code order, each once, in capitals.
-    if (set == 0 || StrategySetText(set) != pool)
+    // The canonical text only: letters in code order, each once, in capitals; then the
+    // other strategies by name.
+    if (set == 0 || StrategySetText(set, m_extras) != pool)
         return Bad(RowIndex(RowColumn::EvolveFrom), pool, "strategy letters like C,D,TT as velmora-batch writes them");
     c.evolveFrom = set;
     const auto every = Whole<std::int32_t>(f[RowIndex(RowColumn::EvolveEvery)], 1, MaxGames);
@@ -636,18 +817,37 @@ std::optional<std::string> CsvRowReader::parseKnobs(const FieldArray& f, CsvRow&
     return std::nullopt;
 }
 
-std::optional<std::string> CsvRowReader::parseCondition(const FieldArray& f, CsvRow& row)
+std::optional<std::string> CsvRowReader::parseCondition(const FieldArray& f, CsvRow& row, std::int32_t agents)
 {
     constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::uint32_t SeedMax = std::numeric_limits<std::uint32_t>::max();
 
     Population population {};
-    if (ParsePopulation(f[RowIndex(RowColumn::Population)], population) || PopulationText(population) != f[RowIndex(RowColumn::Population)])
-        return Bad(RowIndex(RowColumn::Population), f[RowIndex(RowColumn::Population)], "a population as velmora-batch writes it");
+    const std::string_view populationText = f[RowIndex(RowColumn::Population)];
+    if (m_research) {
+        // Of `agents` agents, naming the header's strategies only, by their indexes there.
+        StrategyRoster roster;
+        if (m_extras)
+            roster.extras = *m_extras;
+        const std::size_t named = roster.extras.size();
+        if (ParsePopulation(populationText, population, agents, &roster) || roster.extras.size() != named
+            || PopulationText(population, m_extras) != populationText)
+            return Bad(RowIndex(RowColumn::Population), populationText,
+                "a population of the header's strategies adding up to agents (" + std::to_string(agents)
+                    + ") as velmora-batch writes it");
+    } else if (ParsePopulation(populationText, population) || PopulationText(population) != populationText) {
+        return Bad(RowIndex(RowColumn::Population), populationText, "a population as velmora-batch writes it");
+    }
     row.condition.population = population;
-    if (f[RowIndex(RowColumn::Memory)] != "local" && f[RowIndex(RowColumn::Memory)] != "global")
-        return Bad(RowIndex(RowColumn::Memory), f[RowIndex(RowColumn::Memory)], "local or global");
-    row.condition.memory = f[RowIndex(RowColumn::Memory)] == "global" ? MemoryKind::Global : MemoryKind::Local;
+    row.condition.agents = agents;
+    row.condition.extras = m_extras;
+    const std::string_view memory = f[RowIndex(RowColumn::Memory)];
+    if (m_research && memory == "pair")
+        row.condition.memory = MemoryKind::Pair;
+    else if (memory == "local" || memory == "global")
+        row.condition.memory = memory == "global" ? MemoryKind::Global : MemoryKind::Local;
+    else
+        return Bad(RowIndex(RowColumn::Memory), memory, m_research ? "local, global or pair" : "local or global");
     if (f[RowIndex(RowColumn::Evolve)] != "off" && f[RowIndex(RowColumn::Evolve)] != "on")
         return Bad(RowIndex(RowColumn::Evolve), f[RowIndex(RowColumn::Evolve)], "off or on");
     row.condition.evolve = f[RowIndex(RowColumn::Evolve)] == "on";

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ std::string CsvHeader(bool knobs = false, bool window = false);
 // their cooperative moves and their points since the previous row. A name holding a
 // comma (M(p0;...)) is quoted.
 std::string CsvHeaderOf(const Experiment& experiment);
+// The research model's header fields (",agents,strategies,count_WSLS,...") of an
+// experiment of the strategies `names`, by index, the six first.
+std::string ResearchHeaderOf(std::span<const std::string> names);
+// The strategies of a condition by index, the six first.
+std::vector<std::string> StrategyNamesOf(const Condition& condition);
 // The research model's columns' fields of one row, each after a comma, as the header names them.
 void AppendResearchFields(std::string& out, const Experiment& experiment, const Condition& condition,
     const Sample& sample);
@@ -79,7 +85,7 @@ private:
     std::vector<Slot> m_slots;
 };
 
-// The mean score sum / count exactly as the row writer writes it. 0 <= sum; 1 <= count.
+// The mean score sum / count exactly as the row writer writes it. 0 <= sum; 1 <= count <= MaxAgents.
 std::string_view MeanText(std::array<char, 32>& buffer, std::int64_t sum, std::int32_t count);
 
 // Formats the rows of one unit. A mean score is left empty for a strategy nobody
@@ -128,6 +134,19 @@ struct CsvRow
     std::int32_t window = 0; // the window column; 0 without it
 };
 
+// What a part's header says of its rows' columns: the knobs' (a file of KnobsVersion
+// or ResearchVersion), the window column, and the research model's (ResearchVersion),
+// which name the strategies beyond the six, by index.
+struct RowShape
+{
+    bool knobs = false;
+    bool window = false;
+    bool research = false;
+    ExtraStrategies extras; // research only; null: none beyond the six
+    // The header line of these columns, with its line end, as the writer writes it.
+    std::string header() const;
+};
+
 // Splits and checks rows (lines without their line end); the error names the column.
 // The fields that name the experiment and condition are read once for a run of rows
 // that repeat them (a unit's rows do), which is most of a row's text.
@@ -140,6 +159,9 @@ public:
         : m_knobs(knobs)
         , m_window(window)
     { }
+    // Rows of the research model's files too: their counts add up to the agents column,
+    // their populations and pools name the header's strategies.
+    explicit CsvRowReader(const RowShape& shape);
     // Fills `row`; reuse one row object for consecutive lines. Mean scores must be the
     // texts the writer makes of whole score sums, shares any share from 0 to 1 (the
     // part reader checks them against the moves).
@@ -151,8 +173,17 @@ private:
     using FieldArray = std::array<std::string_view, CsvColumns + KnobColumns>;
     bool m_knobs = false;
     bool m_window = false;
+    // The research model's rows: the strategies the header names, and the names of
+    // their research columns and the strategies column's text.
+    bool m_research = false;
+    ExtraStrategies m_extras;
+    int m_strategies = StrategyCount;
+    std::vector<std::string> m_researchNames;
+    std::string m_strategiesText;
+    std::optional<std::string> parseResearch(std::span<const std::string_view> fields, CsvRow& row);
+    std::string badResearch(int column, std::string_view value, std::string_view allowed) const;
     bool m_repeated = false;
-    std::optional<std::string> parseCondition(const FieldArray& fields, CsvRow& row);
+    std::optional<std::string> parseCondition(const FieldArray& fields, CsvRow& row, std::int32_t agents);
     std::optional<std::string> parseKnobs(const FieldArray& fields, CsvRow& row);
     std::string m_knobText; // the knobs' fields of the last row read, already in its row
     std::string m_tail; // the condition fields of the last row read, already in its row

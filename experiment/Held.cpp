@@ -31,6 +31,12 @@ std::vector<std::int64_t> SampleStarts(const Experiment& e, const UnitPlan& unit
     return starts;
 }
 
+// How many strategies the experiment's conditions have by index (all share them).
+int StrategiesOf(const Experiment& e)
+{
+    return e.conditions.empty() ? StrategyCount : e.conditions.front().strategyCount();
+}
+
 } // namespace
 
 void HeldRows::Release::operator()(std::byte* block) const
@@ -42,12 +48,17 @@ void HeldRows::Release::operator()(std::byte* block) const
 #endif
 }
 
-void HeldRows::resize(std::size_t rows)
+void HeldRows::resize(std::size_t rows, bool researchRows, int strategyCount)
 {
     *this = HeldRows {};
+    research = researchRows;
+    strategies = research ? strategyCount : StrategyCount;
     // Each column on a cache line of its own, so that no two workers write one line.
     const auto room = [rows](std::size_t width) { return (rows * width + 63) / 64 * 64; };
-    const std::size_t bytes = 3 * room(4) + room(4) + StrategyCount * (room(1) + room(8)) + room(8);
+    const auto perStrategy = static_cast<std::size_t>(strategies);
+    const std::size_t bytes = 3 * room(4) + room(4)
+        + (research ? perStrategy * (room(2) + room(8) + 3 * room(8)) : StrategyCount * (room(1) + room(8)))
+        + room(8);
     if (rows == 0)
         return;
 #if defined(__linux__)
@@ -68,11 +79,19 @@ void HeldRows::resize(std::size_t rows)
     take(seed);
     take(condition);
     take(games);
-    for (auto& column : counts)
-        take(column);
-    for (auto& column : meanScores)
-        take(column);
+    for (std::size_t k = 0; k < perStrategy; ++k) {
+        if (research)
+            take(researchCounts[k]);
+        else
+            take(counts[k]);
+        take(meanScores[k]);
+    }
     take(cooperativeShare);
+    for (std::size_t k = 0; research && k < perStrategy; ++k) {
+        take(figureGames[k]);
+        take(figureCooperative[k]);
+        take(figurePoints[k]);
+    }
 }
 
 void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, const Sample& s)
@@ -82,23 +101,33 @@ void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, co
     seed[row] = unitSeed;
     condition[row] = unit.condition;
     games[row] = s.games;
-    for (std::size_t k = 0; k < StrategyCount; ++k) {
-        counts[k][row] = static_cast<std::int8_t>(s.counts[k]);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(strategies); ++k) {
+        if (research)
+            researchCounts[k][row] = static_cast<std::int16_t>(s.counts[k]);
+        else
+            counts[k][row] = static_cast<std::int8_t>(s.counts[k]);
         // The quotient whose shortest text the CSV writes.
         meanScores[k][row] = s.counts[k] > 0 ? static_cast<double>(s.scoreSums[k]) / s.counts[k] : Missing;
     }
     cooperativeShare[row]
         = s.moves > 0 ? static_cast<double>(s.cooperativeMoves) / static_cast<double>(s.moves) : Missing;
+    for (std::size_t k = 0; research && k < static_cast<std::size_t>(strategies); ++k) {
+        figureGames[k][row] = s.figures[k].games;
+        figureCooperative[k][row] = s.figures[k].cooperative;
+        figurePoints[k][row] = s.figures[k].points;
+    }
 }
 
 Sample HeldRows::sample(std::size_t row, std::int32_t previousGames) const
 {
     Sample s;
     s.games = games[row];
-    for (std::size_t k = 0; k < StrategyCount; ++k) {
-        s.counts[k] = counts[k][row];
+    for (std::size_t k = 0; k < static_cast<std::size_t>(strategies); ++k) {
+        s.counts[k] = research ? researchCounts[k][row] : counts[k][row];
         if (s.counts[k] > 0)
             s.scoreSums[k] = std::llround(meanScores[k][row] * s.counts[k]);
+        if (research)
+            s.figures[k] = { figureGames[k][row], figureCooperative[k][row], figurePoints[k][row] };
     }
     s.moves = 2 * std::int64_t { s.games - previousGames };
     if (s.moves > 0)
@@ -126,7 +155,7 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, UnitPlan units, std::
     if (keepRows) {
         held.rowsKept = true;
         held.rowStart = SampleStarts(e, held.units);
-        held.rows.resize(static_cast<std::size_t>(held.rowStart.back()));
+        held.rows.resize(static_cast<std::size_t>(held.rowStart.back()), e.research, StrategiesOf(e));
         held.digests.resize(held.units.size());
         writers.resize(held.units.size());
         callbacks.sample = [&](std::size_t k, std::int64_t index, const Sample& s) {
@@ -175,7 +204,7 @@ std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& nam
         return held;
     held.rowsKept = true;
     held.rowStart = SampleStarts(e, held.units);
-    held.rows.resize(static_cast<std::size_t>(held.rowStart.back()));
+    held.rows.resize(static_cast<std::size_t>(held.rowStart.back()), e.research, StrategiesOf(e));
     for (std::size_t n = 0; n < order.size(); ++n) {
         PartUnit& u = parts[order[n].first].units[order[n].second];
         const Condition& c = e.conditions[static_cast<std::size_t>(u.unit.condition)];
@@ -192,7 +221,7 @@ void WriteHeldRows(const HeldResults& held, const std::function<void(std::string
 {
     // Pieces of about this size, as the program writes them.
     constexpr std::size_t PieceBytes = 1 << 20;
-    std::string text = CsvHeader(held.experiment.knobs, held.experiment.recordedWindow > 0);
+    std::string text = CsvHeaderOf(held.experiment);
     for (std::size_t k = 0; k < held.units.size(); ++k) {
         CsvRowWriter writer(held.experiment, held.units[k]);
         std::int32_t previousGames = 0;

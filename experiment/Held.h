@@ -29,15 +29,26 @@ struct HeldRows
     std::span<std::uint32_t> seed;
     std::span<std::int32_t> condition;
     std::span<std::int32_t> games;
-    std::array<std::span<std::int8_t>, StrategyCount> counts; // 0 .. 25
-    // A strategy's mean score over its agents; NaN where no agent holds it.
-    std::array<std::span<double>, StrategyCount> meanScores;
+    std::array<std::span<std::int8_t>, StrategyCount> counts; // 0 .. 25; the window's model only
+    // A strategy's mean score over its agents, by strategy index; NaN where no agent holds it.
+    std::array<std::span<double>, MaxStrategies> meanScores;
     // Of the moves since the row before; NaN in a unit's first row, which has none.
     std::span<double> cooperativeShare;
+    // The research model's columns, by strategy index, for its experiments only (empty
+    // spans otherwise, and past the experiment's strategies): the counts, up to 1000
+    // (the six's too, in place of `counts`), and each strategy's games, cooperative moves
+    // and points since the row before.
+    bool research = false;
+    int strategies = StrategyCount;
+    std::array<std::span<std::int16_t>, MaxStrategies> researchCounts;
+    std::array<std::span<std::int64_t>, MaxStrategies> figureGames;
+    std::array<std::span<std::int64_t>, MaxStrategies> figureCooperative;
+    std::array<std::span<std::int64_t>, MaxStrategies> figurePoints;
 
     std::size_t size() const { return games.size(); }
-    // Room for `rows` rows, their values unset; what was held before goes.
-    void resize(std::size_t rows);
+    // Room for `rows` rows, their values unset; what was held before goes. With
+    // `research`, the research model's columns for `strategies` strategies.
+    void resize(std::size_t rows, bool research = false, int strategies = StrategyCount);
     // Sets `row` to the sample of unit `unit` (with its seed).
     void set(std::size_t row, const Unit& unit, std::uint32_t seed, const Sample& sample);
     // The sample of `row` again, exactly (a score sum and a count of cooperative moves

@@ -47,6 +47,13 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
         if (p.window != first.window)
             return at(p, 2) + "window " + std::to_string(p.window) + " differs from " + std::to_string(first.window)
                 + " in " + Escaped(first.name) + ": parts of runs with another --window";
+        // One experiment can name its strategies beyond the six in another order (the
+        // order its options met them): then the columns differ, and the rows could not
+        // be copied into one file.
+        if (p.header != first.header)
+            return at(p, 1) + "the header differs from the one of " + Escaped(first.name)
+                + " (the strategies beyond the six in another order): parts of runs with the options in "
+                  "another order";
     }
 
     // Memory follows what the parts hold, never what their rows claim: a three-line part
@@ -110,7 +117,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     e.seed = first.baseSeed;
     e.every = first.every;
     e.version = first.version;
-    e.knobs = AnyKnobs(e.conditions);
+    e.research = first.research;
+    e.knobs = e.research || AnyKnobs(e.conditions);
     e.chartValue = chartValue;
     e.recordedWindow = first.window;
     e.window = first.window;
@@ -177,6 +185,15 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     return std::nullopt;
 }
 
+namespace {
+
+ExtraStrategies FirstExtras(const Experiment& e)
+{
+    return e.conditions.empty() ? ExtraStrategies {} : e.conditions.front().extras;
+}
+
+} // namespace
+
 std::optional<std::string> CheckKept(
     const Part& part, const Experiment& e, const UnitPlan& units, const std::string& partial)
 {
@@ -209,6 +226,21 @@ std::optional<std::string> CheckKept(
         return "--resume: " + Quoted(partial) + " has the header of a run "
             + columns(part.knobs, part.windowColumn) + ", this command writes rows "
             + columns(e.knobs, e.recordedWindow > 0) + kept;
+    if (part.headerRead && part.research != e.research)
+        return "--resume: " + Quoted(partial) + " has the header of a run of "
+            + (part.research ? "the research model" : "the window's model") + ", this command plays "
+            + (e.research ? "the research model" : "the window's model") + kept;
+    if (part.headerRead && part.header != CsvHeaderOf(e)) {
+        const auto named = [](const RowShape& shape) {
+            std::string text;
+            for (std::size_t k = 0; shape.extras && k < shape.extras->size(); ++k)
+                text += (text.empty() ? "" : " ") + (*shape.extras)[k];
+            return text.empty() ? std::string("none") : text;
+        };
+        const RowShape ours { e.knobs, e.recordedWindow > 0, true, FirstExtras(e) };
+        return "--resume: " + Quoted(partial) + " names the strategies beyond the six as " + named(part.shape())
+            + " in its header, this command as " + named(ours) + kept;
+    }
     for (std::size_t k = 0; k < part.units.size(); ++k) {
         if (k >= units.size() || !(part.units[k].unit == units[k]))
             return "--resume: " + Quoted(partial) + " holds " + UnitName(part.units[k].unit) + " at line "
@@ -365,7 +397,7 @@ std::variant<Part, Refusal> ReadKept(std::istream& in, const std::string& partia
 {
     Part part;
     std::optional<std::string> error;
-    if (auto fault = ReadPartial(in, partial, part, window))
+    if (auto fault = ReadPartial(in, partial, part, window, CsvHeaderOf(e)))
         error = *fault + " (not what velmora-batch writes; left as it is)";
     else
         error = CheckKept(part, e, units, partial);

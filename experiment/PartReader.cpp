@@ -152,16 +152,56 @@ public:
     }
 
     // The header velmora-batch writes with or without the knobs' and the window's
-    // columns; nullopt for another line.
-    std::optional<std::pair<bool, bool>> headerKind(std::string_view line) const
+    // columns, or the research model's for the strategies it names; nullopt for another line.
+    std::optional<RowShape> headerKind(std::string_view line) const
     {
         constexpr std::string_view Window = ",window";
+        for (const bool window : { false, true }) {
+            const std::string lead = m_knobsHeader + (window ? std::string(Window) : std::string()) + ",agents,";
+            if (line.starts_with(lead))
+                return researchHeader(line, window);
+        }
         const bool window = line.ends_with(Window);
         if (window)
             line.remove_suffix(Window.size());
         if (line == m_header || line == m_knobsHeader)
-            return std::pair { line == m_knobsHeader, window };
+            return RowShape { line == m_knobsHeader, window, false, {} };
         return std::nullopt;
+    }
+
+    // The research model's header: the strategies beyond the six are the names of its
+    // count_ columns, each a strategy's canonical name, once; and the line must be the
+    // header the writer writes for them, byte for byte.
+    static std::optional<RowShape> researchHeader(std::string_view line, bool window)
+    {
+        RowShape shape { true, window, true, {} };
+        const std::string lead = CsvHeader(true, window);
+        const std::vector<std::string> names = HeaderNames(line.substr(lead.size())); // after the comma
+        const auto count = static_cast<std::ptrdiff_t>(names.size()) - ResearchColumnCount(ResearchRowGroups, StrategyCount);
+        const int perExtra = ResearchColumnCount(ResearchRowGroups, StrategyCount + 1)
+            - ResearchColumnCount(ResearchRowGroups, StrategyCount);
+        if (count < 0 || count % perExtra != 0 || count / perExtra > MaxStrategies - StrategyCount)
+            return std::nullopt;
+        std::vector<std::string> extras;
+        constexpr std::string_view Count = ResearchRowGroups[static_cast<std::size_t>(ResearchRowColumn::Count)].name;
+        for (int k = StrategyCount; k < StrategyCount + count / perExtra; ++k) {
+            const std::string& column = names[static_cast<std::size_t>(
+                ResearchIndex(ResearchRowGroups, ResearchRowColumn::Count, StrategyCount + static_cast<int>(count / perExtra), k))];
+            if (!column.starts_with(Count))
+                return std::nullopt;
+            std::string name = column.substr(Count.size());
+            if (StrategyForLetter(name) || CanonicalStrategyName(name) != name
+                || std::find(extras.begin(), extras.end(), name) != extras.end())
+                return std::nullopt;
+            extras.push_back(std::move(name));
+        }
+        if (!extras.empty())
+            shape.extras = std::make_shared<const std::vector<std::string>>(std::move(extras));
+        std::string expected = shape.header();
+        expected.pop_back();
+        if (expected != line)
+            return std::nullopt;
+        return shape;
     }
 
     // Reads `in` to its end, or to the first fault, which it returns. With `stop`, the
@@ -176,7 +216,7 @@ public:
             if (got == LineSource::Got::End)
                 return atEnd();
             if (stop && m_offset >= *stop && m_state == State::UnitStart && got == LineSource::Got::Line
-                && StartsUnit(line, m_part.knobs, m_windowColumn)) {
+                && StartsUnit(line, m_part.shape())) {
                 m_stopped = true;
                 return std::nullopt;
             }
@@ -205,7 +245,7 @@ public:
     void continueAt(std::int64_t number, std::uint64_t offset)
     {
         m_windowColumn = m_part.windowColumn;
-        m_reader = CsvRowReader(m_part.knobs, m_windowColumn);
+        m_reader = CsvRowReader(m_part.shape());
         m_number = number;
         m_offset = offset;
         m_state = State::UnitStart;
@@ -226,9 +266,9 @@ public:
     // Whether `line` is the first row of a unit, at 0 games, as a row of a part with
     // these columns: where a range of a part may start. Read on its own, with nothing
     // of the rows before it, so that the readers of two ranges agree on where one ends.
-    static bool StartsUnit(std::string_view line, bool knobs, bool windowColumn)
+    static bool StartsUnit(std::string_view line, const RowShape& shape)
     {
-        CsvRowReader reader(knobs, windowColumn);
+        CsvRowReader reader(shape);
         CsvRow row;
         return !reader.parse(line, row) && row.sample.games == 0;
     }
@@ -255,20 +295,23 @@ private:
             const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
             if (bare != line && headerKind(bare))
                 return at(1, "has CRLF line endings (Windows); velmora-batch writes LF");
-            // Parts of the research model (its columns after the knobs', or after the window's).
-            if (line.starts_with(m_knobsHeader + ",agents,strategies,")
-                || line.starts_with(m_knobsHeader + ",window,agents,strategies,"))
+            if (line.starts_with(m_knobsHeader + ",agents,") || line.starts_with(m_knobsHeader + ",window,agents,"))
                 return at(1,
-                    "is a part of the research model (version v1.2: memory per pair, another population size or "
-                    "a strategy beyond the six), which merge and --resume do not read yet; play it again whole");
+                    "not the header row velmora-batch writes for the research model's strategies it names "
+                    "(the count_, mean_score_ and start_ of each beyond the six, then the games_, cooperative_ "
+                    "and points_ of each)");
             return at(1, "not the header row velmora-batch writes");
         }
         // Parts of the window's game end with the starting counts; others with the
-        // knobs; then, when --window was given, the window.
-        m_part.knobs = kind->first;
-        m_windowColumn = kind->second;
+        // knobs; then, when --window was given, the window; the research model's with
+        // its columns.
+        m_part.knobs = kind->knobs;
+        m_windowColumn = kind->window;
         m_part.windowColumn = m_windowColumn;
-        m_reader = CsvRowReader(m_part.knobs, m_windowColumn);
+        m_part.research = kind->research;
+        m_part.extras = kind->extras;
+        m_part.header = std::string(line) + '\n';
+        m_reader = CsvRowReader(*kind);
         m_part.headerRead = true;
         m_part.completeEnd = m_offset;
         m_state = State::FirstRow;
@@ -362,6 +405,14 @@ private:
                     + " games, not 0 (a part cut at its start?)");
         if (m_row.hasShare)
             return at(m_number, "cooperative_share is not empty in the first row of " + UnitName(unit));
+        if (m_part.research) {
+            for (int k = 0; k < m_row.condition.strategyCount(); ++k) {
+                if (!(m_row.sample.figures[static_cast<std::size_t>(k)] == StrategyFigures {}))
+                    return at(m_number,
+                        "the figures of " + m_row.condition.strategyName(k) + " are not 0 in the first row of "
+                            + UnitName(unit) + " (no games before it)");
+            }
+        }
         if (auto fault = repeatedUnit(unit))
             return fault;
         m_seed = seed;
@@ -423,6 +474,24 @@ private:
             return at(m_number,
                 "cooperative_share '" + m_row.shareText + "' is no share of the "
                     + std::to_string(sample.moves) + " moves since the row above");
+        if (m_part.research) {
+            // Each move is one strategy's: their games add up to the moves, their
+            // cooperative moves to the share's.
+            std::int64_t games = 0;
+            std::int64_t cooperative = 0;
+            for (int k = 0; k < m_row.condition.strategyCount(); ++k) {
+                games += sample.figures[static_cast<std::size_t>(k)].games;
+                cooperative += sample.figures[static_cast<std::size_t>(k)].cooperative;
+            }
+            if (games != sample.moves)
+                return at(m_number,
+                    "the strategies' games add up to " + std::to_string(games) + ", not the "
+                        + std::to_string(sample.moves) + " moves since the row above");
+            if (cooperative != sample.cooperativeMoves)
+                return at(m_number,
+                    "the strategies' cooperative moves add up to " + std::to_string(cooperative)
+                        + ", not the " + std::to_string(sample.cooperativeMoves) + " of cooperative_share");
+        }
         return std::nullopt;
     }
 
@@ -529,8 +598,7 @@ std::optional<std::string> ReadRows(
 
 // The first byte at or past `from` (> 0) that starts a unit's first row
 // (PartRows::StartsUnit), or `size` if none does.
-std::uint64_t UnitStartFrom(
-    std::istream& in, std::uint64_t from, std::uint64_t size, bool knobs, bool windowColumn)
+std::uint64_t UnitStartFrom(std::istream& in, std::uint64_t from, std::uint64_t size, const RowShape& shape)
 {
     // From the byte before `from`: a line starts after each line end from there on.
     std::uint64_t at = from - 1; // of buffer[0] in the file
@@ -560,7 +628,7 @@ std::uint64_t UnitStartFrom(
         const std::string_view line(buffer.data() + pos, newline - pos);
         const std::uint64_t start = at + pos;
         if (lineStart && start >= from && line.size() <= MaxLine
-            && PartRows::StartsUnit(line, knobs, windowColumn))
+            && PartRows::StartsUnit(line, shape))
             return start;
         pos = newline + 1;
         lineStart = true;
@@ -610,7 +678,7 @@ std::optional<std::string> ReadPartSplit(const std::function<std::unique_ptr<std
     ParallelFor(ranges - 1, static_cast<std::int32_t>(threads), [&](std::size_t i) {
         const std::uint64_t from = std::max<std::uint64_t>(headEnd, size / ranges * (i + 1));
         const std::unique_ptr<std::istream> in = open();
-        starts[i + 1] = UnitStartFrom(*in, from, size, head.knobs, head.windowColumn);
+        starts[i + 1] = UnitStartFrom(*in, from, size, head.shape());
     });
     // Each range read on its own, as a reader of the whole file would read it if the
     // ranges before had left it at a unit's end; line numbers counted from the range's
@@ -640,6 +708,9 @@ std::optional<std::string> ReadPartSplit(const std::function<std::unique_ptr<std
             r.part.window = head.window;
             r.part.knobs = head.knobs;
             r.part.windowColumn = head.windowColumn;
+            r.part.research = head.research;
+            r.part.extras = head.extras;
+            r.part.header = head.header;
             r.part.headerRead = true;
             rows.continueAt(0, starts[i]);
             in->seekg(static_cast<std::streamoff>(starts[i]));
@@ -703,18 +774,18 @@ std::optional<std::string> ReadPart(
     return ReadRows(in, name, part, window);
 }
 
-std::optional<std::string> ReadPartial(
-    std::istream& in, const std::string& name, Part& part, std::optional<std::int32_t> window)
+std::optional<std::string> ReadPartial(std::istream& in, const std::string& name, Part& part,
+    std::optional<std::int32_t> window, std::string_view header)
 {
-    // A file cut inside its header, any of the four (or empty), holds nothing yet.
-    std::string start(CsvHeader(true, true).size(), '\0');
+    // A file cut inside its header, any of the four or the run's (or empty), holds nothing yet.
+    std::string start(std::max(CsvHeader(true, true).size(), header.size()), '\0');
     in.read(start.data(), static_cast<std::streamsize>(start.size()));
     start.resize(static_cast<std::size_t>(in.gcount()));
-    const auto cutInside = [&start](const std::string& line) {
+    const auto cutInside = [&start](std::string_view line) {
         return start.size() < line.size() && line.compare(0, start.size(), start) == 0;
     };
     if (cutInside(CsvHeader()) || cutInside(CsvHeader(true)) || cutInside(CsvHeader(false, true))
-        || cutInside(CsvHeader(true, true))) {
+        || cutInside(CsvHeader(true, true)) || (!header.empty() && cutInside(header))) {
         part = Part {};
         part.name = name;
         return std::nullopt;

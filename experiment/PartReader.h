@@ -102,12 +102,18 @@ struct Part
     bool headerRead = false;
     bool knobs = false; // the header has the knobs' columns
     bool windowColumn = false; // the header has the window column
+    // The header has the research model's columns (a file of ResearchVersion), which
+    // name the strategies beyond the six, by index.
+    bool research = false;
+    ExtraStrategies extras;
+    std::string header; // the header line, with its line end, once read
     // The final window its rows record (the run's --window); 0: none, the last sampling interval.
     std::int32_t window = 0;
     std::int64_t lines = 0; // read, the header included
     std::uint64_t completeEnd = 0; // bytes up to the end of the last complete unit (or the header)
     std::string damage; // ReadPartial: what was wrong after the complete units, if anything
 
+    RowShape shape() const { return { knobs, windowColumn, research, extras }; }
     ExperimentFields fields() const
     {
         return { version, baseSeed, every, conditions, replicates, experiment };
@@ -136,8 +142,10 @@ std::optional<std::string> ReadPartSplit(const std::function<std::unique_ptr<std
 // cut line, a unit half written, a row that does not belong), which goes to
 // `part.damage` with everything after it dropped, not repaired. An error only for a
 // file that velmora-batch did not write (another header); an empty file has no units.
-// `window`: as for ReadPart.
+// `window`: as for ReadPart. `header`: the header line of the run that goes on, which
+// a file cut inside it holds nothing of yet either (the research model's headers name
+// the run's strategies).
 std::optional<std::string> ReadPartial(std::istream& in, const std::string& name, Part& part,
-    std::optional<std::int32_t> window = std::nullopt);
+    std::optional<std::int32_t> window = std::nullopt, std::string_view header = {});
 
 } // namespace velmora::experiment

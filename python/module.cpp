@@ -57,19 +57,6 @@ struct RefusedParts : std::invalid_argument
     using std::invalid_argument::invalid_argument;
 };
 
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find(separator, start);
-        items.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return items;
-        start = end + 1;
-    }
-}
-
 // The columns of a data frame in order: a name with either an array, or the codes
 // and categories of a categorical column (code -1: missing).
 struct Columns
@@ -121,7 +108,8 @@ template <typename ConditionOf>
 void AddConditionTexts(Columns& out, const Experiment& e, std::size_t n, ConditionOf conditionOf)
 {
     const std::size_t count = e.conditions.size();
-    const Categories populations(count, [&](std::size_t c) { return PopulationText(e.conditions[c].population); });
+    const Categories populations(
+        count, [&](std::size_t c) { return PopulationText(e.conditions[c].population, e.conditions[c].extras); });
     const Categories memories(count, [&](std::size_t c) { return std::string(MemoryText(e.conditions[c])); });
     const Categories evolves(count, [&](std::size_t c) { return std::string(EvolveText(e.conditions[c])); });
     for (const auto& [name, categories] : { std::pair { "population", &populations },
@@ -139,7 +127,8 @@ void AddKnobColumns(Columns& out, const Experiment& e, std::size_t n, ConditionO
 {
     const std::size_t count = e.conditions.size();
     const Categories payoffs(count, [&](std::size_t c) { return PayoffsText(e.conditions[c].payoffs); });
-    const Categories pools(count, [&](std::size_t c) { return StrategySetText(e.conditions[c].evolveFrom); });
+    const Categories pools(
+        count, [&](std::size_t c) { return StrategySetText(e.conditions[c].evolveFrom, e.conditions[c].extras); });
     out.add("payoffs", Column<std::int32_t>(n, [&](std::size_t i) { return payoffs.codes[conditionOf(i)]; }), payoffs.texts);
     out.add("noise", Column<double>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].noise; }));
     out.add("evolve_from", Column<std::int32_t>(n, [&](std::size_t i) { return pools.codes[conditionOf(i)]; }), pools.texts);
@@ -157,7 +146,7 @@ class Header
 {
 public:
     explicit Header(const std::string& line)
-        : m_names(Split(line.substr(0, line.size() - 1), ','))
+        : m_names(HeaderNames(std::string_view(line).substr(0, line.size() - 1)))
     { }
     // The next column's name, which must be `expected`: the columns are made in the
     // files' order, and a file that gains a column must gain it here too.
@@ -203,9 +192,30 @@ py::dict RowParts(const py::object& self)
     views[name(R::Replicate)] = View(rows.replicate, self);
     views[name(R::Seed)] = View(rows.seed, self);
     views[name(R::Games)] = View(rows.games, self);
-    for (std::size_t s = 0; s < StrategyCount; ++s) {
-        views[name(R::Count, s)] = View(rows.counts[s], self);
-        views[name(R::MeanScore, s)] = View(rows.meanScores[s], self);
+    // The strategies by index: the six, then the research model's others, whose columns
+    // its research groups name (count_WSLS among them).
+    const std::vector<std::string> strategies
+        = e.conditions.empty() ? std::vector<std::string>(StrategyLetters.begin(), StrategyLetters.end())
+                               : StrategyNamesOf(e.conditions.front());
+    const auto perStrategy = [&](RowColumn six, ResearchRowColumn research, std::size_t s) {
+        return py::str(s < StrategyCount ? RowColumnName(six, static_cast<int>(s))
+                                         : std::string(ResearchRowGroups[static_cast<std::size_t>(research)].name)
+                               + strategies[s]);
+    };
+    const auto figureName = [&](ResearchRowColumn research, std::size_t s) {
+        return py::str(std::string(ResearchRowGroups[static_cast<std::size_t>(research)].name) + strategies[s]);
+    };
+    for (std::size_t s = 0; s < static_cast<std::size_t>(rows.strategies); ++s) {
+        if (rows.research)
+            views[perStrategy(R::Count, ResearchRowColumn::Count, s)] = View(rows.researchCounts[s], self);
+        else
+            views[name(R::Count, s)] = View(rows.counts[s], self);
+        views[perStrategy(R::MeanScore, ResearchRowColumn::MeanScore, s)] = View(rows.meanScores[s], self);
+    }
+    for (std::size_t s = 0; rows.research && s < static_cast<std::size_t>(rows.strategies); ++s) {
+        views[figureName(ResearchRowColumn::Games, s)] = View(rows.figureGames[s], self);
+        views[figureName(ResearchRowColumn::Cooperative, s)] = View(rows.figureCooperative[s], self);
+        views[figureName(ResearchRowColumn::Points, s)] = View(rows.figurePoints[s], self);
     }
     views[name(R::CooperativeShare)] = View(rows.cooperativeShare, self);
     views[name(R::Condition)] = View(rows.condition, self);
@@ -213,9 +223,12 @@ py::dict RowParts(const py::object& self)
     const std::size_t count = e.conditions.size();
     py::dict byCondition;
     byCondition[name(R::GameLimit)] = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].games; });
-    for (std::size_t s = 0; s < StrategyCount; ++s)
-        byCondition[name(R::Start, s)]
+    for (std::size_t s = 0; s < static_cast<std::size_t>(rows.strategies); ++s)
+        byCondition[perStrategy(R::Start, ResearchRowColumn::Start, s)]
             = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].population[s]; });
+    if (rows.research)
+        byCondition[py::str(ResearchRowGroups[static_cast<std::size_t>(ResearchRowColumn::Agents)].name)]
+            = Column<std::int64_t>(count, [&](std::size_t c) { return e.conditions[c].agents; });
     Columns texts;
     AddConditionTexts(texts, e, count, [](std::size_t c) { return c; });
     if (e.knobs)
@@ -236,6 +249,12 @@ py::dict RowParts(const py::object& self)
     constants[name(R::Experiment)] = e.id;
     constants[name(R::Window)] = e.recordedWindow;
     constants[name(R::Version)] = VersionText(e.version);
+    if (rows.research) {
+        std::string text;
+        for (const std::string& strategy : strategies)
+            text += (text.empty() ? "" : " ") + strategy;
+        constants[py::str(ResearchRowGroups[static_cast<std::size_t>(ResearchRowColumn::Strategies)].name)] = text;
+    }
 
     const Categories digests(held.units.size(), [&](std::size_t k) {
         const std::array<char, 16> text = RowDigest::Text(held.digests[k]);
@@ -246,7 +265,7 @@ py::dict RowParts(const py::object& self)
 
     py::dict parts;
     const std::string header = CsvHeaderOf(e);
-    parts["header"] = Split(header.substr(0, header.size() - 1), ',');
+    parts["header"] = HeaderNames(std::string_view(header).substr(0, header.size() - 1));
     parts["views"] = views;
     parts["by_condition"] = byCondition;
     parts["constants"] = constants;
@@ -303,7 +322,7 @@ py::list SummaryColumns(const HeldResults& held)
     const auto spread = [](const Estimate& x, double Estimate::*field) { return x.known ? x.*field : Missing; };
 
     using S = SummaryColumn;
-    Header header(report::SummaryCsvHeader(e.knobs));
+    Header header(report::SummaryCsvHeaderOf(e));
     Columns out;
     out.add(header.next("condition"), rows.column<std::int64_t>([](F, std::size_t c) { return static_cast<std::int64_t>(c); }));
     for (const char* name : { "population", "memory", "evolve" })
@@ -357,6 +376,51 @@ py::list SummaryColumns(const HeldResults& held)
         for (const py::handle column : knobs.list) {
             header.next(column.cast<py::tuple>()[0].cast<std::string>());
             out.list.append(column);
+        }
+    }
+    if (e.research && !e.conditions.empty()) {
+        // As the summary file's research columns (ResearchSummaryGroups): each strategy
+        // beyond the six's share and most numerous count, then every strategy's payoff
+        // per game, cooperation rate and replicates played; missing where the file's
+        // field is empty.
+        using RS = ResearchSummaryColumn;
+        const Condition& first = e.conditions.front();
+        const auto named = [&](RS column, int k) {
+            return header.next(std::string(ResearchSummaryGroups[static_cast<std::size_t>(column)].name) + first.strategyName(k));
+        };
+        using P = ConditionFigures::PerStrategy;
+        const auto of = [](F f, int k) -> const P& { return f.strategies[static_cast<std::size_t>(k)]; };
+        out.add(header.next("agents"), rows.column<std::int64_t>([&e](F, std::size_t c) { return e.conditions[c].agents; }));
+        for (int k = StrategyCount; k < first.strategyCount(); ++k) {
+            out.add(named(RS::ShareMean, k), rows.column<double>([k, of](F f, std::size_t) { return of(f, k).share.mean; }));
+            out.add(named(RS::ShareSd, k), rows.column<double>([k, of](F f, std::size_t) { return of(f, k).share.sd; }));
+            out.add(named(RS::ShareCiLow, k),
+                rows.column<double>([k, of, spread](F f, std::size_t) { return spread(of(f, k).share, &Estimate::low); }));
+            out.add(named(RS::ShareCiHigh, k),
+                rows.column<double>([k, of, spread](F f, std::size_t) { return spread(of(f, k).share, &Estimate::high); }));
+            out.add(named(RS::MostNumerous, k),
+                rows.column<std::int64_t>([k, of](F f, std::size_t) { return of(f, k).mostNumerous; }));
+        }
+        for (int k = 0; k < first.strategyCount(); ++k) {
+            const struct
+            {
+                Estimate P::*estimate;
+                RS mean, low, high;
+            } figures[] = { { &P::payoffPerGame, RS::PayoffPerGameMean, RS::PayoffPerGameCiLow, RS::PayoffPerGameCiHigh },
+                { &P::cooperationRate, RS::CooperationRateMean, RS::CooperationRateCiLow, RS::CooperationRateCiHigh } };
+            for (const auto& x : figures) {
+                out.add(named(x.mean, k), rows.column<double>([k, of, est = x.estimate](F f, std::size_t) {
+                    return of(f, k).played > 0 ? (of(f, k).*est).mean : Missing;
+                }));
+                out.add(named(x.low, k), rows.column<double>([k, of, est = x.estimate, spread](F f, std::size_t) {
+                    return spread(of(f, k).*est, &Estimate::low);
+                }));
+                out.add(named(x.high, k), rows.column<double>([k, of, est = x.estimate, spread](F f, std::size_t) {
+                    return spread(of(f, k).*est, &Estimate::high);
+                }));
+            }
+            out.add(named(RS::PlayedReplicates, k),
+                rows.column<std::int64_t>([k, of](F f, std::size_t) { return of(f, k).played; }));
         }
     }
     header.finish();
@@ -456,7 +520,10 @@ void CheckRowsFit(const Experiment& e, const UnitPlan& units)
     // A held sample, and the data frame's new columns of a row: 23 whole numbers as
     // int64, the noise, and the text columns' codes (a byte or two each); the fractions
     // are the held rows' own memory.
-    constexpr double BytesPerRow = sizeof(Sample) + 23 * 8 + 8 + 16;
+    // The research model's rows hold more per strategy: the count, the mean and three
+    // figures, each again in the frame as an int64 or a double.
+    const int strategies = e.conditions.empty() ? StrategyCount : e.conditions.front().strategyCount();
+    const double BytesPerRow = sizeof(Sample) + 23 * 8 + 8 + 16 + (e.research ? strategies * (2 + 8 + 24 + 5 * 8) : 0);
     // A unit's row start, digest and row writer while it plays.
     constexpr double BytesPerUnit = 3 * 8;
     double rows = 0;
@@ -498,10 +565,6 @@ std::shared_ptr<HeldResults> Play(const OptionTexts& texts, bool rows, const py:
     if (auto error = FinishSettings(texts, settings, conditions))
         throw BadOptions(*error);
     Experiment experiment = ExperimentOf(settings, std::move(conditions), VELMORA_VERSION);
-    // The held rows and the frames have the window's six strategies' columns only.
-    if (experiment.research)
-        throw BadOptions("memory per pair, another population size and strategies beyond the six are the "
-                         "research model's, which velmora-batch plays; this module does not yet");
     UnitPlan units = PlanUnits(settings, experiment.conditions.size());
     if (rows)
         CheckRowsFit(experiment, units);

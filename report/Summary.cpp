@@ -248,22 +248,12 @@ std::string SummaryCsvHeaderOf(const Experiment& e)
     if (!e.research || e.conditions.empty())
         return text;
     text.pop_back();
+    text += ResearchHeaderFields(ResearchSummaryGroups, StrategyNamesOf(e.conditions.front()));
     const Condition& c = e.conditions.front();
     const auto column = [&](const std::string& prefix, int k) {
         const std::string name = prefix + c.strategyName(k);
         text += ',' + (name.find(',') == std::string::npos ? name : '"' + name + '"');
     };
-    text += ",agents";
-    for (int k = StrategyCount; k < c.strategyCount(); ++k) {
-        for (const char* prefix : { "share_mean_", "share_sd_", "share_ci_low_", "share_ci_high_", "most_numerous_" })
-            column(prefix, k);
-    }
-    for (int k = 0; k < c.strategyCount(); ++k) {
-        for (const char* prefix : { "payoff_per_game_mean_", "payoff_per_game_ci_low_", "payoff_per_game_ci_high_",
-                 "cooperation_rate_mean_", "cooperation_rate_ci_low_", "cooperation_rate_ci_high_",
-                 "played_replicates_" })
-            column(prefix, k);
-    }
     if (e.fixation) {
         for (int k = 0; k < c.strategyCount(); ++k) {
             for (const char* prefix : { "fixation_probability_", "fixation_ci_low_", "fixation_ci_high_" })
@@ -322,6 +312,8 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
     if (e.knobs)
         text += KnobFields(cond);
     if (e.research) {
+        // In the order of ResearchSummaryGroups: agents, each extra's share and most
+        // numerous count, then each strategy's payoff, cooperation and replicates.
         text += ',' + std::to_string(cond.agents);
         const auto field = [&](const Estimate& est, double Estimate::*member, bool have) {
             text += ',' + (have ? Shortest(est.*member) : std::string());

@@ -34,7 +34,8 @@ echo "== Tests, AddressSanitizer + UndefinedBehaviorSanitizer build"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
 echo "== Fuzzing merge's CSV reader for ${VELMORA_FUZZ_SECONDS:-30} s"
-# Seeds: real parts of a one-condition run, of a sweep's task and of --replicate-index.
+# Seeds: real parts of a one-condition run, of a sweep's task, of --replicate-index and
+# of the research model.
 seeds=build-fuzz/seeds
 rm -rf "$seeds" && mkdir -p "$seeds" build-fuzz/corpus
 batch=build/batch/velmora-batch
@@ -42,6 +43,9 @@ $batch --games 250 --every 100 --replicates 2 --csv "$seeds/one.csv" >/dev/null
 $batch --population 'C=5,D=20;TT=25' --games 150 --every 70 --evolve --replicates 2 \
   --task-index 1 --task-count 2 --csv "$seeds/task.csv" >/dev/null
 $batch --games 30 --every 7 --memory global --replicate-index 3 --csv "$seeds/index.csv" >/dev/null
+# The research model's (v1.2): a strategy whose name holds commas, memory per pair, 4 agents.
+$batch --agents 4 --population 'WSLS=2,M(0.5;1,0,0.25,0)=2' --memory pair --noise 0.05 --games 40 --every 20 \
+  --csv "$seeds/research.csv" >/dev/null
 if build-fuzz/fuzz_part_reader -max_total_time="${VELMORA_FUZZ_SECONDS:-30}" -max_len=8192 -timeout=10 -artifact_prefix=build-fuzz/ \
   -print_final_stats=1 build-fuzz/corpus "$seeds" >build-fuzz/fuzz.log 2>&1; then
   grep -E "^(stat::number_of_executed_units|Done)" build-fuzz/fuzz.log || true

@@ -175,18 +175,21 @@ def run(
     Settings (a list gives one condition per value; the conditions are all
     combinations, populations outermost, then memory, evolve, games and the knobs):
 
-    agents            the population size, 2 to 1000 [default 25]: the research
-                      model's, which velmora-batch plays; this module refuses it,
-                      memory "pair" and strategies beyond the six for now
-    population        agents per strategy letter, adding up to 25: a text like
-                      "C=10,D=10,TT=5", a dict like {"C": 10, "D": 10, "TT": 5}, or
-                      a list of them [default "C=5,D=5,A=3,R=3,TT=5,TTT=4"]
+    agents            the population size, 2 to 1000 [default 25]: with memory
+                      "pair" or strategies beyond the six, the research model,
+                      whose frames carry its columns per strategy
+    population        agents per strategy, adding up to the agents: a text like
+                      "C=10,D=10,TT=5" or "WSLS=10,TT=15", a dict like {"C": 10,
+                      "D": 10, "TT": 5} or {"M(1;1,0,1,0)": 25} (the research
+                      model's WSLS, GTFT, STFT, GRIM and M(p0;pCC,pCD,pDC,pDD) by
+                      name), or a list of them [default "C=5,D=5,A=3,R=3,TT=5,TTT=4"]
     population_grid   every composition of the 25 agents in steps of 1, 5 or 25;
                       5 gives 252 populations
     grid_letters      the grid's strategies only: "C,D,TT" or ["C", "D", "TT"]
     games             games per replicate, or a list [default 5000]
-    memory            "local", "global" or ["local", "global"]: the memory the
-                      decision rules read [default "local"]
+    memory            "local", "global", "pair" (the research model's memory per
+                      opponent) or a list of them: the memory the decision rules
+                      read [default "local"]
     evolve            False, True or [False, True] ("off", "on" too): after every
                       game that brings the count to a multiple of 100, the
                       last-ranked agent takes a random strategy [default False]
@@ -499,6 +502,9 @@ _MOVES = {0: "C", 1: "D"}
 
 class Simulation:
     """One replicate played game by game, as the window plays a Run.
+
+    The window's model only: 25 agents of the six strategies, local or global
+    memory; velmora.run plays the research model.
 
     Simulation(population, seed, memory="local", evolve=False, payoffs=None,
                noise=None, evolve_from=None, evolve_every=None)

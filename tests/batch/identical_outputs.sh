@@ -175,6 +175,54 @@ if [ "$record" != --record ]; then
     failures=$((failures + 1))
   fi
 fi
+# The research model (files of v1.2: 40 agents, memory per pair, WSLS among the
+# strategies): its rows, summary and chart on 1 and 7 threads alike; its three tasks'
+# parts merged into the same files; and the rows (some 10 MB) merged again as one part,
+# which merge splits among 7 threads, into the same files as on 1, and a fault in their
+# middle reported alike on 1 and 4 threads.
+if [ "$record" != --record ]; then
+  mkdir -p "$dir/research"
+  research=(--agents 40 --population-grid 20 --grid-letters TT,WSLS,D --memory pair,local --noise 0,0.05
+    --games 3000 --every 5 --replicates 3)
+  for threads in 1 7; do
+    (cd "$dir/research" && "$batch" "${research[@]}" --threads $threads --csv r$threads.csv --summary s$threads.csv \
+      --svg c$threads.svg >/dev/null)
+  done
+  for i in 0 1 2; do
+    (cd "$dir/research" && "$batch" "${research[@]}" --task-index $i --task-count 3 --csv part-$i.csv >/dev/null)
+  done
+  (cd "$dir/research" && "$batch" merge part-2.csv part-0.csv part-1.csv --csv mt.csv --summary st.csv --svg ct.svg \
+    >/dev/null)
+  for threads in 1 7; do
+    (cd "$dir/research" && "$batch" merge r1.csv --threads $threads --csv m$threads.csv --summary ms$threads.csv \
+      --svg mc$threads.svg >/dev/null)
+  done
+  for pair in "r7 r1" "s7 s1" "c7 c1" "mt r1" "st s1" "ct c1" "m1 r1" "m7 r1" "ms1 s1" "ms7 s1" "mc1 c1" "mc7 c1"; do
+    set -- $pair
+    ext=csv; [ "${1:0:1}" = c ] || [ "${1:0:2}" = mc ] && ext=svg; [ "$1" = ct ] && ext=svg
+    if [ ! -s "$dir/research/$2.$ext" ] || ! cmp -s "$dir/research/$1.$ext" "$dir/research/$2.$ext"; then
+      echo "FAIL research: $1.$ext differs from $2.$ext"
+      failures=$((failures + 1))
+    fi
+  done
+  if [ "$(stat -c %s "$dir/research/r1.csv")" -lt $((8 << 20)) ]; then
+    echo "FAIL research: the rows are too few for merge to split them among its threads"
+    failures=$((failures + 1))
+  fi
+  middle=$(($(wc -l <"$dir/research/r1.csv") / 2))
+  # A strategy's cooperative moves in a row in the middle one more.
+  awk -F, -v OFS=, -v n="$middle" 'NR == n { $(NF - 1) = $(NF - 1) + 1 } 1' "$dir/research/r1.csv" >"$dir/research/bad.csv"
+  for threads in 1 4; do
+    (cd "$dir/research" && "$batch" merge bad.csv --csv bad-m.csv --threads $threads >/dev/null 2>bad$threads.txt;
+      echo $? >>bad$threads.txt)
+  done
+  if ! grep -q "^velmora-batch: bad.csv:[0-9]*: " "$dir/research/bad1.txt" \
+    || ! cmp -s "$dir/research/bad1.txt" "$dir/research/bad4.txt" || [ "$(tail -n 1 "$dir/research/bad1.txt")" != 2 ]; then
+    echo "FAIL research: merge --threads 4 of a research part changed in its middle does not report what --threads 1 does:"
+    cat "$dir/research/bad1.txt" "$dir/research/bad4.txt" | sed "s|$batch|velmora-batch|g"
+    failures=$((failures + 1))
+  fi
+fi
 # Messages and exit statuses of refused options and parts.
 run bad_games --games 0
 finish bad_games

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // velmora-batch on the research model: the files of version v1.2, their figures per
-// strategy against the rows' own counts, the same files on any number of threads, and
-// the research model's refusals in one line.
+// strategy against the rows' own counts, the same files on any number of threads, merge
+// of split parts and --resume giving the run's files, and the research model's refusals
+// in one line.
 
 #include "tests/common/BatchRun.h"
 
@@ -18,7 +19,11 @@ class TestBatchResearch : public QObject
 private slots:
     void filesCarryTheFiguresPerStrategy_data();
     void filesCarryTheFiguresPerStrategy();
-    void partsOfTheResearchModelAreRefusedByMergeAndResume();
+    void mergeAndResumeWriteTheRunsFiles_data();
+    void mergeAndResumeWriteTheRunsFiles();
+    void badResearchFieldsAreRefusedInOneLine_data();
+    void badResearchFieldsAreRefusedInOneLine();
+    void partsOfRunsThatNameTheStrategiesInAnotherOrderDoNotMix();
     void fixationEndsReplicatesAndTheSummaryCountsThem();
     void theOrderOfNamesChangesNoGame();
     void strategyFiguresPlayTheWindowsGames_data();
@@ -108,15 +113,158 @@ void TestBatchResearch::filesCarryTheFiguresPerStrategy()
     }
 }
 
-void TestBatchResearch::partsOfTheResearchModelAreRefusedByMergeAndResume()
+namespace {
+
+// `line` with field `index` (0-based) set to `value`, a quoted field kept in its quotes.
+QByteArray WithField(const QByteArray& line, int index, const QByteArray& value)
 {
+    int field = 0;
+    qsizetype start = 0;
+    bool quoted = false;
+    for (qsizetype i = 0; i <= line.size(); ++i) {
+        if (i < line.size() && line[i] == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (i < line.size() && (line[i] != ',' || quoted))
+            continue;
+        if (field == index) {
+            const bool inQuotes = line[start] == '"';
+            return line.left(start) + (inQuotes ? "\"" + value + "\"" : value) + line.mid(i);
+        }
+        ++field;
+        start = i + 1;
+    }
+    qFatal("no field %d", index);
+}
+
+QByteArray ResearchSweep()
+{
+    return "--population|WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5|--memory|pair|--noise|0.05|--games|400|--every|200";
+}
+
+} // namespace
+
+void TestBatchResearch::mergeAndResumeWriteTheRunsFiles_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::newRow("named strategies, memory per pair, noise") << QString(ResearchSweep()) + "|--replicates|4";
+    QTest::newRow("memory-one strategies, Evolve from them, 10 agents")
+        << "--population|M(0.5;1,0,0.25,0)=4,C=3,STFT=3;GTFT=10|--agents|10|--evolve|on,off|--evolve-every|7|"
+           "--evolve-from|M(0.5;1,0,0.25,0),GTFT,D|--games|600|--every|250|--replicates|3";
+    QTest::newRow("a grid of 40 agents, a window") << "--agents|40|--population-grid|20|--grid-letters|TT,WSLS,D|"
+                                                      "--memory|pair,local|--games|400|--every|100|--window|200|--replicates|2";
+    QTest::newRow("memory per pair alone, no strategy beyond the six")
+        << "--population|C=5,TT=20|--memory|pair|--games|300|--every|100|--replicates|3";
+}
+
+// Split parts of a research sweep merge into the files of one run, byte for byte, and an
+// interrupted run goes on from any cut of its rows to the same files.
+void TestBatchResearch::mergeAndResumeWriteTheRunsFiles()
+{
+    QFETCH(QString, options);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList args = Args(options) + QStringList { "--seed", "5", "--threads", "2" };
+    const auto outputs = [&](const QString& stem) {
+        return QStringList { "--csv", dir.filePath(stem + ".csv"), "--summary", dir.filePath(stem + "-summary.csv"),
+            "--svg", dir.filePath(stem + ".svg") };
+    };
+    const Outcome run = RunBatch(args + outputs("run"));
+    QVERIFY2(run.code == 0, run.err.c_str());
+    const QByteArray rows = ReadAll(dir.filePath("run.csv"));
+    QVERIFY(rows.contains(",agents,strategies,"));
+
+    constexpr int Tasks = 3;
+    QStringList parts;
+    for (int t = 0; t < Tasks; ++t) {
+        const QString part = dir.filePath(QStringLiteral("part-%1.csv").arg(t));
+        const Outcome task = RunBatch(args
+            + QStringList { "--task-index", QString::number(t), "--task-count", QString::number(Tasks), "--csv", part });
+        QVERIFY2(task.code == 0, task.err.c_str());
+        parts.prepend(part); // in another order than the tasks'
+    }
+    const Outcome merge = RunBatch(QStringList { "merge" } + parts + outputs("merged"));
+    QVERIFY2(merge.code == 0, merge.err.c_str());
+    for (const char* file : { ".csv", "-summary.csv", ".svg" })
+        QVERIFY2(ReadAll(dir.filePath(QString("merged") + file)) == ReadAll(dir.filePath(QString("run") + file)), file);
+
+    // Cut inside the header, inside the first row, after the first unit and near the end.
+    const qsizetype header = rows.indexOf('\n') + 1;
+    const qsizetype firstUnit = rows.indexOf("\n1,") + 1;
+    QVERIFY(firstUnit > header);
+    for (const qsizetype cut : { header / 2, header + 10, firstUnit, rows.size() - 3 }) {
+        const QString csv = dir.filePath("resumed.csv");
+        QFile::remove(csv);
+        QFile partial(csv + ".partial");
+        QVERIFY(partial.open(QIODevice::WriteOnly));
+        partial.write(rows.left(cut));
+        partial.close();
+        const Outcome resumed
+            = RunBatch(args + QStringList { "--resume", "--csv", csv, "--summary", dir.filePath("resumed-summary.csv") });
+        QVERIFY2(resumed.code == 0, resumed.err.c_str());
+        QVERIFY2(ReadAll(csv) == rows, qPrintable(QStringLiteral("cut at byte %1").arg(cut)));
+        QVERIFY(ReadAll(dir.filePath("resumed-summary.csv")) == ReadAll(dir.filePath("run-summary.csv")));
+    }
+}
+
+void TestBatchResearch::badResearchFieldsAreRefusedInOneLine_data()
+{
+    QTest::addColumn<QString>("column"); // of the second row, or "header"
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("agents") << "agents" << QByteArray("24") << "the counts add up to 25, not 24";
+    QTest::newRow("agents out of range") << "agents" << QByteArray("1001") << "agents '1001' is not a population size";
+    QTest::newRow("strategies in another order")
+        << "strategies" << QByteArray("C D A R TT TTT M(0.5;1,0,0.25,0) WSLS") << "is not the header's strategies";
+    QTest::newRow("an extra's count") << "count_WSLS" << QByteArray("11") << "the counts add up to 26, not 25";
+    QTest::newRow("an extra's mean score")
+        << "mean_score_M(0.5;1,0,0.25,0)" << QByteArray("1e") << "mean_score_M(0.5;1,0,0.25,0) '1e' is not a mean score";
+    QTest::newRow("an extra's start") << "start_WSLS" << QByteArray("9")
+                                      << "start_WSLS '9' is not the population's count of WSLS (10)";
+    QTest::newRow("more cooperative moves than games")
+        << "cooperative_TT" << QByteArray("100000") << "cooperative_TT '100000' is not a number of cooperative moves";
+    QTest::newRow("games that are not the moves") << "games_C" << QByteArray("1")
+                                                  << "the strategies' games add up to";
+    QTest::newRow("points past the largest payoff") << "points_WSLS" << QByteArray("99999999999")
+                                                    << "points_WSLS '99999999999' is not points from 0";
+    QTest::newRow("a figure with a leading zero") << "games_C" << QByteArray("00") << "games_C '00' is not a number of games";
+    QTest::newRow("a memory") << "memory" << QByteArray("pairs") << "memory 'pairs' is not local, global or pair";
+    QTest::newRow("a population in another order")
+        << "population" << QByteArray("WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5") << "a population of the header's strategies";
+    QTest::newRow("a strategy the header does not name")
+        << "population" << QByteArray("TT=10,GRIM=5,WSLS=10") << "a population of the header's strategies";
+    QTest::newRow("a header in another order") << "header" << QByteArray()
+                                               << "not the header row velmora-batch writes for the research model";
+}
+
+void TestBatchResearch::badResearchFieldsAreRefusedInOneLine()
+{
+    QFETCH(QString, column);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, message);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString part = dir.filePath("part.csv");
-    QCOMPARE(RunBatch({ "--population", "WSLS=25", "--games", "100", "--csv", part }).code, 0);
+    QCOMPARE(RunBatch(Args(ResearchSweep()) + QStringList { "--csv", part }).code, 0);
+    QList<QByteArray> lines = ReadAll(part).split('\n');
+    const QStringList header = ParseCsv(lines[0]).front();
+    if (column == "header") {
+        // Two research columns swapped: every name is there, not in the writer's order.
+        lines[0] = WithField(WithField(lines[0], static_cast<int>(header.indexOf("games_C")), "cooperative_C"),
+            static_cast<int>(header.indexOf("cooperative_C")), "games_C");
+    } else {
+        QVERIFY2(header.contains(column), qPrintable(column));
+        lines[2] = WithField(lines[2], static_cast<int>(header.indexOf(column)), value);
+    }
+    QFile out(part);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(lines.join('\n'));
+    out.close();
     const Outcome merge = RunBatch({ "merge", part, "--csv", dir.filePath("merged.csv") });
     QCOMPARE(merge.code, 2);
-    QVERIFY2(QString::fromStdString(merge.err).contains("merge and --resume do not read yet"), merge.err.c_str());
+    QVERIFY2(QString::fromStdString(merge.err).contains(message), merge.err.c_str());
     QCOMPARE(QString::fromStdString(merge.err).count('\n'), 1);
     QVERIFY(!QFile::exists(dir.filePath("merged.csv")));
 }
@@ -225,6 +373,31 @@ void TestBatchResearch::strategyFiguresPlayTheWindowsGames()
         QCOMPARE(b[r].mid(0, population + 1), a[r].mid(0, population + 1));
         QCOMPARE(b[r][b.front().indexOf("version")], QStringLiteral("v1.2"));
     }
+}
+
+void TestBatchResearch::partsOfRunsThatNameTheStrategiesInAnotherOrderDoNotMix()
+{
+    // The same experiment (its conditions name strategies by name), the columns in another order.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString common = "--memory|pair|--games|200|--every|100|--replicates|2|--task-count|2|--task-index|";
+    const QString first = dir.filePath("first.csv");
+    const QString second = dir.filePath("second.csv");
+    QCOMPARE(RunBatch(Args("--population|WSLS=10,GRIM=15|" + common + "0") + QStringList { "--csv", first }).code, 0);
+    QCOMPARE(RunBatch(Args("--population|GRIM=15,WSLS=10|" + common + "1") + QStringList { "--csv", second }).code, 0);
+    const Outcome merge = RunBatch({ "merge", first, second, "--csv", dir.filePath("merged.csv") });
+    QCOMPARE(merge.code, 2);
+    QVERIFY2(QString::fromStdString(merge.err).contains("second.csv:1: the header differs from the one of"), merge.err.c_str());
+    QCOMPARE(QString::fromStdString(merge.err).count('\n'), 1);
+
+    // --resume of the one in the other order keeps nothing of it.
+    QVERIFY(QFile::rename(first, second + ".partial"));
+    const Outcome resumed = RunBatch(Args("--population|GRIM=15,WSLS=10|" + common + "0") + QStringList { "--resume", "--csv", second });
+    QCOMPARE(resumed.code, 2);
+    QVERIFY2(QString::fromStdString(resumed.err).contains("names the strategies beyond the six as WSLS GRIM in its header, "
+                                                           "this command as GRIM WSLS"),
+        resumed.err.c_str());
+    QCOMPARE(QString::fromStdString(resumed.err).count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TestBatchResearch)

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Require(!part.units.empty());
-    std::uint64_t previousEnd = CsvHeader(part.knobs, part.window > 0).size();
+    Require(part.header == part.shape().header());
+    std::uint64_t previousEnd = part.header.size();
     for (const PartUnit& u : part.units) {
         Require(u.begin == previousEnd && u.begin < u.end && u.end <= size);
         Require(text[u.end - 1] == '\n');

@@ -67,6 +67,26 @@ OPTION_SETS = {
         ["--population", "C=10,D=10,TT=5", "--noise", "0.000001,0.0001,0.001,0.5", "--games", "300",
          "--replicates", "2"],
     ),
+    # The research model: strategies beyond the six by name (a memory-one's holds
+    # commas), memory per pair, other population sizes; its figures per strategy.
+    "research model, named strategies": (
+        dict(population="WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5", memory="pair", noise=0.05, games=400, every=100,
+             replicates=3),
+        ["--population", "WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5", "--memory", "pair", "--noise", "0.05",
+         "--games", "400", "--every", "100", "--replicates", "3"],
+    ),
+    "research model, a dict of 10 agents, Evolve from a memory-one": (
+        dict(agents=10, population={"M(1;1,0,1,0)": 4, "C": 6}, evolve=True, evolve_from="M(1;1,0,1,0),GRIM",
+             evolve_every=7, games=300, replicates=2),
+        ["--agents", "10", "--population", "M(1;1,0,1,0)=4,C=6", "--evolve", "--evolve-from", "M(1;1,0,1,0),GRIM",
+         "--evolve-every", "7", "--games", "300", "--replicates", "2"],
+    ),
+    "research model, a sweep of 40 agents": (
+        dict(agents=40, population=["TT=20,WSLS=20", "D=40"], memory=["pair", "local"], games=200, every=50,
+             replicates=2),
+        ["--agents", "40", "--population", "TT=20,WSLS=20;D=40", "--memory", "pair,local", "--games", "200",
+         "--every", "50", "--replicates", "2"],
+    ),
     "task of a split": (
         dict(population="C=5,D=20;TT=25", games=300, replicates=5, task_index=1, task_count=3),
         ["--population", "C=5,D=20;TT=25", "--games", "300", "--replicates", "5",
@@ -256,14 +276,27 @@ def test_an_empty_list_of_evolve_settings_gives_no_conditions():
         velmora.run(evolve=[], progress=False)
 
 
-@pytest.mark.parametrize(
-    "options", [dict(memory="pair"), dict(population="WSLS=10,TT=15"), dict(population={"M(1;1,0,1,0)": 25})]
-)
-def test_the_research_model_is_refused_until_the_frames_hold_it(options):
-    # The held rows have the six strategies' columns: a run of the research model would
-    # lose its other strategies and its figures, so it is refused before playing.
-    with pytest.raises(ValueError, match=r"research model's, which velmora-batch plays"):
-        velmora.run(**options, games=10, progress=False)
+def test_research_parts_merge_to_the_whole_run(tmp_path):
+    # velmora-batch's split parts of a research sweep, read by velmora.merge: the run's
+    # frames and files.
+    args = ["--agents", "30", "--population", "WSLS=10,M(0.5;1,0,0.25,0)=20;GRIM=30", "--memory", "pair,global",
+            "--games", "300", "--every", "100", "--replicates", "3"]
+    parts = []
+    for i in range(3):
+        parts.append(tmp_path / f"part{i}.csv")
+        run_batch(*args, "--task-index", i, "--task-count", 3, "--csv", parts[-1], cwd=tmp_path)
+    run_batch(*args, "--csv", "cli.csv", "--summary", "cli-summary.csv", cwd=tmp_path)
+    merged = velmora.merge(list(reversed(parts)))
+    whole = velmora.run(agents=30, population=["WSLS=10,M(0.5;1,0,0.25,0)=20", {"GRIM": 30}],
+                        memory=["pair", "global"], games=300, every=100, replicates=3, progress=False)
+    pd.testing.assert_frame_equal(merged.rows, whole.rows)
+    pd.testing.assert_frame_equal(merged.summary, whole.summary)
+    assert {"count_WSLS", "games_GRIM", "points_M(0.5;1,0,0.25,0)", "agents"} <= set(merged.rows.columns)
+    assert "payoff_per_game_mean_WSLS" in merged.summary.columns
+    merged.to_csv(tmp_path / "merged.csv")
+    merged.to_summary(tmp_path / "merged-summary.csv")
+    assert read(tmp_path / "merged.csv") == read(tmp_path / "cli.csv")
+    assert read(tmp_path / "merged-summary.csv") == read(tmp_path / "cli-summary.csv")
 
 
 @pytest.mark.parametrize("writer", ["to_csv", "to_summary", "to_svg", "to_html"])
