@@ -236,10 +236,14 @@ EOF
 ./usr/share/icons/hicolor/scalable/apps/$app_id.svg
 ./usr/share/man/man1/velmora.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml
+./usr/share/velmora/velmora.html
 EOF
   )"
   dpkg-deb -I "$deb"
   check_control "$deb" velmora
+  # The lesson page holds its WebAssembly module ("\0asm" in base64), so it opens offline.
+  grep -q '<script id="lesson-wasm" type="application/octet-stream">AGFzbQ' "$root/usr/share/velmora/velmora.html" \
+    || fail "usr/share/velmora/velmora.html holds no WebAssembly module"
   field() { dpkg-deb -f "$deb" "$1"; }
   # shlibdeps: the dependencies come from the binaries, Qt 6 Widgets among them.
   grep -Eq '(^|, )libqt6widgets6( \(|,|$)' <<<"$(field Depends)" \
