@@ -552,16 +552,27 @@
         const render = controls.render.checked;
         const pace = Number(controls.pace.value);
         const now = performance.now();
+        const evolve = controls.evolve.checked ? 1 : 0;
         let most;
+        let played;
         if (render && pace > 0) {
           owed = Math.min(owed + pace * (now - last) / 1000, Math.max(pace, 1));
           most = Math.floor(owed);
           owed -= most;
+          played = most > 0 ? vm.vm_run_games(most, evolve) : 0;
         } else {
-          most = render ? 2000 : 200000;
+          // As fast as possible: games in pieces until a frame's time (rendered) or a
+          // tenth of a second (not) has passed, then the page shows them and answers.
+          const budget = render ? 12 : 100;
+          most = 0;
+          played = 0;
+          do {
+            const piece = render ? 500 : 50000;
+            most += piece;
+            played += vm.vm_run_games(piece, evolve);
+          } while (played === most && performance.now() - now < budget);
         }
         last = now;
-        const played = most > 0 ? vm.vm_run_games(most, controls.evolve.checked ? 1 : 0) : 0;
         takeSamples();
         if (stopRequested || stepRequested) break;
         if (most > 0 && played < most) break; // the limit
@@ -715,13 +726,15 @@
 
   // The recent games: from the latest point at least RECENT_GAMES back (or the reset).
   function recentStretch(games, coop) {
-    let from = { games: 0, coop: 0 };
-    for (let k = points.length - 1; k >= 0; --k) {
-      if (points[k].games <= games - RECENT_GAMES) {
-        from = points[k];
-        break;
-      }
+    // Points are in game order: the last one at most games - RECENT_GAMES, by bisection.
+    let low = 0;
+    let high = points.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (points[middle].games <= games - RECENT_GAMES) low = middle + 1;
+      else high = middle;
     }
+    const from = low > 0 ? points[low - 1] : { games: 0, coop: 0 };
     return { games: games - from.games, coop: coop - from.coop };
   }
 
@@ -824,12 +837,7 @@
 
   // The recent figure at a point, as the companion's recent line shows it.
   function recentAt(point) {
-    let from = { games: 0, coop: 0 };
-    for (const p of points) {
-      if (p.games > point.games - RECENT_GAMES) break;
-      from = p;
-    }
-    return { games: point.games - from.games, coop: point.coop - from.coop };
+    return recentStretch(point.games, point.coop);
   }
 
   // --- Save ------------------------------------------------------------------------

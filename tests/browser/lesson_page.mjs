@@ -298,11 +298,14 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
   const shots = process.env.VELMORA_LESSON_SCREENSHOTS;
   if (shots && (width === 360 || width === 1366)) {
     mkdirSync(shots, { recursive: true });
-    if (width === 1366) {
-      await page.goto(pageUrl + '#seed=711228423&population=C=5,D=10,TT=10&games=100k&evolve=on&render=off');
-      await page.waitForSelector('html[data-ready]');
-      await runToEnd(page);
-    }
+    // Lesson 1 after its run, from the top of the page.
+    await page.goto(pageUrl + '#seed=711228423&population=C=5,D=10,TT=10&games=100k&evolve=on&render=off');
+    await page.waitForSelector('html[data-ready]');
+    await runToEnd(page);
+    await page.evaluate(() => {
+      document.activeElement.blur();
+      window.scrollTo(0, 0);
+    });
     await page.screenshot({ path: join(shots, width === 360 ? 'lesson-phone.png' : 'lesson-desktop.png'),
       fullPage: width !== 360 });
   }
