@@ -5,7 +5,7 @@
 // window and velmora-batch play. Built for wasm32 (web/CMakeLists.txt); plain C++, so
 // the native build compiles it too and tst_lesson_module checks it against a replicate.
 //
-// Texts cross the boundary through one buffer of UTF-8 bytes (TextBuffer), numbers
+// Texts cross the boundary through one buffer of UTF-8 bytes (vm_text), numbers
 // through an array of 32-bit integers (the view) and one of doubles (the samples).
 
 #include "web/LessonModule.h"
