@@ -11,6 +11,8 @@
 #include "web/LessonModule.h"
 
 #include "experiment/Experiment.h"
+#include "experiment/Replicate.h"
+#include "experiment/Statistics.h"
 #include "lesson/LessonTexts.h"
 #include "model/Model.h"
 
@@ -61,6 +63,10 @@ struct Page
     std::array<std::int32_t, lesson_module::ViewSize> view {};
     char text[lesson_module::TextBufferSize] = {};
     experiment::Condition condition;
+    // The seeds played so far of the condition vm_condition set, as velmora-batch's
+    // summary aggregates its replicates.
+    experiment::Aggregate seeds { false };
+    std::array<double, lesson_module::SeedFields> seedFigures {};
 };
 
 Page& ThePage()
@@ -357,6 +363,48 @@ VELMORA_EXPORT(vm_replicate_seed) std::uint32_t vm_replicate_seed(std::uint32_t 
 }
 
 // The noise level's text velmora-batch writes for a level.
+// Plays replicate `replicate` of the condition vm_condition set, in an experiment of
+// base seed `seed`, as velmora-batch plays it (RunReplicate), and adds it to the seeds
+// played; replicate 0 starts them anew. 0, or -1 with the refusal in the text buffer
+// when the condition makes no replicate.
+VELMORA_EXPORT(vm_play_seed) std::int32_t vm_play_seed(std::uint32_t seed, std::int32_t replicate)
+{
+    Page& p = ThePage();
+    if (replicate == 0)
+        p.seeds = experiment::Aggregate(false);
+    const experiment::Condition& c = p.condition;
+    std::int32_t agents = 0;
+    for (std::int32_t n : c.population)
+        agents += n;
+    // CheckReplicate's rules, before it is called: the module cannot catch what it throws.
+    if (agents != AgentCount || c.games < 1 || c.games > experiment::MaxGamesFor(c.payoffs)
+        || !(c.noise >= 0 && c.noise <= 0.5) || (c.evolveFrom & experiment::AllStrategies) == 0
+        || c.evolveEvery < 1 || c.evolveEvery > experiment::MaxGames) {
+        PutText("the seeds need 25 agents and the game limit");
+        return -1;
+    }
+    p.seeds.add(experiment::RunReplicate(c, seed, c.games, replicate));
+    return 0;
+}
+
+// The figures of the seeds played: seeds, the seeds each strategy ended most numerous
+// in (a tie counts for each), then the cooperative share over all games averaged over
+// the seeds, its 95% interval, and whether the interval is known (two seeds or more).
+VELMORA_EXPORT(vm_seed_figures) double* vm_seed_figures()
+{
+    Page& p = ThePage();
+    const experiment::ConditionFigures f = experiment::FiguresOf(p.seeds);
+    auto& out = p.seedFigures;
+    out[0] = f.replicates;
+    for (std::size_t k = 0; k < StrategyCount; ++k)
+        out[1 + k] = static_cast<double>(f.mostNumerousCounts[k]);
+    out[7] = f.cooperation.mean;
+    out[8] = f.cooperation.low;
+    out[9] = f.cooperation.high;
+    out[10] = f.cooperation.known ? 1 : 0;
+    return out.data();
+}
+
 VELMORA_EXPORT(vm_noise_text) std::int32_t vm_noise_text(double noise)
 {
     return PutText(experiment::NoiseText(noise));

@@ -40,6 +40,9 @@ inline constexpr std::size_t ViewSize = ViewInput + InputSize;
 inline constexpr std::int32_t SampleInterval = 100;
 inline constexpr std::size_t SampleFields = 14;
 
+// The figures of the seeds played (vm_seed_figures).
+inline constexpr std::size_t SeedFields = 11;
+
 } // namespace lesson_module
 
 extern "C" {
@@ -67,6 +70,8 @@ std::int32_t vm_quote(std::int32_t length);
 std::int32_t vm_condition(std::int32_t games, std::int32_t memoryGlobal, std::int32_t evolve, std::int32_t t,
     std::int32_t r, std::int32_t p, std::int32_t s, double noise, std::int32_t pool, std::int32_t every);
 std::uint32_t vm_replicate_seed(std::uint32_t seed, std::int32_t replicate);
+std::int32_t vm_play_seed(std::uint32_t seed, std::int32_t replicate);
+double* vm_seed_figures();
 std::int32_t vm_noise_text(double noise);
 std::int32_t vm_noise_below(double noise);
 }

@@ -44,22 +44,27 @@
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
 
+  // A view of the module's memory at `pointer`. The pointer is taken first: a call into
+  // the module may grow its memory, which detaches the buffer a view was made on.
+  function at(Type, pointer, length) {
+    return new Type(vm.memory.buffer, pointer, length);
+  }
   function textOut(length) {
-    return decoder.decode(new Uint8Array(vm.memory.buffer, vm.vm_text(), length));
+    return decoder.decode(at(Uint8Array, vm.vm_text(), length));
   }
   function textIn(text) {
     const encoded = encoder.encode(text).subarray(0, 4000);
-    new Uint8Array(vm.memory.buffer, vm.vm_text(), encoded.length).set(encoded);
+    at(Uint8Array, vm.vm_text(), encoded.length).set(encoded);
     return encoded.length;
   }
   function quoted(text) {
     return textOut(vm.vm_quote(textIn(text)));
   }
   function view() {
-    return new Int32Array(vm.memory.buffer, vm.vm_view(), V.input + 64);
+    return at(Int32Array, vm.vm_view(), V.input + 64);
   }
   function input() {
-    return new Int32Array(vm.memory.buffer, vm.vm_input(), 64);
+    return at(Int32Array, vm.vm_input(), 64);
   }
 
   // --- The start: the address, in velmora's option names ---------------------------
@@ -182,7 +187,7 @@
   }
 
   // The length of the text the module last wrote into its buffer, which a zero ends.
-  const writtenLength = () => new Uint8Array(vm.memory.buffer, vm.vm_text(), 4096).indexOf(0);
+  const writtenLength = () => at(Uint8Array, vm.vm_text(), 4096).indexOf(0);
 
   // The address of a start, in velmora's option names; knobs only where they differ
   // from the window's game.
@@ -310,6 +315,8 @@
       startFrom(current);
     });
     $('save-png').addEventListener('click', savePng);
+    $('play-seeds').addEventListener('click', playSeeds);
+    $('seed-count').addEventListener('change', seedsChanged);
     $('save-csv').addEventListener('click', saveCsv);
     for (const control of [controls.games, controls.evolve, controls.render, controls.memoryLocal,
       controls.memoryGlobal, controls.noise, controls.evolveEvery, ...controls.payoffs]) {
@@ -414,7 +421,61 @@
     for (const code of slots) counts[code] += 1;
     const ordered = LETTERS.map((l, code) => (counts[code] ? `${l}=${counts[code]}` : null)).filter(Boolean).join(',');
     batch.textContent = `velmora-batch --population ${ordered} --games ${current.games}${flags}`
-      + `${knobOptions(current)} --replicates 8 --seed ${current.seed}`;
+      + `${knobOptions(current)} --replicates ${seedCount()} --seed ${current.seed}`;
+  }
+
+  // --- Several seeds ---------------------------------------------------------------
+
+  function seedCount() {
+    const n = whole($('seed-count').value.trim(), 2, 100);
+    return n === null ? 8 : n;
+  }
+
+  function seedsChanged() {
+    $('play-seeds').textContent = `Play ${seedCount()} seeds`;
+    $('command-batch-seeds').textContent = String(seedCount());
+    showCommands();
+  }
+
+  // The board's start over several seeds, one replicate of velmora-batch's experiment
+  // at a time, the page answering between them; the companion's figures at the end.
+  let seedsPlaying = 0;
+  async function playSeeds() {
+    if (refused || slots.length !== AGENTS || current.seed === null) {
+      $('seeds-status').textContent = 'The seeds need the 25 agents on the board.';
+      return;
+    }
+    const mine = ++seedsPlaying;
+    const n = seedCount();
+    const counts = [0, 0, 0, 0, 0, 0];
+    for (const code of slots) counts[code] += 1;
+    input().set(counts);
+    const [t, r, p, s] = current.payoffs;
+    vm.vm_condition(current.games, current.memory === 'global' ? 1 : 0, current.evolve ? 1 : 0, t, r, p, s,
+      current.noise, current.pool, current.evolveEvery);
+    const seed = current.seed;
+    $('seeds-most').replaceChildren();
+    $('seeds-cooperation').textContent = '';
+    for (let k = 0; k < n; ++k) {
+      $('seeds-status').textContent = `Playing: seed ${k + 1} of ${n}`;
+      if (vm.vm_play_seed(seed, k) < 0) {
+        $('seeds-status').textContent = textOut(writtenLength());
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (mine !== seedsPlaying) return; // played again meanwhile
+    }
+    const f = at(Float64Array, vm.vm_seed_figures(), 11);
+    const fraction = (x) => x.toFixed(4);
+    $('seeds-status').textContent = `Most numerous at the end, over ${f[0]} seeds:`;
+    $('seeds-most').replaceChildren(...LETTERS.map((letter, code) => {
+      const item = document.createElement('li');
+      item.id = 'seeds-most-' + letter;
+      item.textContent = `${letter} ${NAMES[code]}: ${f[1 + code]} of ${f[0]}`;
+      return item;
+    }));
+    $('seeds-cooperation').textContent = f[10] ? `Cooperative share, whole run: ${fraction(f[7])} (95%: ${fraction(f[8])} `
+      + `to ${fraction(f[9])})` : `Cooperative share, whole run: ${fraction(f[7])}`;
   }
 
   // --- The model's steps -----------------------------------------------------------
@@ -516,7 +577,7 @@
   function takeSamples() {
     const n = vm.vm_sample_count();
     if (n > 0) {
-      const s = new Float64Array(vm.memory.buffer, vm.vm_samples(), n * SAMPLE_FIELDS);
+      const s = at(Float64Array, vm.vm_samples(), n * SAMPLE_FIELDS);
       for (let k = 0; k < n; ++k) {
         const o = k * SAMPLE_FIELDS;
         points.push({ games: s[o], counts: Array.from(s.subarray(o + 1, o + 7)), sums: Array.from(s.subarray(o + 7, o + 13)),
@@ -633,8 +694,11 @@
   const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
   let lastBoard = 0;
 
+  // `v` is read before any call that may grow the module's memory (the texts), which
+  // would leave it detached.
   function show(board) {
     const v = view();
+    const full = v[V.full] === 1;
     $('games-played').textContent = english(v[V.games]);
     $('total-score').textContent = english((v[V.totalLow] >>> 0) + v[V.totalHigh] * 4294967296);
     $('next-agent').textContent = v[V.full] ? 'FULL' : String(v[V.next]);
@@ -652,7 +716,6 @@
       showLatest(v);
     }
     drawCharts();
-    const full = v[V.full] === 1;
     $('run').disabled = refused || running;
     $('step').disabled = refused || !full;
     for (const code of LETTERS.keys()) $('create-' + LETTERS[code]).disabled = refused || full;
@@ -707,10 +770,11 @@
 
   function showLatest(v) {
     const noise = current.noise > 0 ? 1 : 0;
+    const kept = v[V.latest];
     $('latest-game').textContent = textOut(vm.vm_game_told(0, noise));
     const list = $('latest-games');
     const items = [];
-    for (let k = 0; k < v[V.latest]; ++k) {
+    for (let k = 0; k < kept; ++k) {
       const item = document.createElement('li');
       item.textContent = textOut(vm.vm_game_told(k, noise));
       items.push(item);
@@ -886,7 +950,7 @@
   async function savePng() {
     const canvas = document.createElement('canvas');
     canvas.width = 1140;
-    canvas.height = 700;
+    canvas.height = 720;
     const g = canvas.getContext('2d');
     g.fillStyle = '#fff';
     g.fillRect(0, 0, canvas.width, canvas.height);
@@ -898,7 +962,7 @@
     const lines = [$('run-share').textContent, $('recent-share').textContent, $('verdict').textContent,
       'Lines: ' + LETTERS.map((l, code) => `${l} ${NAMES[code]}`).join(', ') + '; cooperation: solid whole run, dashed recent games',
       $('command-velmora').textContent];
-    let y = 540;
+    let y = 572;
     for (const line of lines.filter(Boolean)) {
       for (const piece of wrap(g, line, 1110)) {
         g.fillText(piece, 10, y);

@@ -2,7 +2,8 @@
 // The lesson page (velmora.html) in a real browser: Debian's Chromium, driven by
 // playwright-core, with every request the page might make blocked and recorded.
 // Checks that the page plays velmora-batch's games (counts, mean scores, the
-// cooperative share and Total Score of a replicate, for a table of starts), that it
+// cooperative share and Total Score of a replicate, for a table of starts, and the
+// summary of several seeds), that it saves a PNG, that it
 // makes no request, that its address restores a start after a reload and in another
 // tab, that every control fits and has a label at a phone's, a laptop's and a large
 // screen's size, that the keyboard alone runs a lesson, that the verdict is announced
@@ -204,6 +205,36 @@ for (const start of starts) {
   const command = await page.textContent('#command-velmora');
   check(command === 'velmora --seed 711228423 --population C=5,D=10,TT=10 --games 100k --memory local --evolve '
     + '--render off --companion', `the window's command: '${command}'`);
+  // Several seeds: the page's figures are those of the velmora-batch command it shows.
+  await page.fill('#seed-count', '5');
+  await page.dispatchEvent('#seed-count', 'change');
+  await page.click('#play-seeds');
+  await page.waitForFunction(() => document.getElementById('seeds-cooperation').textContent !== '', null,
+    { timeout: 60000 });
+  const seeds = await page.evaluate(() => [document.getElementById('command-batch').textContent,
+    document.getElementById('seeds-cooperation').textContent,
+    ...['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('seeds-most-' + l).textContent)]);
+  const summaryPath = join(work, 'seeds.csv');
+  const words = seeds[0].split(' ');
+  check(words[0] === 'velmora-batch' && words.includes('--replicates') && words[words.indexOf('--replicates') + 1] === '5',
+    `the seeds' command: '${seeds[0]}'`);
+  execFileSync(batch, [...words.slice(1), '--summary', summaryPath], { stdio: ['ignore', 'ignore', 'inherit'], timeout: 60000 });
+  const summary = readCsv(summaryPath)[0];
+  const fraction = (x) => Number(x).toFixed(4);
+  check(seeds[1] === `Cooperative share, whole run: ${fraction(summary.cooperative_share_mean)} (95%: `
+    + `${fraction(summary.cooperative_share_ci_low)} to ${fraction(summary.cooperative_share_ci_high)})`,
+  `the seeds' share '${seeds[1]}' against the summary's ${summary.cooperative_share_mean}`);
+  LETTERS.forEach((letter, code) => check(seeds[2 + code].endsWith(`: ${summary['most_numerous_' + letter]} of 5`),
+    `the seeds' most numerous ${letter}: '${seeds[2 + code]}', the summary ${summary['most_numerous_' + letter]}`));
+
+  // Save as PNG: a picture of the board, the charts and the answer, made in the page.
+  const [png] = await Promise.all([page.waitForEvent('download'), page.click('#save-png')]);
+  const pngPath = join(work, 'lesson.png');
+  await png.saveAs(pngPath);
+  const bytes = readFileSync(pngPath);
+  check(bytes.subarray(1, 4).toString() === 'PNG' && bytes.readUInt32BE(16) === 1140 && bytes.readUInt32BE(20) === 720,
+    `the saved PNG: ${bytes.length} bytes, ${bytes.readUInt32BE(16)}x${bytes.readUInt32BE(20)}`);
+
   await page.reload();
   await page.waitForSelector('html[data-ready]');
   check((await page.evaluate(() => location.hash)) === first.hash, 'the reload kept the address');
@@ -371,5 +402,5 @@ if (failures.length) {
   for (const failure of failures) console.log('FAIL: ' + failure);
   process.exit(1);
 }
-console.log(`PASS: ${starts.length} starts as velmora-batch plays them, the address, 3 screens, the keyboard, `
+console.log(`PASS: ${starts.length} starts as velmora-batch plays them, several seeds as its summary, the PNG, the address, 3 screens, the keyboard, `
   + `labels, ${bad.length} bad addresses, no request, no console error`);
