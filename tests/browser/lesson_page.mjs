@@ -6,9 +6,10 @@
 // summary of several seeds), that it saves a PNG, that it
 // makes no request, that its address restores a start after a reload and in another
 // tab, that every control fits and has a label at a phone's, a laptop's and a large
-// screen's size, that the keyboard alone runs a lesson, that the verdict is announced
-// in a live region, and that bad addresses show one message (velmora's own words) and
-// play nothing, running none of the markup they hold.
+// screen's size, that the keyboard alone and taps on a phone (with reduced motion) run
+// a lesson, that the verdict is announced in a live region, and that bad addresses
+// show one message (velmora's own words) and play nothing, running none of the markup
+// they hold.
 //
 // Usage: node lesson_page.mjs VELMORA_BATCH VELMORA PAGE.html
 //        (with VELMORA_LESSON_SCREENSHOTS=DIR it saves lesson-phone.png and lesson-desktop.png there)
@@ -85,8 +86,9 @@ try {
 // page errors are recorded too.
 const requests = [];
 const errors = [];
-async function newPage(viewport) {
-  const context = await browser.newContext({ viewport: viewport || { width: 1366, height: 768 }, acceptDownloads: true });
+async function newPage(viewport, options) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1366, height: 768 }, acceptDownloads: true,
+    ...options });
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.split('#')[0] === pageUrl) return route.continue();
@@ -325,6 +327,18 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
     const command = await page.textContent('#command-velmora');
     check(command.startsWith('velmora --seed 7 --population TT=25 --games 1k --memory local --render off'),
       `the keyboard's start as a command: '${command}'`);
+  }
+  if (width === 360) {
+    // A phone: taps, and a rendered run with reduced motion, to its end.
+    const phone = await newPage({ width, height }, { hasTouch: true, isMobile: true, reducedMotion: 'reduce' });
+    await open(phone, '#seed=7&games=1k&render=on&memory=global');
+    for (let k = 0; k < 25; ++k) await phone.tap('#create-TTT');
+    await phone.tap('#run');
+    await phone.waitForFunction(() => document.getElementById('verdict').textContent !== '', null, { timeout: 60000 });
+    const tapped = await phone.textContent('#verdict');
+    check(tapped === 'After 1,000 games: all 25 agents play tit for two tats, and 100% of all moves cooperated.',
+      `the phone's lesson by taps ended with '${tapped}'`);
+    await phone.context().close();
   }
   const shots = process.env.VELMORA_LESSON_SCREENSHOTS;
   if (shots && (width === 360 || width === 1366)) {
