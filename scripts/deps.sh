@@ -39,7 +39,9 @@ for purpose in "${purposes[@]}"; do
       # fonts-liberation2: the window's layout is measured in Liberation Sans, which the
       # velmora package depends on; xvfb and xauth: scripts/run.sh starts the window
       # under xvfb-run where there is no display.
-      # debhelper and dh-python make the packages, not the programs.
+      # debhelper and dh-python make the packages, not the programs. Among Build-Depends,
+      # clang, lld, wasi-libc, libc++-dev-wasm32 and libclang-rt-dev-wasm32 build the lesson
+      # page's WebAssembly with clang's wasm32-wasi target (web/CMakeLists.txt).
       packages+=(build-essential $(build_depends | grep -vxE 'debhelper-compat|dh-python')
         fonts-liberation2 xvfb xauth)
       ;;

@@ -20,10 +20,12 @@ ALLOWED = {
     "model": {"model"},
     "run": {"model", "run"},
     "experiment": {"model", "experiment"},
+    "lesson": {"model", "lesson"},
     "report": {"model", "experiment", "report"},
     "batch": {"model", "experiment", "report", "batch"},
-    "ui": {"model", "run", "experiment", "ui"},
-    "app": {"model", "run", "experiment", "ui", "app"},
+    "ui": {"model", "run", "experiment", "lesson", "ui"},
+    "app": {"model", "run", "experiment", "lesson", "ui", "app"},
+    "web": {"model", "experiment", "lesson", "web"},
     "python": {"model", "experiment", "report", "python"},
 }
 # System headers a folder must not include: toolkits of the layers above it.
@@ -31,6 +33,8 @@ FORBIDDEN = {
     "model": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
     "run": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
     "experiment": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
+    "lesson": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
+    "web": re.compile(r"^(Q|CLI/|zlib|pybind11/)"),
     "report": re.compile(r"^(Q|CLI/|pybind11/)"),
     "batch": re.compile(r"^(Q|pybind11/)"),
     "python": re.compile(r"^(Q|CLI/)"),

@@ -172,7 +172,11 @@ check_hardening() {
 # protector, format-string errors.
 check_build_flags() {
   local compiles flag missing
-  compiles=$(grep -E '^\[[0-9]+/[0-9]+\] .* -c /' "$work/build.log") || fail "no compiler call in $work/build.log"
+  # The lesson page's WebAssembly (--target=wasm32-wasi) is left out: glibc's fortified
+  # calls and the stack protector's runtime do not exist there, and the browser bounds
+  # the module's memory whatever it does.
+  compiles=$(grep -E '^\[[0-9]+/[0-9]+\] .* -c /' "$work/build.log" | grep -vF -- '--target=wasm32-wasi') \
+    || fail "no compiler call in $work/build.log"
   for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -Werror=format-security; do
     missing=$(grep -vF -- "$flag" <<<"$compiles" | head -n 1 || true)
     [ -z "$missing" ] || fail "a compiler call without $flag: $missing"
@@ -236,10 +240,14 @@ EOF
 ./usr/share/icons/hicolor/scalable/apps/$app_id.svg
 ./usr/share/man/man1/velmora.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml
+./usr/share/velmora/velmora.html
 EOF
   )"
   dpkg-deb -I "$deb"
   check_control "$deb" velmora
+  # The lesson page holds its WebAssembly module ("\0asm" in base64), so it opens offline.
+  grep -q '<script id="lesson-wasm" type="application/octet-stream">AGFzbQ' "$root/usr/share/velmora/velmora.html" \
+    || fail "usr/share/velmora/velmora.html holds no WebAssembly module"
   field() { dpkg-deb -f "$deb" "$1"; }
   # shlibdeps: the dependencies come from the binaries, Qt 6 Widgets among them.
   grep -Eq '(^|, )libqt6widgets6( \(|,|$)' <<<"$(field Depends)" \
