@@ -37,9 +37,42 @@ std::optional<double> Probability(std::string_view text)
     }
     if (points > 1 || digits == 0)
         return std::nullopt;
+    // Up to 15 significant digits the digits and the power of ten are exact doubles, so
+    // their quotient is the correctly rounded value, as from_chars gives it.
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    int fraction = 0;
+    bool afterPoint = false;
+    for (char c : text) {
+        if (c == '.') {
+            afterPoint = true;
+            continue;
+        }
+        if (significant > 0 || c != '0')
+            ++significant;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+        fraction += afterPoint ? 1 : 0;
+        if (significant > 15)
+            break;
+    }
     double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0 && value <= 1))
+    if (significant <= 15 && fraction <= 22) {
+        double scale = 1;
+        for (int k = 0; k < fraction; ++k)
+            scale *= 10;
+        value = static_cast<double>(mantissa) / scale;
+    } else {
+#if defined(__wasm__)
+        // libc++'s from_chars for doubles is missing there; the page names no chances.
+        return std::nullopt;
+#else
+        const auto [end, ec]
+            = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+        if (ec != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+#endif
+    }
+    if (!(value >= 0 && value <= 1))
         return std::nullopt;
     return value;
 }

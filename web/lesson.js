@@ -132,7 +132,9 @@
         break;
       }
       case 'games': {
-        const k = CAPTIONS.includes(value) ? CAPTIONS.indexOf(value) : LIMITS.map(String).indexOf(value);
+        // A caption, or its number as velmora reads one (leading zeros too).
+        const k = CAPTIONS.includes(value) ? CAPTIONS.indexOf(value)
+          : /^[0-9]{1,10}$/.test(value) ? LIMITS.indexOf(Number(value)) : -1;
         if (k < 0) {
           throw new Error(notAllowed(key, value, '1k, 2k, 5k, 10k, 20k, 50k, 100k, 200k or 500k, or the same as numbers'));
         }

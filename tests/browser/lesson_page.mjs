@@ -363,7 +363,6 @@ const bad = [
   ['#seed=7&population=X=25', ['--population', 'X=25']],
   ['#seed=7&population=C=5,D=10', ['--population', 'C=5,D=10']],
   ['#games=3k', ['--games', '3k']],
-  ['#games=05000', ['--games', '05000']],
   ['#seed=abc', ['--seed', 'abc']],
   ['#seed=4294967296', ['--seed', '4294967296']],
   ['#noise=0.7', ['--noise', '0.7']],
