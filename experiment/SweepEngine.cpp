@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -50,11 +51,9 @@ std::uint8_t Encode(bool global, const Decoded& d)
     const std::int32_t xLast = global ? d.last : d.globalLast;
     const std::int32_t yLast = global ? d.globalLast : d.last;
     const std::int32_t yPrev = global ? d.globalPrev : d.prev;
-    for (std::int32_t move : { xPrev, xLast, yLast, yPrev }) {
-        if (move != Cooperate && move != Defect)
-            throw std::logic_error(
-                "an agent of a full population holds a move other than cooperate or defect");
-    }
+    static_assert(Cooperate == 0 && Defect == 1, "a move is one bit");
+    if (((xPrev | xLast | yLast | yPrev) & ~1) != 0)
+        throw std::logic_error("an agent of a full population holds a move other than cooperate or defect");
     return static_cast<std::uint8_t>(xPrev | (xLast << 2) | (yLast << 3) | (yPrev << 4) | (d.strategy << 5));
 }
 
@@ -90,11 +89,13 @@ constexpr int UsedKeys = StrategyCount << 3;
 constexpr std::uint32_t MoveBits = 0x0404; // A's move, B's move << 8
 constexpr std::uint32_t FlipBits = 0x0C; // what a flipped move changes in its byte
 
-// What a game's moves give, by an entry's move bits t = e & MoveBits (0, 4, 1024 or
-// 1028 for A's move * 4 + B's * 1024): at t A's points, at t + 1 B's, at t + 2 the
-// cooperative moves of the two, so that the loop reaches them by t itself.
-constexpr std::size_t PointsSize = MoveBits + 4;
-constexpr std::size_t PointsA = 0, PointsB = 1, PointsCooperative = 2;
+// What a game's moves give each agent, by an entry's move bits t = e & MoveBits (0, 4,
+// 1024 or 1028 for A's move * 4 + B's * 1024), so that the loop reaches them by t
+// itself: at t A's, at t + 1 B's, each its points in the low 32 bits and 1 << 32 when
+// it cooperated, to be added to its tally.
+constexpr std::size_t PointsSize = MoveBits + 2;
+constexpr std::size_t PointsA = 0, PointsB = 1;
+constexpr int CooperatedShift = 32;
 
 // The outcome tables of one payoff matrix, memory and noise (on or off: the level is
 // in the flip bytes of the values, not in the table, whose entries are the same
@@ -110,7 +111,7 @@ struct TableKey
 struct OutcomeTable
 {
     alignas(64) std::array<std::uint16_t, OutcomeEntries> entry {};
-    alignas(64) std::array<std::int32_t, PointsSize> points {};
+    alignas(64) std::array<std::uint64_t, PointsSize> points {};
 };
 
 // A strategy taken in Evolve, by code * 4 + r1 * 2 + r0 (r0, r1: the lowest bits of
@@ -223,7 +224,11 @@ std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
             = static_cast<std::uint32_t>(game.MoveA) * (MoveBits & 0xFF) + static_cast<std::uint32_t>(game.MoveB) * (MoveBits & 0xFF00);
         if ((bytes & MoveBits) != moveBits)
             throw std::logic_error("an agent's new byte does not hold the move it made");
-        const std::int32_t cooperative = std::int32_t { game.MoveA == Cooperate } + std::int32_t { game.MoveB == Cooperate };
+        const auto tally = [](std::int32_t points, std::int32_t move) {
+            return static_cast<std::uint64_t>(points) | (std::uint64_t { move == Cooperate } << CooperatedShift);
+        };
+        const std::uint64_t tallyA = tally(payA, game.MoveA);
+        const std::uint64_t tallyB = tally(payB, game.MoveB);
 
         std::uint16_t& entry = t.entry[static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)];
         if (flips == 0)
@@ -232,14 +237,13 @@ std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
             = ((flips & 1) != 0 ? FlipBits : 0) | ((flips & 2) != 0 ? FlipBits << 8 : 0);
         if ((entry ^ flipped) != bytes)
             throw std::logic_error("a flipped move changes more of a game than its own bits");
-        std::int32_t* points = t.points.data() + moveBits;
+        std::uint64_t* points = t.points.data() + moveBits;
         if (!seen[moveBits]) {
             seen[moveBits] = true;
             ++seenCount;
-            points[PointsA] = payA;
-            points[PointsB] = payB;
-            points[PointsCooperative] = cooperative;
-        } else if (points[PointsA] != payA || points[PointsB] != payB || points[PointsCooperative] != cooperative) {
+            points[PointsA] = tallyA;
+            points[PointsB] = tallyB;
+        } else if (points[PointsA] != tallyA || points[PointsB] != tallyB) {
             throw std::logic_error("a game's payoffs depend on more than its moves");
         }
     });
@@ -562,17 +566,18 @@ FillFunction FillOf(SweepEngine::Fill fill, bool noisy)
 // --- Lanes --------------------------------------------------------------------------
 
 // Games a lane plays between two looks at its events; bounds the values one batch
-// may need (four a game, six with noise, plus the redraws, which make room for
-// themselves).
+// may need (four a game, six with noise, one more for a redraw of the pair's second
+// agent, and the further redraws, which make room for themselves).
 constexpr std::int32_t BatchGames = 256;
 constexpr std::size_t BlockValues = 4096;
-constexpr std::size_t MostValuesPerGame = 6;
+constexpr std::size_t MostValuesPerGame = 7;
 static_assert(BlockValues >= MostValuesPerGame * BatchGames + 8);
 // Where a value's flip byte lies, from its byte. The gap between the values and the
 // flips stays 0: a game of a lane without noise in a noisy batch reads the flips of the
 // two values before its end, and one of them lies before the block after a redraw that
 // made a new block.
 constexpr std::size_t FlipsAt = BlockValues + 64;
+constexpr std::size_t TallySlots = 32; // AgentCount, rounded up for whole vectors
 
 } // namespace
 
@@ -580,7 +585,10 @@ struct SweepEngine::Lane
 {
     // Hot in the game loop.
     alignas(64) std::array<std::uint8_t, 32> agents {};
-    std::array<std::int32_t, AgentCount> scores {};
+    // Each agent's tally: its score in the low 32 bits (a score stays below 2^31) and
+    // the cooperative moves it made in the high 32; then the highest score there is,
+    // which Evolve's search takes in whole vectors and never finds below an agent's.
+    std::array<std::uint64_t, TallySlots> tallies {};
     // The values drawn after a game's pair, by the byte of a value that names an agent
     // (its index << 2 | two bits): the decision's of the pair's first agent and, with
     // noise, the two noise values; the decision's of the second.
@@ -589,7 +597,7 @@ struct SweepEngine::Lane
     const OutcomeTable* outcome = nullptr;
     std::size_t pos = 0; // next value in the block
     std::size_t end = 0; // values made in the block
-    std::int64_t cooperative = 0; // since the last sample
+    std::int64_t cooperativeBefore = 0; // the tallies' cooperative moves at the last sample
     std::uint64_t state = 0; // engine state of the last value made
     std::uint64_t blockState = 0; // engine state of the value before block[0]
     std::uint64_t made = 0; // values made since the seed
@@ -608,7 +616,7 @@ struct SweepEngine::Lane
     std::array<std::int32_t, StrategyCount> pool {}; // Evolve's, as the model holds it
     std::int32_t poolSize = 0;
     std::int32_t noiseBelow = 0; // as the model holds it; 0 without noise
-    std::size_t valuesPerGame = 4; // at most, redraws aside
+    std::size_t valuesPerGame = 5; // at most, further redraws aside
     TableKey tableKey;
     std::shared_ptr<const OutcomeTable> table; // keeps `outcome` alive
     // The last tables this lane took from the shared cache, whose lock it would otherwise
@@ -666,7 +674,7 @@ struct SweepEngine::Lane
         poolSize = s.EvolvePoolSize;
         noiseBelow = s.NoiseBelow;
         const bool noisy = noiseBelow > 0;
-        valuesPerGame = noisy ? MostValuesPerGame : 4;
+        valuesPerGame = noisy ? MostValuesPerGame : 5;
 
         job = std::move(next);
         global = job.condition.globalMemory;
@@ -693,9 +701,10 @@ struct SweepEngine::Lane
             const TAgent& a = s.Agents[k];
             agents[k]
                 = Encode(global, { a.Strategy, a.LastMove, a.PrevMove, s.GlobalLast[k], s.GlobalPrev[k] });
-            scores[k] = a.Score;
+            tallies[k] = static_cast<std::uint32_t>(a.Score);
             setDraws(i);
         }
+        std::fill(tallies.begin() + AgentCount, tallies.end(), std::uint64_t { std::numeric_limits<std::int32_t>::max() });
         made = s.Random.draws();
         const Jump jump = JumpOf(made);
         state = jump.mul * job.seed + jump.inc;
@@ -704,7 +713,7 @@ struct SweepEngine::Lane
         end = 0;
         games = 0;
         reported = 0;
-        cooperative = 0;
+        cooperativeBefore = 0;
         moves = 0;
         nextSample = std::min(job.every, job.condition.games);
         nextEvolve = job.condition.evolve ? job.condition.evolveEvery : job.condition.games + 1;
@@ -719,6 +728,15 @@ struct SweepEngine::Lane
         stop = std::min({ nextSample, games - games % ReportInterval + ReportInterval, nextEvolve });
     }
 
+    std::int32_t score(int i) const { return static_cast<std::int32_t>(tallies[static_cast<std::size_t>(i)]); }
+    std::int64_t cooperativeMade() const
+    {
+        std::int64_t made = 0;
+        for (int i = 0; i < AgentCount; ++i)
+            made += static_cast<std::int64_t>(tallies[static_cast<std::size_t>(i)] >> CooperatedShift);
+        return made;
+    }
+
     Sample sample() const
     {
         Sample s;
@@ -726,27 +744,28 @@ struct SweepEngine::Lane
         for (int i = 0; i < AgentCount; ++i) {
             const int code = agents[static_cast<std::size_t>(i)] >> 5;
             ++s.counts[static_cast<std::size_t>(code)];
-            s.scoreSums[static_cast<std::size_t>(code)] += scores[static_cast<std::size_t>(i)];
+            s.scoreSums[static_cast<std::size_t>(code)] += score(i);
         }
-        s.cooperativeMoves = cooperative;
+        s.cooperativeMoves = cooperativeMade() - cooperativeBefore;
         s.moves = moves;
         return s;
     }
 
     // RankByScore ranks by descending score, equal scores by ascending index: last is
-    // the lowest score, of those the highest index, which is the least of score * 32 +
-    // 31 - index (found in four runs at once, rather than in one chain of 25 steps).
-    // Then Evolve's draws: the code, and the new strategy's own draws.
+    // the lowest score, of those the highest index (two loops the compiler makes vector
+    // loops of). Then Evolve's draws: the code, and the new strategy's own draws.
     void evolve()
     {
-        const auto rank = [&](int i) {
-            return std::int64_t { scores[static_cast<std::size_t>(i)] } * 32 + (31 - i);
-        };
-        std::int64_t least[4] = { rank(0), rank(1), rank(2), rank(3) };
-        for (int i = 4; i < AgentCount; ++i)
-            least[i % 4] = std::min(least[i % 4], rank(i));
-        const std::int64_t lowest = std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
-        const int last = 31 - static_cast<int>(lowest & 31);
+        std::array<std::int32_t, TallySlots> scores {};
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            scores[i] = static_cast<std::int32_t>(tallies[i]);
+        std::int32_t low = scores[0];
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            low = scores[i] < low ? scores[i] : low;
+        int found = 0;
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            found = scores[i] == low ? static_cast<int>(i) : found;
+        const int last = std::min(found, AgentCount - 1); // when every score is the highest
         ensure(3);
         // v mod the pool's size is wanted once per Evolve step: made here again, rather
         // than for every value in the blocks.
@@ -797,8 +816,7 @@ inline std::uint32_t FlipsBefore(const std::uint8_t* after)
 }
 
 // One game on lane L under its table T, whose next value is at `at`, with `games` games
-// left in the batch (this one included); moves `at` past the game's values and adds
-// the cooperative moves to `cooperative`.
+// left in the batch (this one included); moves `at` past the game's values.
 //
 // The chain from one game to the next is short: the next game's position follows from
 // the pair's bytes through the drawn counts, not through the outcome. With noise the
@@ -810,10 +828,13 @@ template <bool Noisy>
     SweepEngine::Lane& L, const OutcomeTable& T, const std::uint8_t*& at, std::int32_t games)
 {
     const unsigned first = at[0];
-    unsigned second = at[1];
     const unsigned a = first >> 2;
+    // The pair's second agent, drawn again at once when it is the first (one game in
+    // 25) without a branch, which would be mispredicted as often.
+    const std::size_t same = at[1] >> 2 == a;
+    unsigned second = at[1 + same];
+    const std::uint8_t* next = at + 2 + same;
     unsigned b = second >> 2;
-    const std::uint8_t* next = at + 2;
     if (a == b) [[unlikely]] {
         next = Redraw(L, next, a, games);
         second = next[-1];
@@ -825,18 +846,17 @@ template <bool Noisy>
         e ^= FlipsBefore(after);
     L.agents[a] = static_cast<std::uint8_t>(e);
     L.agents[b] = static_cast<std::uint8_t>(e >> 8);
-    const std::int32_t* points = T.points.data() + (e & MoveBits);
-    L.scores[a] += points[PointsA];
-    L.scores[b] += points[PointsB];
-    L.cooperative += points[PointsCooperative];
+    const std::uint64_t* points = T.points.data() + (e & MoveBits);
+    L.tallies[a] += points[PointsA];
+    L.tallies[b] += points[PointsB];
     at = after;
 }
 
 // `games` games on each of the lanes, interleaved game by game. Each lane has room for
-// the batch (BatchGames at most) in its block. Per lane the position in the block and
-// the cooperative count are kept in locals, written back at the end; with Same the
-// lanes are the engine's own array in order, reached from one pointer, and share one
-// table, so that all of it can stay in registers.
+// the batch (BatchGames at most) in its block. Per lane the position in the block is
+// kept in a local, written back at the end; with Same the lanes are the engine's own
+// array in order, reached from one pointer, and share one table, so that all of it can
+// stay in registers.
 template <bool Noisy, bool Same, std::size_t... I>
 [[gnu::noinline]] void PlayBatch(
     SweepEngine::Lane* const* lanes, std::int32_t games, std::index_sequence<I...>)
@@ -918,7 +938,7 @@ LaneState SweepEngine::laneState(int lane) const
     for (int i = 0; i < AgentCount; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const Decoded d = Decode(l.global, l.agents[k]);
-        s.agents[k] = { d.strategy, l.scores[k], d.last, d.prev };
+        s.agents[k] = { d.strategy, l.score(i), d.last, d.prev };
         s.globalLast[k] = d.globalLast;
         s.globalPrev[k] = d.globalPrev;
     }
@@ -1000,7 +1020,7 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
             if (lane.games == lane.nextSample) {
                 if (callbacks.sample)
                     callbacks.sample(lane.job.tag, i, lane.sample());
-                lane.cooperative = 0;
+                lane.cooperativeBefore = lane.cooperativeMade();
                 lane.moves = 0;
                 lane.nextSample
                     = total - lane.nextSample > lane.job.every ? lane.nextSample + lane.job.every : total;
