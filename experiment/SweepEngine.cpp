@@ -831,7 +831,7 @@ template <bool Noisy>
     const unsigned a = first >> 2;
     // The pair's second agent, drawn again at once when it is the first (one game in
     // 25) without a branch, which would be mispredicted as often.
-    const std::size_t same = at[1] >> 2 == a;
+    const std::size_t same = (first ^ at[1]) < 4;
     unsigned second = at[1 + same];
     const std::uint8_t* next = at + 2 + same;
     unsigned b = second >> 2;
@@ -1018,9 +1018,13 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
                 lane.nextEvolve += lane.job.condition.evolveEvery;
             }
             if (lane.games == lane.nextSample) {
-                if (callbacks.sample)
-                    callbacks.sample(lane.job.tag, i, lane.sample());
-                lane.cooperativeBefore = lane.cooperativeMade();
+                if (callbacks.sample) {
+                    const Sample taken = lane.sample();
+                    callbacks.sample(lane.job.tag, i, taken);
+                    lane.cooperativeBefore += taken.cooperativeMoves;
+                } else {
+                    lane.cooperativeBefore = lane.cooperativeMade();
+                }
                 lane.moves = 0;
                 lane.nextSample
                     = total - lane.nextSample > lane.job.every ? lane.nextSample + lane.job.every : total;
