@@ -287,7 +287,7 @@ const StartTable& TheStarts()
 // are written once. A table is made once while it stays here and is then only read,
 // by any lane on any thread; a lane holds its own reference, so that dropping the
 // least recently wanted table when the cache is full never takes one from under a
-// lane. A table takes 66 kB: the cache holds up to 4 MB.
+// lane. A table takes 41 kB: the cache holds up to 2.6 MB.
 class TableCache
 {
 public:
