@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -50,11 +51,9 @@ std::uint8_t Encode(bool global, const Decoded& d)
     const std::int32_t xLast = global ? d.last : d.globalLast;
     const std::int32_t yLast = global ? d.globalLast : d.last;
     const std::int32_t yPrev = global ? d.globalPrev : d.prev;
-    for (std::int32_t move : { xPrev, xLast, yLast, yPrev }) {
-        if (move != Cooperate && move != Defect)
-            throw std::logic_error(
-                "an agent of a full population holds a move other than cooperate or defect");
-    }
+    static_assert(Cooperate == 0 && Defect == 1, "a move is one bit");
+    if (((xPrev | xLast | yLast | yPrev) & ~1) != 0)
+        throw std::logic_error("an agent of a full population holds a move other than cooperate or defect");
     return static_cast<std::uint8_t>(xPrev | (xLast << 2) | (yLast << 3) | (yPrev << 4) | (d.strategy << 5));
 }
 
@@ -78,35 +77,29 @@ Decoded Decode(bool global, std::uint8_t byte)
 // Outcome of a game between keys kA (drawn first) and kB, with r0 and r1 the lowest
 // bits of the two values after the pair (what a Random A, then a Random B, would
 // draw): at index kA << 8 | kB << 2 | r1 << 1 | r0 (= (byteA & ~3) << 6 | (byteB & ~3)
-// | r1 << 1 | r0). Entry, for the moves as the agents decide them (before any noise):
-//   bits  0..7   A's new byte, 8..15 B's;
-//   bits 16..18  A's points, 19..21 B's, when every payoff fits in 3 bits (else 0);
-//   bits 22..23  the cooperative moves;
-//   bits 24..25  the moves, 2 * A's + B's;
-//   bits 29..31  the values drawn after the pair: the decisions', and with noise the
-//                two noise values after them.
+// | r1 << 1 | r0). An entry is the two new agent bytes for the moves as decided, A's
+// in bits 0..7 and B's in bits 8..15. A new byte holds its agent's own move twice, as
+// X.last (bit 2) and as Y.last (bit 3): so an entry's bits 2 and 10 are the moves,
+// which pick the points, and a flipped move changes bits 2 and 3 of its byte. Two bytes
+// an entry keep the used part of a table (48 keys by 48) in the first-level cache.
 constexpr int KeyBits = 6;
 constexpr int Keys = 1 << KeyBits;
 constexpr int OutcomeEntries = Keys * Keys * 4;
 constexpr int UsedKeys = StrategyCount << 3;
-constexpr std::int32_t MostPointsInEntry = 7;
-constexpr int DrawnShift = 29;
+constexpr std::uint32_t MoveBits = 0x0404; // A's move, B's move << 8
+constexpr std::uint32_t FlipBits = 0x0C; // what a flipped move changes in its byte
 
-// What the moves and the noise make of a game, by A's flip | B's flip << 8 | the
-// entry's moves << 1 (the flips read as one 16-bit word of flip bytes, A's first):
-//   bits  0..15  what to XOR into the entry's new bytes: a flipped move's bits;
-//   bits 16..31  A's points, 32..47 B's (0 .. MaxPayoff), for the moves as played;
-//   bits 48..49  the cooperative moves as played.
-// Without noise the flips are 0 and this is the payoff of the entry's moves.
-constexpr std::size_t MoveEntries = 0x100 + 8;
-
-constexpr std::size_t MoveIndex(std::uint32_t moves, bool flipA, bool flipB)
-{
-    return std::size_t { flipA } | (std::size_t { flipB } << 8) | (moves << 1);
-}
+// What a game's moves give each agent, by an entry's move bits t = e & MoveBits (0, 4,
+// 1024 or 1028 for A's move * 4 + B's * 1024), so that the loop reaches them by t
+// itself: at t A's, at t + 1 B's, each its points in the low 32 bits and 1 << 32 when
+// it cooperated, to be added to its tally.
+constexpr std::size_t PointsSize = MoveBits + 2;
+constexpr std::size_t PointsA = 0, PointsB = 1;
+constexpr int CooperatedShift = 32;
 
 // The outcome tables of one payoff matrix, memory and noise (on or off: the level is
-// in the flip bytes of the values, not in the table).
+// in the flip bytes of the values, not in the table, whose entries are the same
+// either way; a noisy table's build also checks what the flips make of a game).
 struct TableKey
 {
     TPayoffs payoffs;
@@ -117,9 +110,8 @@ struct TableKey
 
 struct OutcomeTable
 {
-    alignas(64) std::array<std::uint32_t, OutcomeEntries> entry {};
-    alignas(64) std::array<std::uint64_t, MoveEntries> byMoves {};
-    bool pointsFit = false; // every payoff is in the entries
+    alignas(64) std::array<std::uint16_t, OutcomeEntries> entry {};
+    alignas(64) std::array<std::uint64_t, PointsSize> points {};
 };
 
 // A strategy taken in Evolve, by code * 4 + r1 * 2 + r0 (r0, r1: the lowest bits of
@@ -129,39 +121,49 @@ constexpr int StartEntries = StrategyCount * 4;
 using StartTable = std::array<std::uint8_t, StartEntries>;
 
 // The values each strategy's decision draws, as the model's ChooseMove takes them.
-std::array<std::uint64_t, StrategyCount> DecisionDraws(SimState& s)
+std::array<std::uint8_t, StrategyCount> DecisionDraws()
 {
-    std::array<std::uint64_t, StrategyCount> decisionDraws {};
+    SimState s;
+    std::array<std::uint8_t, StrategyCount> decisionDraws {};
     for (std::int32_t code = 0; code < StrategyCount; ++code) {
         s.Agents[0] = { code, 0, 0, 0 };
         s.Agents[1] = { StrategyCooperate, 0, 0, 0 };
         s.Random.script({ 0, 0 });
         const std::uint64_t before = s.Random.draws();
         ChooseMove(s, 0, 1);
-        decisionDraws[static_cast<std::size_t>(code)] = s.Random.draws() - before;
+        const std::uint64_t drawn = s.Random.draws() - before;
+        if (drawn > 1)
+            throw std::logic_error("a decision draws more than the one value the sweep engine allows");
+        decisionDraws[static_cast<std::size_t>(code)] = static_cast<std::uint8_t>(drawn);
     }
     return decisionDraws;
+}
+
+const std::array<std::uint8_t, StrategyCount>& TheDecisionDraws()
+{
+    static const std::array<std::uint8_t, StrategyCount> draws = DecisionDraws();
+    return draws;
 }
 
 // The outcome of every game's case under `key`, played through the model's own
 // PlayGame on a scratch state: agents 0 and 1 are the pair (the scripted values 0 and
 // 1 draw them), the values after them are the draws of the case. With noise the noise
 // level is the least there is (NoiseBelow 1), so that a scripted noise value of 0 flips
-// the move and 1 leaves it: each case is played with each of the four flips, and the
-// flipped games must differ from the unflipped one by what byMoves says, the same for
-// every case (the sweep engine applies it to any agents).
+// the move and 1 leaves it: each case is played with each of the four flips, and each
+// flipped game must differ from the unflipped one by FlipBits in the flipped agents'
+// bytes (the sweep engine applies that to any agents). Every game's points and
+// cooperative moves must follow from its move bits alone, and those bits must be the
+// moves.
 std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
 {
     auto table = std::make_unique<OutcomeTable>();
     OutcomeTable& t = *table;
     SimState s;
     NullWindow w;
-    const std::array<std::uint64_t, StrategyCount> decisionDraws = DecisionDraws(s);
+    const std::array<std::uint8_t, StrategyCount>& decisionDraws = TheDecisionDraws();
     s.MemoryGlobal = key.global;
     s.Payoffs = key.payoffs;
     s.NoiseBelow = key.noisy ? 1 : 0;
-    t.pointsFit = std::all_of(key.payoffs.ByMoves.begin(), key.payoffs.ByMoves.end(),
-        [](std::int32_t points) { return points >= 0 && points <= MostPointsInEntry; });
     const int flipCases = key.noisy ? 4 : 1; // bit 0 A's move flipped, bit 1 B's
 
     // Every case's values in one script, each game's as many as it draws (a script
@@ -172,7 +174,7 @@ std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
         for (int keyA = 0; keyA < UsedKeys; ++keyA) {
             for (int keyB = 0; keyB < UsedKeys; ++keyB) {
                 for (std::int32_t r = 0; r < 4; ++r) {
-                    const std::uint64_t draws = decisionDraws[static_cast<std::size_t>(keyA >> 3)]
+                    const std::uint64_t draws = std::uint64_t { decisionDraws[static_cast<std::size_t>(keyA >> 3)] }
                         + decisionDraws[static_cast<std::size_t>(keyB >> 3)];
                     for (int flips = 0; flips < flipCases; ++flips)
                         play(keyA, keyB, r, flips, draws);
@@ -183,14 +185,14 @@ std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
     std::vector<std::int32_t> values;
     casesOf([&](int, int, std::int32_t r, int flips, std::uint64_t draws) {
         values.insert(values.end(), { 0, 1 });
-        for (std::uint64_t d = 0; d < draws && d < 2; ++d)
+        for (std::uint64_t d = 0; d < draws; ++d)
             values.push_back((r >> d) & 1);
         if (key.noisy)
             values.insert(values.end(), { (flips & 1) != 0 ? 0 : 1, (flips & 2) != 0 ? 0 : 1 });
     });
     s.Random.script(std::move(values));
 
-    std::array<bool, MoveEntries> seen {};
+    std::array<bool, PointsSize> seen {};
     std::size_t seenCount = 0;
     casesOf([&](int keyA, int keyB, std::int32_t r, int flips, std::uint64_t draws) {
         const Decoded a = Decode(key.global, static_cast<std::uint8_t>(keyA << 2));
@@ -204,7 +206,7 @@ std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
         const std::uint64_t before = s.Random.draws();
         const GameResult game = PlayGame(s, w);
         const std::uint64_t drawn = s.Random.draws() - before - 2;
-        if (game.A != 0 || game.B != 1 || draws > 2 || drawn != draws + (key.noisy ? 2 : 0))
+        if (game.A != 0 || game.B != 1 || drawn != draws + (key.noisy ? 2 : 0))
             throw std::logic_error("the outcome table's scripted values were not drawn as scripted");
         if ((static_cast<std::uint32_t>(game.MoveA) | static_cast<std::uint32_t>(game.MoveB)) > 1)
             throw std::logic_error("a game of the outcome table made a move other than cooperate or defect");
@@ -218,38 +220,39 @@ std::unique_ptr<OutcomeTable> BuildOutcomes(const TableKey& key)
         const std::int32_t payB = s.Agents[1].Score;
         if (payA < 0 || payA > MaxPayoff || payB < 0 || payB > MaxPayoff)
             throw std::logic_error("a payoff does not fit the outcome table");
-        const auto moves = static_cast<std::uint32_t>(2 * game.MoveA + game.MoveB);
-        const std::uint32_t cooperative
-            = std::uint32_t { game.MoveA == Cooperate } + std::uint32_t { game.MoveB == Cooperate };
+        const auto moveBits
+            = static_cast<std::uint32_t>(game.MoveA) * (MoveBits & 0xFF) + static_cast<std::uint32_t>(game.MoveB) * (MoveBits & 0xFF00);
+        if ((bytes & MoveBits) != moveBits)
+            throw std::logic_error("an agent's new byte does not hold the move it made");
+        const auto tally = [](std::int32_t points, std::int32_t move) {
+            return static_cast<std::uint64_t>(points) | (std::uint64_t { move == Cooperate } << CooperatedShift);
+        };
+        const std::uint64_t tallyA = tally(payA, game.MoveA);
+        const std::uint64_t tallyB = tally(payB, game.MoveB);
 
-        std::uint32_t& entry = t.entry[static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)];
-        if (flips == 0) {
-            // Played first: the moves as decided.
-            const std::uint32_t points = t.pointsFit
-                ? static_cast<std::uint32_t>(payA) | (static_cast<std::uint32_t>(payB) << 3)
-                : 0;
-            entry = bytes | (points << 16) | (cooperative << 22) | (moves << 24)
-                | (static_cast<std::uint32_t>(drawn) << DrawnShift);
-        }
-        const std::size_t k = MoveIndex((entry >> 24) & 3, (flips & 1) != 0, (flips & 2) != 0);
-        const std::uint64_t played = std::uint64_t { (entry ^ bytes) & 0xFFFF }
-            | (static_cast<std::uint64_t>(payA) << 16) | (static_cast<std::uint64_t>(payB) << 32)
-            | (std::uint64_t { cooperative } << 48);
-        if (!seen[k]) {
-            seen[k] = true;
+        std::uint16_t& entry = t.entry[static_cast<std::size_t>((keyA << 8) | (keyB << 2) | r)];
+        if (flips == 0)
+            entry = static_cast<std::uint16_t>(bytes); // played first: the moves as decided
+        const std::uint32_t flipped
+            = ((flips & 1) != 0 ? FlipBits : 0) | ((flips & 2) != 0 ? FlipBits << 8 : 0);
+        if ((entry ^ flipped) != bytes)
+            throw std::logic_error("a flipped move changes more of a game than its own bits");
+        std::uint64_t* points = t.points.data() + moveBits;
+        if (!seen[moveBits]) {
+            seen[moveBits] = true;
             ++seenCount;
-            t.byMoves[k] = played;
-        } else if (t.byMoves[k] != played) {
-            throw std::logic_error("a game's payoffs or flipped moves depend on more than its moves");
+            points[PointsA] = tallyA;
+            points[PointsB] = tallyB;
+        } else if (points[PointsA] != tallyA || points[PointsB] != tallyB) {
+            throw std::logic_error("a game's payoffs depend on more than its moves");
         }
     });
     if (s.Random.scriptLeft() != 0)
         throw std::logic_error("the outcome table's scripted values were not all drawn");
-    if (seenCount != static_cast<std::size_t>(4 * flipCases))
+    if (seenCount != 4)
         throw std::logic_error("the outcome table's cases did not make every pair of moves");
     return table;
 }
-
 // The initial moves a newcomer of each strategy takes, through the model's own
 // GiveStrategy, for each pair of low bits the draws may give.
 StartTable BuildStarts()
@@ -284,7 +287,7 @@ const StartTable& TheStarts()
 // are written once. A table is made once while it stays here and is then only read,
 // by any lane on any thread; a lane holds its own reference, so that dropping the
 // least recently wanted table when the cache is full never takes one from under a
-// lane. A table takes 66 kB: the cache holds up to 4 MB.
+// lane. A table takes 41 kB: the cache holds up to 2.6 MB.
 class TableCache
 {
 public:
@@ -380,8 +383,29 @@ struct Powers
 };
 constexpr Powers PowersOfTwo;
 
+// The states 0 .. 63 values on, and 64 times 0 .. 127: two steps reach any position in
+// a block, for Evolve's value, which is wanted every few dozen games.
+struct NearJumps
+{
+    std::array<Jump, 64> low {};
+    std::array<Jump, 128> high {};
+    constexpr NearJumps()
+    {
+        for (std::size_t j = 0; j < low.size(); ++j)
+            low[j] = JumpOf(j);
+        for (std::size_t j = 0; j < high.size(); ++j)
+            high[j] = JumpOf(64 * j);
+    }
+};
+constexpr NearJumps Near;
+
 std::uint64_t Advance(std::uint64_t state, std::uint64_t k)
 {
+    if (k < 64 * Near.high.size()) {
+        const Jump& low = Near.low[k % 64];
+        const Jump& high = Near.high[k / 64];
+        return high.mul * (low.mul * state + low.inc) + high.inc;
+    }
     // Without a branch on the bits: they are as random as the position.
     for (std::size_t j = 0; k != 0; ++j, k >>= 1) {
         const bool take = (k & 1) != 0;
@@ -403,8 +427,8 @@ constexpr std::uint8_t IndexBits(std::uint32_t v)
 // them) and returns the state of the last one. The lowest bits of the values after
 // them are not known yet: the last two bytes lack them (0), to be completed with
 // CompleteBits when the next values are made. The versions with noise also make the
-// values' flip bytes in `flips`: 1 for a value below `below` (a move it is drawn for is
-// flipped), else 0; the others leave `flips` as it is.
+// values' flip bytes in `flips`: FlipBits for a value below `below` (a move it is drawn
+// for is flipped), else 0; the others leave `flips` as it is.
 using FillFunction = std::uint64_t (*)(
     std::uint64_t state, std::uint8_t* out, std::uint8_t* flips, std::size_t count, std::int32_t below);
 
@@ -439,7 +463,7 @@ std::uint64_t FillPlain(
         older = newer | bit;
         newer = IndexBits(v);
         if constexpr (Noisy)
-            flips[at] = static_cast<std::uint8_t>(v < static_cast<std::uint32_t>(below));
+            flips[at] = static_cast<std::uint8_t>(v < static_cast<std::uint32_t>(below) ? FlipBits : 0);
     };
     if (count >= 4) {
         std::uint64_t x0 = J1.mul * state + J1.inc, x1 = J2.mul * state + J2.inc,
@@ -542,14 +566,18 @@ FillFunction FillOf(SweepEngine::Fill fill, bool noisy)
 // --- Lanes --------------------------------------------------------------------------
 
 // Games a lane plays between two looks at its events; bounds the values one batch
-// may need (four a game, six with noise, plus the redraws, which make room for
-// themselves).
+// may need (four a game, six with noise, one more for a redraw of the pair's second
+// agent, and the further redraws, which make room for themselves).
 constexpr std::int32_t BatchGames = 256;
 constexpr std::size_t BlockValues = 4096;
-constexpr std::size_t MostValuesPerGame = 6;
+constexpr std::size_t MostValuesPerGame = 7;
 static_assert(BlockValues >= MostValuesPerGame * BatchGames + 8);
-// Where a value's flip byte lies, from its byte.
-constexpr std::size_t FlipsAt = BlockValues;
+// Where a value's flip byte lies, from its byte. The gap between the values and the
+// flips stays 0: a game of a lane without noise in a noisy batch reads the flips of the
+// two values before its end, and one of them lies before the block after a redraw that
+// made a new block.
+constexpr std::size_t FlipsAt = BlockValues + 64;
+constexpr std::size_t TallySlots = 32; // AgentCount, rounded up for whole vectors
 
 } // namespace
 
@@ -557,11 +585,19 @@ struct SweepEngine::Lane
 {
     // Hot in the game loop.
     alignas(64) std::array<std::uint8_t, 32> agents {};
-    std::array<std::int32_t, AgentCount> scores {};
+    // Each agent's tally: its score in the low 32 bits (a score stays below 2^31) and
+    // the cooperative moves it made in the high 32; then the highest score there is,
+    // which Evolve's search takes in whole vectors and never finds below an agent's.
+    std::array<std::uint64_t, TallySlots> tallies {};
+    // The values drawn after a game's pair, by the byte of a value that names an agent
+    // (its index << 2 | two bits): the decision's of the pair's first agent and, with
+    // noise, the two noise values; the decision's of the second.
+    std::array<std::uint8_t, 4 * AgentCount> drawsFirst {};
+    std::array<std::uint8_t, 4 * AgentCount> drawsSecond {};
     const OutcomeTable* outcome = nullptr;
     std::size_t pos = 0; // next value in the block
     std::size_t end = 0; // values made in the block
-    std::int64_t cooperative = 0; // since the last sample
+    std::int64_t cooperativeBefore = 0; // the tallies' cooperative moves at the last sample
     std::uint64_t state = 0; // engine state of the last value made
     std::uint64_t blockState = 0; // engine state of the value before block[0]
     std::uint64_t made = 0; // values made since the seed
@@ -574,14 +610,13 @@ struct SweepEngine::Lane
     std::int32_t games = 0;
     std::int32_t stop = 0;
     std::int32_t nextSample = 0;
+    std::int32_t nextEvolve = 0; // past the last game when the job has no Evolve
     std::int32_t reported = 0;
     std::int64_t moves = 0;
     std::array<std::int32_t, StrategyCount> pool {}; // Evolve's, as the model holds it
     std::int32_t poolSize = 0;
     std::int32_t noiseBelow = 0; // as the model holds it; 0 without noise
-    std::size_t valuesPerGame = 4; // at most, redraws aside
-    // The table's points and no noise: the batch may take the points from the entries.
-    bool plain = true;
+    std::size_t valuesPerGame = 5; // at most, further redraws aside
     TableKey tableKey;
     std::shared_ptr<const OutcomeTable> table; // keeps `outcome` alive
     // The last tables this lane took from the shared cache, whose lock it would otherwise
@@ -589,15 +624,12 @@ struct SweepEngine::Lane
     // payoffs or noise.
     std::array<std::pair<TableKey, std::shared_ptr<const OutcomeTable>>, 4> recent {};
     std::size_t recentNext = 0;
+    bool flipsMade = false; // a noisy job wrote flip bytes that a job without noise must clear
 
     // The values' bytes in [0, end), and from FlipsAt on their flip bytes: with noise,
-    // 1 for a value that flips a move it is drawn for; without, not read.
-    alignas(64) std::array<std::uint8_t, 2 * BlockValues> block {};
-    // What of FlipsBefore a game takes: both flips with noise, none without. A lane
-    // without noise has no noise values after its decisions, so the two bytes before
-    // a game's end are its pair's or decisions' values, and after a redraw that made
-    // a new block one of them lies before the block.
-    std::size_t flipMask = 0;
+    // FlipBits for a value that flips a move it is drawn for; without, all 0 (a lane
+    // without noise may be played by the noisy loop, which applies its flips).
+    alignas(64) std::array<std::uint8_t, FlipsAt + BlockValues> block {};
 
     // At least `need` values from pos on.
     void ensure(std::size_t need)
@@ -621,6 +653,15 @@ struct SweepEngine::Lane
     }
     std::uint64_t draws() const { return made - (end - pos); }
 
+    // The values a game draws after its pair, for agent i's strategy.
+    void setDraws(int i)
+    {
+        const std::uint8_t draws = TheDecisionDraws()[static_cast<std::size_t>(agents[static_cast<std::size_t>(i)] >> 5)];
+        const auto at = static_cast<std::size_t>(4 * i);
+        std::fill_n(drawsFirst.begin() + at, 4, static_cast<std::uint8_t>(draws + (noiseBelow > 0 ? 2 : 0)));
+        std::fill_n(drawsSecond.begin() + at, 4, draws);
+    }
+
     // Starts `job` the way PlayReplicate starts it, with the model's own start-up
     // (seed, empty population, agents in slot order); its first sample is due at once.
     void start(EngineJob&& next, SweepEngine::Fill fillWith)
@@ -633,7 +674,7 @@ struct SweepEngine::Lane
         poolSize = s.EvolvePoolSize;
         noiseBelow = s.NoiseBelow;
         const bool noisy = noiseBelow > 0;
-        valuesPerGame = noisy ? MostValuesPerGame : 4;
+        valuesPerGame = noisy ? MostValuesPerGame : 5;
 
         job = std::move(next);
         global = job.condition.globalMemory();
@@ -650,17 +691,20 @@ struct SweepEngine::Lane
             tableKey = key;
         }
         outcome = table.get();
-        plain = outcome->pointsFit && !noisy;
         fill = FillOf(fillWith, noisy);
-        flipMask = noisy ? 0x101 : 0;
+        if (!noisy && flipsMade)
+            std::fill(block.begin() + FlipsAt, block.end(), std::uint8_t { 0 });
+        flipsMade = noisy;
         agents.fill(0);
         for (int i = 0; i < AgentCount; ++i) {
             const auto k = static_cast<std::size_t>(i);
             const TAgent& a = s.Agents[k];
             agents[k]
                 = Encode(global, { a.Strategy, a.LastMove, a.PrevMove, s.GlobalLast[k], s.GlobalPrev[k] });
-            scores[k] = a.Score;
+            tallies[k] = static_cast<std::uint32_t>(a.Score);
+            setDraws(i);
         }
+        std::fill(tallies.begin() + AgentCount, tallies.end(), std::uint64_t { std::numeric_limits<std::int32_t>::max() });
         made = s.Random.draws();
         const Jump jump = JumpOf(made);
         state = jump.mul * job.seed + jump.inc;
@@ -669,9 +713,10 @@ struct SweepEngine::Lane
         end = 0;
         games = 0;
         reported = 0;
-        cooperative = 0;
+        cooperativeBefore = 0;
         moves = 0;
         nextSample = std::min(job.every, job.condition.games);
+        nextEvolve = job.condition.evolve ? job.condition.evolveEvery : job.condition.games + 1;
         computeStop();
         busy = true;
     }
@@ -680,9 +725,16 @@ struct SweepEngine::Lane
     // (every ReportInterval games), or an Evolve step, as PlayReplicate stops.
     void computeStop()
     {
-        stop = std::min(nextSample, games - games % ReportInterval + ReportInterval);
-        if (job.condition.evolve)
-            stop = std::min(stop, games - games % job.condition.evolveEvery + job.condition.evolveEvery);
+        stop = std::min({ nextSample, games - games % ReportInterval + ReportInterval, nextEvolve });
+    }
+
+    std::int32_t score(int i) const { return static_cast<std::int32_t>(tallies[static_cast<std::size_t>(i)]); }
+    std::int64_t cooperativeMade() const
+    {
+        std::int64_t made = 0;
+        for (int i = 0; i < AgentCount; ++i)
+            made += static_cast<std::int64_t>(tallies[static_cast<std::size_t>(i)] >> CooperatedShift);
+        return made;
     }
 
     Sample sample() const
@@ -692,31 +744,34 @@ struct SweepEngine::Lane
         for (int i = 0; i < AgentCount; ++i) {
             const int code = agents[static_cast<std::size_t>(i)] >> 5;
             ++s.counts[static_cast<std::size_t>(code)];
-            s.scoreSums[static_cast<std::size_t>(code)] += scores[static_cast<std::size_t>(i)];
+            s.scoreSums[static_cast<std::size_t>(code)] += score(i);
         }
-        s.cooperativeMoves = cooperative;
+        s.cooperativeMoves = cooperativeMade() - cooperativeBefore;
         s.moves = moves;
         return s;
     }
 
     // RankByScore ranks by descending score, equal scores by ascending index: last is
-    // the lowest score, of those the highest index. Then Evolve's draws: the code, and
-    // the new strategy's own draws.
+    // the lowest score, of those the highest index (two loops the compiler makes vector
+    // loops of). Then Evolve's draws: the code, and the new strategy's own draws.
     void evolve()
     {
-        int last = 0;
+        std::array<std::int32_t, TallySlots> scores {};
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            scores[i] = static_cast<std::int32_t>(tallies[i]);
         std::int32_t low = scores[0];
-        for (int i = 1; i < AgentCount; ++i) {
-            const std::int32_t score = scores[static_cast<std::size_t>(i)];
-            last = score <= low ? i : last;
-            low = score <= low ? score : low;
-        }
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            low = scores[i] < low ? scores[i] : low;
+        int found = 0;
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            found = scores[i] == low ? static_cast<int>(i) : found;
+        const int last = std::min(found, AgentCount - 1); // when every score is the highest
         ensure(3);
         // v mod the pool's size is wanted once per Evolve step: made here again, rather
         // than for every value in the blocks.
-        const std::uint64_t drawn
-            = ValueOf(Advance(blockState, pos + 1)) % static_cast<std::uint64_t>(poolSize);
-        const std::int32_t code = pool[static_cast<std::size_t>(drawn)];
+        const std::uint32_t drawn
+            = ValueOf(Advance(blockState, pos + 1)) % static_cast<std::uint32_t>(poolSize);
+        const std::int32_t code = pool[drawn];
         const std::uint8_t start = TheStarts()[static_cast<std::size_t>(code * 4 + (block[pos] & 3))];
         pos += 1 + (start >> 2);
         std::uint8_t& byte = agents[static_cast<std::size_t>(last)];
@@ -725,6 +780,7 @@ struct SweepEngine::Lane
         d.last = start & 1;
         d.prev = (start >> 1) & 1;
         byte = Encode(global, d);
+        setDraws(last);
     }
 };
 
@@ -746,8 +802,8 @@ namespace {
     return at;
 }
 
-// The flip bytes of the two values before `after`, A's in bit 0 and B's in bit 8.
-inline std::size_t FlipsBefore(const std::uint8_t* after)
+// The flip bytes of the two values before `after`, A's in bits 0..7 and B's in 8..15.
+inline std::uint32_t FlipsBefore(const std::uint8_t* after)
 {
     const std::uint8_t* flips = after + FlipsAt - 2;
     if constexpr (std::endian::native == std::endian::little) {
@@ -755,81 +811,83 @@ inline std::size_t FlipsBefore(const std::uint8_t* after)
         std::memcpy(&word, flips, sizeof word);
         return word;
     } else {
-        return std::size_t { flips[0] } | (std::size_t { flips[1] } << 8);
+        return std::uint32_t { flips[0] } | (std::uint32_t { flips[1] } << 8);
     }
 }
 
-// One game on `lane`, whose next value is at `at`, with `games` games left in the
-// batch (this one included); moves `at` past the game's values.
+// One game on lane L under its table T, whose next value is at `at`, with `games` games
+// left in the batch (this one included); moves `at` past the game's values.
 //
-// Plain: the lane takes the points from its entries and has no noise. Otherwise the
-// game is finished through byMoves, by the entry's moves and the flips of the lane's
-// noise values (the two values after the decisions'; a lane without noise has none,
-// and takes no flip).
-template <bool Plain>
-[[gnu::always_inline]] inline void PlayOne(SweepEngine::Lane& L, const std::uint8_t*& at, std::int32_t games)
+// The chain from one game to the next is short: the next game's position follows from
+// the pair's bytes through the drawn counts, not through the outcome. With noise the
+// flips of the lane's noise values (the two values before the game's end; a lane
+// without noise has flip bytes of 0) turn the moves as decided into the moves as
+// played before the points are taken.
+template <bool Noisy>
+[[gnu::always_inline]] inline void PlayOne(
+    SweepEngine::Lane& L, const OutcomeTable& T, const std::uint8_t*& at, std::int32_t games)
 {
     const unsigned first = at[0];
     const unsigned a = first >> 2;
-    const std::uint8_t* next = at + 2;
-    if (((first ^ at[1]) & ~3u) == 0) [[unlikely]]
+    // The pair's second agent, drawn again at once when it is the first (one game in
+    // 25) without a branch, which would be mispredicted as often.
+    const std::size_t same = (first ^ at[1]) < 4;
+    unsigned second = at[1 + same];
+    const std::uint8_t* next = at + 2 + same;
+    unsigned b = second >> 2;
+    if (a == b) [[unlikely]] {
         next = Redraw(L, next, a, games);
-    const std::uint8_t second = next[-1];
-    const unsigned b = second >> 2;
-    const std::uint32_t e
-        = L.outcome->entry[((L.agents[a] & ~3u) << 6) | (L.agents[b] & ~3u) | (second & 3u)];
-    const std::uint8_t* after = next + (e >> DrawnShift);
-    if constexpr (Plain) {
-        L.agents[a] = static_cast<std::uint8_t>(e);
-        L.agents[b] = static_cast<std::uint8_t>(e >> 8);
-        L.scores[a] += static_cast<std::int32_t>((e >> 16) & 7);
-        L.scores[b] += static_cast<std::int32_t>((e >> 19) & 7);
-        L.cooperative += (e >> 22) & 3;
-    } else {
-        const std::uint64_t m = L.outcome->byMoves[(FlipsBefore(after) & L.flipMask) | ((e >> 23) & 6)];
-        const std::uint32_t bytes = e ^ static_cast<std::uint32_t>(m);
-        L.agents[a] = static_cast<std::uint8_t>(bytes);
-        L.agents[b] = static_cast<std::uint8_t>(bytes >> 8);
-        L.scores[a] += static_cast<std::int32_t>((m >> 16) & 0xFFFF);
-        L.scores[b] += static_cast<std::int32_t>((m >> 32) & 0xFFFF);
-        L.cooperative += static_cast<std::int64_t>(m >> 48);
+        second = next[-1];
+        b = second >> 2;
     }
+    const std::uint8_t* after = next + L.drawsFirst[first] + L.drawsSecond[second];
+    std::uint32_t e = T.entry[((L.agents[a] & ~3u) << 6) | (L.agents[b] & ~3u) | (second & 3u)];
+    if constexpr (Noisy)
+        e ^= FlipsBefore(after);
+    L.agents[a] = static_cast<std::uint8_t>(e);
+    L.agents[b] = static_cast<std::uint8_t>(e >> 8);
+    const std::uint64_t* points = T.points.data() + (e & MoveBits);
+    L.tallies[a] += points[PointsA];
+    L.tallies[b] += points[PointsB];
     at = after;
 }
 
 // `games` games on each of the lanes, interleaved game by game. Each lane has room for
-// the batch (BatchGames at most) in its block. Per lane only the position in the
-// block stays in a register: it is the chain from one game to the next. The lanes
-// are taken by constant index, and the loop is a function of its own, so that the
-// positions stay in registers rather than on the stack (where the compiler put them
-// otherwise, a store per game).
-template <bool Plain, std::size_t... I>
+// the batch (BatchGames at most) in its block. Per lane the position in the block is
+// kept in a local, written back at the end; with Same the lanes are the engine's own
+// array in order, reached from one pointer, and share one table, so that all of it can
+// stay in registers.
+template <bool Noisy, bool Same, std::size_t... I>
 [[gnu::noinline]] void PlayBatch(
     SweepEngine::Lane* const* lanes, std::int32_t games, std::index_sequence<I...>)
 {
-    SweepEngine::Lane* const lane[] = { lanes[I]... };
-    const std::uint8_t* at[] = { (lanes[I]->block.data() + lanes[I]->pos)... };
+    SweepEngine::Lane* const base = lanes[0];
+    SweepEngine::Lane* const lane[] = { (Same ? base + I : lanes[I])... };
+    const OutcomeTable* const shared = base->outcome;
+    const OutcomeTable* const table[] = { (Same ? shared : lanes[I]->outcome)... };
+    const std::uint8_t* at[] = { (lane[I]->block.data() + lane[I]->pos)... };
     for (std::int32_t g = 0; g < games; ++g)
-        (PlayOne<Plain>(*lane[I], at[I], games - g), ...);
+        (PlayOne<Noisy>(*lane[I], *table[I], at[I], games - g), ...);
     ((lane[I]->pos = static_cast<std::size_t>(at[I] - lane[I]->block.data())), ...);
 }
 
-template <bool Plain> void PlayBatchOf(SweepEngine::Lane* const* lanes, int count, std::int32_t games)
+template <bool Noisy, bool Same, std::size_t... N>
+void PlayBatchOf(SweepEngine::Lane* const* lanes, int count, std::int32_t games, std::index_sequence<N...>)
 {
-    switch (count) {
-    case 1:
-        PlayBatch<Plain>(lanes, games, std::make_index_sequence<1>());
-        break;
-    case 2:
-        PlayBatch<Plain>(lanes, games, std::make_index_sequence<2>());
-        break;
-    case 3:
-        PlayBatch<Plain>(lanes, games, std::make_index_sequence<3>());
-        break;
-    default:
-        PlayBatch<Plain>(lanes, games, std::make_index_sequence<4>());
-        break;
-    }
+    // The batch of count lanes: N + 1 == count for one of them.
+    static_cast<void>(((N + 1 == static_cast<std::size_t>(count)
+                           ? (PlayBatch<Noisy, Same>(lanes, games, std::make_index_sequence<N + 1>()), true)
+                           : false)
+        || ...));
+}
+
+template <bool Noisy>
+void PlayBatchOf(SweepEngine::Lane* const* lanes, int count, bool same, std::int32_t games)
+{
+    if (same)
+        PlayBatchOf<Noisy, true>(lanes, count, games, std::make_index_sequence<SweepEngine::MaxLanes>());
+    else
+        PlayBatchOf<Noisy, false>(lanes, count, games, std::make_index_sequence<SweepEngine::MaxLanes>());
 }
 
 } // namespace
@@ -880,7 +938,7 @@ LaneState SweepEngine::laneState(int lane) const
     for (int i = 0; i < AgentCount; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const Decoded d = Decode(l.global, l.agents[k]);
-        s.agents[k] = { d.strategy, l.scores[k], d.last, d.prev };
+        s.agents[k] = { d.strategy, l.score(i), d.last, d.prev };
         s.globalLast[k] = d.globalLast;
         s.globalPrev[k] = d.globalPrev;
     }
@@ -926,21 +984,24 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
         Lane* active[MaxLanes];
         int count = 0;
         std::int32_t games = BatchGames;
-        bool plain = true;
+        bool noisy = false;
+        // Every lane busy, so that the active lanes are the array in order, and one table.
+        bool same = playing == m_lanes;
         for (int i = 0; i < m_lanes; ++i) {
             Lane& lane = m_lane[static_cast<std::size_t>(i)];
             if (lane.busy) {
                 active[count++] = &lane;
                 games = std::min(games, lane.stop - lane.games);
-                plain = plain && lane.plain;
+                noisy = noisy || lane.noiseBelow > 0;
+                same = same && lane.outcome == m_lane[0].outcome;
             }
         }
         for (int i = 0; i < count; ++i)
             active[i]->ensure(active[i]->valuesPerGame * static_cast<std::size_t>(games) + 4);
-        if (plain)
-            PlayBatchOf<true>(active, count, games);
+        if (noisy)
+            PlayBatchOf<true>(active, count, same, games);
         else
-            PlayBatchOf<false>(active, count, games);
+            PlayBatchOf<false>(active, count, same, games);
 
         // What PlayReplicate does between its runs of games, in its order.
         for (int i = 0; i < m_lanes; ++i) {
@@ -952,12 +1013,18 @@ bool SweepEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks& ho
             if (lane.games != lane.stop)
                 continue;
             const std::int32_t total = lane.job.condition.games;
-            if (lane.job.condition.evolve && lane.games % lane.job.condition.evolveEvery == 0)
+            if (lane.games == lane.nextEvolve) {
                 lane.evolve();
+                lane.nextEvolve += lane.job.condition.evolveEvery;
+            }
             if (lane.games == lane.nextSample) {
-                if (callbacks.sample)
-                    callbacks.sample(lane.job.tag, i, lane.sample());
-                lane.cooperative = 0;
+                if (callbacks.sample) {
+                    const Sample taken = lane.sample();
+                    callbacks.sample(lane.job.tag, i, taken);
+                    lane.cooperativeBefore += taken.cooperativeMoves;
+                } else {
+                    lane.cooperativeBefore = lane.cooperativeMade();
+                }
                 lane.moves = 0;
                 lane.nextSample
                     = total - lane.nextSample > lane.job.every ? lane.nextSample + lane.job.every : total;

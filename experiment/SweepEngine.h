@@ -52,20 +52,23 @@ struct LaneState
 // Plays several replicates interleaved in one loop, each in a lane of its own, with
 // exactly the games, Evolve steps and random draws of PlayReplicate, and reports the
 // same samples. Interleaving lets the processor work on one replicate while another
-// waits for a load; the loop has no branch on data except the rare redraw of a pair.
+// waits for a load; the loop has no branch on data except the rare second redraw of a
+// pair (one game in 625).
 //
 // Per game and lane: both agents of the pair come from random values prepared in
 // blocks ahead of use (a value's residue mod 25 and the lowest bits of the two values
 // after it in one byte, so the second agent's byte also holds what a Random agent
-// would draw; with noise also a flip byte per value); one lookup in an outcome table,
-// indexed by both agents' strategy and histories and those two bits, gives both new
-// agent states, both payoffs (when they fit in 3 bits), the cooperative moves, the
-// moves and how many values were drawn. Other payoffs, and the noise, are finished by
-// a second lookup by the moves and the two flips. Evolve finds the last-ranked agent
-// alone and makes its one value mod the pool's size again from the engine state. The
-// tables are made by playing each case through the model's own PlayGame (under the
-// job's payoffs, once per payoff matrix, memory and noise, shared by all engines) and
-// GiveStrategy, so the rules exist once.
+// would draw; with noise also a flip byte per value); the values the game draws after
+// its pair, and so the next game's place, follow from the pair's bytes through two
+// small per-lane tables, not from the outcome. One lookup in an outcome table of
+// two-byte entries, indexed by both agents' strategy and histories and those two bits,
+// gives both new agent states, which hold the moves; with noise the flips of the two
+// noise values are applied to them. A second lookup by the moves gives each agent's
+// points and whether it cooperated, added to its tally in one step. Evolve finds the
+// last-ranked agent alone and makes its one value mod the pool's size again from the
+// engine state. The tables are made by playing each case through the model's own
+// PlayGame (under the job's payoffs, once per payoff matrix, memory and noise, shared
+// by all engines) and GiveStrategy, so the rules exist once.
 class SweepEngine
 {
 public:
