@@ -332,6 +332,98 @@ RankFunction ChosenRank()
     return LastRankedPlain;
 }
 
+// --- The Moran step's fitness -------------------------------------------------------
+
+// Linear fitness 1 - w + w pi of `n` agents, pi = (score - base) / max(games, 1) (an
+// agent without games has 0 points, and 0 / 1 is the model's 0): the model's
+// operations one by one, each rounded as it rounds them, so the loop may be vector
+// code but must not fuse the multiplication and the addition.
+[[gnu::always_inline]] inline void LinearFitnessOf(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::uint32_t n, double w, double* out)
+{
+    const double constant = 1 - w;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double pi
+            = static_cast<double>(scores[i] - base[i]) / static_cast<double>(std::max(games[i], 1));
+        out[i] = constant + w * pi;
+    }
+}
+
+void LinearFitnessPlain(const std::int32_t* scores, const std::int32_t* base, const std::int32_t* games,
+    std::uint32_t n, double w, double* out)
+{
+    LinearFitnessOf(scores, base, games, n, w, out);
+}
+
+using FitnessFunction = void (*)(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::uint32_t n, double w, double* out);
+
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+// Four agents at a time, each operation the scalar one's on four lanes (no fused
+// multiply-add); the tail by the plain loop.
+__attribute__((target("avx2"))) void LinearFitnessAvx2(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::uint32_t n, double w, double* out)
+{
+    const __m256d constant = _mm256_set1_pd(1 - w);
+    const __m256d weight = _mm256_set1_pd(w);
+    const __m128i one = _mm_set1_epi32(1);
+    std::uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i points = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scores + i)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)));
+        const __m128i played
+            = _mm_max_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(games + i)), one);
+        const __m256d pi = _mm256_div_pd(_mm256_cvtepi32_pd(points), _mm256_cvtepi32_pd(played));
+        _mm256_storeu_pd(out + i, _mm256_add_pd(constant, _mm256_mul_pd(weight, pi)));
+    }
+    LinearFitnessOf(scores + i, base + i, games + i, n - i, w, out + i);
+}
+#endif
+
+// Eight agents at a time with AVX-512, whose division takes twice the agents of AVX2's
+// in about the same time. The multiplication and the addition carry their rounding
+// (to nearest, the default) explicitly, which keeps the compiler from fusing them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) void LinearFitnessAvx512(const std::int32_t* scores,
+    const std::int32_t* base, const std::int32_t* games, std::uint32_t n, double w, double* out)
+{
+    constexpr int Nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512d constant = _mm512_set1_pd(1 - w);
+    const __m512d weight = _mm512_set1_pd(w);
+    const __m256i one = _mm256_set1_epi32(1);
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i points
+            = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scores + i)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i)));
+        const __m256i played
+            = _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(games + i)), one);
+        const __m512d pi
+            = _mm512_div_round_pd(_mm512_cvtepi32_pd(points), _mm512_cvtepi32_pd(played), Nearest);
+        _mm512_storeu_pd(
+            out + i, _mm512_add_round_pd(constant, _mm512_mul_round_pd(weight, pi, Nearest), Nearest));
+    }
+    LinearFitnessOf(scores + i, base + i, games + i, n - i, w, out + i);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+FitnessFunction ChosenFitness()
+{
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+    if (g_wideAllowed.load() && __builtin_cpu_supports("avx512f"))
+        return LinearFitnessAvx512;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (g_wideAllowed.load() && avx2)
+        return LinearFitnessAvx2;
+#endif
+    return LinearFitnessPlain;
+}
+
 // --- Lanes --------------------------------------------------------------------------
 
 // Games a lane plays between two looks at its events. The figures of a batch are
@@ -400,12 +492,18 @@ struct ResearchEngine::Lane
     double selection = 0;
     std::int64_t mutationBelow = 0;
     std::array<std::int32_t, MaxAgents> baseScore {};
-    // The Moran step's fitness of each agent, computed when its games (fitGames, -1 for
-    // none yet) changed since: pi, and so the fitness, changes only with a game or an
-    // update. prefix[i] is the running sum of fitness in agent order up to agent i.
+    // The Moran step's fitness of each agent; under exp fitness computed only when its
+    // games (fitGames, -1 for none yet) changed since: pi, and so the fitness, changes
+    // only with a game or an update. prefix[i] is the running sum of fitness in agent
+    // order up to agent i.
     std::array<double, MaxAgents> fitnessOf {};
     std::array<std::int32_t, MaxAgents> fitGames {};
     std::array<double, MaxAgents> prefix {};
+    FitnessFunction linearFitness = LinearFitnessPlain;
+    // The fitness and its running sums are made for the update due now (by
+    // PrepareMoran, several lanes at once); total is their sum.
+    bool prepared = false;
+    double total = 0;
 
     bool pairMemory() const { return memory == MemoryKind::Pair; }
     bool noisy() const { return noiseBelow > 0; }
@@ -431,7 +529,7 @@ struct ResearchEngine::Lane
 
     // Starts `next` the way PlayResearchReplicate starts it, through the model's own
     // start-up; its first sample is due at once.
-    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith)
+    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith, FitnessFunction fitnessWith)
     {
         CheckResearch(next.condition, next.every);
         ResearchState s;
@@ -492,6 +590,8 @@ struct ResearchEngine::Lane
         state = jump.mul * job.seed + jump.inc;
         fill = fillWith;
         lastRanked = rankWith;
+        linearFitness = fitnessWith;
+        prepared = false;
         pos = 0;
         end = 0;
         games = 0;
@@ -633,6 +733,34 @@ struct ResearchEngine::Lane
         fitGames[slot] = -1;
     }
 
+    // Each agent's fitness, as MoranStep computes it.
+    void computeFitness()
+    {
+        const double w = selection;
+        if (fitness == Fitness::Linear) {
+            linearFitness(scores.data(), baseScore.data(), played.data(), n, w, fitnessOf.data());
+            return;
+        }
+        // exp costs more than the rest of the step: only where pi changed.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (fitGames[i] != played[i]) {
+                fitnessOf[i] = std::exp(w * payoffPerGame(i));
+                fitGames[i] = played[i];
+            }
+        }
+    }
+
+    // The model's sum: in agent order, one addition after the other.
+    void sumFitness()
+    {
+        double sum = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            sum += fitnessOf[i];
+            prefix[i] = sum;
+        }
+        total = sum;
+    }
+
     // MoranStep, with the model's expressions: each fitness as it computes it, their sum
     // in agent order, the first agent whose running sum passes the target.
     void moran()
@@ -640,17 +768,11 @@ struct ResearchEngine::Lane
         // The reproducer's value, the agent replaced, the mutation's, the pool's, and the
         // new strategy's two.
         ensure(6);
-        const double w = selection;
-        double total = 0;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (fitGames[i] != played[i]) {
-                const double pi = payoffPerGame(i);
-                fitnessOf[i] = fitness == Fitness::Exp ? std::exp(w * pi) : 1 - w + w * pi;
-                fitGames[i] = played[i];
-            }
-            total += fitnessOf[i];
-            prefix[i] = total;
+        if (!prepared) {
+            computeFitness();
+            sumFitness();
         }
+        prepared = false;
         const double u = static_cast<double>(value()) / static_cast<double>(ChanceOne);
         std::uint32_t reproducer = n - 1;
         if (total > 0) {
@@ -854,6 +976,41 @@ void PlayBatchOf(Lane* const* lanes, int count, std::int32_t games)
     }
 }
 
+// The Moran steps due now on several lanes: their fitness, and then their running sums
+// interleaved, lane by lane for each agent: each lane's sum is one addition after the
+// other, as the model adds, and the lanes' additions overlap.
+void PrepareMoran(Lane* const* lanes, int count)
+{
+    std::uint32_t most = 0;
+    for (int l = 0; l < count; ++l) {
+        lanes[l]->computeFitness();
+        most = std::max(most, lanes[l]->n);
+    }
+    if (count == 4 && lanes[0]->n == most && lanes[1]->n == most && lanes[2]->n == most
+        && lanes[3]->n == most) {
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        double *p0 = lanes[0]->prefix.data(), *p1 = lanes[1]->prefix.data(), *p2 = lanes[2]->prefix.data(),
+               *p3 = lanes[3]->prefix.data();
+        const double *f0 = lanes[0]->fitnessOf.data(), *f1 = lanes[1]->fitnessOf.data(),
+                     *f2 = lanes[2]->fitnessOf.data(), *f3 = lanes[3]->fitnessOf.data();
+        for (std::uint32_t i = 0; i < most; ++i) {
+            p0[i] = s0 += f0[i];
+            p1[i] = s1 += f1[i];
+            p2[i] = s2 += f2[i];
+            p3[i] = s3 += f3[i];
+        }
+        lanes[0]->total = s0;
+        lanes[1]->total = s1;
+        lanes[2]->total = s2;
+        lanes[3]->total = s3;
+    } else {
+        for (int l = 0; l < count; ++l)
+            lanes[l]->sumFitness();
+    }
+    for (int l = 0; l < count; ++l)
+        lanes[l]->prepared = true;
+}
+
 template <bool Pair, bool Noisy, bool Counted>
 void PlayGroup(const std::array<Lane*, ResearchEngine::MaxLanes>& lanes, int count, std::int32_t games)
 {
@@ -887,6 +1044,7 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
 {
     const FillFunction fill = ChosenFill();
     const RankFunction rank = ChosenRank();
+    const FitnessFunction fitnessOf = ChosenFitness();
     // A run that was cancelled or threw leaves nothing for this one.
     for (int i = 0; i < m_lanes; ++i)
         m_lane[static_cast<std::size_t>(i)].busy = false;
@@ -911,7 +1069,7 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
             if (!job)
                 break;
-            lane.start(std::move(*job), fill, rank);
+            lane.start(std::move(*job), fill, rank, fitnessOf);
             ++playing;
             Sample first = lane.sample();
             // With --until fixation a replicate that starts with one strategy has ended.
@@ -957,6 +1115,18 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
         PlayGroup<true, false, true>(group[5], count[5], games);
         PlayGroup<false, true, true>(group[6], count[6], games);
         PlayGroup<true, true, true>(group[7], count[7], games);
+
+        // The Moran steps due after this batch, made ready together.
+        std::array<Lane*, MaxLanes> moran {};
+        int moranCount = 0;
+        for (int i = 0; i < m_lanes; ++i) {
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            if (lane.busy && lane.games + games == lane.stop && lane.job.condition.evolve
+                && lane.stop % lane.job.condition.evolveEvery == 0 && lane.dynamics == Dynamics::Moran)
+                moran[static_cast<std::size_t>(moranCount++)] = &lane;
+        }
+        if (moranCount > 1)
+            PrepareMoran(moran.data(), moranCount);
 
         // What PlayResearchReplicate does between its runs of games, in its order.
         for (int i = 0; i < m_lanes; ++i) {
