@@ -54,7 +54,8 @@ QString OptionValue(const RunOptions& run, const QString& key)
             items << QString::number(g);
         return items.join(',');
     }
-    if (key == "memory") {
+    if (key == "memory")
+    {
         QStringList items;
         for (MemoryKind m : o.memories)
             items << QString::fromUtf8(std::string(MemoryName(m)));
@@ -196,15 +197,13 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("message"); // part of the one-line message
 
-    QTest::newRow("unknown letter") << "--population|C=5,X=20"
-                                    << "--population: unknown strategy 'X'; allowed: C, D, A, R, TT, TTT, "
-                                       "WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
-    QTest::newRow("unknown strategy name") << "--population|WSLX=25"
-                                           << "--population: unknown strategy 'WSLX'; allowed: C, D, A, R, "
-                                              "TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+    QTest::newRow("unknown letter")
+        << "--population|C=5,X=20"
+        << "--population: unknown strategy 'X'; allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+    QTest::newRow("unknown strategy name")
+        << "--population|WSLX=25" << "--population: unknown strategy 'WSLX'; allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
     QTest::newRow("memory-one with four chances")
-        << "--population|M(1;1,0,1)=25"
-        << "--population: strategy 'M(1;1,0,1)': a memory-one strategy is M(p0;pCC,pCD,pDC,pDD)";
+        << "--population|M(1;1,0,1)=25" << "--population: strategy 'M(1;1,0,1)': a memory-one strategy is M(p0;pCC,pCD,pDC,pDD)";
     QTest::newRow("memory-one chance above 1")
         << "--population|M(1;1,0,1.5,0)=25"
         << "--population: strategy 'M(1;1,0,1.5,0)': each probability must be a plain decimal from 0 to 1";
@@ -215,17 +214,15 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--population|M(1;1,0,1e-1,0)=25"
         << "--population: strategy 'M(1;1,0,1e-1,0)': each probability must be a plain decimal from 0 to 1";
     QTest::newRow("counts short of the agents")
-        << "--agents|10|--population|WSLS=5,TT=4"
-        << "--population: the counts add up to 9; they must add up to 10";
+        << "--agents|10|--population|WSLS=5,TT=4" << "--population: the counts add up to 9; they must add up to 10";
     QTest::newRow("one agent") << "--agents|1|--population|C=1"
                                << "--agents: '1' is not allowed; allowed: a whole number from 2 to 1000";
     QTest::newRow("1001 agents") << "--agents|1001|--population|C=1001"
                                  << "--agents: '1001' is not allowed; allowed: a whole number from 2 to 1000";
-    QTest::newRow("agents without a population") << "--agents|100"
-                                                 << "--agents: needs --population or --population-grid";
+    QTest::newRow("agents without a population")
+        << "--agents|100" << "--agents: needs --population or --population-grid";
     QTest::newRow("a grid step that does not divide the agents")
-        << "--agents|10|--population-grid|3"
-        << "--population-grid: '3' is not allowed; allowed: a divisor of 10";
+        << "--agents|10|--population-grid|3" << "--population-grid: '3' is not allowed; allowed: a divisor of 10";
     QTest::newRow("counts short of 25") << "--population|C=5,D=5"
                                         << "--population: the counts add up to 10; they must add up to 25";
     QTest::newRow("counts over 25") << "--population|C=20,D=20"
@@ -245,34 +242,23 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
                                       << "--population: no counts given";
     // The knobs.
     QTest::newRow("payoffs: three numbers")
-        << "--payoffs|5,3,1"
-        << "--payoffs: '5,3,1' is not allowed; allowed: four whole numbers from 0 to 1000";
-    QTest::newRow("payoffs: above 1000") << "--payoffs|1001,3,1,0"
-                                         << "--payoffs: '1001,3,1,0' is not allowed";
-    QTest::newRow("payoffs: negative") << "--payoffs|5,3,-1,0"
-                                       << "--payoffs: '5,3,-1,0' is not allowed";
-    QTest::newRow("payoffs: a bad one in a list") << "--payoffs|5,3,1,0;7,5,x,2"
-                                                  << "--payoffs: '7,5,x,2' is not allowed";
-    QTest::newRow("noise above 0.5") << "--noise|0.51"
-                                     << "--noise: '0.51' is not allowed; allowed: a number from 0 to 0.5";
-    QTest::newRow("noise negative") << "--noise|-0.1"
-                                    << "--noise: '-0.1' is not allowed";
-    QTest::newRow("noise with an exponent") << "--noise|1e-2"
-                                            << "--noise: '1e-2' is not allowed";
-    QTest::newRow("noise not a number") << "--noise|nan"
-                                        << "--noise: 'nan' is not allowed";
-    QTest::newRow("empty pool") << "--evolve-from="
-                                << "--evolve-from: '' is not allowed; allowed: strategy letters";
-    QTest::newRow("empty pool in a list") << "--evolve-from|C,D;"
-                                          << "--evolve-from: '' is not allowed";
-    QTest::newRow("unknown letter in a pool") << "--evolve-from|C,X"
-                                              << "--evolve-from: unknown strategy 'X'; allowed: C, D, A, R, "
-                                                 "TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
-    QTest::newRow("letter twice in a pool") << "--evolve-from|C,c"
-                                            << "--evolve-from: letter C is given twice";
+        << "--payoffs|5,3,1" << "--payoffs: '5,3,1' is not allowed; allowed: four whole numbers from 0 to 1000";
+    QTest::newRow("payoffs: above 1000") << "--payoffs|1001,3,1,0" << "--payoffs: '1001,3,1,0' is not allowed";
+    QTest::newRow("payoffs: negative") << "--payoffs|5,3,-1,0" << "--payoffs: '5,3,-1,0' is not allowed";
+    QTest::newRow("payoffs: a bad one in a list")
+        << "--payoffs|5,3,1,0;7,5,x,2" << "--payoffs: '7,5,x,2' is not allowed";
+    QTest::newRow("noise above 0.5")
+        << "--noise|0.51" << "--noise: '0.51' is not allowed; allowed: a number from 0 to 0.5";
+    QTest::newRow("noise negative") << "--noise|-0.1" << "--noise: '-0.1' is not allowed";
+    QTest::newRow("noise with an exponent") << "--noise|1e-2" << "--noise: '1e-2' is not allowed";
+    QTest::newRow("noise not a number") << "--noise|nan" << "--noise: 'nan' is not allowed";
+    QTest::newRow("empty pool") << "--evolve-from=" << "--evolve-from: '' is not allowed; allowed: strategy letters";
+    QTest::newRow("empty pool in a list") << "--evolve-from|C,D;" << "--evolve-from: '' is not allowed";
+    QTest::newRow("unknown letter in a pool")
+        << "--evolve-from|C,X" << "--evolve-from: unknown strategy 'X'; allowed: C, D, A, R, TT, TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+    QTest::newRow("letter twice in a pool") << "--evolve-from|C,c" << "--evolve-from: letter C is given twice";
     QTest::newRow("an interval of 0")
-        << "--evolve-every|0"
-        << "--evolve-every: '0' is not allowed; allowed: a whole number from 1 to 429496729";
+        << "--evolve-every|0" << "--evolve-every: '0' is not allowed; allowed: a whole number from 1 to 429496729";
     QTest::newRow("games past 32-bit scores under large payoffs")
         << "--payoffs|1000,3,1,0|--games|2147484"
         << "--games: 2147484 is not allowed under --payoffs 1000,3,1,0, whose scores could pass 32 bits; "
@@ -422,9 +408,9 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("difference of a category")
         << "--population-grid|5|--grid-letters|C,D,TT|--evolve|off,on|--chart-diff|evolve|--chart-value|most"
         << "--chart-diff: 'most' has no difference";
-    QTest::newRow("unknown difference") << "--chart-diff|colour"
-                                        << "--chart-diff: 'colour' is not allowed; allowed: memory, evolve, "
-                                           "games, payoffs, noise or evolve-from";
+    QTest::newRow("unknown difference")
+        << "--chart-diff|colour"
+        << "--chart-diff: 'colour' is not allowed; allowed: memory, evolve, games, payoffs, noise or evolve-from";
     QTest::newRow("chart diff of one noise level")
         << "--population-grid|5|--grid-letters|C,D,TT|--noise|0.1|--chart-diff|noise"
         << "--chart-diff noise: the sweep needs two noise levels, like --noise 0,0.05";
@@ -432,30 +418,29 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--population|C=25;D=25|--svg|@DIR@/a.svg|--flow"
         << "--flow: needs triangle maps, a sweep over three or more strategies sharing the agents";
     // The dynamics' knobs.
-    QTest::newRow("selection with a sign") << "--dynamics|moran|--selection|-0.1"
-                                           << "--selection: '-0.1' is not allowed; allowed: a number from 0 "
-                                              "to 1000, or a comma-separated list of them";
+    QTest::newRow("selection with a sign")
+        << "--dynamics|moran|--selection|-0.1"
+        << "--selection: '-0.1' is not allowed; allowed: a number from 0 to 1000, or a comma-separated list of them";
     QTest::newRow("linear fitness that could fall below 0")
         << "--dynamics|moran|--selection|0.3"
-        << "--selection: 0.3 is not allowed under --fitness linear with --payoffs 5,3,1,0; allowed: w at "
-           "most 1 "
+        << "--selection: 0.3 is not allowed under --fitness linear with --payoffs 5,3,1,0; allowed: w at most 1 "
            "and w times the largest payoff (5) at most 1, or --fitness exp";
     QTest::newRow("linear fitness past 1 under other payoffs, one of a list")
         << "--dynamics|moran|--payoffs|10,6,2,0|--selection|0.1,0.2"
         << "--selection: 0.2 is not allowed under --fitness linear with --payoffs 10,6,2,0";
-    QTest::newRow("mutation above 1") << "--dynamics|imitation|--mutation|1.5"
-                                      << "--mutation: '1.5' is not allowed; allowed: a number from 0 to 1, "
-                                         "or a comma-separated list of them";
-    QTest::newRow("mutation below 0") << "--dynamics|moran|--mutation|-0.1"
-                                      << "--mutation: '-0.1' is not allowed; allowed: a number from 0 to 1";
-    QTest::newRow("fixation with mutation") << "--dynamics|moran|--mutation|0.1|--until|fixation"
-                                            << "--until: fixation is not allowed with --mutation 0.1, under "
-                                               "which no strategy stays fixed; allowed: "
-                                               "--mutation 0";
-    QTest::newRow("unknown dynamics") << "--dynamics|birthdeath"
-                                      << "--dynamics: 'birthdeath' is not allowed; allowed: evolve, moran or "
-                                         "imitation, or a comma-separated "
-                                         "list of them";
+    QTest::newRow("mutation above 1")
+        << "--dynamics|imitation|--mutation|1.5"
+        << "--mutation: '1.5' is not allowed; allowed: a number from 0 to 1, or a comma-separated list of them";
+    QTest::newRow("mutation below 0")
+        << "--dynamics|moran|--mutation|-0.1" << "--mutation: '-0.1' is not allowed; allowed: a number from 0 to 1";
+    QTest::newRow("fixation with mutation")
+        << "--dynamics|moran|--mutation|0.1|--until|fixation"
+        << "--until: fixation is not allowed with --mutation 0.1, under which no strategy stays fixed; allowed: "
+           "--mutation 0";
+    QTest::newRow("unknown dynamics")
+        << "--dynamics|birthdeath"
+        << "--dynamics: 'birthdeath' is not allowed; allowed: evolve, moran or imitation, or a comma-separated "
+           "list of them";
     QTest::newRow("flow without a chart") << "--population-grid|5|--grid-letters|C,D,TT|--flow"
                                           << "--flow: draws on the chart; allowed: with --svg FILE";
     QTest::newRow("flow on a difference")
@@ -790,8 +775,7 @@ void TestBatch::csvMatchesTheModel()
     PairWindow w;
     w.render = true;
     const auto counts = PopulationOf(population);
-    const std::string conditionText
-        = ConditionText({ counts, games, global ? MemoryKind::Global : MemoryKind::Local, evolve });
+    const std::string conditionText = ConditionText({ counts, games, global ? MemoryKind::Global : MemoryKind::Local, evolve });
     s.Random.seed(ReplicateSeed(3, conditionText, replicate));
     ResetPopulation(s, w);
     for (int code = 0; code < StrategyCount; ++code) {
@@ -911,9 +895,9 @@ void TestBatch::knobsGiveTheFiguresTheyMust_data()
     // Without noise every game of C=25 pays R to both agents, of D=25 P to both: the
     // mean score after G games is 2 x points x G / 25, the same in every replicate.
     const QString pure = "--games|2500|--replicates|3|--population|";
-    for (const auto& [name, payoffs, r, p] :
-        { std::tuple { "window's game", "5,3,1,0", 3, 1 }, std::tuple { "snowdrift", "7,5,1,2", 5, 1 },
-            std::tuple { "stag hunt", "4,5,2,0", 5, 2 }, std::tuple { "large", "1000,999,10,1", 999, 10 } }) {
+    for (const auto& [name, payoffs, r, p] : { std::tuple { "window's game", "5,3,1,0", 3, 1 },
+             std::tuple { "snowdrift", "7,5,1,2", 5, 1 }, std::tuple { "stag hunt", "4,5,2,0", 5, 2 },
+             std::tuple { "large", "1000,999,10,1", 999, 10 } }) {
         QTest::newRow(qPrintable(QString("C=25 earns R, %1").arg(name)))
             << pure + "C=25|--payoffs|" + payoffs << "mean_score_C" << 2.0 * r * 2500 / 25 << true;
         QTest::newRow(qPrintable(QString("D=25 earns P, %1").arg(name)))
@@ -964,11 +948,7 @@ void TestBatch::knobsGiveTheFiguresTheyMust()
         const double se = field("cooperative_share_se");
         QVERIFY(se > 0);
         QVERIFY2(std::abs(field(column) - expected) <= 4 * se,
-            qPrintable(QString("%1 = %2, expected %3 +- 4 x %4")
-                           .arg(column)
-                           .arg(field(column))
-                           .arg(expected)
-                           .arg(se)));
+            qPrintable(QString("%1 = %2, expected %3 +- 4 x %4").arg(column).arg(field(column)).arg(expected).arg(se)));
     }
 }
 
