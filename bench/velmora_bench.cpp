@@ -583,9 +583,8 @@ void MeasureTournament()
         best = i == 0 ? t : Best(best, t);
     }
     const double turns = static_cast<double>(plan.matches * s.turns);
-    std::printf(
-        "tournament kernel, one thread, %lld matches of %lld turns (10 strategies, self-play, noise %.2f), "
-        "best of %d, on %s: %.3g turns/s (CPU %.3g turns/s)\n",
+    std::printf("tournament kernel, one thread, %lld matches of %lld turns (10 strategies, self-play, noise %.2f), "
+                "best of %d, on %s: %.3g turns/s (CPU %.3g turns/s)\n",
         static_cast<long long>(plan.matches), static_cast<long long>(s.turns), BenchNoise, Tries,
         ProcessorName().c_str(), turns / best.wall, turns / best.cpu);
 }

@@ -2,8 +2,8 @@
 #include "experiment/Scheduler.h"
 
 #include "experiment/CsvFormat.h"
-#include "experiment/ResearchEngine.h"
 #include "experiment/Statistics.h"
+#include "experiment/ResearchEngine.h"
 #include "experiment/SweepEngine.h"
 
 #include <algorithm>
