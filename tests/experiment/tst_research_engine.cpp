@@ -478,10 +478,32 @@ private slots:
             QVERIFY(model.back().fixed >= 0);
         }
 
+        // Progress as each sample is given, and at the end: a replicate that fixation
+        // ends counts its games to the limit after its last sample, as the model's does.
         std::atomic<std::int64_t> modelDone { 0 };
-        for (const EngineJob& j : jobs)
+        std::vector<std::int64_t> modelSeen;
+        PlayResearchReplicate(jobs[0].condition, jobs[0].seed, jobs[0].every,
+            [&](const Sample&) { modelSeen.push_back(modelDone.load()); }, { &modelDone, nullptr });
+        const std::int64_t oneDone = modelDone.load();
+        std::atomic<std::int64_t> engineOneDone { 0 };
+        std::vector<std::int64_t> engineSeen;
+        bool given = false;
+        EngineCallbacks single;
+        single.next = [&](int) -> std::optional<EngineJob> {
+            if (given)
+                return std::nullopt;
+            given = true;
+            return jobs[0];
+        };
+        single.sample = [&](std::size_t, int, const Sample&) { engineSeen.push_back(engineOneDone.load()); };
+        QVERIFY(ResearchEngine(1).run(single, { &engineOneDone, nullptr }));
+        QCOMPARE(engineSeen, modelSeen);
+        QCOMPARE(engineOneDone.load(), oneDone);
+        QCOMPARE(oneDone, std::int64_t { games });
+
+        for (std::size_t k = 1; k < jobs.size(); ++k)
             PlayResearchReplicate(
-                j.condition, j.seed, j.every, [](const Sample&) {}, { &modelDone, nullptr });
+                jobs[k].condition, jobs[k].seed, jobs[k].every, [](const Sample&) {}, { &modelDone, nullptr });
         std::size_t next = 0;
         std::atomic<std::int64_t> engineDone { 0 };
         EngineCallbacks callbacks;
