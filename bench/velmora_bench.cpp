@@ -20,7 +20,7 @@
 // (a) and (b) are the best of several runs, in wall time and in CPU time of the
 // thread: on a machine shared with other work the CPU time is the steadier figure.
 // With the argument --ab only (a) and (b) are measured; with --research only (a) and the
-// research engine.
+// research engine; with --dynamics only (a) and the research engine's dynamics.
 
 #include "experiment/ResearchEngine.h"
 #include "experiment/ResearchReplicate.h"
@@ -509,6 +509,52 @@ void MeasureResearchEngine(const Timing& bare)
         ResearchCondition(1000, "C=200,D=200,A=120,R=120,TT=200,TTT=160"), sweepNs, bareNs);
 }
 
+// The research engine under the Moran and imitation dynamics (an update every 100
+// games, w 0.1, no mutation, to the game limit), beside the same population under
+// Evolve, in CPU time per game: the cost of the updates (each agent's games counted,
+// the Moran step's fitness and its sum over the agents).
+void MeasureDynamics(double bareNs)
+{
+    std::printf("research engine dynamics, %d lanes on one thread, %d x %d games, an update every 100 games, "
+                "w 0.1, CPU time, best of %d, on %s; (a) %.2f ns/game:\n",
+        experiment::ResearchEngine::MaxLanes, EngineJobs, LongRun, Tries, ProcessorName().c_str(), bareNs);
+    struct Case
+    {
+        const char* name;
+        std::int32_t agents;
+        const char* population;
+    };
+    static constexpr Case Cases[] = {
+        { "the default mix, 25 agents", AgentCount, "C=5,D=5,A=3,R=3,TT=5,TTT=4" },
+        { "100 agents", 100, "C=20,D=20,A=12,R=12,TT=20,TTT=16" },
+        { "1000 agents", 1000, "C=200,D=200,A=120,R=120,TT=200,TTT=160" },
+    };
+    const auto best = [](const experiment::Condition& c) {
+        Timing t = JobsSeconds<experiment::ResearchEngine>(EngineJobs, c);
+        for (int i = 1; i < Tries; ++i)
+            t = Best(t, JobsSeconds<experiment::ResearchEngine>(EngineJobs, c));
+        return t.cpu * 1e9 / (double(EngineJobs) * c.games);
+    };
+    for (const Case& k : Cases) {
+        const experiment::Condition evolve = ResearchCondition(k.agents, k.population);
+        const double evolveNs = best(evolve);
+        std::printf("    %s: Evolve %.2f ns/game", k.name, evolveNs);
+        const auto with = [&](Dynamics d, Fitness f) {
+            experiment::Condition c = evolve;
+            c.dynamics = d;
+            c.fitness = f;
+            c.selection = 0.1;
+            return best(c);
+        };
+        const double moran = with(Dynamics::Moran, Fitness::Linear);
+        const double moranExp = with(Dynamics::Moran, Fitness::Exp);
+        const double imitation = with(Dynamics::Imitation, Fitness::Linear);
+        std::printf(
+            "; Moran linear %.2f (%.2f times), Moran exp %.2f (%.2f times), imitation %.2f (%.2f times)\n",
+            moran, moran / evolveNs, moranExp, moranExp / evolveNs, imitation, imitation / evolveNs);
+    }
+}
+
 // Round-robin tournaments on one thread: the six and the named strategies, every pair
 // and self-play, matches of 200 turns at noise 0.05, as velmora-batch tournament plays them.
 void MeasureTournament()
@@ -817,10 +863,17 @@ int main(int argc, char* argv[])
 
     const bool onlyResearch = argc > 1 && std::strcmp(argv[1], "--research") == 0;
 
+    const bool onlyDynamics = argc > 1 && std::strcmp(argv[1], "--dynamics") == 0;
+
     const Timing bare = MeasureBareModel();
+    if (onlyDynamics) {
+        MeasureDynamics(bare.cpu * 1e9 / LongRun);
+        return 0;
+    }
     if (!onlyResearch)
         MeasureEngine();
     MeasureResearchEngine(bare);
+    MeasureDynamics(bare.cpu * 1e9 / LongRun);
     if (!onlyResearch)
         MeasureTournament();
     if (onlyEngine || onlyResearch)

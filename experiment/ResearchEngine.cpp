@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -331,6 +332,98 @@ RankFunction ChosenRank()
     return LastRankedPlain;
 }
 
+// --- The Moran step's fitness -------------------------------------------------------
+
+// Linear fitness 1 - w + w pi of `n` agents, pi = (score - base) / max(games, 1) (an
+// agent without games has 0 points, and 0 / 1 is the model's 0): the model's
+// operations one by one, each rounded as it rounds them, so the loop may be vector
+// code but must not fuse the multiplication and the addition.
+[[gnu::always_inline]] inline void LinearFitnessOf(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::uint32_t n, double w, double* out)
+{
+    const double constant = 1 - w;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double pi
+            = static_cast<double>(scores[i] - base[i]) / static_cast<double>(std::max(games[i], 1));
+        out[i] = constant + w * pi;
+    }
+}
+
+void LinearFitnessPlain(const std::int32_t* scores, const std::int32_t* base, const std::int32_t* games,
+    std::uint32_t n, double w, double* out)
+{
+    LinearFitnessOf(scores, base, games, n, w, out);
+}
+
+using FitnessFunction = void (*)(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::uint32_t n, double w, double* out);
+
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+// Four agents at a time, each operation the scalar one's on four lanes (no fused
+// multiply-add); the tail by the plain loop.
+__attribute__((target("avx2"))) void LinearFitnessAvx2(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::uint32_t n, double w, double* out)
+{
+    const __m256d constant = _mm256_set1_pd(1 - w);
+    const __m256d weight = _mm256_set1_pd(w);
+    const __m128i one = _mm_set1_epi32(1);
+    std::uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i points = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scores + i)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)));
+        const __m128i played
+            = _mm_max_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(games + i)), one);
+        const __m256d pi = _mm256_div_pd(_mm256_cvtepi32_pd(points), _mm256_cvtepi32_pd(played));
+        _mm256_storeu_pd(out + i, _mm256_add_pd(constant, _mm256_mul_pd(weight, pi)));
+    }
+    LinearFitnessOf(scores + i, base + i, games + i, n - i, w, out + i);
+}
+#endif
+
+// Eight agents at a time with AVX-512, whose division takes twice the agents of AVX2's
+// in about the same time. The multiplication and the addition carry their rounding
+// (to nearest, the default) explicitly, which keeps the compiler from fusing them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) void LinearFitnessAvx512(const std::int32_t* scores,
+    const std::int32_t* base, const std::int32_t* games, std::uint32_t n, double w, double* out)
+{
+    constexpr int Nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512d constant = _mm512_set1_pd(1 - w);
+    const __m512d weight = _mm512_set1_pd(w);
+    const __m256i one = _mm256_set1_epi32(1);
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i points
+            = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scores + i)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i)));
+        const __m256i played
+            = _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(games + i)), one);
+        const __m512d pi
+            = _mm512_div_round_pd(_mm512_cvtepi32_pd(points), _mm512_cvtepi32_pd(played), Nearest);
+        _mm512_storeu_pd(
+            out + i, _mm512_add_round_pd(constant, _mm512_mul_round_pd(weight, pi, Nearest), Nearest));
+    }
+    LinearFitnessOf(scores + i, base + i, games + i, n - i, w, out + i);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+FitnessFunction ChosenFitness()
+{
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+    if (g_wideAllowed.load() && __builtin_cpu_supports("avx512f"))
+        return LinearFitnessAvx512;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (g_wideAllowed.load() && avx2)
+        return LinearFitnessAvx2;
+#endif
+    return LinearFitnessPlain;
+}
+
 // --- Lanes --------------------------------------------------------------------------
 
 // Games a lane plays between two looks at its events. The figures of a batch are
@@ -368,6 +461,9 @@ struct ResearchEngine::Lane
     alignas(64) std::array<std::uint64_t, MaxStrategies * 16> decide {};
     std::array<std::uint8_t, MaxAgents> agents {};
     std::array<std::int32_t, MaxAgents> scores {};
+    // Under Moran and imitation: each agent's games since its last update (counted only
+    // then), and its score at that update, so that its pi is (score - base) / games.
+    std::array<std::int32_t, MaxAgents> played {};
     alignas(64) std::array<std::uint32_t, BlockValues> block {};
     alignas(64) std::array<std::uint16_t, BlockValues> residues {}; // each value's mod n
     std::uint64_t state = 0; // engine state of the last value made
@@ -390,9 +486,29 @@ struct ResearchEngine::Lane
     std::int32_t nextSample = 0;
     std::int32_t reported = 0;
     std::int64_t moves = 0;
+    // The dynamics, as the model's state holds them.
+    Dynamics dynamics = Dynamics::Evolve;
+    Fitness fitness = Fitness::Linear;
+    double selection = 0;
+    std::int64_t mutationBelow = 0;
+    std::array<std::int32_t, MaxAgents> baseScore {};
+    // The Moran step's fitness of each agent; under exp fitness computed only when its
+    // games (fitGames, -1 for none yet) changed since: pi, and so the fitness, changes
+    // only with a game or an update. prefix[i] is the running sum of fitness in agent
+    // order up to agent i.
+    std::array<double, MaxAgents> fitnessOf {};
+    std::array<std::int32_t, MaxAgents> fitGames {};
+    std::array<double, MaxAgents> prefix {};
+    FitnessFunction linearFitness = LinearFitnessPlain;
+    // The fitness and its running sums are made for the update due now (by
+    // PrepareMoran, several lanes at once); total is their sum.
+    bool prepared = false;
+    double total = 0;
 
     bool pairMemory() const { return memory == MemoryKind::Pair; }
     bool noisy() const { return noiseBelow > 0; }
+    // The games of each agent are counted (for pi) only under Moran and imitation.
+    bool counted() const { return dynamics != Dynamics::Evolve; }
 
     // At least `need` values from pos on.
     void ensure(std::size_t need)
@@ -413,7 +529,7 @@ struct ResearchEngine::Lane
 
     // Starts `next` the way PlayResearchReplicate starts it, through the model's own
     // start-up; its first sample is due at once.
-    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith)
+    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith, FitnessFunction fitnessWith)
     {
         CheckResearch(next.condition, next.every);
         ResearchState s;
@@ -425,6 +541,10 @@ struct ResearchEngine::Lane
         rules = s.rules;
         pool = s.pool;
         noiseBelow = s.noiseBelow;
+        dynamics = s.dynamics;
+        fitness = s.fitness;
+        selection = s.selection;
+        mutationBelow = s.mutationBelow;
         for (std::uint32_t both = 0; both < 4; ++both) {
             const auto a = static_cast<std::int32_t>(both >> 1);
             const auto b = static_cast<std::int32_t>(both & 1);
@@ -452,6 +572,9 @@ struct ResearchEngine::Lane
             else
                 agents[i] = AgentByte(a.strategy, a.last, a.last, a.prev);
             scores[i] = a.score;
+            baseScore[i] = a.score;
+            played[i] = a.recentGames;
+            fitGames[i] = -1;
             ++counts[static_cast<std::size_t>(a.strategy)];
             scoreSums[static_cast<std::size_t>(a.strategy)] += a.score;
         }
@@ -467,6 +590,8 @@ struct ResearchEngine::Lane
         state = jump.mul * job.seed + jump.inc;
         fill = fillWith;
         lastRanked = rankWith;
+        linearFitness = fitnessWith;
+        prepared = false;
         pos = 0;
         end = 0;
         games = 0;
@@ -527,12 +652,23 @@ struct ResearchEngine::Lane
     }
 
     // EvolveResearch: the last-ranked agent takes a strategy drawn from the pool, with
-    // GiveResearchStrategy's draws; its score goes with it to the new strategy's sum.
+    // GiveResearchStrategy's draws.
     void evolve()
     {
         const std::uint32_t slot = lastRanked(scores.data(), n);
         ensure(3);
-        const auto code = static_cast<std::uint32_t>(pool[value() % static_cast<std::uint32_t>(pool.size())]);
+        give(slot, poolDraw());
+    }
+
+    std::uint32_t poolDraw()
+    {
+        return static_cast<std::uint32_t>(pool[value() % static_cast<std::uint32_t>(pool.size())]);
+    }
+
+    // GiveResearchStrategy: `slot` takes strategy `code`, with its draws (at most two;
+    // the caller ensured them); its score goes with it to the new strategy's sum.
+    void give(std::uint32_t slot, std::uint32_t code)
+    {
         const std::uint32_t old = agents[slot] >> StrategyShift;
         --counts[old];
         scoreSums[old] -= scores[slot];
@@ -569,6 +705,146 @@ struct ResearchEngine::Lane
             agents[slot] = AgentByte(codeOf, ownLast, ownLast, ownPrev);
         }
     }
+
+    std::uint32_t strategyOf(std::uint32_t slot) const { return agents[slot] >> StrategyShift; }
+
+    // PayoffPerGame: pi since the agent's last update, 0 before it has played.
+    double payoffPerGame(std::uint32_t slot) const
+    {
+        const std::int32_t games = played[slot];
+        return games > 0 ? static_cast<double>(std::int64_t { scores[slot] - baseScore[slot] }) / games : 0.0;
+    }
+
+    // The model's Mutates: a value drawn only for a rate strictly between 0 and 1.
+    bool mutates()
+    {
+        if (!ChanceDraws(mutationBelow))
+            return mutationBelow == ChanceOne;
+        return std::int64_t { value() } < mutationBelow;
+    }
+
+    // The model's Updated: the strategy when it differs, and pi from nothing.
+    void updated(std::uint32_t slot, std::uint32_t code)
+    {
+        if (strategyOf(slot) != code)
+            give(slot, code);
+        baseScore[slot] = scores[slot];
+        played[slot] = 0;
+        fitGames[slot] = -1;
+    }
+
+    // Each agent's fitness, as MoranStep computes it.
+    void computeFitness()
+    {
+        const double w = selection;
+        if (fitness == Fitness::Linear) {
+            linearFitness(scores.data(), baseScore.data(), played.data(), n, w, fitnessOf.data());
+            return;
+        }
+        // exp costs more than the rest of the step: only where pi changed.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (fitGames[i] != played[i]) {
+                fitnessOf[i] = std::exp(w * payoffPerGame(i));
+                fitGames[i] = played[i];
+            }
+        }
+    }
+
+    // The model's sum: in agent order, one addition after the other.
+    void sumFitness()
+    {
+        double sum = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            sum += fitnessOf[i];
+            prefix[i] = sum;
+        }
+        total = sum;
+    }
+
+    // MoranStep, with the model's expressions: each fitness as it computes it, their sum
+    // in agent order, the first agent whose running sum passes the target.
+    void moran()
+    {
+        // The reproducer's value, the agent replaced, the mutation's, the pool's, and the
+        // new strategy's two.
+        ensure(6);
+        if (!prepared) {
+            computeFitness();
+            sumFitness();
+        }
+        prepared = false;
+        const double u = static_cast<double>(value()) / static_cast<double>(ChanceOne);
+        std::uint32_t reproducer = n - 1;
+        if (total > 0) {
+            const double target = u * total;
+            // Every fitness is at least 0, so the running sums never fall: the first that
+            // passes the target is the one the model's scan stops at.
+            const double* passed = std::upper_bound(prefix.data(), prefix.data() + n, target);
+            if (passed != prefix.data() + n) {
+                reproducer = static_cast<std::uint32_t>(passed - prefix.data());
+            } else if (prefix[n - 1] <= target) {
+                while (reproducer > 0 && fitnessOf[reproducer] <= 0)
+                    --reproducer;
+            }
+        } else {
+            reproducer = static_cast<std::uint32_t>(
+                std::min(std::size_t { n - 1 }, static_cast<std::size_t>(u * static_cast<double>(n))));
+        }
+        const std::uint32_t replaced = residues[pos++];
+        const std::uint32_t code = mutates() ? poolDraw() : strategyOf(reproducer);
+        updated(replaced, code);
+    }
+
+    // ImitationStep.
+    void imitation()
+    {
+        ensure(1);
+        const std::uint32_t focal = residues[pos++];
+        std::uint32_t model = focal;
+        while (model == focal) {
+            ensure(1);
+            model = residues[pos++];
+        }
+        // The mutation's value, the pool's or the adoption's, the new strategy's two.
+        ensure(4);
+        std::uint32_t code = strategyOf(focal);
+        if (mutates()) {
+            code = poolDraw();
+        } else {
+            const double p = 1 / (1 + std::exp(-selection * (payoffPerGame(model) - payoffPerGame(focal))));
+            const std::int64_t below = ChanceBelow(p);
+            const bool adopts = ChanceDraws(below) ? std::int64_t { value() } < below : below == ChanceOne;
+            if (adopts)
+                code = strategyOf(model);
+        }
+        updated(focal, code);
+    }
+
+    // UpdateResearch.
+    void update()
+    {
+        switch (dynamics) {
+        case Dynamics::Moran:
+            moran();
+            return;
+        case Dynamics::Imitation:
+            imitation();
+            return;
+        case Dynamics::Evolve:
+            break;
+        }
+        evolve();
+    }
+
+    // FixedStrategy: the strategy every agent holds, or -1.
+    std::int32_t fixedStrategy() const
+    {
+        for (std::size_t k = 0; k < rules.size(); ++k) {
+            if (counts[k] == static_cast<std::int32_t>(n))
+                return static_cast<std::int32_t>(k);
+        }
+        return -1;
+    }
 };
 
 namespace {
@@ -594,7 +870,7 @@ using Lane = ResearchEngine::Lane;
 // One game of `lane` from position `p`, with `games` games left in the batch (this
 // one included); moves `p` past the game's values. The draws in the model's order: the
 // pair, A's decision if its entry draws, B's, then with noise A's flip and B's.
-template <bool Pair, bool Noisy>
+template <bool Pair, bool Noisy, bool Counted>
 [[gnu::always_inline]] inline void PlayOne(Lane& L, std::size_t& p, std::int32_t games)
 {
     // The first redraw without a branch (under ten agents one pair in ten needs it):
@@ -648,6 +924,10 @@ template <bool Pair, bool Noisy>
     const std::uint64_t countB = L.countB[both];
     L.scores[a] += static_cast<std::int32_t>(countA & 0xFFFFFFFFu);
     L.scores[b] += static_cast<std::int32_t>(countB & 0xFFFFFFFFu);
+    if constexpr (Counted) {
+        ++L.played[a];
+        ++L.played[b];
+    }
     L.batchFigures[byteA >> StrategyShift] += countA;
     L.batchFigures[byteB >> StrategyShift] += countB;
     if constexpr (Pair) {
@@ -667,32 +947,75 @@ template <bool Pair, bool Noisy>
 // `games` games on each lane, interleaved game by game; each lane has room for the
 // batch in its block. The lanes are taken by constant index so that their positions
 // stay in registers.
-template <bool Pair, bool Noisy, std::size_t... I>
+template <bool Pair, bool Noisy, bool Counted, std::size_t... I>
 [[gnu::noinline]] void PlayBatch(Lane* const* lanes, std::int32_t games, std::index_sequence<I...>)
 {
     Lane* const lane[] = { lanes[I]... };
     std::size_t at[] = { lanes[I]->pos... };
     for (std::int32_t g = 0; g < games; ++g)
-        (PlayOne<Pair, Noisy>(*lane[I], at[I], games - g), ...);
+        (PlayOne<Pair, Noisy, Counted>(*lane[I], at[I], games - g), ...);
     ((lane[I]->pos = at[I]), ...);
 }
 
-template <bool Pair, bool Noisy> void PlayBatchOf(Lane* const* lanes, int count, std::int32_t games)
+template <bool Pair, bool Noisy, bool Counted>
+void PlayBatchOf(Lane* const* lanes, int count, std::int32_t games)
 {
     switch (count) {
     case 1:
-        PlayBatch<Pair, Noisy>(lanes, games, std::make_index_sequence<1>());
+        PlayBatch<Pair, Noisy, Counted>(lanes, games, std::make_index_sequence<1>());
         break;
     case 2:
-        PlayBatch<Pair, Noisy>(lanes, games, std::make_index_sequence<2>());
+        PlayBatch<Pair, Noisy, Counted>(lanes, games, std::make_index_sequence<2>());
         break;
     case 3:
-        PlayBatch<Pair, Noisy>(lanes, games, std::make_index_sequence<3>());
+        PlayBatch<Pair, Noisy, Counted>(lanes, games, std::make_index_sequence<3>());
         break;
     default:
-        PlayBatch<Pair, Noisy>(lanes, games, std::make_index_sequence<4>());
+        PlayBatch<Pair, Noisy, Counted>(lanes, games, std::make_index_sequence<4>());
         break;
     }
+}
+
+// The Moran steps due now on several lanes: their fitness, and then their running sums
+// interleaved, lane by lane for each agent: each lane's sum is one addition after the
+// other, as the model adds, and the lanes' additions overlap.
+void PrepareMoran(Lane* const* lanes, int count)
+{
+    std::uint32_t most = 0;
+    for (int l = 0; l < count; ++l) {
+        lanes[l]->computeFitness();
+        most = std::max(most, lanes[l]->n);
+    }
+    if (count == 4 && lanes[0]->n == most && lanes[1]->n == most && lanes[2]->n == most
+        && lanes[3]->n == most) {
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        double *p0 = lanes[0]->prefix.data(), *p1 = lanes[1]->prefix.data(), *p2 = lanes[2]->prefix.data(),
+               *p3 = lanes[3]->prefix.data();
+        const double *f0 = lanes[0]->fitnessOf.data(), *f1 = lanes[1]->fitnessOf.data(),
+                     *f2 = lanes[2]->fitnessOf.data(), *f3 = lanes[3]->fitnessOf.data();
+        for (std::uint32_t i = 0; i < most; ++i) {
+            p0[i] = s0 += f0[i];
+            p1[i] = s1 += f1[i];
+            p2[i] = s2 += f2[i];
+            p3[i] = s3 += f3[i];
+        }
+        lanes[0]->total = s0;
+        lanes[1]->total = s1;
+        lanes[2]->total = s2;
+        lanes[3]->total = s3;
+    } else {
+        for (int l = 0; l < count; ++l)
+            lanes[l]->sumFitness();
+    }
+    for (int l = 0; l < count; ++l)
+        lanes[l]->prepared = true;
+}
+
+template <bool Pair, bool Noisy, bool Counted>
+void PlayGroup(const std::array<Lane*, ResearchEngine::MaxLanes>& lanes, int count, std::int32_t games)
+{
+    if (count > 0)
+        PlayBatchOf<Pair, Noisy, Counted>(lanes.data(), count, games);
 }
 
 } // namespace
@@ -721,11 +1044,22 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
 {
     const FillFunction fill = ChosenFill();
     const RankFunction rank = ChosenRank();
+    const FitnessFunction fitnessOf = ChosenFitness();
     // A run that was cancelled or threw leaves nothing for this one.
     for (int i = 0; i < m_lanes; ++i)
         m_lane[static_cast<std::size_t>(i)].busy = false;
     int playing = 0;
     bool ask = true; // a lane is free and the source may have a job for it
+    // A lane's job has ended: its games (to the limit) counted as done, the lane free.
+    const auto finish = [&](Lane& lane, std::int64_t gamesLeft) {
+        if (hooks.gamesDone)
+            hooks.gamesDone->fetch_add(gamesLeft, std::memory_order_relaxed);
+        lane.busy = false;
+        --playing;
+        ask = true;
+        if (callbacks.finished)
+            callbacks.finished(lane.job.tag);
+    };
 
     while (true) {
         for (int i = 0; ask && i < m_lanes; ++i) {
@@ -735,25 +1069,36 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
             if (!job)
                 break;
-            lane.start(std::move(*job), fill, rank);
+            lane.start(std::move(*job), fill, rank, fitnessOf);
             ++playing;
+            Sample first = lane.sample();
+            // With --until fixation a replicate that starts with one strategy has ended.
+            const bool ended = lane.job.condition.untilFixation && lane.fixedStrategy() >= 0;
+            if (ended) {
+                first.last = true;
+                first.fixed = lane.fixedStrategy();
+            }
             if (callbacks.sample)
-                callbacks.sample(lane.job.tag, i, lane.sample());
+                callbacks.sample(lane.job.tag, i, first);
+            if (ended) {
+                finish(lane, lane.job.condition.games);
+                --i; // the lane is free again
+            }
         }
         ask = false;
         if (playing == 0)
             return true;
 
-        // By kind: bit 0 memory per pair, bit 1 noise.
-        std::array<std::array<Lane*, MaxLanes>, 4> group {};
-        std::array<int, 4> count {};
+        // By kind: bit 0 memory per pair, bit 1 noise, bit 2 each agent's games counted.
+        std::array<std::array<Lane*, MaxLanes>, 8> group {};
+        std::array<int, 8> count {};
         std::int32_t games = BatchGames;
         for (int i = 0; i < m_lanes; ++i) {
             Lane& lane = m_lane[static_cast<std::size_t>(i)];
             if (!lane.busy)
                 continue;
-            const auto kind
-                = static_cast<std::size_t>(int { lane.pairMemory() } | (int { lane.noisy() } << 1));
+            const auto kind = static_cast<std::size_t>(
+                int { lane.pairMemory() } | (int { lane.noisy() } << 1) | (int { lane.counted() } << 2));
             group[kind][static_cast<std::size_t>(count[kind]++)] = &lane;
             games = std::min(games, lane.stop - lane.games);
         }
@@ -762,14 +1107,26 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             if (lane.busy)
                 lane.ensure(MostValuesPerGame * static_cast<std::size_t>(games) + Slack);
         }
-        if (count[0] > 0)
-            PlayBatchOf<false, false>(group[0].data(), count[0], games);
-        if (count[1] > 0)
-            PlayBatchOf<true, false>(group[1].data(), count[1], games);
-        if (count[2] > 0)
-            PlayBatchOf<false, true>(group[2].data(), count[2], games);
-        if (count[3] > 0)
-            PlayBatchOf<true, true>(group[3].data(), count[3], games);
+        PlayGroup<false, false, false>(group[0], count[0], games);
+        PlayGroup<true, false, false>(group[1], count[1], games);
+        PlayGroup<false, true, false>(group[2], count[2], games);
+        PlayGroup<true, true, false>(group[3], count[3], games);
+        PlayGroup<false, false, true>(group[4], count[4], games);
+        PlayGroup<true, false, true>(group[5], count[5], games);
+        PlayGroup<false, true, true>(group[6], count[6], games);
+        PlayGroup<true, true, true>(group[7], count[7], games);
+
+        // The Moran steps due after this batch, made ready together.
+        std::array<Lane*, MaxLanes> moran {};
+        int moranCount = 0;
+        for (int i = 0; i < m_lanes; ++i) {
+            Lane& lane = m_lane[static_cast<std::size_t>(i)];
+            if (lane.busy && lane.games + games == lane.stop && lane.job.condition.evolve
+                && lane.stop % lane.job.condition.evolveEvery == 0 && lane.dynamics == Dynamics::Moran)
+                moran[static_cast<std::size_t>(moranCount++)] = &lane;
+        }
+        if (moranCount > 1)
+            PrepareMoran(moran.data(), moranCount);
 
         // What PlayResearchReplicate does between its runs of games, in its order.
         for (int i = 0; i < m_lanes; ++i) {
@@ -782,13 +1139,22 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             if (lane.games != lane.stop)
                 continue;
             const std::int32_t total = lane.job.condition.games;
-            if (lane.job.condition.evolve && lane.games % lane.job.condition.evolveEvery == 0)
-                lane.evolve();
-            if (lane.games == lane.nextSample) {
+            bool fixedNow = false;
+            if (lane.job.condition.evolve && lane.games % lane.job.condition.evolveEvery == 0) {
+                lane.update();
+                fixedNow = lane.job.condition.untilFixation && lane.fixedStrategy() >= 0;
+            }
+            if (lane.games == lane.nextSample || fixedNow) {
+                Sample s = lane.sample();
+                s.last = fixedNow || lane.games == total;
+                s.fixed = fixedNow ? lane.fixedStrategy() : -1;
                 if (callbacks.sample)
-                    callbacks.sample(lane.job.tag, i, lane.sample());
-                else
-                    lane.sample();
+                    callbacks.sample(lane.job.tag, i, s);
+                if (fixedNow) {
+                    // Its games to the limit count as done, as the model's loop counts them.
+                    finish(lane, total - lane.reported);
+                    continue;
+                }
                 lane.nextSample
                     = total - lane.nextSample > lane.job.every ? lane.nextSample + lane.job.every : total;
             }
@@ -800,13 +1166,7 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
                     return false;
             }
             if (lane.games == total) {
-                if (hooks.gamesDone)
-                    hooks.gamesDone->fetch_add(lane.games - lane.reported, std::memory_order_relaxed);
-                lane.busy = false;
-                --playing;
-                ask = true;
-                if (callbacks.finished)
-                    callbacks.finished(lane.job.tag);
+                finish(lane, lane.games - lane.reported);
             } else {
                 lane.computeStop();
             }

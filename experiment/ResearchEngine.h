@@ -11,8 +11,10 @@ namespace velmora::experiment {
 
 // Plays research replicates (conditions whose research() is true, and any other that
 // CheckResearch takes) interleaved in one loop, each in a lane of its own, with exactly
-// the games, Evolve steps, random draws and samples (figures included) of
-// PlayResearchReplicate. Takes the same jobs and callbacks as SweepEngine.
+// the games, updates (Evolve, Moran and imitation, with mutation), random draws and
+// samples (figures included, and the last one's `last` and `fixed`) of
+// PlayResearchReplicate, ending a replicate at fixation as it does. Takes the same
+// jobs and callbacks as SweepEngine.
 //
 // Per lane an agent is one byte (its strategy index and the moves the others see of
 // it), a pair's views under memory per pair one byte each in an N x N matrix, and each
@@ -21,6 +23,8 @@ namespace velmora::experiment {
 // threshold a drawn value is compared with, and whether a value is drawn at all. The
 // random values are made in blocks ahead of use from the model's engine; a value's
 // agent index is its residue mod N by an exact multiplication with a reciprocal.
+// Under Moran and imitation each agent's games since its update are counted, and its
+// pi and fitness are the model's floating-point operations in the model's order.
 class ResearchEngine
 {
 public:

@@ -4,7 +4,6 @@
 #include "experiment/CsvFormat.h"
 #include "experiment/Statistics.h"
 #include "experiment/ResearchEngine.h"
-#include "experiment/ResearchReplicate.h"
 #include "experiment/SweepEngine.h"
 
 #include <algorithm>
@@ -417,20 +416,6 @@ constexpr std::int64_t MostChunkRows = 1024;
 // One call of RunUnits: the unit threads, each playing units through a sweep engine,
 // and the calling thread, which reports progress and asks whether to stop until they
 // have all ended. What they share lives here.
-// The research model's jobs one after another on the model's own loop, through the
-// callbacks an engine takes: for the dynamics and fixation, which the research engine
-// does not play yet.
-void PlayResearchJobsOnTheModel(const EngineCallbacks& callbacks, const ReplicateHooks& hooks)
-{
-    while (std::optional<EngineJob> job = callbacks.next(0)) {
-        const std::size_t tag = job->tag;
-        if (!PlayResearchReplicate(job->condition, job->seed, job->every,
-                [&](const Sample& s) { callbacks.sample(tag, 0, s); }, hooks))
-            return;
-        callbacks.finished(tag);
-    }
-}
-
 class UnitRun
 {
 public:
@@ -447,8 +432,6 @@ public:
               std::clamp<std::int64_t>((m_count + m_workers - 1) / m_workers, 1, SweepEngine::MaxLanes)))
         , m_games(std::make_unique<ThreadGames[]>(static_cast<std::size_t>(m_workers)))
         , m_output(units, callbacks, m_cancel, m_workers * m_lanes)
-        , m_onTheEngine(std::none_of(experiment.conditions.begin(), experiment.conditions.end(),
-              [](const Condition& c) { return c.dynamics != Dynamics::Evolve || c.untilFixation; }))
     {
         // Per condition, not per unit: a sweep can hold billions of units.
         m_unitCost.reserve(experiment.conditions.size());
@@ -611,8 +594,6 @@ private:
     std::mutex m_failureMutex;
     std::exception_ptr m_failure; // the first exception of a unit thread
     OrderedOutput m_output;
-    // The research engine plays every condition: none uses the dynamics or fixation.
-    const bool m_onTheEngine;
     std::vector<std::thread> m_pool;
 };
 
@@ -759,9 +740,7 @@ void UnitRun::work(std::int32_t i)
         Lanes lanes(*this);
         try {
             const ReplicateHooks hooks { &m_games[static_cast<std::size_t>(i)].games, &m_cancel };
-            if (m_experiment.research && !m_onTheEngine) {
-                PlayResearchJobsOnTheModel(lanes.callbacks(), hooks);
-            } else if (m_experiment.research) {
+            if (m_experiment.research) {
                 ResearchEngine engine(m_lanes);
                 engine.run(lanes.callbacks(), hooks);
             } else {

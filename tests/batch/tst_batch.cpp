@@ -417,6 +417,30 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
     QTest::newRow("flow without triangles")
         << "--population|C=25;D=25|--svg|@DIR@/a.svg|--flow"
         << "--flow: needs triangle maps, a sweep over three or more strategies sharing the agents";
+    // The dynamics' knobs.
+    QTest::newRow("selection with a sign")
+        << "--dynamics|moran|--selection|-0.1"
+        << "--selection: '-0.1' is not allowed; allowed: a number from 0 to 1000, or a comma-separated list of them";
+    QTest::newRow("linear fitness that could fall below 0")
+        << "--dynamics|moran|--selection|0.3"
+        << "--selection: 0.3 is not allowed under --fitness linear with --payoffs 5,3,1,0; allowed: w at most 1 "
+           "and w times the largest payoff (5) at most 1, or --fitness exp";
+    QTest::newRow("linear fitness past 1 under other payoffs, one of a list")
+        << "--dynamics|moran|--payoffs|10,6,2,0|--selection|0.1,0.2"
+        << "--selection: 0.2 is not allowed under --fitness linear with --payoffs 10,6,2,0";
+    QTest::newRow("mutation above 1")
+        << "--dynamics|imitation|--mutation|1.5"
+        << "--mutation: '1.5' is not allowed; allowed: a number from 0 to 1, or a comma-separated list of them";
+    QTest::newRow("mutation below 0")
+        << "--dynamics|moran|--mutation|-0.1" << "--mutation: '-0.1' is not allowed; allowed: a number from 0 to 1";
+    QTest::newRow("fixation with mutation")
+        << "--dynamics|moran|--mutation|0.1|--until|fixation"
+        << "--until: fixation is not allowed with --mutation 0.1, under which no strategy stays fixed; allowed: "
+           "--mutation 0";
+    QTest::newRow("unknown dynamics")
+        << "--dynamics|birthdeath"
+        << "--dynamics: 'birthdeath' is not allowed; allowed: evolve, moran or imitation, or a comma-separated "
+           "list of them";
     QTest::newRow("flow without a chart") << "--population-grid|5|--grid-letters|C,D,TT|--flow"
                                           << "--flow: draws on the chart; allowed: with --svg FILE";
     QTest::newRow("flow on a difference")

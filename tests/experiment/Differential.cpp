@@ -3,10 +3,14 @@
 
 #include "experiment/CsvFormat.h"
 #include "experiment/Replicate.h"
+#include "experiment/ResearchEngine.h"
+#include "experiment/ResearchReplicate.h"
 #include "experiment/Scheduler.h"
 #include "experiment/SettingRules.h"
+#include "experiment/SettingTexts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <sstream>
 #include <string_view>
@@ -209,10 +213,264 @@ std::optional<std::string> Compare(
     return std::nullopt;
 }
 
+// --- Research trials ------------------------------------------------------------------
+
+// A chance as a memory-one strategy's name spells it: 0, 1 or a decimal between.
+std::string DrawChance(Draws& d)
+{
+    switch (d.in(0, 3)) {
+    case 0:
+        return "0";
+    case 1:
+        return "1";
+    default:
+        return "0." + std::to_string(d.in(1, 999));
+    }
+}
+
+std::string Joined(const std::vector<std::string>& items, const char* separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i > 0 ? separator : "") + items[i];
+    return text;
+}
+
+// What a research trial draws, before it becomes options.
+struct ResearchDraw
+{
+    std::int32_t agents = 25;
+    std::vector<std::string> names; // the strategies the populations name
+    std::vector<std::string> populations;
+    std::vector<std::string> memories;
+    std::vector<std::string> evolves;
+    std::vector<std::int32_t> games;
+    std::vector<std::string> payoffs;
+    std::vector<std::string> noises;
+    std::vector<std::string> pools;
+    std::vector<std::int32_t> evolveEverys;
+    std::vector<std::string> dynamics;
+    std::vector<std::string> selections;
+    std::vector<std::string> fitnesses;
+    std::vector<std::string> mutations;
+    bool untilFixation = false;
+    std::uint32_t seed = 1;
+    std::int32_t replicates = 1;
+    std::int32_t every = 100;
+    std::int32_t threads = 1;
+    std::optional<std::int32_t> replicateIndex;
+    std::int32_t taskIndex = 0;
+    std::int32_t taskCount = 0;
+
+    std::vector<std::pair<std::string, std::string>> options() const
+    {
+        const auto numbers = [](const std::vector<std::int32_t>& values) {
+            std::vector<std::string> texts;
+            for (const std::int32_t v : values)
+                texts.push_back(std::to_string(v));
+            return Joined(texts, ",");
+        };
+        std::vector<std::pair<std::string, std::string>> o;
+        if (agents != AgentCount)
+            o.emplace_back("--agents", std::to_string(agents));
+        o.emplace_back("--population", Joined(populations, ";"));
+        o.emplace_back("--memory", Joined(memories, ","));
+        o.emplace_back("--evolve", Joined(evolves, ","));
+        o.emplace_back("--games", numbers(games));
+        o.emplace_back("--payoffs", Joined(payoffs, ";"));
+        o.emplace_back("--noise", Joined(noises, ","));
+        if (!pools.empty())
+            o.emplace_back("--evolve-from", Joined(pools, ";"));
+        o.emplace_back("--evolve-every", numbers(evolveEverys));
+        o.emplace_back("--dynamics", Joined(dynamics, ","));
+        o.emplace_back("--selection", Joined(selections, ","));
+        o.emplace_back("--fitness", Joined(fitnesses, ","));
+        o.emplace_back("--mutation", Joined(mutations, ","));
+        if (untilFixation)
+            o.emplace_back("--until", "fixation");
+        o.emplace_back("--seed", std::to_string(seed));
+        o.emplace_back("--replicates", std::to_string(replicates));
+        if (replicateIndex)
+            o.emplace_back("--replicate-index", std::to_string(*replicateIndex));
+        if (taskCount > 0) {
+            o.emplace_back("--task-index", std::to_string(taskIndex));
+            o.emplace_back("--task-count", std::to_string(taskCount));
+        }
+        o.emplace_back("--threads", std::to_string(threads));
+        o.emplace_back("--every", std::to_string(every));
+        return o;
+    }
+};
+
+// The settings of `options` as velmora-batch reads them, or the refusal.
+std::optional<std::string> SettingsOf(
+    const std::vector<std::pair<std::string, std::string>>& options, Settings& s)
+{
+    OptionTexts given;
+    for (const auto& [name, value] : options)
+        given[name].push_back(value);
+    s = Settings {};
+    return ReadSettings(given, s);
+}
+
+// A research experiment: a population size (the smallest, the window's, the largest
+// and any), up to five strategies among the six, the named ones and memory-one ones,
+// one or two populations of them, the three memories, the dynamics with their
+// selection (at linear fitness within what it allows), fitness and mutation, now and
+// then until fixation, and the window trial's other knobs.
+Trial DrawResearchTrial(Draws& d, std::int64_t gameBudget)
+{
+    Trial trial;
+    trial.wide = d.chance(70);
+    ResearchDraw r;
+    static const std::vector<std::int32_t> sizes = { 2, 3, 5, 10, 25, 25, 64, 100, 1000 };
+    r.agents = d.chance(25) ? static_cast<std::int32_t>(d.in(MinAgents, MaxAgents)) : d.pick(sizes);
+    static const std::vector<std::string> known
+        = { "C", "D", "A", "R", "TT", "TTT", "WSLS", "GTFT", "STFT", "GRIM" };
+    const auto wanted = static_cast<std::size_t>(d.in(1, 5));
+    while (r.names.size() < wanted) {
+        const std::string name = d.chance(30) ? "M(" + DrawChance(d) + ";" + DrawChance(d) + ","
+                + DrawChance(d) + "," + DrawChance(d) + "," + DrawChance(d) + ")"
+                                              : d.pick(known);
+        AddUnique(r.names, name);
+    }
+    for (std::int64_t k = d.in(1, 2); k > 0; --k) {
+        // Random cuts of 0 .. agents among the names.
+        std::vector<std::int64_t> cuts { 0, r.agents };
+        for (std::size_t i = 1; i < r.names.size(); ++i)
+            cuts.push_back(d.in(0, r.agents));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<std::string> counts;
+        for (std::size_t i = 0; i < r.names.size(); ++i)
+            counts.push_back(r.names[i] + "=" + std::to_string(cuts[i + 1] - cuts[i]));
+        AddUnique(r.populations, Joined(counts, ","));
+    }
+    static const std::vector<std::string> memories = { "local", "global", "pair" };
+    r.memories = { d.pick(memories) };
+    if (d.chance(30))
+        AddUnique(r.memories, d.pick(memories));
+    r.evolves = d.chance(80) ? std::vector<std::string> { "on" } : std::vector<std::string> { "off", "on" };
+    for (std::int64_t k = d.chance(30) ? 2 : 1; k > 0; --k) {
+        const int length = static_cast<int>(d.in(0, 99));
+        AddUnique(r.games, static_cast<std::int32_t>(length < 20 ? d.in(1, 130) : d.in(100, 8200)));
+    }
+    std::vector<TPayoffs> payoffs = { d.chance(50) ? DefaultPayoffs : DrawPayoffs(d) };
+    if (d.chance(30))
+        AddUnique(payoffs, DrawPayoffs(d));
+    std::int32_t most = 1;
+    for (const TPayoffs& p : payoffs) {
+        r.payoffs.push_back(PayoffsText(p));
+        most = std::max({ most, p.T(), p.R(), p.P(), p.S() });
+    }
+    r.noises = { d.chance(60) ? "0" : NoiseText(DrawNoise(d)) };
+    if (d.chance(20))
+        AddUnique(r.noises, NoiseText(DrawNoise(d)));
+    if (d.chance(40)) {
+        // A pool of some of the names, now and then with one no agent holds.
+        std::vector<std::string> pool;
+        for (const std::string& name : r.names) {
+            if (d.chance(50))
+                pool.push_back(name);
+        }
+        if (pool.empty() || d.chance(30))
+            AddUnique(pool, d.pick(known));
+        r.pools = { Joined(pool, ",") };
+    }
+    static const std::vector<std::int32_t> intervals = { 1, 2, 7, 13, 50, 100, 250 };
+    r.evolveEverys = { d.pick(intervals) };
+    if (d.chance(30))
+        AddUnique(r.evolveEverys, d.pick(intervals));
+    // The model's Moran step looks at every agent: keep its steps few among many agents.
+    if (r.agents >= 100) {
+        for (std::int32_t& k : r.evolveEverys)
+            k = std::max<std::int32_t>(k, 50);
+    }
+    static const std::vector<std::string> dynamics = { "evolve", "moran", "imitation" };
+    r.dynamics = { d.chance(20) ? "evolve" : d.pick(dynamics) };
+    if (d.chance(30))
+        AddUnique(r.dynamics, d.pick(dynamics));
+    r.fitnesses = { d.chance(50) ? "linear" : "exp" };
+    if (d.chance(20))
+        AddUnique(r.fitnesses, std::string(r.fitnesses.front() == "linear" ? "exp" : "linear"));
+    // w at 0, at linear fitness's edge (1 / the largest payoff) or below it; under exp
+    // fitness alone also strong selection.
+    const bool linear = std::find(r.fitnesses.begin(), r.fitnesses.end(), "linear") != r.fitnesses.end();
+    for (std::int64_t k = d.chance(30) ? 2 : 1; k > 0; --k) {
+        const int kind = static_cast<int>(d.in(0, 4));
+        double w = 0;
+        if (kind == 1)
+            w = 1.0 / most;
+        else if (kind == 2 || (kind > 2 && linear))
+            w = static_cast<double>(d.in(1, 999)) / 1000 / most;
+        else if (kind > 2)
+            w = d.chance(50) ? 10 : 1000;
+        // A plain decimal that reads back as at most w.
+        std::string text = NoiseText(std::floor(w * 1e6) / 1e6);
+        AddUnique(r.selections, text);
+    }
+    r.untilFixation = d.chance(35);
+    r.mutations = { "0" };
+    if (!r.untilFixation && d.chance(50)) {
+        static const std::vector<std::string> rates = { "1", "0.001", "0.05", "0.3" };
+        r.mutations = { d.pick(rates) };
+        if (d.chance(30))
+            AddUnique(r.mutations, std::string("0"));
+    }
+    r.seed = static_cast<std::uint32_t>(d.next());
+    r.replicates = static_cast<std::int32_t>(d.in(1, 6));
+    r.every = DrawEvery(d, *std::max_element(r.games.begin(), r.games.end()));
+    r.threads = static_cast<std::int32_t>(d.in(1, 4));
+    const int split = static_cast<int>(d.in(0, 9));
+    if (split == 0) {
+        r.replicateIndex = static_cast<std::int32_t>(d.in(0, r.replicates - 1));
+    } else if (split <= 2) {
+        r.taskCount = static_cast<std::int32_t>(d.in(2, 5));
+        r.taskIndex = static_cast<std::int32_t>(d.in(0, r.taskCount - 1));
+    }
+
+    // Within the budget (a game among many agents costs the model's Moran step more):
+    // fewer replicates first, then shorter games.
+    const std::int64_t budget = r.agents >= 100 ? gameBudget / 4 : gameBudget;
+    while (true) {
+        trial.options = r.options();
+        if (SettingsOf(trial.options, trial.settings))
+            break; // refused: Check says so
+        const std::vector<Condition> conditions = ConditionsOf(trial.settings);
+        if (GamesOf(trial.settings, conditions) <= budget)
+            break;
+        if (r.replicates > 1 && !r.replicateIndex) {
+            --r.replicates;
+            continue;
+        }
+        if (std::all_of(r.games.begin(), r.games.end(), [](std::int32_t g) { return g == 1; }))
+            break;
+        for (std::int32_t& g : r.games)
+            g = std::max<std::int32_t>(1, g / 2);
+        r.every = std::min(r.every, *std::max_element(r.games.begin(), r.games.end()));
+    }
+    // A task split no larger than the units.
+    if (r.taskCount > 0) {
+        const auto units = static_cast<std::int32_t>(ConditionsOf(trial.settings).size()) * r.replicates;
+        r.taskCount = std::min(r.taskCount, units);
+        r.taskIndex = std::min(r.taskIndex, r.taskCount - 1);
+        if (r.taskCount < 2)
+            r.taskCount = r.taskIndex = 0;
+        trial.options = r.options();
+        SettingsOf(trial.options, trial.settings);
+    }
+    return trial;
+}
+
 } // namespace
 
 Trial DrawTrial(std::uint64_t seed, std::int64_t gameBudget)
 {
+    // Research or not, by a draw of its own: the window's trials keep the draws (and so
+    // the experiments) they had before research trials were drawn too.
+    if (Draws(seed ^ 0x5265736561726368u).chance(40)) {
+        Draws research(seed);
+        return DrawResearchTrial(research, gameBudget);
+    }
     Draws d(seed);
     Trial trial;
     const std::vector<SweepEngine::Fill> fills = SweepEngine::fillsAvailable();
@@ -323,6 +581,12 @@ std::string CommandOf(const Trial& trial)
     const Settings& s = trial.settings;
     std::ostringstream out;
     out << "velmora-batch";
+    if (!trial.options.empty()) {
+        for (const auto& [name, value] : trial.options)
+            out << " " << name << " '" << value << "'";
+        out << " (wide instructions " << (trial.wide ? "allowed" : "not allowed") << ")";
+        return out.str();
+    }
     if (!s.populations.empty()) {
         out << " --population '";
         for (std::size_t i = 0; i < s.populations.size(); ++i)
@@ -364,7 +628,11 @@ std::string ModelRows(const Experiment& experiment, const Unit& unit)
     const Condition& c = experiment.conditions[static_cast<std::size_t>(unit.condition)];
     CsvRowWriter writer(experiment, unit);
     std::string rows;
-    PlayReplicate(c, writer.seed(), experiment.every, [&](const Sample& sample) { writer.append(rows, sample); });
+    const auto append = [&](const Sample& sample) { writer.append(rows, sample); };
+    if (experiment.research)
+        PlayResearchReplicate(c, writer.seed(), experiment.every, append);
+    else
+        PlayReplicate(c, writer.seed(), experiment.every, append);
     return rows;
 }
 
@@ -385,6 +653,7 @@ Outcome Check(const Trial& trial)
     }
 
     SweepEngine::allowFill(trial.fill);
+    ResearchEngine::allowWide(trial.wide);
     std::string played;
     UnitCallbacks callbacks;
     callbacks.write = [&](std::string_view text) {
@@ -393,6 +662,7 @@ Outcome Check(const Trial& trial)
     };
     const bool complete = RunUnits(experiment, units, s.threads, callbacks);
     SweepEngine::allowFill(SweepEngine::Fill::Avx512);
+    ResearchEngine::allowWide(true);
     if (!complete) {
         outcome.difference = "the run did not complete";
         return outcome;
@@ -401,11 +671,12 @@ Outcome Check(const Trial& trial)
     std::size_t at = 0;
     for (const Unit& unit : units) {
         const Condition& c = experiment.conditions[static_cast<std::size_t>(unit.condition)];
-        // The unit's rows are the next SampleCount lines of the run's text.
-        const std::size_t from = at;
-        for (std::int64_t k = SampleCount(c.games, experiment.every); k > 0 && at < played.size(); --k)
-            LineAt(played, at);
+        // The unit's rows are the next lines of the run's text, as many as the model's
+        // (SampleCount of them, or fewer where fixation ended the replicate).
         const std::string model = ModelRows(experiment, unit);
+        const std::size_t from = at;
+        for (auto k = std::count(model.begin(), model.end(), '\n'); k > 0 && at < played.size(); --k)
+            LineAt(played, at);
         if (auto difference = Compare(experiment, unit, std::string_view(played).substr(from, at - from), model)) {
             outcome.difference = std::move(difference);
             return outcome;

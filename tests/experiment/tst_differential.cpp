@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The sweep engine against the model's own loop in whole experiments that mix what
-// users mix in one sweep: a fixed set of trials, the units once reported wrong, and a
-// few thousand units drawn from a seed that the test prints (VELMORA_DIFFERENTIAL_SEED
-// replays them; differential_soak runs the same check for as long as one asks).
+// The sweep engine and the research engine against the models' own loops in whole
+// experiments that mix what users mix in one sweep (the research model's with its
+// population sizes, strategies, memory per pair and dynamics among the window's): a
+// fixed set of trials, the units once reported wrong, and a few thousand units drawn
+// from a seed that the test prints (VELMORA_DIFFERENTIAL_SEED replays them;
+// differential_soak runs the same check for as long as one asks).
 #include "tests/experiment/Differential.h"
 
 #include "experiment/CsvFormat.h"
@@ -184,6 +186,7 @@ void TestDifferential::drawnTrials()
     std::int64_t units = 0;
     std::int64_t games = 0;
     int trials = 0;
+    int research = 0;
     std::mt19937_64 seeds(runSeed);
     while (units < wanted) {
         const std::uint64_t seed = seeds();
@@ -193,9 +196,12 @@ void TestDifferential::drawnTrials()
         units += outcome.units;
         games += outcome.games;
         ++trials;
+        research += !trial.options.empty();
     }
-    qInfo("%d trials, %lld units, %lld games compared", trials, static_cast<long long>(units),
-        static_cast<long long>(games));
+    qInfo("%d trials (%d of the research model), %lld units, %lld games compared", trials, research,
+        static_cast<long long>(units), static_cast<long long>(games));
+    // Both kinds are drawn, in about 40% and 60% of the trials.
+    QVERIFY(trials < 10 || (research > 0 && research < trials));
 }
 
 QTEST_GUILESS_MAIN(TestDifferential)

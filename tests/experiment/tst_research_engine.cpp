@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The research engine against the research model's own replicate loop: the same jobs
 // played by ResearchEngine and by PlayResearchReplicate must give the same samples
-// (counts, score sums, cooperative moves, moves and every strategy's figures), the same
-// progress counts and the same end on cancel. The randomized trials draw their
+// (counts, score sums, cooperative moves, moves, every strategy's figures, and the last
+// sample's marks and fixed strategy), the same progress counts and the same end on
+// cancel, under Evolve and under the Moran and imitation dynamics, with mutation and
+// with --until fixation. The randomized trials draw their
 // conditions from a seed printed at the start; VELMORA_RESEARCH_ENGINE_SEED=N replays
 // one, VELMORA_RESEARCH_ENGINE_TRIALS=N plays more.
 #include "experiment/ResearchEngine.h"
@@ -56,11 +58,27 @@ Condition MakeCondition(std::int32_t agents, const std::string& population, Memo
     return c;
 }
 
+// The dynamics of `c`: `dynamics` with selection w, fitness and mutation rate, and
+// whether replicates end at fixation; Evolve (the steps) turned on.
+void SetDynamics(
+    Condition& c, Dynamics dynamics, double w, Fitness fitness, double mutation, bool untilFixation)
+{
+    c.evolve = true;
+    c.dynamics = dynamics;
+    c.selection = w;
+    c.fitness = fitness;
+    c.mutation = mutation;
+    c.untilFixation = untilFixation;
+}
+
 std::string JobText(const EngineJob& job)
 {
-    return ConditionText(job.condition) + " [agents " + std::to_string(job.condition.agents) + ", memory "
-        + std::string(MemoryName(job.condition.memory)) + ", seed " + std::to_string(job.seed) + ", every "
-        + std::to_string(job.every) + "]";
+    const Condition& c = job.condition;
+    return ConditionText(c) + " [agents " + std::to_string(c.agents) + ", memory "
+        + std::string(MemoryName(c.memory)) + ", seed " + std::to_string(job.seed) + ", every "
+        + std::to_string(job.every) + ", dynamics " + std::string(DynamicsName(c.dynamics)) + ", w "
+        + std::to_string(c.selection) + ", fitness " + (c.fitness == Fitness::Exp ? "exp" : "linear")
+        + ", mutation " + std::to_string(c.mutation) + (c.untilFixation ? ", until fixation" : "") + "]";
 }
 
 std::vector<Sample> Reference(const EngineJob& job)
@@ -93,6 +111,10 @@ std::string Difference(const Sample& engine, const Sample& model)
         out << "cooperative moves " << engine.cooperativeMoves << " against " << model.cooperativeMoves;
     if (out.tellp() == 0 && engine.moves != model.moves)
         out << "moves " << engine.moves << " against " << model.moves;
+    if (out.tellp() == 0 && engine.last != model.last)
+        out << "last " << engine.last << " against " << model.last;
+    if (out.tellp() == 0 && engine.fixed != model.fixed)
+        out << "fixed " << engine.fixed << " against " << model.fixed;
     return out.str();
 }
 
@@ -228,6 +250,37 @@ EngineJob RandomJob(std::mt19937& g)
     EngineJob job;
     job.condition
         = MakeCondition(agents, population, memory, games, noise, payoffs, evolve, pool, evolveEvery);
+    // The dynamics on two thirds of the Evolve conditions: w at 0, at the edge linear
+    // fitness allows (1 / the largest payoff), below it or, under exp fitness and
+    // imitation, up to 1000; mutation at 0, 1 and between; fixation on a third (where
+    // no mutation keeps it from holding).
+    if (evolve && below(3) != 0) {
+        Condition& c = job.condition;
+        const Dynamics dynamics = below(2) == 0 ? Dynamics::Moran : Dynamics::Imitation;
+        const Fitness fitness = below(2) == 0 ? Fitness::Linear : Fitness::Exp;
+        const std::int32_t most = std::max({ c.payoffs.T(), c.payoffs.R(), c.payoffs.P(), c.payoffs.S(), 1 });
+        static constexpr double Strong[] = { 0.01, 0.1, 1, 10, 1000 };
+        double w = 0;
+        switch (below(4)) {
+        case 0:
+            break;
+        case 1:
+            w = 1.0 / most;
+            break;
+        case 2:
+            w = (1 + below(1000)) / 1000.0 / most;
+            break;
+        default:
+            w = dynamics == Dynamics::Moran && fitness == Fitness::Linear ? 1.0 / most
+                                                                          : Strong[below(std::size(Strong))];
+            break;
+        }
+        static constexpr double Rates[] = { 0, 0, 0, 1, 0.001, 0.3 };
+        const double mutation = Rates[below(std::size(Rates))];
+        SetDynamics(c, dynamics, w, fitness, mutation, mutation == 0 && below(2) == 0);
+    } else if (evolve && below(4) == 0) {
+        job.condition.untilFixation = true; // Evolve's steps may fix a strategy too
+    }
     static constexpr std::int32_t Everies[] = { 1, 3, 100, 4096 };
     job.every = below(3) == 0 ? 1 + below(static_cast<std::uint32_t>(games)) : Everies[below(4)];
     job.seed = g();
@@ -336,6 +389,133 @@ private slots:
         QVERIFY2(one.empty(), one.c_str());
         const std::string four = Compare(jobs, RunEngine(jobs, 4));
         QVERIFY2(four.empty(), four.c_str());
+    }
+
+    void dynamicsCases_data()
+    {
+        QTest::addColumn<int>("agents");
+        QTest::addColumn<QString>("population");
+        QTest::addColumn<int>("memory");
+        QTest::addColumn<int>("dynamics");
+        QTest::addColumn<double>("w");
+        QTest::addColumn<int>("fitness");
+        QTest::addColumn<double>("mutation");
+        QTest::addColumn<bool>("untilFixation");
+        QTest::addColumn<int>("evolveEvery");
+        QTest::addColumn<int>("games");
+        QTest::addColumn<QString>("payoffs");
+        const int local = int(MemoryKind::Local), global = int(MemoryKind::Global),
+                  pair = int(MemoryKind::Pair);
+        const int moran = int(Dynamics::Moran), imitation = int(Dynamics::Imitation),
+                  evolve = int(Dynamics::Evolve);
+        const int linear = int(Fitness::Linear), exp = int(Fitness::Exp);
+        QTest::newRow("Moran, one D among C, until fixation")
+            << 10 << "D=1,C=9" << local << moran << 0.2 << linear << 0.0 << true << 50 << 1000000 << "";
+        QTest::newRow("Moran, exp fitness, the six, global")
+            << 25 << "C=5,D=5,A=3,R=3,TT=5,TTT=4" << global << moran << 0.5 << exp << 0.0 << false << 10
+            << 20000 << "";
+        QTest::newRow("Moran, fitness 0 for some and for all (w 1, payoffs 1,1,0,0)")
+            << 6 << "C=3,D=3" << local << moran << 1.0 << linear << 0.0 << true << 1 << 100000 << "1,1,0,0";
+        QTest::newRow("Moran, w 1, payoffs 1,1,0,0, many agents unplayed")
+            << 40 << "C=20,D=20" << global << moran << 1.0 << linear << 0.2 << false << 3 << 30000
+            << "1,1,0,0";
+        QTest::newRow("Moran, exp fitness past the doubles' range")
+            << 8 << "C=4,D=4" << local << moran << 1000.0 << exp << 0.0 << true << 20 << 50000 << "";
+        QTest::newRow("Moran, mutation 0.1, 1000 agents, pair memory")
+            << 1000 << "TT=300,WSLS=300,R=200,M(0.7;0.9,0.2,0.8,0.1)=200" << pair << moran << 0.1 << linear
+            << 0.1 << false << 100 << 20000 << "";
+        QTest::newRow("imitation, strong selection, until fixation")
+            << 12 << "TT=4,D=4,WSLS=4" << pair << imitation << 10.0 << linear << 0.0 << true << 30 << 200000
+            << "";
+        QTest::newRow("imitation, w 0, mutation 1") << 30 << "GRIM=10,STFT=10,R=10" << global << imitation
+                                                    << 0.0 << linear << 1.0 << false << 5 << 20000 << "";
+        QTest::newRow("imitation every game, two agents, until fixation")
+            << 2 << "TT=1,D=1" << local << imitation << 1.0 << linear << 0.0 << true << 1 << 100000 << "";
+        QTest::newRow("Evolve until fixation")
+            << 5 << "C=3,D=2" << local << evolve << 0.0 << linear << 0.0 << true << 3 << 100000 << "";
+        QTest::newRow("fixed from the start")
+            << 20 << "TT=20" << local << moran << 0.1 << linear << 0.0 << true << 100 << 10000 << "";
+    }
+
+    // The dynamics' cases alone on one lane, and four replicates (seeds apart, ending
+    // at different games under fixation) on four, with progress counted as the model
+    // counts it.
+    void dynamicsCases()
+    {
+        QFETCH(int, agents);
+        QFETCH(QString, population);
+        QFETCH(int, memory);
+        QFETCH(int, dynamics);
+        QFETCH(double, w);
+        QFETCH(int, fitness);
+        QFETCH(double, mutation);
+        QFETCH(bool, untilFixation);
+        QFETCH(int, evolveEvery);
+        QFETCH(int, games);
+        QFETCH(QString, payoffs);
+        EngineJob job;
+        // Evolve's pool of two, so that Evolve's steps can fix a strategy.
+        const std::vector<std::string> pool = dynamics == int(Dynamics::Evolve)
+            ? std::vector<std::string> { "C", "D" }
+            : std::vector<std::string> {};
+        job.condition = MakeCondition(agents, population.toStdString(), static_cast<MemoryKind>(memory),
+            games, 0, payoffs.toStdString(), true, pool, evolveEvery);
+        SetDynamics(job.condition, static_cast<Dynamics>(dynamics), w, static_cast<Fitness>(fitness),
+            mutation, untilFixation);
+        job.every = 1000;
+        std::vector<EngineJob> jobs;
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            job.seed = 1000 + 7919 * k;
+            jobs.push_back(job);
+        }
+        const std::string one = Compare({ jobs[0] }, RunEngine({ jobs[0] }, 1));
+        QVERIFY2(one.empty(), one.c_str());
+        const std::string four = Compare(jobs, RunEngine(jobs, 4));
+        QVERIFY2(four.empty(), four.c_str());
+        if (untilFixation) {
+            const std::vector<Sample> model = Reference(jobs[0]);
+            QVERIFY(model.back().last);
+            QVERIFY(model.back().fixed >= 0);
+        }
+
+        // Progress as each sample is given, and at the end: a replicate that fixation
+        // ends counts its games to the limit after its last sample, as the model's does.
+        std::atomic<std::int64_t> modelDone { 0 };
+        std::vector<std::int64_t> modelSeen;
+        PlayResearchReplicate(jobs[0].condition, jobs[0].seed, jobs[0].every,
+            [&](const Sample&) { modelSeen.push_back(modelDone.load()); }, { &modelDone, nullptr });
+        const std::int64_t oneDone = modelDone.load();
+        std::atomic<std::int64_t> engineOneDone { 0 };
+        std::vector<std::int64_t> engineSeen;
+        bool given = false;
+        EngineCallbacks single;
+        single.next = [&](int) -> std::optional<EngineJob> {
+            if (given)
+                return std::nullopt;
+            given = true;
+            return jobs[0];
+        };
+        single.sample = [&](std::size_t, int, const Sample&) { engineSeen.push_back(engineOneDone.load()); };
+        QVERIFY(ResearchEngine(1).run(single, { &engineOneDone, nullptr }));
+        QCOMPARE(engineSeen, modelSeen);
+        QCOMPARE(engineOneDone.load(), oneDone);
+        QCOMPARE(oneDone, std::int64_t { games });
+
+        for (std::size_t k = 1; k < jobs.size(); ++k)
+            PlayResearchReplicate(
+                jobs[k].condition, jobs[k].seed, jobs[k].every, [](const Sample&) {}, { &modelDone, nullptr });
+        std::size_t next = 0;
+        std::atomic<std::int64_t> engineDone { 0 };
+        EngineCallbacks callbacks;
+        callbacks.next = [&](int) -> std::optional<EngineJob> {
+            if (next == jobs.size())
+                return std::nullopt;
+            EngineJob j = jobs[next];
+            j.tag = next++;
+            return j;
+        };
+        QVERIFY(PlayResearchJobs(callbacks, { &engineDone, nullptr }));
+        QCOMPARE(engineDone.load(), modelDone.load());
     }
 
     void randomTrials_data()
