@@ -555,6 +555,13 @@ try {
   const rslice = readCsv(join(dir, 'research-slice.csv'));
   check(rslice.length === 10 && rslice.every((r) => near(r['share_mean_' + memoryOne], researchRows[Number(r.condition)]['share_mean_' + memoryOne], 0.0011)),
     'the research slice exported: ' + JSON.stringify(rslice[0]));
+  // Past 255 agents the counts take two bytes each: the cells and their populations.
+  execFileSync(batch, ['--agents', '300', '--population-grid', '100', '--grid-letters', 'C,D,WSLS', '--games', '50', '--every', '10',
+    '--html', join(dir, 'large.html')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const { page: lpage } = await openPage(browser, join(dir, 'large.html'), researchErrors);
+  const labels = await lpage.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => c.getAttribute('aria-label').split(':')[0]));
+  check(labels.length === 10 && labels.includes('C=100,D=100,WSLS=100') && labels.includes('WSLS=300'),
+    'the cells of 300 agents: ' + JSON.stringify(labels));
   check(researchErrors.length === 0, 'errors in the research page: ' + researchErrors.join('; '));
 } finally {
   await browser.close();
