@@ -573,8 +573,10 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     std::vector<std::pair<std::size_t, std::size_t>> order;
     if (auto error = CombineParts(parts, o.chartValue, e, order))
         return Refused(err, *error);
+    if (auto error = ResolveChartStrategy(e.conditions, o.chartStrategy, e.chartValue))
+        return Refused(err, "merge: " + *error);
     const std::string windowNote = ChooseMergeWindow(e, window);
-    if (auto refusal = CheckMergeCharts(e, o.chartValue, o.chartDiff, !o.htmlPath.empty(), e.window))
+    if (auto refusal = CheckMergeCharts(e, e.chartValue, o.chartDiff, !o.htmlPath.empty(), e.window))
         return Refused(err, refusal->message);
     if (o.flow) {
         if (auto error = report::CheckFlow(e.conditions, o.chartDiff))

@@ -169,7 +169,7 @@ std::optional<std::string> ApplyMerge(const CLI::App& app, ParseResult& result)
             "merge: '-' (standard input) is not read, as each part is read twice (checked, then "
             "copied); allowed: the part's file (./- for a file named -)");
     const OptionTexts settings = TextsOf(app, { "--chart-value", "--chart-diff", "--window" });
-    if (auto error = ReadChartOptions(settings, m.chartValue, m.chartDiff))
+    if (auto error = ReadChartOptions(settings, m.chartValue, m.chartDiff, &m.chartStrategy))
         return error;
     if (auto error = ApplyPaths(app, m.csvPath, m.svgPath, m.summaryPath, m.htmlPath))
         return error;

@@ -29,6 +29,7 @@ struct MergeOptions
 {
     std::vector<std::string> parts; // CSV files written by the tasks of one experiment
     ChartValue chartValue;
+    std::string chartStrategy; // a chart value's strategy beyond the six, found in the parts
     ChartDiff chartDiff = ChartDiff::None;
     std::int32_t window = 0; // as Settings::window
     std::string csvPath;

@@ -242,13 +242,29 @@ std::optional<ChartValue> ChartValueOf(std::string_view text)
     return std::nullopt;
 }
 
+constexpr std::string_view ChartValues = "coop, window, most or a strategy's name: C, D, A, R, TT, TTT, WSLS, "
+                                         "GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+
+// A strategy beyond the six takes its index from the experiment's roster, as the
+// populations, the grid and Evolve's pool name it (they come first in the table): a
+// value names a strategy of the experiment, and adds none to its files.
 std::optional<std::string> ReadChartValue(const Values& values, const OptionTexts&, Settings& o)
 {
     const std::string& v = values.back();
-    const auto value = ChartValueOf(v);
-    if (!value)
-        return NotAllowed("--chart-value", v, "coop, window, most, C, D, A, R, TT or TTT");
-    o.chartValue = *value;
+    if (const auto value = ChartValueOf(v)) {
+        o.chartValue = *value;
+        o.chartValueGiven = true;
+        return std::nullopt;
+    }
+    const std::optional<std::string> canonical = CanonicalStrategyName(v);
+    if (!canonical)
+        return NotAllowed("--chart-value", v, std::string(ChartValues));
+    const auto named = std::find(o.roster.extras.begin(), o.roster.extras.end(), *canonical);
+    if (named == o.roster.extras.end())
+        return "--chart-value: " + Quoted(v)
+            + " is not a strategy of the experiment; allowed: the six letters or a strategy that --population, "
+              "--grid-letters or --evolve-from names";
+    o.chartValue = ChartValue::Share(StrategyCount + static_cast<int>(named - o.roster.extras.begin()));
     o.chartValueGiven = true;
     return std::nullopt;
 }
@@ -507,7 +523,8 @@ std::vector<OptionEntry> MakeOptions()
     t.push_back(value("--chart-value", "chart_value", "V", S::Output,
         "what a sweep's chart shows and the atlas page opens on:\n"
         "coop (the cooperative share over all games), window (over\n"
-        "the final window), a strategy letter (its final share), or\n"
+        "the final window), a strategy's name (its final share:\n"
+        "TT, WSLS, 'M(1;1,0,1,0)'), or\n"
         "most (the strategy most often most numerous; triangle\n"
         "maps) [default coop]; the printed ten highest and lowest\n"
         "rank by it",

@@ -47,9 +47,21 @@ std::optional<std::string> ReadSettings(const OptionTexts& given, Settings& sett
     return std::nullopt;
 }
 
-std::optional<std::string> ReadChartOptions(const OptionTexts& given, ChartValue& value, ChartDiff& diff)
+std::optional<std::string> ReadChartOptions(
+    const OptionTexts& given, ChartValue& value, ChartDiff& diff, std::string* strategy)
 {
     Settings charts;
+    if (strategy) {
+        // The parts name the strategies: this one stands in the roster until they are read.
+        strategy->clear();
+        if (const std::vector<std::string>* values = ValuesOf(given, "--chart-value")) {
+            const std::optional<std::string> canonical = CanonicalStrategyName(values->back());
+            if (canonical && !StrategyForLetter(*canonical)) {
+                charts.roster.indexOf(*canonical);
+                *strategy = *canonical;
+            }
+        }
+    }
     charts.chartValue = value;
     charts.chartDiff = diff;
     for (const char* name : { "--chart-value", "--chart-diff" }) {

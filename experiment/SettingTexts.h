@@ -26,8 +26,12 @@ extern const std::vector<std::string> SettingOptions;
 // allowed; allowed: ...").
 std::optional<std::string> ReadSettings(const OptionTexts& given, Settings& settings);
 
-// --chart-value and --chart-diff alone, for a merge.
-std::optional<std::string> ReadChartOptions(const OptionTexts& given, ChartValue& value, ChartDiff& diff);
+// --chart-value and --chart-diff alone, for a merge. Without `strategy`, a chart value
+// names one of the six; with it, any strategy's name, whose canonical spelling it gets
+// (empty for the others) to find in the experiment once it is read
+// (ResolveChartStrategy, experiment/Simplex.h); `value` is then a placeholder.
+std::optional<std::string> ReadChartOptions(
+    const OptionTexts& given, ChartValue& value, ChartDiff& diff, std::string* strategy = nullptr);
 
 // --window W alone (whether it ends on samples needs the game limits).
 std::optional<std::string> ReadWindow(const OptionTexts& given, std::int32_t& window);

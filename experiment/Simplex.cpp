@@ -139,7 +139,8 @@ std::optional<Simplex> SimplexOf(const std::vector<Condition>& conditions)
     if (conditions.empty())
         return std::nullopt;
     Simplex s;
-    for (int k = 0; k < StrategyCount; ++k) {
+    // Every strategy index: those an experiment does not name hold no agents anywhere.
+    for (int k = 0; k < MaxStrategies; ++k) {
         for (const Condition& c : conditions) {
             if (c.population[k] != conditions.front().population[k]) {
                 s.strategies.push_back(k);
@@ -185,6 +186,21 @@ std::optional<std::string> CheckChartOptions(
             "strategy letter");
     std::vector<std::ptrdiff_t> partners;
     return DiffPartners(conditions, diff, partners);
+}
+
+std::optional<std::string> ResolveChartStrategy(
+    const std::vector<Condition>& conditions, const std::string& name, ChartValue& value)
+{
+    if (name.empty())
+        return std::nullopt;
+    const Condition& first = conditions.front();
+    for (int k = StrategyCount; k < first.strategyCount(); ++k) {
+        if (first.strategyName(k) == name) {
+            value = ChartValue::Share(k);
+            return std::nullopt;
+        }
+    }
+    return "--chart-value: " + Quoted(name) + " is not a strategy of the experiment";
 }
 
 std::optional<std::string> CheckAtlas(const std::vector<Condition>& conditions)

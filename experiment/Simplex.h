@@ -34,6 +34,13 @@ std::optional<Simplex> SimplexOf(const std::vector<Condition>& conditions);
 std::optional<std::string> CheckChartOptions(
     const std::vector<Condition>& conditions, ChartValue chartValue, ChartDiff diff);
 
+// The index of the strategy `name` (canonical, beyond the six; empty: none, `value`
+// stays) among the conditions' strategies, as the chart value's share: a merge reads
+// --chart-value before the parts name their strategies. nullopt if found, else the
+// refusal.
+std::optional<std::string> ResolveChartStrategy(
+    const std::vector<Condition>& conditions, const std::string& name, ChartValue& value);
+
 // Whether the conditions make an atlas: a sweep over three or more strategies sharing
 // the agents (SimplexOf), every population under the same settings. nullopt if so,
 // else the refusal, for --html.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 namespace velmora::report {
@@ -19,8 +20,26 @@ namespace velmora::report {
 namespace {
 
 // Figures per condition: the cooperative share over all games, over the final window,
-// and the six final shares, in the page's order.
-constexpr std::size_t Figures = 2 + StrategyCount;
+// and the final share of each strategy (the six; the research model's every strategy of
+// the experiment), in the page's order.
+std::size_t FiguresFor(std::size_t strategies)
+{
+    return 2 + strategies;
+}
+
+// The strategies the page shows: the window's six, or every strategy the research
+// model's experiment names (its pages read the blocks by their count).
+std::size_t PageStrategies(const Experiment& e)
+{
+    return e.research ? static_cast<std::size_t>(e.conditions.front().strategyCount()) : StrategyCount;
+}
+
+// More agents than a byte counts: the populations' counts are 16-bit, low bytes then
+// high bytes (only the research model has them).
+bool WideCounts(const Experiment& e)
+{
+    return e.conditions.front().agents > 255;
+}
 
 ChartValue FigureValue(std::size_t figure)
 {
@@ -154,16 +173,17 @@ struct Columns
     std::vector<std::vector<std::uint16_t>> wide; // 2 x Figures: mean, half width
     std::vector<unsigned char> most;
     std::vector<unsigned char> replicates;
-    std::vector<std::vector<unsigned char>> mostCounts; // StrategyCount columns
+    std::vector<std::vector<unsigned char>> mostCounts; // a column per strategy
 };
 
-Columns ColumnsOf(const std::vector<Aggregate>& aggregates, std::int32_t threads)
+Columns ColumnsOf(const std::vector<Aggregate>& aggregates, std::size_t strategies, std::int32_t threads)
 {
     const std::size_t n = aggregates.size();
+    const std::size_t Figures = FiguresFor(strategies);
     Columns columns { std::vector<std::vector<std::uint16_t>>(
                           2 * Figures, std::vector<std::uint16_t>(n, Missing)),
         std::vector<unsigned char>(n, 255), std::vector<unsigned char>(n, 0),
-        std::vector<std::vector<unsigned char>>(StrategyCount, std::vector<unsigned char>(n, 0)) };
+        std::vector<std::vector<unsigned char>>(strategies, std::vector<unsigned char>(n, 0)) };
     // Each condition fills its own place in every column: runs of conditions in parallel.
     constexpr std::size_t Run = 4096;
     ParallelFor((n + Run - 1) / Run, threads, [&](std::size_t r) {
@@ -172,16 +192,16 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates, std::int32_t threads
             if (figures.replicates == 0)
                 continue;
             for (std::size_t f = 0; f < Figures; ++f) {
-                const Estimate v = *figures.of(FigureValue(f));
+                const Estimate v = *ChartFigure(figures, FigureValue(f));
                 columns.wide[2 * f][c] = Thousandths(v.mean);
                 if (v.known)
                     columns.wide[2 * f + 1][c] = Thousandths((v.high - v.low) / 2);
             }
-            columns.most[c] = static_cast<unsigned char>(figures.mostNumerous);
+            columns.most[c] = static_cast<unsigned char>(MostNumerousOf(figures));
             columns.replicates[c] = static_cast<unsigned char>(std::min(figures.replicates, 255));
-            for (std::size_t k = 0; k < StrategyCount; ++k)
+            for (std::size_t k = 0; k < strategies; ++k)
                 columns.mostCounts[k][c]
-                    = static_cast<unsigned char>(std::min(figures.mostNumerousCounts[k], 255));
+                    = static_cast<unsigned char>(std::min(figures.strategies[k].mostNumerous, 255));
         }
     });
     return columns;
@@ -193,7 +213,7 @@ Columns ColumnsOf(const std::vector<Aggregate>& aggregates, std::int32_t threads
 // bytes then its high bytes. The page inflates the setting it shows first, and the
 // others when they are chosen.
 std::string Blocks(const std::vector<Condition>& conditions, std::size_t perPopulation,
-    const Columns& columns, std::int32_t threads)
+    const Columns& columns, std::size_t strategies, bool wide, std::int32_t threads)
 {
     const std::size_t populations = conditions.size() / perPopulation;
     // Block 0 the populations, block 1 + s setting s: each made and deflated on its
@@ -201,10 +221,12 @@ std::string Blocks(const std::vector<Condition>& conditions, std::size_t perPopu
     const auto block = [&](std::size_t b) {
         std::vector<unsigned char> raw;
         if (b == 0) {
-            raw.reserve(populations * StrategyCount);
-            for (int k = 0; k < StrategyCount; ++k) {
+            raw.reserve(populations * strategies * (wide ? 2 : 1));
+            for (std::size_t k = 0; k < strategies; ++k) {
                 for (std::size_t p = 0; p < populations; ++p)
-                    raw.push_back(static_cast<unsigned char>(conditions[p * perPopulation].population[k]));
+                    raw.push_back(static_cast<unsigned char>(conditions[p * perPopulation].population[k] & 0xFF));
+                for (std::size_t p = 0; wide && p < populations; ++p)
+                    raw.push_back(static_cast<unsigned char>(conditions[p * perPopulation].population[k] >> 8));
             }
             return Base64(Deflated(raw));
         }
@@ -234,11 +256,11 @@ std::string Blocks(const std::vector<Condition>& conditions, std::size_t perPopu
     return blocks;
 }
 
-// A JSON array of the texts `text(k)` for every strategy code k.
-template <typename Text> std::string StrategyArray(Text text)
+// A JSON array of the texts `text(k)` for every strategy index k the page shows.
+template <typename Text> std::string StrategyArray(std::size_t strategies, Text text)
 {
     std::string json = "[";
-    for (std::size_t k = 0; k < StrategyCount; ++k)
+    for (std::size_t k = 0; k < strategies; ++k)
         json += (k ? "," : "") + JsonString(text(k));
     return json + "]";
 }
@@ -273,11 +295,11 @@ std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::ve
     if (simplex.total == e.conditions.front().agents
         && populations == PopulationGrid(simplex.step, simplex.strategies, simplex.total)) {
         command.add("--population-grid", std::to_string(simplex.step));
-        if (simplex.strategies.size() < StrategyCount) {
+        // All six alone are the grid's default.
+        if (simplex.strategies != std::vector<int> { 0, 1, 2, 3, 4, 5 }) {
             std::string letters;
             for (std::size_t i = 0; i < simplex.strategies.size(); ++i)
-                letters += (i ? "," : "")
-                    + std::string(StrategyLetters[static_cast<std::size_t>(simplex.strategies[i])]);
+                letters += (i ? "," : "") + StrategyName(e.conditions.front(), simplex.strategies[i]);
             command.add("--grid-letters", letters);
         }
     } else {
@@ -298,9 +320,21 @@ std::string CommandOf(const Experiment& e, const Simplex& simplex, const std::ve
     if (!(e.chartValue == ChartValue {}))
         command.add("--chart-value",
             e.chartValue.kind == ChartValue::Kind::Strategy
-                ? std::string(StrategyLetters[static_cast<std::size_t>(e.chartValue.strategy)])
+                ? StrategyName(e.conditions.front(), e.chartValue.strategy)
                 : ValueCode(e.chartValue));
     return command.text();
+}
+
+// The smallest of 1, 2, 5 x 10^k that cuts 0..total into at most five steps: 5 of the
+// window's 25 agents.
+std::int32_t NiceTick(std::int32_t total)
+{
+    for (std::int32_t magnitude = 1;; magnitude *= 10) {
+        for (std::int32_t m : { 1, 2, 5 }) {
+            if (m * magnitude * 5 >= total)
+                return m * magnitude;
+        }
+    }
 }
 
 // The JSON of what describes the whole experiment.
@@ -324,9 +358,32 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     meta += "\"strategies\":[";
     for (std::size_t i = 0; i < simplex.strategies.size(); ++i)
         meta += (i ? "," : "") + std::to_string(simplex.strategies[i]);
-    meta += "],\"letters\":" + StrategyArray([](std::size_t k) { return StrategyLetters[k]; });
-    meta += ",\"names\":" + StrategyArray([](std::size_t k) { return StrategyNames[k]; });
-    meta += ",\"colours\":" + StrategyArray([](std::size_t k) { return std::string(StrategyChartColours[k]); });
+    const std::size_t strategies = PageStrategies(e);
+    const Condition& first = e.conditions.front();
+    meta += "],\"letters\":"
+        + StrategyArray(strategies, [&](std::size_t k) { return StrategyName(first, static_cast<int>(k)); });
+    meta += ",\"names\":" + StrategyArray(strategies, [&](std::size_t k) {
+        if (k < StrategyCount)
+            return std::string(StrategyNames[k]);
+        const std::string name = first.strategyName(static_cast<int>(k));
+        const std::string title = StrategyTitle(name);
+        return title == name ? std::string("memory-one") : title;
+    });
+    meta += ",\"colours\":"
+        + StrategyArray(strategies, [](std::size_t k) { return std::string(StrategyColour(static_cast<int>(k))); });
+    if (e.research) {
+        // The order a population's text names its strategies in (the seeds hash it), the
+        // width of the counts, and the panels' tick.
+        meta += ",\"order\":[";
+        std::vector<int> order(strategies);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin() + StrategyCount, order.end(),
+            [&](int a, int b) { return first.strategyName(a) < first.strategyName(b); });
+        for (std::size_t i = 0; i < order.size(); ++i)
+            meta += (i ? "," : "") + std::to_string(order[i]);
+        meta += "],\"wideCounts\":" + std::string(WideCounts(e) ? "true" : "false");
+        meta += ",\"tick\":" + std::to_string(NiceTick(simplex.total));
+    }
     std::vector<std::int32_t> windowGames(perPopulation, 0);
     for (std::size_t c = 0; c < n; ++c)
         windowGames[c % perPopulation]
@@ -345,6 +402,17 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
             meta += ",\"knobText\":" + JsonString(knobText) + ",\"knobOptions\":" + JsonString(KnobOptions(c))
                 + ",\"knobLabel\":" + JsonString(KnobLabel(c));
         }
+        if (e.research) {
+            // What a condition's text holds after its games (the population size, the
+            // knobs, the dynamics), for the seeds; the options that replay it.
+            const std::string text = ConditionText(c);
+            const std::string head = PopulationText(c.population, c.extras) + " memory="
+                + std::string(MemoryName(c.memory)) + " evolve=" + (c.evolve ? "on" : "off")
+                + " games=" + std::to_string(c.games);
+            CommandWriter options("");
+            WriteConditionOptions(options, { c }, ConditionStyle::Lists);
+            meta += ",\"tail\":" + JsonString(text.substr(head.size())) + ",\"options\":" + JsonString(options.text());
+        }
         meta += "}";
     }
     meta += "],\"populations\":" + std::to_string(n / perPopulation) + ",\"conditions\":" + std::to_string(n)
@@ -362,11 +430,18 @@ std::string AtlasPage(const Experiment& e, const std::vector<Aggregate>& aggrega
     const std::vector<Condition> settings = SettingsOf(e.conditions);
     std::string page = WithKnobs(AtlasHtml, "<!--knobs{-->", "<!--}knobs-->", e.knobs);
     ReplaceOnce(page, "/*ATLAS-STYLE*/", std::string(AtlasCss));
-    ReplaceOnce(page, "/*ATLAS-SCRIPT*/", WithKnobs(AtlasJs, "/*knobs{*/", "/*}knobs*/", e.knobs));
+    // The research model's page reads its own blocks: its script keeps the research
+    // blocks and drops the window's, and the window's page is the page it always was.
+    std::string script = WithKnobs(AtlasJs, "/*knobs{*/", "/*}knobs*/", e.knobs);
+    script = WithKnobs(script, "/*research{*/", "/*}research*/", e.research);
+    script = WithKnobs(script, "/*window{*/", "/*}window*/", !e.research);
+    ReplaceOnce(page, "/*ATLAS-SCRIPT*/", script);
     ReplaceOnce(page, "/*ATLAS-DATA*/", Meta(e, aggregates, *simplex, settings));
     // Base 64 in an element of its own, which the page decodes without a JSON parse.
+    const std::size_t strategies = PageStrategies(e);
     ReplaceOnce(page, "/*ATLAS-BYTES*/",
-        Blocks(e.conditions, settings.size(), ColumnsOf(aggregates, threads), threads));
+        Blocks(e.conditions, settings.size(), ColumnsOf(aggregates, strategies, threads), strategies, WideCounts(e),
+            threads));
     return page;
 }
 

@@ -12,6 +12,9 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace velmora::report {
 
@@ -65,14 +68,14 @@ std::string Text(double x, double y, const std::string& text, std::string_view e
 constexpr std::array<std::string_view, 8> FacetColours
     = { "#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2" };
 
-std::string ValueName(ChartValue chartValue)
+std::string ValueName(ChartValue chartValue, const Condition& first)
 {
-    return ChartValueName(chartValue);
+    return ChartValueName(chartValue, 0, first);
 }
 
 std::optional<double> ValueOf(const Aggregate& a, ChartValue chartValue)
 {
-    const std::optional<Estimate> v = ChartEstimate(a, chartValue);
+    const std::optional<Estimate> v = ChartFigure(a, chartValue);
     return v ? std::optional<double>(v->mean) : std::nullopt;
 }
 
@@ -164,7 +167,7 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
     const int width = static_cast<int>(std::max(560.0, 40 + perRow * panelW + 90));
     const int height = static_cast<int>(80 + panelRows * panelH + 20);
 
-    std::string title = ValueName(e.chartValue) + ", mean over the replicates";
+    std::string title = ValueName(e.chartValue, e.conditions.front()) + ", mean over the replicates";
     if (!implied.empty())
         title += " (" + implied + ")";
     std::string svg = SvgStart(width, height, title, SettingsText(e));
@@ -206,10 +209,10 @@ std::string HeatMaps(const Experiment& e, const std::vector<Aggregate>& aggregat
         for (int i = 0; i < rows; i += stride)
             svg += Text(left - 5, top + cell * (rows - 1 - i + 0.5) + 4,
                 std::to_string(axis[1][static_cast<std::size_t>(i)]), "text-anchor=\"end\"");
+        const Condition& first = e.conditions.front();
         const std::string xName
-            = varying.empty() ? "" : "agents " + std::string(StrategyLetters[varying[0]]) + " at the start";
-        const std::string yName
-            = varying.size() < 2 ? "" : "agents " + std::string(StrategyLetters[varying[1]]);
+            = varying.empty() ? "" : "agents " + StrategyName(first, varying[0]) + " at the start";
+        const std::string yName = varying.size() < 2 ? "" : "agents " + StrategyName(first, varying[1]);
         svg += Text(left + cell * columns / 2, top + cell * rows + 32, xName, "text-anchor=\"middle\"");
         if (!yName.empty())
             svg += "<text transform=\"translate(" + Fixed(left - 30, 1) + ","
@@ -248,12 +251,13 @@ struct PanelLayout
     double legendTop() const { return 95 + panelRows * (PanelH + GapY); }
 };
 
-// Where a panel draws a starting count (0..AgentCount) and a value (0..1).
+// Where a panel draws a starting count (0..agents) and a value (0..1).
 struct PanelScale
 {
     double left;
     double top;
-    double x(double count) const { return left + PanelLayout::PanelW * count / AgentCount; }
+    std::int32_t agents; // of every condition
+    double x(double count) const { return left + PanelLayout::PanelW * count / agents; }
     double y(double v) const { return top + PanelLayout::PanelH * (1 - v); }
 };
 
@@ -297,15 +301,17 @@ std::string FacetLines(CountValues& values, bool bands, const PanelScale& at)
 }
 
 // The ticks and the axis names of strategy k's panel.
-std::string PanelAxes(const PanelScale& at, int k)
+std::string PanelAxes(const PanelScale& at, const Condition& first, int k)
 {
     std::string svg = "<g font-size=\"11\">\n";
-    for (int n = 0; n <= AgentCount; n += 5)
+    // Every 5 of the window's 25 agents; some five ticks of a larger population.
+    const std::int64_t tick = NiceStep(at.agents, 5);
+    for (std::int64_t n = 0; n <= at.agents; n += tick)
         svg += Text(at.x(n), at.top + PanelLayout::PanelH + 14, std::to_string(n), "text-anchor=\"middle\"");
     for (int q = 0; q <= 4; ++q)
         svg += Text(at.left - 5, at.y(q / 4.0) + 4, std::to_string(q * 25) + "%", "text-anchor=\"end\"");
     svg += Text(at.left + PanelLayout::PanelW / 2, at.top + PanelLayout::PanelH + 32,
-        "agents " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k]) + ") at the start",
+        "agents " + StrategyTitled(first, k) + " at the start",
         "text-anchor=\"middle\"");
     return svg + "</g>\n";
 }
@@ -315,7 +321,8 @@ std::string PanelAxes(const PanelScale& at, int k)
 std::string StrategyPanel(const Experiment& e, const Facets& facets,
     const std::vector<std::optional<double>>& values, int k, const PanelScale& at, bool bands)
 {
-    std::string svg = "<g class=\"panel\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\">\n";
+    std::string svg
+        = "<g class=\"panel\" data-strategy=\"" + XmlEscaped(StrategyName(e.conditions.front(), k)) + "\">\n";
     svg += "<rect x=\"" + Fixed(at.left, 1) + "\" y=\"" + Fixed(at.top, 1) + "\" width=\""
         + Fixed(PanelLayout::PanelW, 1) + "\" height=\"" + Fixed(PanelLayout::PanelH, 1)
         + "\" fill=\"#f7f7f7\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
@@ -332,7 +339,7 @@ std::string StrategyPanel(const Experiment& e, const Facets& facets,
         byCount[f][count].push_back(*values[c]);
     }
     svg += FacetLines(byCount, bands, at);
-    svg += PanelAxes(at, k);
+    svg += PanelAxes(at, e.conditions.front(), k);
     return svg + "</g>\n";
 }
 
@@ -359,7 +366,7 @@ SvgDrawing Panels(const Experiment& e, const std::vector<Aggregate>& aggregates,
 {
     const Facets facets = FacetsOf(e.conditions);
     const PanelLayout layout(varying.size(), facets.labels.size());
-    const std::string title = ValueName(e.chartValue) + " against each strategy's starting count";
+    const std::string title = ValueName(e.chartValue, e.conditions.front()) + " against each strategy's starting count";
     std::string svg = SvgStart(layout.width, layout.height, title, SettingsText(e));
     std::vector<std::optional<double>> values(e.conditions.size());
     std::size_t valued = 0;
@@ -376,7 +383,8 @@ SvgDrawing Panels(const Experiment& e, const std::vector<Aggregate>& aggregates,
     std::vector<std::string> panels(varying.size());
     ParallelFor(panels.size(), threads, [&](std::size_t p) {
         panels[p] = StrategyPanel(
-            e, facets, values, varying[p], PanelScale { layout.left(p), layout.top(p) }, bands);
+            e, facets, values, varying[p], PanelScale { layout.left(p), layout.top(p), e.conditions.front().agents },
+            bands);
     });
     for (const std::string& panel : panels)
         svg += panel;
@@ -437,20 +445,65 @@ std::string AreaStart(const std::string& title, const std::string& settings)
     return svg;
 }
 
+// How many strategies the aggregate's curve counts one by one (countSums): the six; the
+// agents of the others are what is left of each sample, one area together, which is
+// that strategy's own where the experiment names a single one beyond them.
+constexpr int CurveStrategies = static_cast<int>(
+    std::tuple_size_v<std::remove_cvref_t<decltype(std::declval<const Aggregate&>().countSums().front())>>);
+
+// The areas of the one-condition chart, bottom up: a strategy each, or those beyond
+// the curve's together (`strategies` more than one of them).
+struct AreaEntry
+{
+    std::vector<int> strategies;
+    std::string name; // data-strategy
+    std::string fill;
+    std::string legend;
+};
+
+std::vector<AreaEntry> AreasOf(const Condition& c)
+{
+    std::vector<AreaEntry> areas;
+    const int counted = std::min(c.strategyCount(), CurveStrategies);
+    for (int k = 0; k < counted; ++k) {
+        areas.push_back({ { k }, StrategyName(c, k), StrategyFill(k),
+            k < StrategyCount ? std::string(StrategyLetters[static_cast<std::size_t>(k)]) + " "
+                    + std::string(StrategyNames[static_cast<std::size_t>(k)])
+                              : StrategyTitled(c, k) });
+    }
+    if (c.strategyCount() == counted + 1) {
+        const int k = counted;
+        areas.push_back({ { k }, StrategyName(c, k), StrategyFill(k), StrategyTitled(c, k) });
+    } else if (c.strategyCount() > counted) {
+        AreaEntry rest { {}, "others", "#bbbbbb", "" };
+        for (int k = counted; k < c.strategyCount(); ++k) {
+            rest.strategies.push_back(k);
+            rest.legend += (rest.legend.empty() ? "" : ", ") + StrategyName(c, k);
+        }
+        rest.legend += " together";
+        areas.push_back(std::move(rest));
+    }
+    return areas;
+}
+
 // The strategies' shares over the games as stacked areas, C at the bottom; a strategy
 // with no agent at any sample has none.
-std::string StackedAreas(const Aggregate& aggregate, const AreaScale& at)
+std::string StackedAreas(const Aggregate& aggregate, const AreaScale& at, const std::vector<AreaEntry>& areas)
 {
     const auto& games = aggregate.sampleGames();
     const auto& sums = aggregate.countSums();
+    const std::int64_t whole = static_cast<std::int64_t>(at.whole);
     std::string svg;
     std::vector<std::int64_t> below(games.size(), 0);
-    for (int k = 0; k < StrategyCount; ++k) {
+    for (const AreaEntry& area : areas) {
         std::vector<std::int64_t> above = below;
         bool present = false;
         for (std::size_t j = 0; j < games.size(); ++j) {
-            above[j] += sums[j][k];
-            present = present || sums[j][k] > 0;
+            const int k = area.strategies.front();
+            // Beyond the curve's strategies: the agents the counted ones leave.
+            const std::int64_t n = k < CurveStrategies ? sums[j][static_cast<std::size_t>(k)] : whole - below[j];
+            above[j] += n;
+            present = present || n > 0;
         }
         if (present) {
             std::string points;
@@ -458,8 +511,8 @@ std::string StackedAreas(const Aggregate& aggregate, const AreaScale& at)
                 points += Point(at.x(games[j]), at.y(above[j])) + ' ';
             for (std::size_t j = games.size(); j-- > 0;)
                 points += Point(at.x(games[j]), at.y(below[j])) + (j > 0 ? " " : "");
-            svg += "<polygon class=\"area\" data-strategy=\"" + std::string(StrategyLetters[k]) + "\" fill=\""
-                + std::string(StrategyChartColours[k]) + "\" stroke=\"none\" points=\"" + points + "\"/>\n";
+            svg += "<polygon class=\"area\" data-strategy=\"" + XmlEscaped(area.name) + "\" fill=\"" + area.fill
+                + "\" stroke=\"none\" points=\"" + points + "\"/>\n";
         }
         below = std::move(above);
     }
@@ -467,7 +520,7 @@ std::string StackedAreas(const Aggregate& aggregate, const AreaScale& at)
 }
 
 // The axes with their ticks, tick labels and names.
-std::string AreaAxes(const AreaScale& at)
+std::string AreaAxes(const AreaScale& at, std::int32_t agents)
 {
     using L = AreaLayout;
     const double bottom = L::Top + L::PlotH;
@@ -491,23 +544,23 @@ std::string AreaAxes(const AreaScale& at)
     svg += "<text x=\"" + Fixed(L::Left + L::PlotW / 2, 1) + "\" y=\"" + Fixed(bottom + 45, 1)
         + "\" text-anchor=\"middle\">games played</text>\n";
     svg += "<text transform=\"translate(22," + Fixed(L::Top + L::PlotH / 2, 1)
-        + ") rotate(-90)\" text-anchor=\"middle\">share of the 25 agents</text>\n";
+        + ") rotate(-90)\" text-anchor=\"middle\">share of the " + std::to_string(agents) + " agents</text>\n";
     return svg + "</g>\n";
 }
 
 // The strategies' colours, in stacking order from the top.
-std::string AreaLegend()
+std::string AreaLegend(const std::vector<AreaEntry>& areas)
 {
     using L = AreaLayout;
     const double legendX = L::Left + L::PlotW + 25;
     std::string svg = "<g font-size=\"12\" fill=\"#000000\">\n";
-    for (int k = StrategyCount - 1, row = 0; k >= 0; --k, ++row) {
+    int row = 0;
+    for (auto area = areas.rbegin(); area != areas.rend(); ++area, ++row) {
         const double y = L::Top + 6 + row * 24;
-        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1)
-            + "\" width=\"14\" height=\"14\" fill=\"" + std::string(StrategyChartColours[k])
-            + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
-        svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">"
-            + std::string(StrategyLetters[k]) + " " + XmlEscaped(StrategyNames[k]) + "</text>\n";
+        svg += "<rect x=\"" + Fixed(legendX, 1) + "\" y=\"" + Fixed(y, 1) + "\" width=\"14\" height=\"14\" fill=\""
+            + area->fill + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        svg += "<text x=\"" + Fixed(legendX + 22, 1) + "\" y=\"" + Fixed(y + 11.5, 1) + "\">" + XmlEscaped(area->legend)
+            + "</text>\n";
     }
     return svg + "</g>\n";
 }
@@ -519,15 +572,17 @@ std::string ConditionChart(const Experiment& e, const Aggregate& aggregate)
     const auto& games = aggregate.sampleGames();
     // Shares stay integer sums until drawn, so neighbouring areas share their edge exactly.
     const AreaScale at { games.empty() ? 1 : std::max(1, games.back()),
-        static_cast<double>(std::int64_t { AgentCount } * std::max(1, aggregate.replicates())) };
+        static_cast<double>(std::int64_t { aggregate.agents() } * std::max(1, aggregate.replicates())) };
     const std::string title = e.replicateIndex
         ? "Strategy shares over the games"
         : "Strategy shares over the games, mean of " + std::to_string(aggregate.replicates())
             + (aggregate.replicates() == 1 ? " replicate" : " replicates");
     std::string svg = AreaStart(title, SettingsText(e));
-    svg += StackedAreas(aggregate, at);
-    svg += AreaAxes(at);
-    svg += AreaLegend();
+    const std::vector<AreaEntry> areas = AreasOf(e.conditions.front());
+    svg += StrategyPatterns(StrategiesOf(e.conditions.front()));
+    svg += StackedAreas(aggregate, at, areas);
+    svg += AreaAxes(at, aggregate.agents());
+    svg += AreaLegend(areas);
     svg += "</svg>\n";
     return svg;
 }
@@ -540,7 +595,7 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
     if (e.conditions.size() == 1)
         return ConditionChart(e, aggregates.front());
     std::vector<int> varying;
-    for (int k = 0; k < StrategyCount; ++k) {
+    for (int k = 0; k < MaxStrategies; ++k) {
         for (const Condition& c : e.conditions) {
             if (c.population[k] != e.conditions.front().population[k]) {
                 varying.push_back(k);
@@ -575,10 +630,10 @@ std::string SvgChart(const Experiment& e, const std::vector<Aggregate>& aggregat
     if (!axes.empty() && std::all_of(e.conditions.begin(), e.conditions.end(), [&](const Condition& c) {
             return sumOver(c) == sumOver(e.conditions.front());
         })) {
-        implied = std::string(StrategyLetters[axes.back()]) + " = "
-            + std::to_string(sumOver(e.conditions.front()));
+        const Condition& first = e.conditions.front();
+        implied = StrategyName(first, axes.back()) + " = " + std::to_string(sumOver(first));
         for (std::size_t i = 0; i + 1 < axes.size(); ++i)
-            implied += " - " + std::string(StrategyLetters[axes[i]]);
+            implied += " - " + StrategyName(first, axes[i]);
         axes.pop_back();
     }
     return axes.size() <= 2 ? HeatMaps(e, aggregates, axes, implied)

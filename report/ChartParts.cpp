@@ -91,6 +91,89 @@ std::string DivergingColour(double v)
     return Interpolated(stops, (v + 1) / 2);
 }
 
+std::string_view StrategyColour(int k)
+{
+    return k < StrategyCount ? StrategyChartColours[static_cast<std::size_t>(k)]
+                             : ExtraChartColours[static_cast<std::size_t>(k - StrategyCount)];
+}
+
+std::string StrategyFill(int k)
+{
+    return k < StrategyCount ? std::string(StrategyColour(k)) : "url(#strategy-" + std::to_string(k) + ")";
+}
+
+std::string StrategyPatterns(const std::vector<int>& strategies)
+{
+    std::string defs;
+    for (int k : strategies) {
+        if (k < StrategyCount)
+            continue;
+        // White stripes at 45 degrees, a third of the tile: the colour still reads, and
+        // the stripes tell these strategies from the six in grey too.
+        defs += "<pattern id=\"strategy-" + std::to_string(k)
+            + "\" patternUnits=\"userSpaceOnUse\" width=\"6\" height=\"6\" patternTransform=\"rotate(45)\">"
+              "<rect width=\"6\" height=\"6\" fill=\""
+            + std::string(StrategyColour(k))
+            + "\"/><rect width=\"2\" height=\"6\" fill=\"#ffffff\" fill-opacity=\"0.7\"/></pattern>\n";
+    }
+    return defs.empty() ? defs : "<defs>\n" + defs + "</defs>\n";
+}
+
+std::string StrategyName(const Condition& condition, int k)
+{
+    return k < StrategyCount ? std::string(StrategyLetters[static_cast<std::size_t>(k)]) : condition.strategyName(k);
+}
+
+std::string StrategyTitled(const Condition& condition, int k)
+{
+    if (k < StrategyCount)
+        return std::string(StrategyLetters[static_cast<std::size_t>(k)]) + " ("
+            + std::string(StrategyNames[static_cast<std::size_t>(k)]) + ")";
+    const std::string name = condition.strategyName(k);
+    const std::string title = StrategyTitle(name);
+    return title == name ? name : name + " (" + title + ")";
+}
+
+std::vector<int> StrategiesOf(const Condition& condition)
+{
+    std::vector<int> strategies(static_cast<std::size_t>(condition.strategyCount()));
+    std::iota(strategies.begin(), strategies.end(), 0);
+    return strategies;
+}
+
+std::optional<Estimate> ChartFigure(const ConditionFigures& figures, ChartValue chartValue)
+{
+    if (chartValue.kind == ChartValue::Kind::Strategy && chartValue.strategy >= StrategyCount)
+        return figures.replicates == 0
+            ? std::nullopt
+            : std::optional<Estimate>(figures.strategies[static_cast<std::size_t>(chartValue.strategy)].share);
+    return figures.of(chartValue);
+}
+
+std::optional<Estimate> ChartFigure(const Aggregate& aggregate, ChartValue chartValue)
+{
+    return ChartFigure(FiguresOf(aggregate), chartValue);
+}
+
+int MostNumerousOf(const ConditionFigures& figures)
+{
+    if (figures.replicates == 0)
+        return -1;
+    int most = 0;
+    for (std::size_t k = 1; k < figures.strategies.size(); ++k) {
+        if (figures.strategies[k].mostNumerous > figures.strategies[static_cast<std::size_t>(most)].mostNumerous)
+            most = static_cast<int>(k);
+    }
+    return most;
+}
+
+std::string ChartValueName(ChartValue chartValue, std::int32_t windowGames, const Condition& condition)
+{
+    if (chartValue.kind == ChartValue::Kind::Strategy)
+        return "Final share of " + StrategyTitled(condition, chartValue.strategy);
+    return ChartValueName(chartValue, windowGames);
+}
+
 std::string ChartValueName(ChartValue chartValue, std::int32_t windowGames)
 {
     if (chartValue.kind == ChartValue::Kind::Cooperation)
@@ -102,6 +185,8 @@ std::string ChartValueName(ChartValue chartValue, std::int32_t windowGames)
     if (chartValue.kind == ChartValue::Kind::MostNumerous)
         return "Strategy most often most numerous at the end";
     const auto k = static_cast<std::size_t>(chartValue.strategy);
+    if (k >= StrategyCount) // named by the conditions' overload
+        return "Final share of strategy " + std::to_string(k);
     return "Final share of " + std::string(StrategyLetters[k]) + " (" + std::string(StrategyNames[k]) + ")";
 }
 

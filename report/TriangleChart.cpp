@@ -148,8 +148,8 @@ Judged Differences(const Experiment& e, const std::vector<Aggregate>& aggregates
         if (facets.of[c] < 0 || aggregates[c].replicates() == 0)
             continue;
         const Aggregate& b = aggregates[static_cast<std::size_t>(partners[c])];
-        const auto ea = ChartEstimate(aggregates[c], e.chartValue);
-        const auto eb = ChartEstimate(b, e.chartValue);
+        const auto ea = ChartFigure(aggregates[c], e.chartValue);
+        const auto eb = ChartFigure(b, e.chartValue);
         if (!ea || !eb)
             continue;
         const Difference d = DifferenceOf(*ea, aggregates[c].replicates(), *eb, b.replicates());
@@ -206,7 +206,7 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
         Cell cell;
         cell.condition = c;
         if (tips)
-            cell.tip = PopulationText(e.conditions[c].population) + ", "
+            cell.tip = PopulationText(e.conditions[c].population, e.conditions[c].extras) + ", "
                 + facets.labels[static_cast<std::size_t>(facets.of[c])] + ": ";
         if (diff) {
             if (!differences.of[c])
@@ -223,14 +223,14 @@ Cells CellsOf(const Experiment& e, const std::vector<Aggregate>& aggregates, con
                             : "");
         } else if (e.chartValue.kind == ChartValue::Kind::MostNumerous) {
             const ConditionFigures figures = FiguresOf(aggregates[c]);
-            const auto k = static_cast<std::size_t>(figures.mostNumerous);
-            cell.colour = std::string(StrategyChartColours[k]);
+            const int k = MostNumerousOf(figures);
+            cell.colour = StrategyFill(k);
             if (tips)
-                cell.tip += std::string(StrategyLetters[k]) + " most numerous in "
-                    + std::to_string(figures.mostNumerousCounts[k]) + " of "
+                cell.tip += StrategyName(e.conditions[c], k) + " most numerous in "
+                    + std::to_string(figures.strategies[static_cast<std::size_t>(k)].mostNumerous) + " of "
                     + std::to_string(figures.replicates) + " replicates";
         } else {
-            const Estimate v = *ChartEstimate(aggregates[c], e.chartValue);
+            const Estimate v = *ChartFigure(aggregates[c], e.chartValue);
             cell.colour = RampColour(level(v.mean));
             // A share lies in [0, 1]; its t interval can reach past either end, and is
             // shown clipped to them (the summary keeps it whole).
@@ -471,9 +471,9 @@ std::string FaceArrows(const Experiment& e, const std::vector<Aggregate>& aggreg
         if (col % every != 0 || row % every != 0)
             continue;
         const ConditionFigures figures = FiguresOf(aggregates[k]);
-        const double sa = figures.shares[static_cast<std::size_t>(a)].mean;
-        const double sb = figures.shares[static_cast<std::size_t>(b)].mean;
-        const double sc = figures.shares[static_cast<std::size_t>(c)].mean;
+        const double sa = figures.strategies[static_cast<std::size_t>(a)].share.mean;
+        const double sb = figures.strategies[static_cast<std::size_t>(b)].share.mean;
+        const double sc = figures.strategies[static_cast<std::size_t>(c)].share.mean;
         const double held = sa + sb + sc;
         if (figures.replicates == 0 || held <= 0)
             continue;
@@ -506,18 +506,19 @@ std::string FaceArrows(const Experiment& e, const std::vector<Aggregate>& aggreg
 
 // A face's corners and edges: the bottom edge counts the second strategy, the left
 // edge the third.
-std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const std::array<int, 3>& face,
-    double left, double y0)
+std::string FaceAxes(const Condition& first, const Simplex& simplex, const TriangleLayout& layout,
+    const std::array<int, 3>& face, double left, double y0)
 {
     const auto& [a, b, c] = face;
+    const std::string na = StrategyName(first, a);
+    const std::string nb = StrategyName(first, b);
+    const std::string nc = StrategyName(first, c);
     const int w = layout.w;
     const double bottom = y0 + layout.triH;
     std::string svg = "<g font-size=\"11\">\n";
-    svg += Text(
-        left - 4, bottom + 14, std::string(StrategyLetters[a]), "text-anchor=\"end\" font-weight=\"bold\"");
-    svg += Text(left + layout.triW + 4, bottom + 14, std::string(StrategyLetters[b]), "font-weight=\"bold\"");
-    svg += Text(left + layout.triW / 2, y0 - 6, std::string(StrategyLetters[c]),
-        "text-anchor=\"middle\" font-weight=\"bold\"");
+    svg += Text(left - 4, bottom + 14, na, "text-anchor=\"end\" font-weight=\"bold\"");
+    svg += Text(left + layout.triW + 4, bottom + 14, nb, "font-weight=\"bold\"");
+    svg += Text(left + layout.triW / 2, y0 - 6, nc, "text-anchor=\"middle\" font-weight=\"bold\"");
     const int tick = std::max(1, 5 / simplex.step) * simplex.step;
     for (int v = 0; v <= simplex.total; v += tick) {
         const int i = v / simplex.step;
@@ -527,8 +528,7 @@ std::string FaceAxes(const Simplex& simplex, const TriangleLayout& layout, const
             std::to_string(v), "text-anchor=\"end\" font-size=\"9\" fill=\"#555555\"");
     }
     svg += Text(left + layout.triW / 2, bottom + 28,
-        "agents " + std::string(StrategyLetters[b]) + " (bottom), " + std::string(StrategyLetters[c])
-            + " (left); " + std::string(StrategyLetters[a]) + " the rest",
+        "agents " + nb + " (bottom), " + nc + " (left); " + na + " the rest",
         "text-anchor=\"middle\" font-size=\"10\"");
     return svg + "</g>\n";
 }
@@ -541,15 +541,17 @@ std::string Face(const Experiment& e, const std::vector<Aggregate>& aggregates, 
     const auto& face = layout.faces[t];
     const double left = layout.faceLeft(layout.facetLeft(f), t);
     const double y0 = layout.faceTop(layout.facetTop(f), t);
-    const std::string name = std::string(StrategyLetters[face[0]]) + ","
-        + std::string(StrategyLetters[face[1]]) + "," + std::string(StrategyLetters[face[2]]);
+    const Condition& first = e.conditions.front();
+    // The names joined by commas; a memory-one's own commas stand inside its parentheses.
+    const std::string name
+        = StrategyName(first, face[0]) + "," + StrategyName(first, face[1]) + "," + StrategyName(first, face[2]);
     int count = 0;
     const std::string body = FaceCells(e, simplex, layout, cells, facets, f, face, left, y0, count);
-    std::string svg = "<g class=\"face\" data-face=\"" + name + "\" data-cells=\"" + std::to_string(count)
+    std::string svg = "<g class=\"face\" data-face=\"" + XmlEscaped(name) + "\" data-cells=\"" + std::to_string(count)
         + "\">\n" + body;
     if (e.flow)
         svg += FaceArrows(e, aggregates, simplex, layout, cells, facets, f, face, left, y0);
-    svg += FaceAxes(simplex, layout, face, left, y0);
+    svg += FaceAxes(first, simplex, layout, face, left, y0);
     svg += "</g>\n";
     return svg;
 }
@@ -577,18 +579,32 @@ std::string Facet(const Experiment& e, const TriangleLayout& layout, const Cells
     return svg + "</g>\n";
 }
 
+// The width of the most numerous strategies' key, at some 7 units to a character; 90 for
+// the window's six.
+double KeyWidth(const Experiment& e)
+{
+    const Condition& first = e.conditions.front();
+    double width = 90;
+    if (e.chartValue.kind == ChartValue::Kind::MostNumerous) {
+        for (int k = StrategyCount; k < first.strategyCount(); ++k)
+            width = std::max(width, 30 + 7.0 * static_cast<double>(StrategyTitled(first, k).size()));
+    }
+    return width;
+}
+
 // The key at x: the strategies' colours for the most numerous, else a colour bar.
 std::string Key(const Experiment& e, double x, double top, double scale)
 {
     if (e.chartValue.kind != ChartValue::Kind::MostNumerous)
         return Bar(x, top + 10, 240, e.chartDiff != ChartDiff::None, scale);
     std::string svg = "<g class=\"legend\" font-size=\"12\">\n";
-    for (int k = 0; k < StrategyCount; ++k) {
+    const Condition& first = e.conditions.front();
+    for (int k : StrategiesOf(first)) {
         const double y = top + 10 + 22 * k;
         svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"14\" height=\"14\" fill=\""
-            + std::string(StrategyChartColours[static_cast<std::size_t>(k)])
-            + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
-        svg += Text(x + 20, y + 11.5, std::string(StrategyLetters[static_cast<std::size_t>(k)]));
+            + StrategyFill(k) + "\" stroke=\"#000000\" stroke-width=\"0.5\"/>\n";
+        // The six by their letters, as they always were; the others with their titles.
+        svg += Text(x + 20, y + 11.5, k < StrategyCount ? StrategyName(first, k) : StrategyTitled(first, k));
     }
     return svg + "</g>\n";
 }
@@ -618,15 +634,23 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
     const TriangleFacets facets = FacetsOf(e, aggregates, partners);
     const Cells cells = CellsOf(e, aggregates, facets, partners, threads);
     TriangleLayout layout(simplex, facets.labels.size(), diff);
+    const double keyWidth = KeyWidth(e);
+    layout.width += static_cast<int>(keyWidth - 90);
     const std::vector<std::string> note = NoteLines(e, !interior.svg.empty(), layout.width);
     layout.belowNote(note.size());
     // The interior goes below the triangles, as a nested document.
-    const int height = static_cast<int>(layout.trianglesH() + (interior.svg.empty() ? 0.0 : interior.height));
+    double trianglesH = layout.trianglesH();
+    // The key of more than the six strategies can reach below the triangles.
+    if (most && e.conditions.front().strategyCount() > StrategyCount)
+        trianglesH = std::max(trianglesH, layout.top + 20 + 22.0 * e.conditions.front().strategyCount());
+    const int height = static_cast<int>(trianglesH + (interior.svg.empty() ? 0.0 : interior.height));
 
-    const std::string value = ChartValueName(e.chartValue, facets.windowGames);
+    const std::string value = ChartValueName(e.chartValue, facets.windowGames, e.conditions.front());
     const std::string title = diff ? value + ", " + DiffName(e.conditions, e.chartDiff)
                                    : value + (most ? "" : ", mean over the replicates");
     std::string svg = Heading(e, simplex, title, layout.width, height, note);
+    if (most)
+        svg += StrategyPatterns(StrategiesOf(e.conditions.front()));
     // Every face of every facet looks through all the conditions for its cells: the
     // faces are drawn in parallel, then joined in order.
     std::vector<std::string> faces(facets.labels.size() * layout.faces.size());
@@ -636,8 +660,8 @@ std::string TriangleChart(const Experiment& e, const std::vector<Aggregate>& agg
     });
     for (std::size_t f = 0; f < facets.labels.size(); ++f)
         svg += Facet(e, layout, cells, facets, f, faces);
-    svg += Key(e, layout.width - 90, layout.top, cells.scale);
-    svg += Nested(interior, layout.trianglesH());
+    svg += Key(e, layout.width - keyWidth, layout.top, cells.scale);
+    svg += Nested(interior, trianglesH);
     svg += "</svg>\n";
     return svg;
 }

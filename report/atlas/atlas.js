@@ -9,7 +9,12 @@
 
 const SVG = 'http://www.w3.org/2000/svg';
 const MISSING = 65535; // a mean not played, or a half width without an interval
-const FIGURES = 8; // cooperative share over all games, over the final window, six final shares
+/*window{*/const/*}window*//*research{*/let/*}research*/ FIGURES = 8; // cooperative share over all games, over the final window, six final shares/*research{*/
+// The research model's page: the final shares of every strategy of the experiment, by its
+// strategy index; K of them (set as the page loads).
+let K = 6;
+// A list of names split at the commas outside parentheses: a memory-one strategy's name holds commas.
+const NAMES = /,(?![^(]*\))/;/*}research*/
 
 const state = {
   meta: null,
@@ -53,17 +58,18 @@ async function inflate(base64) {
 }
 
 function keyOf(counts) {
-  let key = 0;
+/*window{*/  let key = 0;
   for (let k = 5; k >= 0; --k) key = key * 26 + counts[k];
   return key;
-}
+/*}window*//*research{*/  return counts.join(',');
+/*}research*/}
 
 // Inflates the block of setting s, once; later calls get the same promise.
 function ensureSetting(s) {
   if (!state.loading[s]) {
     state.loading[s] = inflate(state.blocks[1 + s]).then((raw) => {
       const P = state.meta.populations;
-      if (raw.length !== P * (4 * FIGURES + 8)) throw new Error('setting ' + s + ' has ' + raw.length + ' bytes of data');
+      if (raw.length !== P * (/*window{*/4 * FIGURES + 8/*}window*//*research{*/5 * FIGURES/*}research*/)) throw new Error('setting ' + s + ' has ' + raw.length + ' bytes of data');
       const columns = [];
       for (let c = 0; c < 2 * FIGURES; ++c) {
         const low = raw.subarray(2 * c * P, (2 * c + 1) * P);
@@ -75,7 +81,7 @@ function ensureSetting(s) {
       const at = 4 * FIGURES * P;
       // Per strategy, the replicates it ended most numerous in (ties count for each).
       const mostCounts = [];
-      for (let k = 0; k < 6; ++k) mostCounts.push(raw.subarray(at + (2 + k) * P, at + (3 + k) * P));
+      for (let k = 0; k < /*window{*/6/*}window*//*research{*/K/*}research*/; ++k) mostCounts.push(raw.subarray(at + (2 + k) * P, at + (3 + k) * P));
       state.settingData[s] = { columns, most: raw.subarray(at, at + P), replicates: raw.subarray(at + P, at + 2 * P), mostCounts };
     });
   }
@@ -85,17 +91,30 @@ function ensureSetting(s) {
 async function load() {
   performance.mark('atlas-start');
   const meta = JSON.parse(document.getElementById('atlas-data').textContent);
-  state.meta = meta;
+  state.meta = meta;/*research{*/
+  K = meta.letters.length;
+  FIGURES = 2 + K;/*}research*/
   state.blocks = document.getElementById('atlas-bytes').textContent.trim().split('\n');
   if (state.blocks.length !== 1 + meta.settingsList.length) throw new Error('the atlas has ' + state.blocks.length + ' blocks of data');
   const raw = await inflate(state.blocks[0]);
   const P = meta.populations;
-  for (let k = 0; k < 6; ++k) state.counts.push(raw.subarray(k * P, (k + 1) * P));
+  /*window{*/for (let k = 0; k < 6; ++k) state.counts.push(raw.subarray(k * P, (k + 1) * P));/*}window*//*research{*/for (let k = 0; k < K; ++k) {
+    if (!meta.wideCounts) {
+      state.counts.push(raw.subarray(k * P, (k + 1) * P));
+      continue;
+    }
+    // More than 255 agents: each strategy's counts as low bytes, then high bytes.
+    const low = raw.subarray(2 * k * P, (2 * k + 1) * P);
+    const high = raw.subarray((2 * k + 1) * P, (2 * k + 2) * P);
+    const counts = new Uint16Array(P);
+    for (let p = 0; p < P; ++p) counts[p] = low[p] | (high[p] << 8);
+    state.counts.push(counts);
+  }/*}research*/
   await ensureSetting(0);
   performance.mark('atlas-inflated');
-  const counts = [0, 0, 0, 0, 0, 0];
+  const counts = /*window{*/[0, 0, 0, 0, 0, 0]/*}window*//*research{*/new Array(K).fill(0)/*}research*/;
   for (let p = 0; p < P; ++p) {
-    for (let k = 0; k < 6; ++k) counts[k] = state.counts[k][p];
+    for (let k = 0; k < /*window{*/6/*}window*//*research{*/K/*}research*/; ++k) counts[k] = state.counts[k][p];
     state.index.set(keyOf(counts), p);
   }
 }
@@ -195,9 +214,9 @@ function valueName(value, setting) {
 function triangleCells(corners, fixed, rest) {
   const meta = state.meta;
   const step = meta.step;
-  const base = [0, 0, 0, 0, 0, 0];
+  const base = /*window{*/[0, 0, 0, 0, 0, 0]/*}window*//*research{*/new Array(K).fill(0)/*}research*/;
   // Strategies outside the grid keep the count they have everywhere.
-  for (let k = 0; k < 6; ++k) base[k] = state.counts[k][0];
+  for (let k = 0; k < /*window{*/6/*}window*//*research{*/K/*}research*/; ++k) base[k] = state.counts[k][0];
   for (const k of meta.strategies) base[k] = fixed[k] || 0;
   const cells = [];
   const n = Math.floor(rest / step);
@@ -216,7 +235,7 @@ function triangleCells(corners, fixed, rest) {
 
 function populationText(p) {
   const parts = [];
-  for (let k = 0; k < 6; ++k) {
+  for (/*window{*/let k = 0; k < 6; ++k/*}window*//*research{*/const k of state.meta.order/*}research*/) {
     const count = state.counts[k][p];
     if (count > 0) parts.push(state.meta.letters[k] + '=' + count);
   }
@@ -698,7 +717,7 @@ function drawPanels() {
     }
     svg.setAttribute('aria-label', meta.letters[k] + ' (' + meta.names[k] + ') at the start' + (label ? ': proportion ' + label : ''));
     for (let q = 0; q <= 4; ++q) svgText(svg, L - 4, yAt(q / 4) + 4, q * 25 + '%', { 'text-anchor': 'end' });
-    for (let c = 0; c <= meta.total; c += 5) svgText(svg, xAt(c), T + H + 14, String(c));
+    for (let c = 0; c <= meta.total; c += /*window{*/5/*}window*//*research{*/meta.tick/*}research*/) svgText(svg, xAt(c), T + H + 14, String(c));
     svgText(svg, L + W / 2, T + H + 32, meta.letters[k] + ' (' + meta.names[k] + ') at the start');
     if (label) svgText(svg, L, 14, 'proportion ' + label, { 'text-anchor': 'start' });
   }
@@ -784,8 +803,8 @@ function fnv1a64(text) {
   return h;
 }
 function replicateSeed(p, setting, r) {
-  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games/*knobs{*/ +
-    setting.knobText/*}knobs*/;
+  const text = populationText(p) + ' memory=' + setting.memory + ' evolve=' + setting.evolve + ' games=' + setting.games/*window{*//*knobs{*/ +
+    setting.knobText/*}knobs*//*}window*//*research{*/ + setting.tail/*}research*/;
   const input = (BigInt(state.meta.seed) << 32n) | BigInt(r);
   return Number(splitmix64(splitmix64(input) ^ fnv1a64(text)) & 0xffffffffn);
 }
@@ -796,7 +815,8 @@ const WINDOW_GAMES = [1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500
 // The window playing replicate 0 of the condition: the same seed and population in
 // the same slot order give the same games. Only for a limit the window offers.
 function windowCommand(p, setting) {
-  if (!WINDOW_GAMES.includes(setting.games)) return null;
+  /*research{*/return null; // the window plays its own model alone
+  /*}research*/if (!WINDOW_GAMES.includes(setting.games)) return null;
   return 'velmora --seed ' + replicateSeed(p, setting, 0) + ' --population ' + populationText(p) + ' --games ' +
     setting.games + ' --memory ' + setting.memory + (setting.evolve === 'on' ? ' --evolve' : '') +/*knobs{*/
     setting.knobOptions +/*}knobs*/
@@ -805,9 +825,11 @@ function windowCommand(p, setting) {
 
 function replayCommand(p, setting) {
   const meta = state.meta;
-  let command = 'velmora-batch --population ' + populationText(p) + ' --games ' + setting.games + ' --memory ' +
+  /*window{*/let command = 'velmora-batch --population ' + populationText(p) + ' --games ' + setting.games + ' --memory ' +
     setting.memory + ' --evolve ' + setting.evolve +/*knobs{*/ setting.knobOptions +/*}knobs*/ ' --seed ' + meta.seed + ' --replicates ' + meta.replicates +
-    ' --every ' + meta.every;
+    ' --every ' + meta.every;/*}window*//*research{*/// A memory-one strategy's name holds ';' and parentheses: the population is quoted.
+  let command = 'velmora-batch --population "' + populationText(p) + '"' + setting.options + ' --seed ' + meta.seed +
+    ' --replicates ' + meta.replicates + ' --every ' + meta.every;/*}research*/
   if (meta.window > 0) command += ' --window ' + meta.window;
   return command;
 }
@@ -1088,11 +1110,11 @@ async function readView(fragment) {
     await ensureSetting(s);
     state.setting = s;
   }
-  const corners = (q.get('corners') || '').split(',').map(code);
+  const corners = (q.get('corners') || '').split(/*window{*/','/*}window*//*research{*/NAMES/*}research*/).map(code);
   if (corners.length === 3 && corners.every((k) => k >= 0) && new Set(corners).size === 3) state.corners = corners;
   state.fixed = {};
   let room = meta.total;
-  for (const pair of (q.get('fixed') || '').split(',')) {
+  for (const pair of (q.get('fixed') || '').split(/*window{*/','/*}window*//*research{*/NAMES/*}research*/)) {
     const [letter, count] = pair.split(':');
     const k = code(letter);
     const n = Number(count);
@@ -1103,10 +1125,10 @@ async function readView(fragment) {
   }
   state.pinned = null;
   if (q.get('pin')) {
-    const counts = [0, 0, 0, 0, 0, 0];
-    for (let k = 0; k < 6; ++k) counts[k] = state.counts[k][0];
+    const counts = /*window{*/[0, 0, 0, 0, 0, 0]/*}window*//*research{*/new Array(K).fill(0)/*}research*/;
+    for (let k = 0; k < /*window{*/6/*}window*//*research{*/K/*}research*/; ++k) counts[k] = state.counts[k][0];
     for (const k of meta.strategies) counts[k] = 0;
-    for (const pair of q.get('pin').split(',')) {
+    for (const pair of q.get('pin').split(/*window{*/','/*}window*//*research{*/NAMES/*}research*/)) {
       const [letter, count] = pair.split('=');
       if (meta.letters.includes(letter)) counts[meta.letters.indexOf(letter)] = Number(count);
     }
@@ -1213,7 +1235,7 @@ function sliceCsv() {
     for (const what of ['mean', 'ci_low', 'ci_high']) head.push(letter ? name + '_' + what + '_' + letter : name + '_' + what);
   }
   for (const k of meta.strategies) head.push('most_numerous_' + meta.letters[k]);
-  const lines = [head.join(',')];
+  const lines = [head/*window{*//*}window*//*research{*/.map((name) => (name.includes(',') ? '"' + name + '"' : name))/*}research*/.join(',')];
   const number = (x) => (x === null || x === undefined ? '' : String(Number(x.toFixed(3))));
   for (const cell of state.slice.cells) {
     const p = cell.population;

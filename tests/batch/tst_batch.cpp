@@ -380,7 +380,13 @@ void TestBatch::badInputExitsWith2AndNamesTheOption_data()
         << "--task-index: cannot be combined with --replicate-index";
     QTest::newRow("bad chart value")
         << "--chart-value|X"
-        << "--chart-value: 'X' is not allowed; allowed: coop, window, most, C, D, A, R, TT or TTT";
+        << "--chart-value: 'X' is not allowed; allowed: coop, window, most or a strategy's name: C, D, A, R, TT, "
+           "TTT, WSLS, GTFT, STFT, GRIM or M(p0;pCC,pCD,pDC,pDD)";
+    // A strategy beyond the six is charted where the experiment has it: the value adds none.
+    QTest::newRow("chart value of a strategy the experiment lacks")
+        << "--population-grid|5|--grid-letters|C,D,WSLS|--chart-value|GRIM"
+        << "--chart-value: 'GRIM' is not a strategy of the experiment; allowed: the six letters or a strategy "
+           "that --population, --grid-letters or --evolve-from names";
     QTest::newRow("window off the samples")
         << "--games|1000|--window|150"
         << "--window: '150' is not allowed; allowed: the last games of whole sampling intervals, at most the "

@@ -74,6 +74,10 @@ private slots:
     void summaryEstimatesFollowFromTheRows();
     void triangleMapsPlaceEveryPopulationOfAFace_data();
     void triangleMapsPlaceEveryPopulationOfAFace();
+    void researchTrianglesNameTheirStrategies_data();
+    void researchTrianglesNameTheirStrategies();
+    void oneConditionChartStacksEveryStrategy_data();
+    void oneConditionChartStacksEveryStrategy();
     void differenceMapsMarkTheNoise_data();
     void differenceMapsMarkTheNoise();
     void flowArrowsPointAtTheMeanFinalComposition();
@@ -401,6 +405,140 @@ void TestBatchReports::triangleMapsPlaceEveryPopulationOfAFace()
     QVERIFY(svg.contains("is clipped to the 0 to 1 a share can take."));
 }
 
+// The triangle maps of the research model's grids: a face per three strategies named as
+// the populations name them (a memory-one's ';', ',' and parentheses kept, the SVG well
+// formed), every cell's tooltip the summary's population and the value shown, a
+// strategy beyond the six charted by its share, the most numerous by its name.
+void TestBatchReports::researchTrianglesNameTheirStrategies_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("face");
+    QTest::addColumn<QString>("column"); // of the summary, that the cells show; empty: the most numerous
+    QTest::addColumn<QString>("title");
+
+    const QString wsls = "--agents|40|--population-grid|20|--grid-letters|TT,WSLS,D|--memory|pair|--games|300|--replicates|2";
+    const QString m = "--agents|40|--population-grid|20|--grid-letters|TT,M(0.5;1,0,1,0),D|--memory|pair|--games|300|"
+                      "--replicates|2";
+    QTest::newRow("WSLS, cooperation") << wsls << "D,TT,WSLS" << "cooperative_share_mean"
+                                       << "Share of cooperative moves over all games";
+    QTest::newRow("WSLS, its share") << wsls + "|--chart-value|WSLS" << "D,TT,WSLS" << "share_mean_WSLS"
+                                     << "Final share of WSLS (win-stay lose-shift)";
+    QTest::newRow("memory-one, its share") << m + "|--chart-value|M(0.5;1,0,1,0)" << "D,TT,M(0.5;1,0,1,0)"
+                                           << "share_mean_M(0.5;1,0,1,0)" << "Final share of M(0.5;1,0,1,0)";
+    QTest::newRow("memory-one, most numerous") << m + "|--chart-value|most" << "D,TT,M(0.5;1,0,1,0)" << ""
+                                               << "Strategy most often most numerous at the end";
+}
+
+void TestBatchReports::researchTrianglesNameTheirStrategies()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, face);
+    QFETCH(QString, column);
+    QFETCH(QString, title);
+    const QString svgPath = path("research-tri.svg");
+    const QString summaryPath = path("research-tri-s.csv");
+    const Outcome o = RunBatch(Args(args + "|--svg|" + svgPath + "|--summary|" + summaryPath));
+    QVERIFY2(o.code == 0, o.err.c_str());
+    const QByteArray svg = ReadAll(svgPath);
+    const QList<QStringList> summary = ParseCsv(ReadAll(summaryPath));
+    QVERIFY(QFile::remove(svgPath) && QFile::remove(summaryPath));
+    QString error;
+    const QList<TriangleFace> faces = ReadTriangles(svg, error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(faces.size(), 1);
+    QCOMPARE(faces[0].name, face);
+    QCOMPARE(faces[0].cells.size(), 6); // 40 agents in steps of 20 among three
+    // The corners and the edges' names, as text of the document.
+    const QStringList names = face.split(QRegularExpression(",(?![^(]*\\))"));
+    QCOMPARE(names.size(), 3);
+    QStringList texts;
+    QXmlStreamReader xml(svg);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"text")
+            texts << xml.readElementText();
+    }
+    QCOMPARE(texts.first(), title + (column.isEmpty() ? "" : ", mean over the replicates"));
+    for (const QString& name : names)
+        QVERIFY2(texts.contains(name), qPrintable(name));
+    QVERIFY(texts.contains("agents " + names[1] + " (bottom), " + names[2] + " (left); " + names[0] + " the rest"));
+    const int at = column.isEmpty() ? -1 : summary[0].indexOf(column);
+    QVERIFY(column.isEmpty() || at > 0);
+    std::set<QString> most;
+    for (const TriangleCell& cell : faces[0].cells) {
+        const QStringList& row = summary[cell.condition + 1];
+        QVERIFY2(cell.tip.startsWith(row[1] + ", 300 games, pair memory, evolve off: "), qPrintable(cell.tip));
+        if (at > 0) {
+            QVERIFY2(cell.tip.contains(": " + QString::fromStdString(Fixed(row[at].toDouble(), 4))), qPrintable(cell.tip));
+            continue;
+        }
+        // The most numerous: a strategy of the face by name, with its count of the replicates.
+        const QString shown = cell.tip.section(": ", 1).section(" most numerous in ", 0, 0);
+        QVERIFY2(names.contains(shown), qPrintable(cell.tip));
+        QVERIFY2(cell.tip.endsWith(" most numerous in " + summary[cell.condition + 1][summary[0].indexOf("most_numerous_" + shown)]
+                     + " of 2 replicates"),
+            qPrintable(cell.tip));
+        most.insert(shown);
+    }
+    if (column.isEmpty()) {
+        QVERIFY2(most.count("M(0.5;1,0,1,0)") == 1, "the test needs a cell where the memory-one strategy is most numerous");
+        // Its cells and its key hatched, beside its name.
+        QVERIFY(svg.contains("<pattern id=\"strategy-6\""));
+        QVERIFY(svg.contains("fill=\"url(#strategy-6)\""));
+        QVERIFY(texts.contains("M(0.5;1,0,1,0)"));
+    }
+}
+
+// The chart of one condition stacks every strategy's share, those beyond the six too,
+// up to the whole population, whatever its size; the legend names each.
+void TestBatchReports::oneConditionChartStacksEveryStrategy_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QStringList>("areas"); // bottom up
+    QTest::addColumn<QString>("legend"); // one of its lines
+    QTest::addColumn<int>("agents");
+    QTest::newRow("WSLS and TT") << "--population|WSLS=10,TT=15" << QStringList { "TT", "WSLS" }
+                                 << "WSLS (win-stay lose-shift)" << 25;
+    QTest::newRow("40 agents, a memory-one") << "--agents|40|--population|D=10,M(1;1,0,1,0)=30|--memory|pair"
+                                             << QStringList { "D", "M(1;1,0,1,0)" } << "M(1;1,0,1,0)" << 40;
+    QTest::newRow("two beyond the six") << "--agents|30|--population|TT=10,WSLS=10,GRIM=10"
+                                        << QStringList { "TT", "others" } << "WSLS, GRIM together" << 30;
+}
+
+void TestBatchReports::oneConditionChartStacksEveryStrategy()
+{
+    QFETCH(QString, args);
+    QFETCH(QStringList, areas);
+    QFETCH(QString, legend);
+    QFETCH(int, agents);
+    const QString svgPath = path("one.svg");
+    const Outcome o = RunBatch(Args(args + "|--games|200|--every|50|--replicates|2|--svg|" + svgPath));
+    QVERIFY2(o.code == 0, o.err.c_str());
+    const QByteArray svg = ReadAll(svgPath);
+    QVERIFY(QFile::remove(svgPath));
+    QStringList drawn;
+    QStringList texts;
+    QList<Point> top;
+    QXmlStreamReader xml(svg);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"polygon" && xml.attributes().value("class") == u"area") {
+            drawn << xml.attributes().value("data-strategy").toString();
+            top = PolygonPoints(xml.attributes().value("points").toString());
+        } else if (xml.name() == u"text") {
+            texts << xml.readElementText();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(drawn, areas);
+    QVERIFY2(texts.contains(legend), qPrintable(texts.join(" | ")));
+    QVERIFY(texts.contains("share of the " + QString::number(agents) + " agents"));
+    // The top area's upper edge, its first half of points, runs along the plot's top (y 70).
+    QVERIFY(top.size() >= 4);
+    for (qsizetype i = 0; i < top.size() / 2; ++i)
+        QCOMPARE(top[i].y, 70.0);
+}
+
 void TestBatchReports::differenceMapsMarkTheNoise_data()
 {
     QTest::addColumn<QString>("setting"); // its options, with --chart-diff
@@ -616,6 +754,12 @@ void TestBatchReports::atlasPageShowsTheCommandThatPlaysIt_data()
         << "--population-grid|25|--grid-letters|C,D,TT|--games|100|--payoffs|5,3,1,0;7,5,1,2|--noise|0.1"
         << "velmora-batch --population-grid 25 --grid-letters C,D,TT --memory local --evolve off --games 100 "
            "--payoffs \"5,3,1,0;7,5,1,2\" --noise 0.1 --every 100 --replicates 1 --seed 1";
+    // The research model's grid: its strategies by name, a memory-one's quoted for the shell.
+    QTest::newRow("research grid")
+        << "--agents|40|--population-grid|20|--grid-letters|TT,M(1;1,0,1,0),D|--memory|pair|--games|100|"
+           "--chart-value|M(1;1,0,1,0)"
+        << "velmora-batch --population-grid 20 --grid-letters \"D,TT,M(1;1,0,1,0)\" --agents 40 --memory pair "
+           "--evolve off --games 100 --every 100 --replicates 1 --seed 1 --chart-value \"M(1;1,0,1,0)\"";
 }
 
 void TestBatchReports::atlasPageShowsTheCommandThatPlaysIt()

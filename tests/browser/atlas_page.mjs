@@ -487,6 +487,82 @@ try {
     'the slice\'s text alternative');
 
   check(errors.length === 0, 'errors in the page: ' + errors.join('; '));
+
+  // The research model's page: 40 agents, memory per pair and two strategies beyond the
+  // six, one a memory-one strategy whose name holds ';', ',' and parentheses.
+  const research = ['--agents', '40', '--population-grid', '10', '--grid-letters', 'TT,M(1;1,0,1,0),D,WSLS', '--memory', 'pair',
+    '--games', '300', '--every', '100', '--replicates', '2', '--seed', '3', '--chart-value', 'WSLS'];
+  execFileSync(batch, research.concat(['--html', join(dir, 'research.html'), '--summary', join(dir, 'research.csv')]),
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  const researchRows = readCsv(join(dir, 'research.csv'));
+  const researchErrors = [];
+  const { page: rpage } = await openPage(browser, join(dir, 'research.html'), researchErrors);
+  const memoryOne = 'M(1;1,0,1,0)';
+  check(await rpage.locator('#value option:checked').innerText() === 'final share of WSLS', 'the research page opens on --chart-value WSLS');
+  const rmade = await rpage.locator('#made-by code.made').innerText();
+  check(rmade === 'velmora-batch --population-grid 10 --grid-letters "D,TT,M(1;1,0,1,0),WSLS" --agents 40 --memory pair ' +
+    '--evolve off --games 300 --every 100 --replicates 2 --seed 3 --chart-value WSLS', 'the research page\'s command: ' + rmade);
+  // Four strategies in steps of 10 of 40 agents: four faces of 15 populations.
+  const rfaces = await rpage.$$eval('#face-maps svg', (faces) => faces.map((f) => [f.getAttribute('aria-label'), f.querySelectorAll('rect.cell').length]));
+  check(JSON.stringify(rfaces) === JSON.stringify([['D, TT, ' + memoryOne, 15], ['D, TT, WSLS', 15], ['D, ' + memoryOne + ', WSLS', 15],
+    ['TT, ' + memoryOne + ', WSLS', 15]]), 'the research page\'s faces: ' + JSON.stringify(rfaces));
+  const corners = await rpage.$$eval('#slice-map text.corner', (t) => t.map((e) => e.textContent));
+  check(JSON.stringify(corners) === JSON.stringify(['D=40', 'TT=40', memoryOne + '=40']), 'the research slice\'s corners: ' + JSON.stringify(corners));
+  // A cell's card: its population as the summary names it, the shares of the strategies
+  // beyond the six as the summary has them, and a replay command that gives them again.
+  const rrow = researchRows.find((r) => r.population === 'D=10,TT=20,' + memoryOne + '=10');
+  const rcell = rpage.locator('#slice-map rect.cell[data-condition="' + rrow.condition + '"]');
+  check(await rcell.count() === 1, 'the research slice holds ' + rrow.population);
+  await rcell.hover();
+  const rtip = rpage.locator('#tip');
+  await rtip.waitFor({ state: 'visible', timeout: 5000 });
+  check((await rtip.locator('.population').innerText()).startsWith(rrow.population + ', 300 games, pair memory, evolve off, 2 replicates'),
+    'the research card\'s head: ' + await rtip.locator('.population').innerText());
+  const rfigures = await rpage.$$eval('#tip tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+  for (const name of [memoryOne, 'WSLS', 'TT']) {
+    const shown = rfigures.find((f) => f[0] === 'final share of ' + name);
+    check(shown && near(shown[1], rrow['share_mean_' + name], 0.0006), 'the research card\'s share of ' + name + ': ' + JSON.stringify(shown) +
+      ', the summary ' + rrow['share_mean_' + name]);
+  }
+  check(await rtip.locator('code.window').count() === 0, 'no window command for the research model');
+  const rcommand = await rtip.locator('code.replay').innerText();
+  check(rcommand === 'velmora-batch --population "D=10,TT=20,' + memoryOne + '=10" --agents 40 --memory pair --evolve off --games 300 ' +
+    '--seed 3 --replicates 2 --every 100', 'the research replay command: ' + rcommand);
+  // The shell's quotes, as a shell would take them away.
+  const replayed = rcommand.split(' ').slice(1).map((w) => w.replace(/^"|"$/g, ''));
+  execFileSync(batch, replayed.concat(['--summary', join(dir, 'research-replay.csv')]), { stdio: ['ignore', 'ignore', 'inherit'] });
+  const ragain = readCsv(join(dir, 'research-replay.csv'))[0];
+  for (const column of ['cooperative_share_mean', 'share_mean_' + memoryOne, 'share_mean_TT']) {
+    check(ragain[column] === rrow[column], 'the research replay gives ' + column + ' ' + ragain[column] + ', the sweep ' + rrow[column]);
+  }
+  // The view in the address names the memory-one strategy, and a reload restores it.
+  await rpage.selectOption('#value', 'most');
+  await rpage.locator('#face-maps svg[aria-label="TT, ' + memoryOne + ', WSLS"]').click({ position: { x: 2, y: 2 } });
+  await rpage.locator('#fixed-D').fill('10');
+  const fixedRow = researchRows.find((r) => r.population === 'D=10,TT=10,' + memoryOne + '=10,WSLS=10');
+  await rpage.locator('#slice-map rect.cell[data-condition="' + fixedRow.condition + '"]').click();
+  await rpage.reload();
+  await rpage.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  check(await rpage.locator('#slice-map g.triangle').getAttribute('data-corners') === 'TT,' + memoryOne + ',WSLS' &&
+    await rpage.locator('#fixed-D').inputValue() === '10' && await rpage.locator('#slice-map rect.cell').count() === 10,
+    'the research view after a reload: ' + rpage.url());
+  check((await rtip.locator('.population').innerText()).startsWith(fixedRow.population + ','), 'the research page\'s pinned card after a reload');
+  const legend = await rpage.locator('#legend').innerText();
+  check(legend.includes(memoryOne + ' memory-one') && legend.includes('WSLS win-stay lose-shift'), 'the research legend: ' + legend);
+  // The exported slice's columns name the memory-one strategy in quotes.
+  const [download] = await Promise.all([rpage.waitForEvent('download'), rpage.locator('#export-csv').click()]);
+  writeFileSync(join(dir, 'research-slice.csv'), readFileSync(await download.path()));
+  const rslice = readCsv(join(dir, 'research-slice.csv'));
+  check(rslice.length === 10 && rslice.every((r) => near(r['share_mean_' + memoryOne], researchRows[Number(r.condition)]['share_mean_' + memoryOne], 0.0011)),
+    'the research slice exported: ' + JSON.stringify(rslice[0]));
+  // Past 255 agents the counts take two bytes each: the cells and their populations.
+  execFileSync(batch, ['--agents', '300', '--population-grid', '100', '--grid-letters', 'C,D,WSLS', '--games', '50', '--every', '10',
+    '--html', join(dir, 'large.html')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const { page: lpage } = await openPage(browser, join(dir, 'large.html'), researchErrors);
+  const labels = await lpage.$$eval('#slice-map rect.cell', (cells) => cells.map((c) => c.getAttribute('aria-label').split(':')[0]));
+  check(labels.length === 10 && labels.includes('C=100,D=100,WSLS=100') && labels.includes('WSLS=300'),
+    'the cells of 300 agents: ' + JSON.stringify(labels));
+  check(researchErrors.length === 0, 'errors in the research page: ' + researchErrors.join('; '));
 } finally {
   await browser.close();
   rmSync(dir, { recursive: true, force: true });

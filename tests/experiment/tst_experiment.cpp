@@ -8,6 +8,7 @@
 #include "experiment/Scheduler.h"
 #include "experiment/SettingTexts.h"
 #include "experiment/SettingRules.h"
+#include "experiment/Simplex.h"
 #include "experiment/Statistics.h"
 #include "tests/common/CsvColumns.h"
 
@@ -123,6 +124,7 @@ private slots:
     void unitThreadsMeetOncePerChunk();
     void allCoresAreTheThreadsWorthStarting_data();
     void allCoresAreTheThreadsWorthStarting();
+    void chartValueNamesAStrategyOfTheExperiment();
 };
 
 void TestExperiment::replicateSeedIsAFixedMix_data()
@@ -916,6 +918,36 @@ void TestExperiment::allCoresAreTheThreadsWorthStarting()
     s.replicates = replicates;
     const Experiment e = ExperimentOf(s, "1.0");
     QCOMPARE(ThreadsWorthStarting(e, PlanUnits(s, e.conditions.size()), cores), threads);
+}
+
+// --chart-value by a strategy's name: a run takes the index its populations gave it; a
+// merge reads the name first and finds it among the parts' strategies.
+void TestExperiment::chartValueNamesAStrategyOfTheExperiment()
+{
+    Settings run;
+    QCOMPARE(ReadSettings({ { "--agents", { "40" } }, { "--population", { "GRIM=20,M(1;1,0,1,0)=20" } },
+                              { "--chart-value", { "m(1;1.0,0,1,0)" } } },
+                 run),
+        std::nullopt);
+    QCOMPARE(run.chartValue, ChartValue::Share(7));
+    const std::vector<Condition> conditions = ConditionsOf(run);
+
+    ChartValue value;
+    ChartDiff diff = ChartDiff::None;
+    std::string strategy;
+    QCOMPARE(ReadChartOptions({ { "--chart-value", { "M(1;1,0,1,0)" } } }, value, diff, &strategy), std::nullopt);
+    QCOMPARE(strategy, std::string("M(1;1,0,1,0)"));
+    QCOMPARE(ResolveChartStrategy(conditions, strategy, value), std::nullopt);
+    QCOMPARE(value, ChartValue::Share(7));
+    QCOMPARE(ResolveChartStrategy(conditions, "STFT", value),
+        std::optional<std::string>("--chart-value: 'STFT' is not a strategy of the experiment"));
+    // The six, and no strategy at all, are known before the parts are read.
+    QCOMPARE(ReadChartOptions({ { "--chart-value", { "TT" } } }, value, diff, &strategy), std::nullopt);
+    QVERIFY(strategy.empty());
+    QCOMPARE(ResolveChartStrategy(conditions, strategy, value), std::nullopt);
+    QCOMPARE(value, ChartValue::Share(4));
+    // Without the parts to look in, a name beyond the six is refused.
+    QVERIFY(ReadChartOptions({ { "--chart-value", { "GRIM" } } }, value, diff).has_value());
 }
 
 QTEST_APPLESS_MAIN(TestExperiment)
