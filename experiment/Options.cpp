@@ -2,6 +2,7 @@
 #include "experiment/Options.h"
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -764,6 +765,25 @@ void WriteKnobOptions(CommandWriter& out, const std::vector<Condition>& conditio
     knob("--evolve-every",
         ListOf(conditions, [](const Condition& c) { return std::to_string(c.evolveEvery); }, ","),
         std::to_string(DefaultEvolveEvery));
+    // The dynamics: each list only when some condition leaves the window's Evolve.
+    const auto dynamic = [](const Condition& c) { return c.dynamics != Dynamics::Evolve; };
+    if (std::any_of(conditions.begin(), conditions.end(), dynamic)) {
+        std::vector<Condition> moving;
+        std::copy_if(conditions.begin(), conditions.end(), std::back_inserter(moving), dynamic);
+        out.add("--dynamics",
+            ListOf(conditions, [](const Condition& c) { return std::string(DynamicsName(c.dynamics)); }, ","));
+        knob("--selection", ListOf(moving, [](const Condition& c) { return NoiseText(c.selection); }, ","),
+            NoiseText(DefaultSelection));
+        const auto moran = [](const Condition& c) { return c.dynamics == Dynamics::Moran; };
+        std::vector<Condition> morans;
+        std::copy_if(moving.begin(), moving.end(), std::back_inserter(morans), moran);
+        if (!morans.empty())
+            knob("--fitness", ListOf(morans, [](const Condition& c) { return std::string(FitnessName(c.fitness)); }, ","),
+                "linear");
+        knob("--mutation", ListOf(moving, [](const Condition& c) { return NoiseText(c.mutation); }, ","), "0");
+    }
+    if (std::any_of(conditions.begin(), conditions.end(), [](const Condition& c) { return c.untilFixation; }))
+        out.add("--until", "fixation");
 }
 
 std::string KnobOptions(const Condition& condition)

@@ -82,8 +82,8 @@ void Aggregate::add(const UnitRecord& record)
             throw std::invalid_argument("replicates sampled on different schedules");
         }
         for (std::size_t i = 0; i < m_games.size(); ++i) {
-            for (int k = 0; k < StrategyCount; ++k)
-                m_countSums[i][static_cast<std::size_t>(k)] += record.curveCounts()[i][static_cast<std::size_t>(k)];
+            for (std::size_t k = 0; k < MaxStrategies; ++k)
+                m_countSums[i][k] += record.curveCounts()[i][k];
         }
     }
     const Population& counts = record.finalCounts();
@@ -350,7 +350,7 @@ std::optional<Estimate> ConditionFigures::of(ChartValue chartValue) const
     case ChartValue::Kind::Window:
         return window;
     case ChartValue::Kind::Strategy:
-        return shares[static_cast<std::size_t>(chartValue.strategy)];
+        return strategies[static_cast<std::size_t>(chartValue.strategy)].share; // the six's are `shares`
     case ChartValue::Kind::MostNumerous:
         break;
     }

@@ -89,7 +89,7 @@ public:
     std::int32_t replicates() const { return m_replicates; }
     // The chart's samples: games, and agents per strategy summed over replicates.
     const std::vector<std::int32_t>& sampleGames() const { return m_games; }
-    const std::vector<std::array<std::int64_t, StrategyCount>>& countSums() const { return m_countSums; }
+    const std::vector<std::array<std::int64_t, MaxStrategies>>& countSums() const { return m_countSums; }
 
     // By strategy index; the window's six first.
     const std::array<std::int64_t, MaxStrategies>& finalSums() const { return m_finalSums; }
@@ -126,7 +126,7 @@ private:
     bool m_keepCurve;
     std::int32_t m_replicates = 0;
     std::vector<std::int32_t> m_games;
-    std::vector<std::array<std::int64_t, StrategyCount>> m_countSums;
+    std::vector<std::array<std::int64_t, MaxStrategies>> m_countSums;
     std::array<std::int64_t, MaxStrategies> m_finalSums {};
     std::array<std::int64_t, MaxStrategies> m_finalSquares {};
     std::array<std::int32_t, MaxStrategies> m_mostNumerous {};

@@ -375,10 +375,7 @@ std::string Meta(const Experiment& e, const std::vector<Aggregate>& aggregates, 
         // The order a population's text names its strategies in (the seeds hash it), the
         // width of the counts, and the panels' tick.
         meta += ",\"order\":[";
-        std::vector<int> order(strategies);
-        std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin() + StrategyCount, order.end(),
-            [&](int a, int b) { return first.strategyName(a) < first.strategyName(b); });
+        const std::vector<int> order = StrategyTextOrder(first.extras);
         for (std::size_t i = 0; i < order.size(); ++i)
             meta += (i ? "," : "") + std::to_string(order[i]);
         meta += "],\"wideCounts\":" + std::string(WideCounts(e) ? "true" : "false");

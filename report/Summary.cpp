@@ -168,13 +168,13 @@ std::string EndsListing(const Experiment& e, const std::vector<Aggregate>& aggre
     std::string name = "share of cooperative moves";
     std::string column = "cooperative moves";
     if (ranked.kind != ChartValue::Kind::Cooperation) {
-        name = ChartValueName(ranked, windowGames);
+        name = ChartValueName(ranked, windowGames, e.conditions.front());
         name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     }
     if (ranked.kind == ChartValue::Kind::Window)
         column = windowGames > 0 ? "last " + std::to_string(windowGames) + " games" : "final window";
     else if (ranked.kind == ChartValue::Kind::Strategy)
-        column = "final share " + std::string(StrategyLetters[static_cast<std::size_t>(ranked.strategy)]);
+        column = "final share " + e.conditions.front().strategyName(ranked.strategy);
     const std::string head = "condition  " + Padded(column, 18)
         + "most      population, games, memory, evolve\n"
           "           mean     sd       numerous\n";

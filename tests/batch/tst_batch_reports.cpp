@@ -151,26 +151,31 @@ void TestBatchReports::sweepSummaryAndChart()
 
 void TestBatchReports::printedListsRankByTheChartValue_data()
 {
+    QTest::addColumn<QString>("grid"); // 21 populations
     QTest::addColumn<QString>("value"); // --chart-value
     QTest::addColumn<QString>("column"); // of the summary, that the lists rank by
     QTest::addColumn<QString>("heading"); // of the lists
-    QTest::newRow("coop") << "coop" << "cooperative_share_mean" << "share of cooperative moves";
-    QTest::newRow("window") << "window" << "window_share_mean"
+    const QString six = "--population-grid|5|--grid-letters|C,D,TT";
+    QTest::newRow("coop") << six << "coop" << "cooperative_share_mean" << "share of cooperative moves";
+    QTest::newRow("window") << six << "window" << "window_share_mean"
                             << "share of cooperative moves in the last 100 games";
-    QTest::newRow("a strategy") << "TT" << "share_mean_TT" << "final share of TT (tit for tat)";
+    QTest::newRow("a strategy") << six << "TT" << "share_mean_TT" << "final share of TT (tit for tat)";
+    QTest::newRow("a strategy beyond the six") << "--agents|40|--population-grid|8|--grid-letters|C,D,WSLS"
+                                               << "WSLS" << "share_mean_WSLS"
+                                               << "final share of WSLS (win-stay lose-shift)";
     // A category has no order: the most numerous strategy's lists rank by the cooperative share.
-    QTest::newRow("most") << "most" << "cooperative_share_mean" << "share of cooperative moves";
+    QTest::newRow("most") << six << "most" << "cooperative_share_mean" << "share of cooperative moves";
 }
 
 void TestBatchReports::printedListsRankByTheChartValue()
 {
+    QFETCH(QString, grid);
     QFETCH(QString, value);
     QFETCH(QString, column);
     QFETCH(QString, heading);
     // 21 conditions: past 20, the ten at each end by the chart's value, ties in condition order.
     const QString summaryPath = path("ranked-s.csv");
-    const Outcome o = RunBatch(Args("--population-grid|5|--grid-letters|C,D,TT|--games|400|--every|100|--window|"
-                                    "100|--evolve|--replicates|2|--chart-value|"
+    const Outcome o = RunBatch(Args(grid + "|--games|400|--every|100|--window|100|--evolve|--replicates|2|--chart-value|"
         + value + "|--summary|" + summaryPath));
     QCOMPARE(o.code, 0);
     const QList<QStringList> rows = ParseCsv(ReadAll(summaryPath));
@@ -501,7 +506,7 @@ void TestBatchReports::oneConditionChartStacksEveryStrategy_data()
     QTest::newRow("40 agents, a memory-one") << "--agents|40|--population|D=10,M(1;1,0,1,0)=30|--memory|pair"
                                              << QStringList { "D", "M(1;1,0,1,0)" } << "M(1;1,0,1,0)" << 40;
     QTest::newRow("two beyond the six") << "--agents|30|--population|TT=10,WSLS=10,GRIM=10"
-                                        << QStringList { "TT", "others" } << "WSLS, GRIM together" << 30;
+                                        << QStringList { "TT", "WSLS", "GRIM" } << "GRIM (grim trigger)" << 30;
 }
 
 void TestBatchReports::oneConditionChartStacksEveryStrategy()

@@ -539,14 +539,14 @@ try {
   await rpage.selectOption('#value', 'most');
   await rpage.locator('#face-maps svg[aria-label="TT, ' + memoryOne + ', WSLS"]').click({ position: { x: 2, y: 2 } });
   await rpage.locator('#fixed-D').fill('10');
-  const fixedRow = researchRows.find((r) => r.population === 'D=10,TT=10,' + memoryOne + '=10,WSLS=10');
+  const fixedRow = researchRows.find((r) => r.population === 'D=10,TT=10,WSLS=10,' + memoryOne + '=10');
   await rpage.locator('#slice-map rect.cell[data-condition="' + fixedRow.condition + '"]').click();
   await rpage.reload();
   await rpage.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
   check(await rpage.locator('#slice-map g.triangle').getAttribute('data-corners') === 'TT,' + memoryOne + ',WSLS' &&
     await rpage.locator('#fixed-D').inputValue() === '10' && await rpage.locator('#slice-map rect.cell').count() === 10,
     'the research view after a reload: ' + rpage.url());
-  check((await rtip.locator('.population').innerText()).startsWith(fixedRow.population + ','), 'the research page\'s pinned card after a reload');
+  check((await rtip.locator('.population').innerText()).startsWith(fixedRow.population + ','), 'the research page\'s pinned card after a reload: ' + await rtip.locator('.population').innerText());
   const legend = await rpage.locator('#legend').innerText();
   check(legend.includes(memoryOne + ' memory-one') && legend.includes('WSLS win-stay lose-shift'), 'the research legend: ' + legend);
   // The exported slice's columns name the memory-one strategy in quotes.

@@ -148,6 +148,18 @@ void TestOptions::writtenCommandsReadBackAsTheirConditions_data()
     research.evolveFroms = { 0b11000010, AllStrategies };
     research.evolveEverys = { 7 };
     QTest::newRow("the research model") << research;
+    // The dynamics: each list, Evolve's own rule among them, and fixation.
+    Settings dynamics = research;
+    dynamics.dynamics = { Dynamics::Evolve, Dynamics::Moran, Dynamics::Imitation };
+    dynamics.selections = { 0.05, 0.2 };
+    dynamics.fitnesses = { Fitness::Linear, Fitness::Exp };
+    dynamics.mutations = { 0, 0.01 };
+    QTest::newRow("the dynamics") << dynamics;
+    Settings fixation = research;
+    fixation.dynamics = { Dynamics::Imitation };
+    fixation.selections = { 3 };
+    fixation.untilFixation = true;
+    QTest::newRow("imitation until fixation") << fixation;
 }
 
 // The atlas page's way (lists of every setting) and the seeds panel's (one condition,
