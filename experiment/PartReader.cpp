@@ -490,10 +490,9 @@ private:
             return at(m_number,
                 "games " + std::to_string(m_row.sample.games) + " where the next sample of " + UnitName(unit)
                     + " is at " + std::to_string(expected)
-                    + (m_row.sample.fixed >= 0
-                            ? " or at an Evolve step before it (every " + std::to_string(m_row.condition.evolveEvery)
-                                + " games) that fixation ends it at"
-                            : std::string()));
+                    + (m_row.sample.fixed >= 0 ? " (or, where fixation ends it, at an Evolve step before that, every "
+                                + std::to_string(m_row.condition.evolveEvery) + " games)"
+                                               : std::string()));
         if (!m_row.hasShare)
             return at(m_number, "cooperative_share is empty after the first row of " + UnitName(unit));
         Sample& sample = m_row.sample;
