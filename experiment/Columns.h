@@ -109,49 +109,106 @@ inline std::string SummaryColumnName(SummaryColumn column, int strategy = 0)
 // each once, per strategy beyond the six, or per strategy of the experiment (the six
 // and the others, by strategy index). Consecutive groups of one per-strategy scope make
 // a block that runs strategy by strategy: count_WSLS, mean_score_WSLS, start_WSLS,
-// count_GRIM, ... A new research column (the dynamics') is one entry here, at the end.
+// count_GRIM, ... A new research column is one entry here, at the end.
 enum class StrategyScope { Once, Extra, Every };
+// Which research files have a group: all of them; those of an experiment with a
+// condition whose population changes by other dynamics than Evolve's or that ends at
+// fixation (Experiment::dynamics); those with a condition that ends at fixation
+// (Experiment::fixation, which implies the dynamics'). The groups of the later parts
+// come after those of the earlier, so that a group stands at one place in every file
+// that has it.
+enum class ResearchPart { Always, Dynamics, Fixation };
 struct ResearchGroup
 {
     std::string_view name; // the column's name, or the prefix of a per-strategy group
     StrategyScope scope = StrategyScope::Once;
+    ResearchPart part = ResearchPart::Always;
 };
+// The parts of a file's research columns.
+struct ResearchParts
+{
+    bool dynamics = false;
+    bool fixation = false; // only with dynamics
+    constexpr bool has(ResearchPart part) const
+    {
+        return part == ResearchPart::Always || (part == ResearchPart::Dynamics && dynamics)
+            || (part == ResearchPart::Fixation && fixation);
+    }
+};
+inline constexpr ResearchParts AllResearchParts { true, true };
 
-// A row's research groups, after the knobs' and the window's columns.
-enum class ResearchRowColumn { Agents, Strategies, Count, MeanScore, Start, Games, Cooperative, Points };
-inline constexpr std::array<ResearchGroup, 8> ResearchRowGroups = { {
+// A row's research groups, after the knobs' and the window's columns; with the
+// dynamics, the condition's dynamics, selection intensity, fitness, mutation rate and
+// until (limit or fixation) as its text names them, then with fixation the strategy
+// that holds every agent on a unit's last row when fixation ended it (else empty).
+enum class ResearchRowColumn {
+    Agents, Strategies, Count, MeanScore, Start, Games, Cooperative, Points,
+    Dynamics, Selection, Fitness, Mutation, Until,
+    Fixed,
+};
+inline constexpr std::array<ResearchGroup, 14> ResearchRowGroups = { {
     { "agents" }, { "strategies" }, { "count_", StrategyScope::Extra }, { "mean_score_", StrategyScope::Extra },
     { "start_", StrategyScope::Extra }, { "games_", StrategyScope::Every }, { "cooperative_", StrategyScope::Every },
     { "points_", StrategyScope::Every },
+    { "dynamics", StrategyScope::Once, ResearchPart::Dynamics },
+    { "selection", StrategyScope::Once, ResearchPart::Dynamics },
+    { "fitness", StrategyScope::Once, ResearchPart::Dynamics },
+    { "mutation", StrategyScope::Once, ResearchPart::Dynamics },
+    { "until", StrategyScope::Once, ResearchPart::Dynamics },
+    { "fixed", StrategyScope::Once, ResearchPart::Fixation },
 } };
 
-// A summary row's research groups, after the knobs'.
+// A summary row's research groups, after the knobs'; with the dynamics the
+// condition's as in the rows, then with fixation each strategy's fixation
+// probability and its 95% Wilson interval, the share of replicates that reached the
+// game limit, how many fixed and the games they took.
 enum class ResearchSummaryColumn {
     Agents, ShareMean, ShareSd, ShareCiLow, ShareCiHigh, MostNumerous,
     PayoffPerGameMean, PayoffPerGameCiLow, PayoffPerGameCiHigh,
     CooperationRateMean, CooperationRateCiLow, CooperationRateCiHigh, PlayedReplicates,
+    Dynamics, Selection, Fitness, Mutation, Until,
+    FixationProbability, FixationCiLow, FixationCiHigh, ReachedLimitShare, FixedReplicates,
+    FixationGamesMean, FixationGamesMedian, FixationGamesP90,
 };
-inline constexpr std::array<ResearchGroup, 13> ResearchSummaryGroups = { {
+inline constexpr std::array<ResearchGroup, 26> ResearchSummaryGroups = { {
     { "agents" }, { "share_mean_", StrategyScope::Extra }, { "share_sd_", StrategyScope::Extra },
     { "share_ci_low_", StrategyScope::Extra }, { "share_ci_high_", StrategyScope::Extra },
     { "most_numerous_", StrategyScope::Extra }, { "payoff_per_game_mean_", StrategyScope::Every },
     { "payoff_per_game_ci_low_", StrategyScope::Every }, { "payoff_per_game_ci_high_", StrategyScope::Every },
     { "cooperation_rate_mean_", StrategyScope::Every }, { "cooperation_rate_ci_low_", StrategyScope::Every },
     { "cooperation_rate_ci_high_", StrategyScope::Every }, { "played_replicates_", StrategyScope::Every },
+    { "dynamics", StrategyScope::Once, ResearchPart::Dynamics },
+    { "selection", StrategyScope::Once, ResearchPart::Dynamics },
+    { "fitness", StrategyScope::Once, ResearchPart::Dynamics },
+    { "mutation", StrategyScope::Once, ResearchPart::Dynamics },
+    { "until", StrategyScope::Once, ResearchPart::Dynamics },
+    { "fixation_probability_", StrategyScope::Every, ResearchPart::Fixation },
+    { "fixation_ci_low_", StrategyScope::Every, ResearchPart::Fixation },
+    { "fixation_ci_high_", StrategyScope::Every, ResearchPart::Fixation },
+    { "reached_limit_share", StrategyScope::Once, ResearchPart::Fixation },
+    { "fixed_replicates", StrategyScope::Once, ResearchPart::Fixation },
+    { "fixation_games_mean", StrategyScope::Once, ResearchPart::Fixation },
+    { "fixation_games_median", StrategyScope::Once, ResearchPart::Fixation },
+    { "fixation_games_p90", StrategyScope::Once, ResearchPart::Fixation },
 } };
 
 // Where a research column stands (0-based) among the research columns of an experiment
-// of `strategies` strategies (the six and strategies - 6 others): group `column`, for
-// strategy index `strategy` (at least 6 in a group of the Extra scope).
+// of `strategies` strategies (the six and strategies - 6 others) in a file that has
+// every part before the column's own (as every file with the column does): group
+// `column`, for strategy index `strategy` (at least 6 in a group of the Extra scope).
+// A block of one scope never spans two parts.
 template <typename Column, std::size_t N>
 constexpr int ResearchIndex(
     const std::array<ResearchGroup, N>& groups, Column column, int strategies, int strategy = 0)
 {
     const auto g = static_cast<std::size_t>(column);
     const auto first = [](StrategyScope scope) { return scope == StrategyScope::Extra ? StrategyCount : 0; };
+    const auto sameBlock = [&](std::size_t a, std::size_t b) {
+        return groups[a].scope == groups[b].scope && groups[a].part == groups[b].part;
+    };
     // The block `g` belongs to: the groups of its scope on either side.
     std::size_t begin = g;
-    while (groups[g].scope != StrategyScope::Once && begin > 0 && groups[begin - 1].scope == groups[g].scope)
+    while (groups[g].scope != StrategyScope::Once && begin > 0 && sameBlock(begin - 1, g))
         --begin;
     int index = 0;
     for (std::size_t k = 0; k < begin;) {
@@ -161,7 +218,7 @@ constexpr int ResearchIndex(
             continue;
         }
         std::size_t end = k;
-        while (end < N && groups[end].scope == groups[k].scope)
+        while (end < N && sameBlock(end, k))
             ++end;
         index += static_cast<int>(end - k) * (strategies - first(groups[k].scope));
         k = end;
@@ -169,25 +226,31 @@ constexpr int ResearchIndex(
     if (groups[g].scope == StrategyScope::Once)
         return index;
     std::size_t end = g;
-    while (end < N && groups[end].scope == groups[g].scope)
+    while (end < N && sameBlock(end, g))
         ++end;
     return index + (strategy - first(groups[g].scope)) * static_cast<int>(end - begin) + static_cast<int>(g - begin);
 }
-// How many research columns an experiment of `strategies` strategies has.
-template <std::size_t N> constexpr int ResearchColumnCount(const std::array<ResearchGroup, N>& groups, int strategies)
+// How many research columns an experiment of `strategies` strategies has in a file of `parts`.
+template <std::size_t N>
+constexpr int ResearchColumnCount(
+    const std::array<ResearchGroup, N>& groups, int strategies, ResearchParts parts = {})
 {
     int count = 0;
-    for (const ResearchGroup& g : groups)
-        count += g.scope == StrategyScope::Once ? 1 : strategies - (g.scope == StrategyScope::Extra ? StrategyCount : 0);
+    for (const ResearchGroup& g : groups) {
+        if (parts.has(g.part))
+            count += g.scope == StrategyScope::Once ? 1 : strategies - (g.scope == StrategyScope::Extra ? StrategyCount : 0);
+    }
     return count;
 }
 
 // The research columns' names in file order, for the strategies `names` (by index, the
-// six first): "agents", "count_WSLS", "games_C".
-std::vector<std::string> ResearchColumnNames(std::span<const ResearchGroup> groups, std::span<const std::string> names);
+// six first), of the groups of `parts`: "agents", "count_WSLS", "games_C".
+std::vector<std::string> ResearchColumnNames(
+    std::span<const ResearchGroup> groups, std::span<const std::string> names, ResearchParts parts = {});
 // The same as header fields, each after a comma, quoted when it holds a comma (a
 // memory-one strategy's name: "count_M(1;1,0,1,0)").
-std::string ResearchHeaderFields(std::span<const ResearchGroup> groups, std::span<const std::string> names);
+std::string ResearchHeaderFields(
+    std::span<const ResearchGroup> groups, std::span<const std::string> names, ResearchParts parts = {});
 
 // The names of a header line (without its line end), each field's quotes taken off.
 std::vector<std::string> HeaderNames(std::string_view line);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <variant>
 #include <vector>
 
 namespace velmora::experiment {
@@ -88,7 +89,8 @@ std::optional<std::int64_t> WholeFigure(std::string_view text, std::int64_t high
 }
 
 // The most fields a row has: the research model's with every strategy it can name.
-constexpr int MaxRowFields = CsvColumns + KnobColumns + 1 + ResearchColumnCount(ResearchRowGroups, MaxStrategies);
+constexpr int MaxRowFields
+    = CsvColumns + KnobColumns + 1 + ResearchColumnCount(ResearchRowGroups, MaxStrategies, AllResearchParts);
 
 // The score sum whose mean over `count` agents a mean score text gives, read as the
 // decimal it is (digits, an optional point, an optional exponent as the writer writes
@@ -196,16 +198,21 @@ std::string CsvHeaderOf(const Experiment& e)
     if (!e.research)
         return header;
     header.pop_back(); // the line end
-    header += ResearchHeaderOf(StrategyNamesOf(FirstCondition(e)));
-    if (e.fixation)
-        header += ",fixed";
+    header += ResearchHeaderOf(StrategyNamesOf(FirstCondition(e)), ResearchPartsOf(e));
     header += '\n';
     return header;
 }
 
-std::string ResearchHeaderOf(std::span<const std::string> names)
+std::string ResearchHeaderOf(std::span<const std::string> names, ResearchParts parts)
 {
-    return ResearchHeaderFields(ResearchRowGroups, names);
+    return ResearchHeaderFields(ResearchRowGroups, names, parts);
+}
+
+std::string DynamicsFields(const Condition& c)
+{
+    return ',' + std::string(DynamicsName(c.dynamics)) + ',' + NoiseText(c.selection) + ','
+        + std::string(FitnessName(c.fitness)) + ',' + NoiseText(c.mutation) + ','
+        + (c.untilFixation ? "fixation" : "limit");
 }
 
 std::vector<std::string> StrategyNamesOf(const Condition& c)
@@ -224,7 +231,7 @@ std::string RowShape::header() const
     Condition c;
     c.extras = extras;
     line.pop_back();
-    line += ResearchHeaderOf(StrategyNamesOf(c));
+    line += ResearchHeaderOf(StrategyNamesOf(c), parts);
     line += '\n';
     return line;
 }
@@ -235,9 +242,14 @@ static_assert(ResearchIndex(ResearchRowGroups, ResearchRowColumn::Strategies, 7)
     && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Count, 7, StrategyCount) == 2
     && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Start, 7, StrategyCount) == 4
     && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Games, 7, 0) == 5
-    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Points, 7, 0) == 7);
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Points, 7, 0) == 7
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Dynamics, 7) == ResearchColumnCount(ResearchRowGroups, 7)
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Until, 7) == ResearchColumnCount(ResearchRowGroups, 7) + 4
+    && ResearchIndex(ResearchRowGroups, ResearchRowColumn::Fixed, 7) + 1
+        == ResearchColumnCount(ResearchRowGroups, 7, AllResearchParts));
 
-void AppendResearchFields(std::string& out, const Experiment& e, const Condition& c, const Sample& s)
+void AppendResearchFields(
+    std::string& out, const Experiment& e, const Condition& c, const Sample& s, std::string_view dynamics)
 {
     out += ',';
     out += std::to_string(c.agents);
@@ -269,6 +281,8 @@ void AppendResearchFields(std::string& out, const Experiment& e, const Condition
         out += ',';
         out += std::to_string(f.points);
     }
+    if (e.dynamics)
+        out += dynamics.empty() ? DynamicsFields(c) : dynamics;
     if (e.fixation) {
         out += ',';
         if (s.fixed >= 0) {
@@ -340,6 +354,8 @@ CsvRowWriter::CsvRowWriter(const Experiment& e, const Unit& unit)
     if (e.research) {
         m_research = &e;
         m_condition = &c;
+        if (e.dynamics)
+            m_dynamics = DynamicsFields(c);
     }
 }
 
@@ -479,7 +495,7 @@ void CsvRowWriter::append(std::string& rows, const Sample& s)
     const std::size_t digestAt = rows.size();
     rows += m_start;
     if (m_research)
-        AppendResearchFields(rows, *m_research, *m_condition, s);
+        AppendResearchFields(rows, *m_research, *m_condition, s, m_dynamics);
     rows += '\n';
     m_digest.add(std::string_view(rows).substr(start));
     // The research model's replicates may end before the limit (fixation) and say so.
@@ -694,12 +710,13 @@ CsvRowReader::CsvRowReader(const RowShape& shape)
         return;
     m_research = true;
     m_extras = shape.extras;
+    m_parts = shape.parts;
     Condition c;
     c.extras = m_extras;
-    const std::vector<std::string> names = StrategyNamesOf(c);
-    m_strategies = static_cast<int>(names.size());
-    m_researchNames = ResearchColumnNames(ResearchRowGroups, names);
-    for (const std::string& name : names)
+    m_names = StrategyNamesOf(c);
+    m_strategies = static_cast<int>(m_names.size());
+    m_researchNames = ResearchColumnNames(ResearchRowGroups, m_names, m_parts);
+    for (const std::string& name : m_names)
         m_strategiesText += (m_strategiesText.empty() ? "" : " ") + name;
 }
 
@@ -759,6 +776,106 @@ std::optional<std::string> CsvRowReader::parseResearch(std::span<const std::stri
                     + std::to_string(*games * payoff) + ")");
         figures = { *games, *cooperative, *points };
     }
+    if (m_parts.dynamics) {
+        if (auto error = parseDynamics(research, row))
+            return error;
+    }
+    if (m_parts.fixation)
+        return parseFixed(research[static_cast<std::size_t>(column(ResearchRowColumn::Fixed))], row);
+    return std::nullopt;
+}
+
+// The dynamics' fields, read once for a run of rows that repeat them; a change makes
+// the row's condition a new one to check (conditionRepeated() false).
+std::optional<std::string> CsvRowReader::parseDynamics(std::span<const std::string_view> research, CsvRow& row)
+{
+    const auto column = [&](ResearchRowColumn c) { return ResearchIndex(ResearchRowGroups, c, m_strategies); };
+    const auto field = [&](int col) { return research[static_cast<std::size_t>(col)]; };
+    const std::string_view first = field(column(ResearchRowColumn::Dynamics));
+    const std::string_view last = field(column(ResearchRowColumn::Until));
+    const std::string_view text(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+    if (m_repeated && text == m_dynamicsText)
+        return std::nullopt;
+    m_repeated = false;
+    m_dynamicsText.clear();
+    Condition& c = row.condition;
+    const int dynamicsAt = column(ResearchRowColumn::Dynamics);
+    if (field(dynamicsAt) == "evolve")
+        c.dynamics = Dynamics::Evolve;
+    else if (field(dynamicsAt) == "moran")
+        c.dynamics = Dynamics::Moran;
+    else if (field(dynamicsAt) == "imitation")
+        c.dynamics = Dynamics::Imitation;
+    else
+        return badResearch(dynamicsAt, field(dynamicsAt), "evolve, moran or imitation");
+    // A rate as NoiseText writes it, from 0 to `high`.
+    const auto rate = [&](int col, double high, std::string_view allowed) -> std::variant<double, std::string> {
+        const std::string_view t = field(col);
+        double value = -1;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+        if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !(value >= 0 && value <= high)
+            || NoiseText(value) != t)
+            return badResearch(col, t, allowed);
+        return value;
+    };
+    const int selectionAt = column(ResearchRowColumn::Selection);
+    const auto selection = rate(selectionAt, 1000, "a selection intensity from 0 to 1000 as velmora-batch writes it");
+    if (const std::string* error = std::get_if<std::string>(&selection))
+        return *error;
+    c.selection = std::get<double>(selection);
+    const int fitnessAt = column(ResearchRowColumn::Fitness);
+    if (field(fitnessAt) != "linear" && field(fitnessAt) != "exp")
+        return badResearch(fitnessAt, field(fitnessAt), "linear or exp");
+    c.fitness = field(fitnessAt) == "exp" ? Fitness::Exp : Fitness::Linear;
+    const int mutationAt = column(ResearchRowColumn::Mutation);
+    const auto mutation = rate(mutationAt, 1, "a mutation rate from 0 to 1 as velmora-batch writes it");
+    if (const std::string* error = std::get_if<std::string>(&mutation))
+        return *error;
+    c.mutation = std::get<double>(mutation);
+    const int untilAt = column(ResearchRowColumn::Until);
+    if (field(untilAt) != "limit" && field(untilAt) != "fixation")
+        return badResearch(untilAt, field(untilAt), m_parts.fixation ? "limit or fixation" : "limit (the header has no fixed column)");
+    c.untilFixation = field(untilAt) == "fixation";
+    if (c.untilFixation && !m_parts.fixation)
+        return badResearch(untilAt, field(untilAt), "limit (the header has no fixed column)");
+    // What the condition's text does not name holds its default, as in every condition
+    // velmora-batch makes: else two rows of one text (one seed, one experiment id) could
+    // name two conditions.
+    if (c.dynamics == Dynamics::Evolve && c.selection != DefaultSelection)
+        return badResearch(selectionAt, field(selectionAt), NoiseText(DefaultSelection) + " (Evolve's dynamics use none)");
+    if (c.dynamics != Dynamics::Moran && c.fitness != Fitness::Linear)
+        return badResearch(fitnessAt, field(fitnessAt), "linear (only moran has a fitness)");
+    if (c.dynamics == Dynamics::Evolve && c.mutation != 0)
+        return badResearch(mutationAt, field(mutationAt), "0 (Evolve's dynamics use none)");
+    m_dynamicsText = text;
+    return std::nullopt;
+}
+
+// The fixed column: empty, or on a unit's last row the strategy fixation ended it with.
+std::optional<std::string> CsvRowReader::parseFixed(std::string_view field, CsvRow& row) const
+{
+    const int col = ResearchIndex(ResearchRowGroups, ResearchRowColumn::Fixed, m_strategies);
+    const Condition& c = row.condition;
+    if (field.empty()) {
+        for (int k = 0; c.untilFixation && k < m_strategies; ++k) {
+            if (row.sample.counts[static_cast<std::size_t>(k)] == c.agents)
+                return badResearch(col, field,
+                    m_names[static_cast<std::size_t>(k)] + ", which holds every agent (fixation ends the replicate)");
+        }
+        return std::nullopt;
+    }
+    const auto named = std::find(m_names.begin(), m_names.end(), field);
+    if (named == m_names.end())
+        return badResearch(col, field, "empty or a strategy the header names (" + m_strategiesText + ")");
+    if (!c.untilFixation)
+        return badResearch(col, field, "empty (the condition plays to its game limit: until limit)");
+    const auto k = static_cast<std::size_t>(named - m_names.begin());
+    if (row.sample.counts[k] != c.agents)
+        return badResearch(col, field,
+            "a strategy that holds every agent (" + *named + " holds " + std::to_string(row.sample.counts[k]) + " of "
+                + std::to_string(c.agents) + ")");
+    row.sample.fixed = static_cast<std::int32_t>(k);
+    row.sample.last = true;
     return std::nullopt;
 }
 

@@ -28,17 +28,31 @@ std::string CsvHeader(bool knobs = false, bool window = false);
 // ResearchVersion) after it: agents, strategies (the experiment's strategies by index,
 // separated by spaces), count_, mean_score_ and start_ of each strategy beyond the six,
 // then games_, cooperative_ and points_ of every strategy: the games its agents played,
-// their cooperative moves and their points since the previous row. A name holding a
+// their cooperative moves and their points since the previous row; with the dynamics
+// (Experiment::dynamics) the condition's dynamics, selection, fitness, mutation and
+// until; with fixation (Experiment::fixation) last the fixed column. A name holding a
 // comma (M(p0;...)) is quoted.
 std::string CsvHeaderOf(const Experiment& experiment);
 // The research model's header fields (",agents,strategies,count_WSLS,...") of an
-// experiment of the strategies `names`, by index, the six first.
-std::string ResearchHeaderOf(std::span<const std::string> names);
+// experiment of the strategies `names`, by index, the six first, with the columns of `parts`.
+std::string ResearchHeaderOf(std::span<const std::string> names, ResearchParts parts = {});
+// The research parts of `experiment`'s files.
+inline ResearchParts ResearchPartsOf(const Experiment& experiment)
+{
+    return { experiment.dynamics, experiment.fixation };
+}
+// The dynamics' fields of a condition as the rows and summaries write them, each after
+// a comma, spelled as its text spells them: ",moran,0.1,linear,0,fixation". The
+// settings its dynamics do not use hold their defaults (selection 0.1, linear fitness,
+// mutation 0), as every condition velmora-batch makes does.
+std::string DynamicsFields(const Condition& condition);
 // The strategies of a condition by index, the six first.
 std::vector<std::string> StrategyNamesOf(const Condition& condition);
-// The research model's columns' fields of one row, each after a comma, as the header names them.
+// The research model's columns' fields of one row, each after a comma, as the header
+// names them; `dynamics`: DynamicsFields(condition) when the caller has made it already
+// (a writer does once per unit), else empty.
 void AppendResearchFields(std::string& out, const Experiment& experiment, const Condition& condition,
-    const Sample& sample);
+    const Sample& sample, std::string_view dynamics = {});
 // The columns of every file, and the knobs' after them.
 inline constexpr int CsvColumns = RowIndex(RowColumn::Payoffs);
 inline constexpr int KnobColumns = RowIndex(RowColumn::Window) - RowIndex(RowColumn::Payoffs);
@@ -110,6 +124,7 @@ private:
     std::string m_start; // ",start_C,...,start_TTT": the population's counts
     const Experiment* m_research = nullptr; // for the research model's columns
     const Condition* m_condition = nullptr;
+    std::string m_dynamics; // DynamicsFields of the condition, with the dynamics' columns
     ShareTexts m_shares;
     RowDigest m_digest;
 };
@@ -143,6 +158,7 @@ struct RowShape
     bool window = false;
     bool research = false;
     ExtraStrategies extras; // research only; null: none beyond the six
+    ResearchParts parts; // research only: the dynamics' columns, the fixed column
     // The header line of these columns, with its line end, as the writer writes it.
     std::string header() const;
 };
@@ -160,7 +176,11 @@ public:
         , m_window(window)
     { }
     // Rows of the research model's files too: their counts add up to the agents column,
-    // their populations and pools name the header's strategies.
+    // their populations and pools name the header's strategies. With the dynamics'
+    // columns the row's condition gets its dynamics from them; with the fixed column
+    // its sample is marked last and fixed where the column names a strategy, which
+    // must then hold every agent (and must be named wherever one does, in a condition
+    // that ends at fixation: that ends the replicate).
     explicit CsvRowReader(const RowShape& shape);
     // Fills `row`; reuse one row object for consecutive lines. Mean scores must be the
     // texts the writer makes of whole score sums, shares any share from 0 to 1 (the
@@ -178,9 +198,14 @@ private:
     bool m_research = false;
     ExtraStrategies m_extras;
     int m_strategies = StrategyCount;
+    ResearchParts m_parts;
+    std::vector<std::string> m_names; // the strategies by index
     std::vector<std::string> m_researchNames;
     std::string m_strategiesText;
+    std::string m_dynamicsText; // the dynamics' fields of the last row read, already in its row
     std::optional<std::string> parseResearch(std::span<const std::string_view> fields, CsvRow& row);
+    std::optional<std::string> parseDynamics(std::span<const std::string_view> fields, CsvRow& row);
+    std::optional<std::string> parseFixed(std::string_view field, CsvRow& row) const;
     std::string badResearch(int column, std::string_view value, std::string_view allowed) const;
     bool m_repeated = false;
     std::optional<std::string> parseCondition(const FieldArray& fields, CsvRow& row, std::int32_t agents);

@@ -712,6 +712,7 @@ Experiment ExperimentOf(const Settings& o, std::vector<Condition> conditions, co
     e.every = o.every;
     e.research = o.strategyFigures || AnyResearch(e.conditions);
     e.fixation = std::any_of(e.conditions.begin(), e.conditions.end(), [](const Condition& c) { return c.untilFixation; });
+    e.dynamics = std::any_of(e.conditions.begin(), e.conditions.end(), [](const Condition& c) { return c.dynamicsSet(); });
     e.knobs = e.research || AnyKnobs(e.conditions);
     e.version = e.research ? std::string(ResearchVersion) : e.knobs ? std::string(KnobsVersion) : version;
     e.chartValue = o.chartValue;

@@ -154,6 +154,10 @@ struct Condition
         return payoffs != DefaultPayoffs || noise != 0 || evolveFrom != AllStrategies
             || evolveEvery != DefaultEvolveEvery;
     }
+    // Whether the condition changes its population by other dynamics than Evolve's or
+    // ends at fixation: such conditions name them in their text, and their experiment's
+    // rows and summaries have the dynamics' columns.
+    bool dynamicsSet() const { return dynamics != Dynamics::Evolve || untilFixation; }
 };
 
 // "5,3,1,0": T, R, P, S.
@@ -397,6 +401,9 @@ struct Experiment
     // the research model plays every condition, and the files are of ResearchVersion,
     // with the knobs' columns and the research model's after them.
     bool research = false;
+    // A condition plays other dynamics than Evolve's or ends at fixation: the rows and
+    // summaries carry every condition's dynamics (ResearchPart::Dynamics).
+    bool dynamics = false;
     bool fixation = false; // a condition ends its replicates at fixation: the rows' fixed column
     ChartValue chartValue;
     ChartDiff chartDiff = ChartDiff::None;

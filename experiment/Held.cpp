@@ -48,17 +48,18 @@ void HeldRows::Release::operator()(std::byte* block) const
 #endif
 }
 
-void HeldRows::resize(std::size_t rows, bool researchRows, int strategyCount)
+void HeldRows::resize(std::size_t rows, bool researchRows, int strategyCount, bool fixationRows)
 {
     *this = HeldRows {};
     research = researchRows;
+    fixation = research && fixationRows;
     strategies = research ? strategyCount : StrategyCount;
     // Each column on a cache line of its own, so that no two workers write one line.
     const auto room = [rows](std::size_t width) { return (rows * width + 63) / 64 * 64; };
     const auto perStrategy = static_cast<std::size_t>(strategies);
     const std::size_t bytes = 3 * room(4) + room(4)
         + (research ? perStrategy * (room(2) + room(8) + 3 * room(8)) : StrategyCount * (room(1) + room(8)))
-        + room(8);
+        + room(8) + (fixation ? room(1) : 0);
     if (rows == 0)
         return;
 #if defined(__linux__)
@@ -92,6 +93,8 @@ void HeldRows::resize(std::size_t rows, bool researchRows, int strategyCount)
         take(figureCooperative[k]);
         take(figurePoints[k]);
     }
+    if (fixation)
+        take(fixed);
 }
 
 void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, const Sample& s)
@@ -116,6 +119,8 @@ void HeldRows::set(std::size_t row, const Unit& unit, std::uint32_t unitSeed, co
         figureCooperative[k][row] = s.figures[k].cooperative;
         figurePoints[k][row] = s.figures[k].points;
     }
+    if (fixation)
+        fixed[row] = static_cast<std::int8_t>(s.fixed);
 }
 
 Sample HeldRows::sample(std::size_t row, std::int32_t previousGames) const
@@ -132,6 +137,10 @@ Sample HeldRows::sample(std::size_t row, std::int32_t previousGames) const
     s.moves = 2 * std::int64_t { s.games - previousGames };
     if (s.moves > 0)
         s.cooperativeMoves = std::llround(cooperativeShare[row] * static_cast<double>(s.moves));
+    if (fixation) {
+        s.fixed = fixed[row];
+        s.last = s.fixed >= 0; // the writer knows a last row at the game limit by its games
+    }
     return s;
 }
 
@@ -152,7 +161,30 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, UnitPlan units, std::
     // The digest of a unit's rows needs their text: each unit in play formats its rows
     // on its own thread as the program's writer would, and keeps only the digest.
     std::vector<std::unique_ptr<CsvRowWriter>> writers;
-    if (keepRows) {
+    // With fixation a unit's rows are as many as it plays before it fixes: each unit's
+    // samples are kept apart (by the one thread that plays it) and set into the rows
+    // once all are in.
+    std::vector<std::vector<Sample>> samples;
+    if (keepRows && e.fixation) {
+        held.rowsKept = true;
+        held.digests.resize(held.units.size());
+        writers.resize(held.units.size());
+        samples.resize(held.units.size());
+        callbacks.sample = [&](std::size_t k, std::int64_t index, const Sample& s) {
+            std::unique_ptr<CsvRowWriter>& writer = writers[k];
+            if (index == 0)
+                writer = std::make_unique<CsvRowWriter>(e, held.units[k]);
+            samples[k].push_back(s);
+            thread_local std::string row;
+            row.clear();
+            writer->append(row, s);
+            // The research model marks every unit's last sample.
+            if (s.last) {
+                held.digests[k] = writer->digest();
+                writer.reset();
+            }
+        };
+    } else if (keepRows) {
         held.rowsKept = true;
         held.rowStart = SampleStarts(e, held.units);
         held.rows.resize(static_cast<std::size_t>(held.rowStart.back()), e.research, StrategiesOf(e));
@@ -175,6 +207,19 @@ std::optional<HeldResults> PlayHeld(Experiment experiment, UnitPlan units, std::
     }
     if (!RunUnits(e, held.units, threads, callbacks))
         return std::nullopt;
+    if (!samples.empty()) {
+        held.rowStart.assign(held.units.size() + 1, 0);
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            held.rowStart[k + 1] = held.rowStart[k] + static_cast<std::int64_t>(samples[k].size());
+        held.rows.resize(static_cast<std::size_t>(held.rowStart.back()), e.research, StrategiesOf(e), true);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const std::uint32_t seed = ReplicateSeed(
+                e.seed, ConditionText(e.conditions[static_cast<std::size_t>(held.units[k].condition)]), held.units[k].replicate);
+            for (std::size_t i = 0; i < samples[k].size(); ++i)
+                held.rows.set(static_cast<std::size_t>(held.rowStart[k]) + i, held.units[k], seed, samples[k][i]);
+            std::vector<Sample>().swap(samples[k]);
+        }
+    }
     return held;
 }
 
@@ -203,8 +248,12 @@ std::variant<HeldResults, Refusal> HoldParts(const std::vector<std::string>& nam
     if (!keepRows)
         return held;
     held.rowsKept = true;
-    held.rowStart = SampleStarts(e, held.units);
-    held.rows.resize(static_cast<std::size_t>(held.rowStart.back()), e.research, StrategiesOf(e));
+    // As many rows as each unit's part holds: fewer than SampleCount where fixation ended it.
+    held.rowStart.assign(order.size() + 1, 0);
+    for (std::size_t n = 0; n < order.size(); ++n)
+        held.rowStart[n + 1]
+            = held.rowStart[n] + static_cast<std::int64_t>(parts[order[n].first].units[order[n].second].samples.size());
+    held.rows.resize(static_cast<std::size_t>(held.rowStart.back()), e.research, StrategiesOf(e), e.fixation);
     for (std::size_t n = 0; n < order.size(); ++n) {
         PartUnit& u = parts[order[n].first].units[order[n].second];
         const Condition& c = e.conditions[static_cast<std::size_t>(u.unit.condition)];

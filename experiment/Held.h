@@ -44,11 +44,16 @@ struct HeldRows
     std::array<std::span<std::int64_t>, MaxStrategies> figureGames;
     std::array<std::span<std::int64_t>, MaxStrategies> figureCooperative;
     std::array<std::span<std::int64_t>, MaxStrategies> figurePoints;
+    // With fixation (Experiment::fixation): the strategy index that fixation ended the
+    // unit with on its last row, else -1; empty otherwise.
+    bool fixation = false;
+    std::span<std::int8_t> fixed;
 
     std::size_t size() const { return games.size(); }
     // Room for `rows` rows, their values unset; what was held before goes. With
-    // `research`, the research model's columns for `strategies` strategies.
-    void resize(std::size_t rows, bool research = false, int strategies = StrategyCount);
+    // `research`, the research model's columns for `strategies` strategies, and with
+    // `fixation` the fixed column.
+    void resize(std::size_t rows, bool research = false, int strategies = StrategyCount, bool fixation = false);
     // Sets `row` to the sample of unit `unit` (with its seed).
     void set(std::size_t row, const Unit& unit, std::uint32_t seed, const Sample& sample);
     // The sample of `row` again, exactly (a score sum and a count of cooperative moves
@@ -79,8 +84,8 @@ struct HeldResults
     // One per condition, in condition order; a condition none of `units` plays has none.
     std::vector<Aggregate> aggregates;
     // With the rows kept: every unit's rows, unit after unit, unit k's from
-    // rowStart[k] to rowStart[k + 1], and the digest its last row carries. Without:
-    // all three empty.
+    // rowStart[k] to rowStart[k + 1] (SampleCount of its condition, or fewer where
+    // fixation ended it), and the digest its last row carries. Without: all three empty.
     bool rowsKept = false;
     std::vector<std::int64_t> rowStart;
     HeldRows rows;

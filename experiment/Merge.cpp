@@ -34,6 +34,22 @@ std::unique_ptr<std::istream> OpenPartFile(const std::string& name, Refusal& ref
     return in;
 }
 
+namespace {
+
+// Which of the dynamics' columns a header has, for messages.
+std::string ResearchColumnsText(ResearchParts parts)
+{
+    if (parts.fixation)
+        return "with the dynamics' columns and the fixed column";
+    return parts.dynamics ? "with the dynamics' columns" : "without the dynamics' columns";
+}
+std::string ColumnsOf(const Part& p)
+{
+    return ResearchColumnsText(p.researchParts);
+}
+
+} // namespace
+
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
     std::vector<std::pair<std::size_t, std::size_t>>& order)
 {
@@ -50,6 +66,10 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
         // One experiment can name its strategies beyond the six in another order (the
         // order its options met them): then the columns differ, and the rows could not
         // be copied into one file.
+        if (p.header != first.header && (p.researchParts.dynamics != first.researchParts.dynamics
+                                             || p.researchParts.fixation != first.researchParts.fixation))
+            return at(p, 1) + "the header differs from the one of " + Escaped(first.name) + " (" + ColumnsOf(p)
+                + " there " + ColumnsOf(first) + "): parts of different experiments";
         if (p.header != first.header)
             return at(p, 1) + "the header differs from the one of " + Escaped(first.name)
                 + " (the strategies beyond the six in another order): parts of runs with the options in "
@@ -119,6 +139,8 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     e.version = first.version;
     e.research = first.research;
     e.knobs = e.research || AnyKnobs(e.conditions);
+    e.dynamics = std::any_of(e.conditions.begin(), e.conditions.end(), [](const Condition& c) { return c.dynamicsSet(); });
+    e.fixation = std::any_of(e.conditions.begin(), e.conditions.end(), [](const Condition& c) { return c.untilFixation; });
     e.chartValue = chartValue;
     e.recordedWindow = first.window;
     e.window = first.window;
@@ -135,6 +157,14 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
     if (e.id != first.experiment)
         return at(first, 2) + "experiment " + first.experiment
             + " does not match its version, base seed, sampling interval and conditions";
+    // A run writes the dynamics' columns only when a condition needs them, and the
+    // fixed column only when one ends at fixation: the rows' conditions must.
+    if (first.researchParts.dynamics && !e.dynamics)
+        return at(first, 1) + "the header has the dynamics' columns, but no condition plays other dynamics than "
+                              "evolve or ends at fixation: not the header velmora-batch writes for these conditions";
+    if (first.researchParts.fixation && !e.fixation)
+        return at(first, 1) + "the header has the fixed column, but no condition ends at fixation (until "
+                              "fixation): not the header velmora-batch writes for these conditions";
 
     // Every unit exactly once: the units found, sorted by number, then by part and place,
     // so that of two alike the first is the one a pass over the parts in order meets first.
@@ -230,6 +260,10 @@ std::optional<std::string> CheckKept(
         return "--resume: " + Quoted(partial) + " has the header of a run of "
             + (part.research ? "the research model" : "the window's model") + ", this command plays "
             + (e.research ? "the research model" : "the window's model") + kept;
+    const ResearchParts ours = ResearchPartsOf(e);
+    if (part.headerRead && (part.researchParts.dynamics != ours.dynamics || part.researchParts.fixation != ours.fixation))
+        return "--resume: " + Quoted(partial) + " has the header of a run " + ResearchColumnsText(part.researchParts)
+            + " (--dynamics, --until fixation), this command writes rows " + ResearchColumnsText(ours) + kept;
     if (part.headerRead && part.header != CsvHeaderOf(e)) {
         const auto named = [](const RowShape& shape) {
             std::string text;
@@ -237,9 +271,9 @@ std::optional<std::string> CheckKept(
                 text += (text.empty() ? "" : " ") + (*shape.extras)[k];
             return text.empty() ? std::string("none") : text;
         };
-        const RowShape ours { e.knobs, e.recordedWindow > 0, true, FirstExtras(e) };
+        const RowShape shape { e.knobs, e.recordedWindow > 0, true, FirstExtras(e), ours };
         return "--resume: " + Quoted(partial) + " names the strategies beyond the six as " + named(part.shape())
-            + " in its header, this command as " + named(ours) + kept;
+            + " in its header, this command as " + named(shape) + kept;
     }
     for (std::size_t k = 0; k < part.units.size(); ++k) {
         if (k >= units.size() || !(part.units[k].unit == units[k]))

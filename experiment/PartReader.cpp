@@ -165,19 +165,29 @@ public:
         if (window)
             line.remove_suffix(Window.size());
         if (line == m_header || line == m_knobsHeader)
-            return RowShape { line == m_knobsHeader, window, false, {} };
+            return RowShape { line == m_knobsHeader, window, false, {}, {} };
         return std::nullopt;
     }
 
     // The research model's header: the strategies beyond the six are the names of its
-    // count_ columns, each a strategy's canonical name, once; and the line must be the
-    // header the writer writes for them, byte for byte.
+    // count_ columns, each a strategy's canonical name, once; with or without the
+    // dynamics' columns and the fixed column; and the line must be the header the
+    // writer writes for them, byte for byte.
     static std::optional<RowShape> researchHeader(std::string_view line, bool window)
     {
-        RowShape shape { true, window, true, {} };
+        for (const ResearchParts parts : { ResearchParts {}, ResearchParts { true, false }, AllResearchParts }) {
+            if (auto shape = researchHeader(line, window, parts))
+                return shape;
+        }
+        return std::nullopt;
+    }
+    static std::optional<RowShape> researchHeader(std::string_view line, bool window, ResearchParts parts)
+    {
+        RowShape shape { true, window, true, {}, parts };
         const std::string lead = CsvHeader(true, window);
         const std::vector<std::string> names = HeaderNames(line.substr(lead.size())); // after the comma
-        const auto count = static_cast<std::ptrdiff_t>(names.size()) - ResearchColumnCount(ResearchRowGroups, StrategyCount);
+        const auto count
+            = static_cast<std::ptrdiff_t>(names.size()) - ResearchColumnCount(ResearchRowGroups, StrategyCount, parts);
         const int perExtra = ResearchColumnCount(ResearchRowGroups, StrategyCount + 1)
             - ResearchColumnCount(ResearchRowGroups, StrategyCount);
         if (count < 0 || count % perExtra != 0 || count / perExtra > MaxStrategies - StrategyCount)
@@ -274,6 +284,9 @@ public:
     }
 
 private:
+    // A unit's last row: at its game limit, or where fixation ended it.
+    static bool LastRow(const CsvRow& row) { return row.sample.games == row.condition.games || row.sample.fixed >= 0; }
+
     enum class State {
         Header, // line 1: the header row
         FirstRow, // the first data row, which gives the fields every row shares
@@ -310,6 +323,7 @@ private:
         m_part.windowColumn = m_windowColumn;
         m_part.research = kind->research;
         m_part.extras = kind->extras;
+        m_part.researchParts = kind->parts;
         m_part.header = std::string(line) + '\n';
         m_reader = CsvRowReader(*kind);
         m_part.headerRead = true;
@@ -399,6 +413,13 @@ private:
                 "seed " + std::to_string(m_row.seed) + " is not the seed of " + UnitName(unit)
                     + " with base seed " + std::to_string(m_row.baseSeed) + " (" + std::to_string(seed)
                     + ")");
+        if (m_row.sample.games != 0 && !m_part.units.empty() && m_part.units.back().unit == unit
+            && m_previousLine + 1 == m_number)
+            return at(m_number,
+                "a row after the last row of " + UnitName(unit) + " ("
+                    + (m_previousFixed ? "fixation ended it at " + std::to_string(m_previousGames) + " games"
+                                       : "its game limit")
+                    + ")");
         if (m_row.sample.games != 0)
             return at(m_number,
                 UnitName(unit) + " starts at " + std::to_string(m_row.sample.games)
@@ -418,7 +439,8 @@ private:
         m_seed = seed;
         m_digest = RowDigest();
         m_unit.emplace(PartUnit { unit, m_number, lineStart, 0,
-            UnitRecord(SampleCount(m_row.condition.games, m_row.every), m_row.conditions == 1,
+            UnitRecord(SampleCount(m_row.condition.games, m_row.every),
+                m_row.conditions == 1 && !m_part.researchParts.fixation, // as the run keeps no curve
                 WindowStart(m_row.condition.games, m_row.every, m_window.value_or(m_part.window))),
             0, {} });
         m_state = State::InUnit;
@@ -459,10 +481,18 @@ private:
             return at(m_number, "a row after the last game of " + UnitName(unit));
         const std::int32_t expected
             = limit - m_previousGames > m_row.every ? m_previousGames + m_row.every : limit;
-        if (m_row.sample.games != expected)
+        // Fixation ends a replicate at the Evolve step that fixes it, which may come
+        // before the next sample.
+        const bool fixedEarly = m_row.sample.fixed >= 0 && m_row.sample.games > m_previousGames
+            && m_row.sample.games < expected
+            && (!m_row.condition.evolve || m_row.sample.games % m_row.condition.evolveEvery == 0);
+        if (m_row.sample.games != expected && !fixedEarly)
             return at(m_number,
                 "games " + std::to_string(m_row.sample.games) + " where the next sample of " + UnitName(unit)
-                    + " is at " + std::to_string(expected));
+                    + " is at " + std::to_string(expected)
+                    + (m_row.sample.fixed >= 0 ? " (or, where fixation ends it, at an Evolve step before that, every "
+                                + std::to_string(m_row.condition.evolveEvery) + " games)"
+                                               : std::string()));
         if (!m_row.hasShare)
             return at(m_number, "cooperative_share is empty after the first row of " + UnitName(unit));
         Sample& sample = m_row.sample;
@@ -498,7 +528,7 @@ private:
     // Adds the row to the unit's digest; its last row must carry the digest of them all.
     std::optional<std::string> digest(std::string_view line, const Unit& unit)
     {
-        if (m_row.sample.games != m_row.condition.games) {
+        if (!LastRow(m_row)) {
             if (!m_row.digest.empty())
                 return at(m_number, "a digest on a row that is not the last of " + UnitName(unit));
             m_digest.add(std::string_view(line.data(), line.size() + 1)); // with its line end
@@ -531,7 +561,8 @@ private:
             m_unit->samples.push_back(m_row.sample);
         m_previousGames = m_row.sample.games;
         m_previousLine = m_number;
-        if (m_row.sample.games == m_row.condition.games) {
+        m_previousFixed = m_row.sample.fixed >= 0;
+        if (LastRow(m_row)) {
             m_unit->end = m_offset;
             m_part.units.push_back(std::move(*m_unit));
             m_unit.reset();
@@ -583,6 +614,7 @@ private:
     std::string m_lastRow; // the unit's last row with its digest field emptied
     std::int32_t m_previousGames = 0;
     std::int64_t m_previousLine = 0;
+    bool m_previousFixed = false; // fixation ended the unit of the row before
     // For repeatedUnit: units in increasing order so far, and the last one's key.
     bool m_ordered = true;
     std::uint64_t m_lastKey = 0;
@@ -710,6 +742,7 @@ std::optional<std::string> ReadPartSplit(const std::function<std::unique_ptr<std
             r.part.windowColumn = head.windowColumn;
             r.part.research = head.research;
             r.part.extras = head.extras;
+            r.part.researchParts = head.researchParts;
             r.part.header = head.header;
             r.part.headerRead = true;
             rows.continueAt(0, starts[i]);

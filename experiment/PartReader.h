@@ -106,6 +106,9 @@ struct Part
     // name the strategies beyond the six, by index.
     bool research = false;
     ExtraStrategies extras;
+    // The research model's header has the dynamics' columns, and the fixed column:
+    // units of a condition that ends at fixation may end before their game limit.
+    ResearchParts researchParts;
     std::string header; // the header line, with its line end, once read
     // The final window its rows record (the run's --window); 0: none, the last sampling interval.
     std::int32_t window = 0;
@@ -113,7 +116,7 @@ struct Part
     std::uint64_t completeEnd = 0; // bytes up to the end of the last complete unit (or the header)
     std::string damage; // ReadPartial: what was wrong after the complete units, if anything
 
-    RowShape shape() const { return { knobs, windowColumn, research, extras }; }
+    RowShape shape() const { return { knobs, windowColumn, research, extras, researchParts }; }
     ExperimentFields fields() const
     {
         return { version, baseSeed, every, conditions, replicates, experiment };
@@ -121,7 +124,8 @@ struct Part
 };
 
 // Reads a part written by velmora-batch: the header, then complete units whose rows
-// follow each other sample by sample up to the game limit, with the replicate seeds
+// follow each other sample by sample up to the game limit (or, in a condition that
+// ends at fixation, up to the row its fixed column marks), with the replicate seeds
 // and recomputable shares of their condition, all rows of one experiment. Returns
 // "NAME:LINE: what is wrong" (or "NAME: ..." for the file as a whole) at the first
 // fault. Reads `in` to its end in one pass; memory stays small whatever its size.

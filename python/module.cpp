@@ -135,6 +135,27 @@ void AddKnobColumns(Columns& out, const Experiment& e, std::size_t n, ConditionO
     out.add("evolve_every", Column<std::int64_t>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].evolveEvery; }));
 }
 
+// The dynamics' columns (dynamics, selection, fitness, mutation, until) of rows whose
+// condition is `conditionOf(i)`, for files that have them (Experiment::dynamics).
+template <typename ConditionOf>
+void AddDynamicsColumns(Columns& out, const Experiment& e, std::size_t n, ConditionOf conditionOf)
+{
+    const std::size_t count = e.conditions.size();
+    const Categories dynamics(count, [&](std::size_t c) { return std::string(DynamicsName(e.conditions[c].dynamics)); });
+    const Categories fitnesses(count, [&](std::size_t c) { return std::string(FitnessName(e.conditions[c].fitness)); });
+    const Categories untils(count, [&](std::size_t c) { return std::string(e.conditions[c].untilFixation ? "fixation" : "limit"); });
+    const auto codes = [&](const Categories& categories) {
+        return Column<std::int32_t>(n, [&](std::size_t i) { return categories.codes[conditionOf(i)]; });
+    };
+    using RR = ResearchRowColumn;
+    const auto name = [](RR column) { return std::string(ResearchRowGroups[static_cast<std::size_t>(column)].name); };
+    out.add(name(RR::Dynamics), codes(dynamics), dynamics.texts);
+    out.add(name(RR::Selection), Column<double>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].selection; }));
+    out.add(name(RR::Fitness), codes(fitnesses), fitnesses.texts);
+    out.add(name(RR::Mutation), Column<double>(n, [&](std::size_t i) { return e.conditions[conditionOf(i)].mutation; }));
+    out.add(name(RR::Until), codes(untils), untils.texts);
+}
+
 // One text for every row, as a categorical column.
 void AddConstantText(Columns& out, const std::string& name, std::size_t n, const std::string& text)
 {
@@ -233,6 +254,8 @@ py::dict RowParts(const py::object& self)
     AddConditionTexts(texts, e, count, [](std::size_t c) { return c; });
     if (e.knobs)
         AddKnobColumns(texts, e, count, [](std::size_t c) { return c; });
+    if (rows.research && e.dynamics)
+        AddDynamicsColumns(texts, e, count, [](std::size_t c) { return c; });
     for (const py::handle column : texts.list) {
         const auto tuple = column.cast<py::tuple>();
         if (tuple.size() == 3)
@@ -270,6 +293,12 @@ py::dict RowParts(const py::object& self)
     parts["by_condition"] = byCondition;
     parts["constants"] = constants;
     parts["digest"] = py::make_tuple(lastRows, codes, digests.texts);
+    // The fixed column: each row's strategy index into the strategies, -1 where empty.
+    py::dict categorical;
+    if (rows.fixation)
+        categorical[py::str(ResearchRowGroups[static_cast<std::size_t>(ResearchRowColumn::Fixed)].name)]
+            = py::make_tuple(View(rows.fixed, self), strategies);
+    parts["categorical"] = categorical;
     parts["rows"] = rows.size();
     return parts;
 }
@@ -421,6 +450,38 @@ py::list SummaryColumns(const HeldResults& held)
             }
             out.add(named(RS::PlayedReplicates, k),
                 rows.column<std::int64_t>([k, of](F f, std::size_t) { return of(f, k).played; }));
+        }
+        // Then the dynamics' and the fixation's groups, as the file has them.
+        if (e.dynamics) {
+            Columns dynamics;
+            AddDynamicsColumns(dynamics, e, n, [&](std::size_t i) { return played[i]; });
+            for (const py::handle column : dynamics.list) {
+                header.next(column.cast<py::tuple>()[0].cast<std::string>());
+                out.list.append(column);
+            }
+        }
+        if (e.fixation) {
+            using Pr = ConditionFigures::Proportion;
+            const auto fixation = [](F f, int k) -> const Pr& { return f.fixation[static_cast<std::size_t>(k)]; };
+            for (int k = 0; k < first.strategyCount(); ++k) {
+                for (const auto& [column, field] : { std::pair { RS::FixationProbability, &Pr::share },
+                         std::pair { RS::FixationCiLow, &Pr::low }, std::pair { RS::FixationCiHigh, &Pr::high } })
+                    out.add(named(column, k),
+                        rows.column<double>([k, fixation, field](F f, std::size_t) { return fixation(f, k).*field; }));
+            }
+            const auto once = [&](RS column) {
+                return header.next(std::string(ResearchSummaryGroups[static_cast<std::size_t>(column)].name));
+            };
+            out.add(once(RS::ReachedLimitShare), number([](F f, std::size_t) { return f.reachedLimit; }));
+            out.add(once(RS::FixedReplicates),
+                rows.column<std::int64_t>([](F f, std::size_t) { return std::int64_t { f.fixedReplicates }; }));
+            // No games to fixation where no replicate fixed: the file's fields are empty.
+            for (const auto& [column, field] : { std::pair { RS::FixationGamesMean, &ConditionFigures::fixationGamesMean },
+                     std::pair { RS::FixationGamesMedian, &ConditionFigures::fixationGamesMedian },
+                     std::pair { RS::FixationGamesP90, &ConditionFigures::fixationGames90 } })
+                out.add(once(column), rows.column<double>([field](F f, std::size_t) {
+                    return f.fixedReplicates > 0 ? f.*field : Missing;
+                }));
         }
     }
     header.finish();

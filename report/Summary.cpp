@@ -248,20 +248,7 @@ std::string SummaryCsvHeaderOf(const Experiment& e)
     if (!e.research || e.conditions.empty())
         return text;
     text.pop_back();
-    text += ResearchHeaderFields(ResearchSummaryGroups, StrategyNamesOf(e.conditions.front()));
-    const Condition& c = e.conditions.front();
-    const auto column = [&](const std::string& prefix, int k) {
-        const std::string name = prefix + c.strategyName(k);
-        text += ',' + (name.find(',') == std::string::npos ? name : '"' + name + '"');
-    };
-    if (e.fixation) {
-        for (int k = 0; k < c.strategyCount(); ++k) {
-            for (const char* prefix : { "fixation_probability_", "fixation_ci_low_", "fixation_ci_high_" })
-                column(prefix, k);
-        }
-        text += ",reached_limit_share,fixed_replicates,fixation_games_mean,fixation_games_median,"
-                "fixation_games_p90";
-    }
+    text += ResearchHeaderFields(ResearchSummaryGroups, StrategyNamesOf(e.conditions.front()), ResearchPartsOf(e));
     text += '\n';
     return text;
 }
@@ -335,6 +322,9 @@ void AppendCsvRow(std::string& text, const Experiment& e, std::size_t index, con
             }
             text += ',' + std::to_string(s.played);
         }
+        // Then the groups of ResearchPart::Dynamics and ResearchPart::Fixation.
+        if (e.dynamics)
+            text += DynamicsFields(cond);
         if (e.fixation) {
             for (int k = 0; k < cond.strategyCount(); ++k) {
                 const ConditionFigures::Proportion& p = f.fixation[static_cast<std::size_t>(k)];

@@ -56,6 +56,9 @@ def rows_frame(parts):
                 data[name] = pd.Categorical.from_codes(np.take(codes, condition), categories=categories)
             else:
                 data[name] = np.take(table, condition)  # int64 or float64 as it comes
+        elif name in parts["categorical"]:
+            codes, categories = parts["categorical"][name]
+            data[name] = pd.Categorical.from_codes(codes, categories=categories)
         elif name == "digest":
             last_rows, codes, texts = parts["digest"]
             column = np.full(n, -1, dtype=_codes_type(texts))

@@ -223,6 +223,36 @@ if [ "$record" != --record ]; then
     failures=$((failures + 1))
   fi
 fi
+# The dynamics to fixation (units that end at any Evolve step, the dynamics' columns and
+# the fixed column): the rows (some 12 MB) merged as one part, split among 7 threads,
+# into the run's files as on 1 thread, and its three tasks' parts alike.
+if [ "$record" != --record ]; then
+  mkdir -p "$dir/fixation"
+  fixation=(--agents 6 --population D=1,TT=5 --memory pair --dynamics moran,imitation --selection 0.1,0.2
+    --evolve-every 30 --until fixation --games 1000000 --every 10 --replicates 250)
+  (cd "$dir/fixation" && "$batch" "${fixation[@]}" --threads 7 --csv r.csv --summary s.csv --svg c.svg >/dev/null)
+  for i in 0 1 2; do
+    (cd "$dir/fixation" && "$batch" "${fixation[@]}" --task-index $i --task-count 3 --csv part-$i.csv >/dev/null)
+  done
+  (cd "$dir/fixation" && "$batch" merge part-1.csv part-2.csv part-0.csv --csv mt.csv --summary st.csv \
+    --svg ct.svg >/dev/null)
+  for threads in 1 7; do
+    (cd "$dir/fixation" && "$batch" merge r.csv --threads $threads --csv m$threads.csv --summary ms$threads.csv \
+      --svg mc$threads.svg >/dev/null)
+  done
+  for pair in "mt.csv r.csv" "st.csv s.csv" "ct.svg c.svg" "m1.csv r.csv" "m7.csv r.csv" "ms1.csv s.csv" \
+    "ms7.csv s.csv" "mc1.svg c.svg" "mc7.svg c.svg"; do
+    set -- $pair
+    if [ ! -s "$dir/fixation/$2" ] || ! cmp -s "$dir/fixation/$1" "$dir/fixation/$2"; then
+      echo "FAIL fixation: $1 differs from $2"
+      failures=$((failures + 1))
+    fi
+  done
+  if [ "$(stat -c %s "$dir/fixation/r.csv")" -lt $((8 << 20)) ]; then
+    echo "FAIL fixation: the rows are too few for merge to split them among its threads"
+    failures=$((failures + 1))
+  fi
+fi
 # Messages and exit statuses of refused options and parts.
 run bad_games --games 0
 finish bad_games

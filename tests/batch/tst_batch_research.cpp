@@ -143,6 +143,14 @@ QByteArray ResearchSweep()
     return "--population|WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5|--memory|pair|--noise|0.05|--games|400|--every|200";
 }
 
+// Moran's process to fixation: units end at the update that fixes them, most before
+// their first sample after 0 games or soon after it.
+QByteArray FixationSweep()
+{
+    return "--agents|6|--population|D=1,TT=5|--memory|pair|--dynamics|moran|--evolve-every|30|--until|fixation|"
+           "--games|1000000|--every|100|--replicates|3";
+}
+
 } // namespace
 
 void TestBatchResearch::mergeAndResumeWriteTheRunsFiles_data()
@@ -156,6 +164,17 @@ void TestBatchResearch::mergeAndResumeWriteTheRunsFiles_data()
                                                       "--memory|pair,local|--games|400|--every|100|--window|200|--replicates|2";
     QTest::newRow("memory per pair alone, no strategy beyond the six")
         << "--population|C=5,TT=20|--memory|pair|--games|300|--every|100|--replicates|3";
+    // Units that end before their game limit, at fixation, on a row between samples.
+    QTest::newRow("moran to fixation") << "--agents|6|--population|D=1,TT=5|--memory|pair|--dynamics|moran|"
+                                          "--evolve-every|30|--until|fixation|--games|1000000|--every|1000|--replicates|20";
+    // Conditions that differ only in their dynamics, selection or fitness: Evolve's
+    // with the defaults it does not use, imitation without a fitness, a mutation rate.
+    QTest::newRow("three dynamics, two selections, a mutation rate, to the limit")
+        << "--population|WSLS=10,TT=10,D=5|--memory|pair|--dynamics|evolve,moran,imitation|--selection|0.1,2|"
+           "--fitness|exp|--mutation|0.01|--evolve-every|20|--games|400|--every|100|--replicates|2";
+    QTest::newRow("imitation and moran to fixation, two fitnesses")
+        << "--agents|8|--population|C=2,D=2,TT=4|--dynamics|imitation,moran|--fitness|linear,exp|--selection|0.2|"
+           "--evolve-every|10|--until|fixation|--games|20000|--every|500|--replicates|4";
 }
 
 // Split parts of a research sweep merge into the files of one run, byte for byte, and an
@@ -208,35 +227,87 @@ void TestBatchResearch::mergeAndResumeWriteTheRunsFiles()
     }
 }
 
+namespace {
+
+// Which row of a part a bad field goes into.
+enum class Where {
+    Second, // the second data row
+    LastOfUnit, // the last row of the first unit
+    CopyAfterLast, // a copy of that row after it, 30 games on (the field is left as it is)
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Where)
+
 void TestBatchResearch::badResearchFieldsAreRefusedInOneLine_data()
 {
     QTest::addColumn<QString>("column"); // of the second row, or "header"
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("sweep"); // the part's options
+    QTest::addColumn<Where>("where");
 
-    QTest::newRow("agents") << "agents" << QByteArray("24") << "the counts add up to 25, not 24";
-    QTest::newRow("agents out of range") << "agents" << QByteArray("1001") << "agents '1001' is not a population size";
+    const QString research = ResearchSweep();
+
+    QTest::newRow("agents") << "agents" << QByteArray("24") << "the counts add up to 25, not 24"
+        << research << Where::Second;
+    QTest::newRow("agents out of range") << "agents" << QByteArray("1001") << "agents '1001' is not a population size"
+        << research << Where::Second;
     QTest::newRow("strategies in another order")
-        << "strategies" << QByteArray("C D A R TT TTT M(0.5;1,0,0.25,0) WSLS") << "is not the header's strategies";
-    QTest::newRow("an extra's count") << "count_WSLS" << QByteArray("11") << "the counts add up to 26, not 25";
+        << "strategies" << QByteArray("C D A R TT TTT M(0.5;1,0,0.25,0) WSLS") << "is not the header's strategies"
+        << research << Where::Second;
+    QTest::newRow("an extra's count") << "count_WSLS" << QByteArray("11") << "the counts add up to 26, not 25"
+        << research << Where::Second;
     QTest::newRow("an extra's mean score")
-        << "mean_score_M(0.5;1,0,0.25,0)" << QByteArray("1e") << "mean_score_M(0.5;1,0,0.25,0) '1e' is not a mean score";
+        << "mean_score_M(0.5;1,0,0.25,0)" << QByteArray("1e") << "mean_score_M(0.5;1,0,0.25,0) '1e' is not a mean score"
+        << research << Where::Second;
     QTest::newRow("an extra's start") << "start_WSLS" << QByteArray("9")
-                                      << "start_WSLS '9' is not the population's count of WSLS (10)";
+                                      << "start_WSLS '9' is not the population's count of WSLS (10)"
+        << research << Where::Second;
     QTest::newRow("more cooperative moves than games")
-        << "cooperative_TT" << QByteArray("100000") << "cooperative_TT '100000' is not a number of cooperative moves";
+        << "cooperative_TT" << QByteArray("100000") << "cooperative_TT '100000' is not a number of cooperative moves"
+        << research << Where::Second;
     QTest::newRow("games that are not the moves") << "games_C" << QByteArray("1")
-                                                  << "the strategies' games add up to";
+                                                  << "the strategies' games add up to"
+        << research << Where::Second;
     QTest::newRow("points past the largest payoff") << "points_WSLS" << QByteArray("99999999999")
-                                                    << "points_WSLS '99999999999' is not points from 0";
-    QTest::newRow("a figure with a leading zero") << "games_C" << QByteArray("00") << "games_C '00' is not a number of games";
-    QTest::newRow("a memory") << "memory" << QByteArray("pairs") << "memory 'pairs' is not local, global or pair";
+                                                    << "points_WSLS '99999999999' is not points from 0"
+        << research << Where::Second;
+    QTest::newRow("a figure with a leading zero") << "games_C" << QByteArray("00") << "games_C '00' is not a number of games"
+        << research << Where::Second;
+    QTest::newRow("a memory") << "memory" << QByteArray("pairs") << "memory 'pairs' is not local, global or pair"
+        << research << Where::Second;
     QTest::newRow("a population in another order")
-        << "population" << QByteArray("WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5") << "a population of the header's strategies";
+        << "population" << QByteArray("WSLS=10,TT=10,M(0.5;1,0,0.25,0)=5") << "a population of the header's strategies"
+        << research << Where::Second;
     QTest::newRow("a strategy the header does not name")
-        << "population" << QByteArray("TT=10,GRIM=5,WSLS=10") << "a population of the header's strategies";
+        << "population" << QByteArray("TT=10,GRIM=5,WSLS=10") << "a population of the header's strategies"
+        << research << Where::Second;
     QTest::newRow("a header in another order") << "header" << QByteArray()
-                                               << "not the header row velmora-batch writes for the research model";
+                                               << "not the header row velmora-batch writes for the research model"
+        << research << Where::Second;
+
+    // The dynamics' columns and the fixed column.
+    const QString fixation = FixationSweep();
+    QTest::newRow("a bad dynamics value") << "dynamics" << QByteArray("moran2")
+                                          << "dynamics 'moran2' is not evolve, moran or imitation" << fixation << Where::Second;
+    QTest::newRow("a selection not as written") << "selection" << QByteArray("0.10")
+                                                << "selection '0.10' is not a selection intensity" << fixation << Where::Second;
+    QTest::newRow("a mutation rate above 1") << "mutation" << QByteArray("1.5")
+                                             << "mutation '1.5' is not a mutation rate from 0 to 1" << fixation << Where::Second;
+    QTest::newRow("a fixed name the header lacks")
+        << "fixed" << QByteArray("GRIM") << "fixed 'GRIM' is not empty or a strategy the header names (C D A R TT TTT)"
+        << fixation << Where::LastOfUnit;
+    QTest::newRow("a fixed strategy that does not hold every agent")
+        << "fixed" << QByteArray("C") << "fixed 'C' is not a strategy that holds every agent (C holds 0 of 6)" << fixation
+        << Where::LastOfUnit;
+    QTest::newRow("no fixed strategy where one holds every agent")
+        << "fixed" << QByteArray() << ", which holds every agent (fixation ends the replicate)" << fixation
+        << Where::LastOfUnit;
+    QTest::newRow("a fixed row that is not the last")
+        << "games" << QByteArray() << "a row after the last row of replicate 0 of condition 0 (fixation ended it at"
+        << fixation << Where::CopyAfterLast;
 }
 
 void TestBatchResearch::badResearchFieldsAreRefusedInOneLine()
@@ -244,19 +315,30 @@ void TestBatchResearch::badResearchFieldsAreRefusedInOneLine()
     QFETCH(QString, column);
     QFETCH(QByteArray, value);
     QFETCH(QString, message);
+    QFETCH(QString, sweep);
+    QFETCH(Where, where);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString part = dir.filePath("part.csv");
-    QCOMPARE(RunBatch(Args(ResearchSweep()) + QStringList { "--csv", part }).code, 0);
+    QCOMPARE(RunBatch(Args(sweep) + QStringList { "--csv", part }).code, 0);
     QList<QByteArray> lines = ReadAll(part).split('\n');
     const QStringList header = ParseCsv(lines[0]).front();
+    // The first unit's last row: the first that carries a digest.
+    qsizetype last = 1;
+    while (ParseCsv(lines[last]).front()[header.indexOf("digest")].isEmpty())
+        ++last;
     if (column == "header") {
         // Two research columns swapped: every name is there, not in the writer's order.
         lines[0] = WithField(WithField(lines[0], static_cast<int>(header.indexOf("games_C")), "cooperative_C"),
             static_cast<int>(header.indexOf("cooperative_C")), "games_C");
+    } else if (where == Where::CopyAfterLast) {
+        const int games = static_cast<int>(header.indexOf(column));
+        const QByteArray later = QByteArray::number(ParseCsv(lines[last]).front()[games].toInt() + 30);
+        lines.insert(last + 1, WithField(lines[last], games, later));
     } else {
         QVERIFY2(header.contains(column), qPrintable(column));
-        lines[2] = WithField(lines[2], static_cast<int>(header.indexOf(column)), value);
+        const qsizetype row = where == Where::Second ? 2 : last;
+        lines[row] = WithField(lines[row], static_cast<int>(header.indexOf(column)), value);
     }
     QFile out(part);
     QVERIFY(out.open(QIODevice::WriteOnly));

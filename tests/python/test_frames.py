@@ -87,6 +87,21 @@ OPTION_SETS = {
         ["--agents", "40", "--population", "TT=20,WSLS=20;D=40", "--memory", "pair,local", "--games", "200",
          "--every", "50", "--replicates", "2"],
     ),
+    # The dynamics: their columns in the rows and the summary; to fixation, units that
+    # end before their game limit, the fixed column and the fixation figures.
+    "research model, moran to fixation": (
+        dict(agents=6, population="D=1,TT=5", memory="pair", dynamics="moran", evolve_every=30, until="fixation",
+             games=1_000_000, every=1000, replicates=20),
+        ["--agents", "6", "--population", "D=1,TT=5", "--memory", "pair", "--dynamics", "moran", "--evolve-every",
+         "30", "--until", "fixation", "--games", "1000000", "--every", "1000", "--replicates", "20"],
+    ),
+    "research model, three dynamics and two selections to the limit": (
+        dict(population="WSLS=10,TT=10,D=5", memory="pair", dynamics=["evolve", "moran", "imitation"],
+             selection=[0.1, 2], fitness="exp", mutation=0.01, evolve_every=20, games=400, every=100, replicates=2),
+        ["--population", "WSLS=10,TT=10,D=5", "--memory", "pair", "--dynamics", "evolve,moran,imitation",
+         "--selection", "0.1,2", "--fitness", "exp", "--mutation", "0.01", "--evolve-every", "20", "--games", "400",
+         "--every", "100", "--replicates", "2"],
+    ),
     "task of a split": (
         dict(population="C=5,D=20;TT=25", games=300, replicates=5, task_index=1, task_count=3),
         ["--population", "C=5,D=20;TT=25", "--games", "300", "--replicates", "5",
@@ -293,6 +308,34 @@ def test_research_parts_merge_to_the_whole_run(tmp_path):
     pd.testing.assert_frame_equal(merged.summary, whole.summary)
     assert {"count_WSLS", "games_GRIM", "points_M(0.5;1,0,0.25,0)", "agents"} <= set(merged.rows.columns)
     assert "payoff_per_game_mean_WSLS" in merged.summary.columns
+    merged.to_csv(tmp_path / "merged.csv")
+    merged.to_summary(tmp_path / "merged-summary.csv")
+    assert read(tmp_path / "merged.csv") == read(tmp_path / "cli.csv")
+    assert read(tmp_path / "merged-summary.csv") == read(tmp_path / "cli-summary.csv")
+
+
+def test_fixation_parts_merge_to_the_whole_run(tmp_path):
+    # Units that fixation ends at any Evolve step, each part read back with its fixed
+    # column: the run's frames and files.
+    args = ["--agents", "8", "--population", "C=2,D=2,TT=4", "--dynamics", "imitation,moran", "--fitness",
+            "linear,exp", "--selection", "0.2", "--evolve-every", "10", "--until", "fixation", "--games", "20000",
+            "--every", "500", "--replicates", "4"]
+    parts = []
+    for i in range(3):
+        parts.append(tmp_path / f"part{i}.csv")
+        run_batch(*args, "--task-index", i, "--task-count", 3, "--csv", parts[-1], cwd=tmp_path)
+    run_batch(*args, "--csv", "cli.csv", "--summary", "cli-summary.csv", cwd=tmp_path)
+    merged = velmora.merge(list(reversed(parts)))
+    whole = velmora.run(agents=8, population="C=2,D=2,TT=4", dynamics=["imitation", "moran"], fitness=["linear", "exp"],
+                        selection=0.2, evolve_every=10, until="fixation", games=20000, every=500, replicates=4,
+                        progress=False)
+    pd.testing.assert_frame_equal(merged.rows, whole.rows)
+    pd.testing.assert_frame_equal(merged.summary, whole.summary)
+    last = merged.rows.groupby(["condition", "replicate"]).tail(1)
+    assert last["fixed"].notna().all() and merged.rows["fixed"].notna().sum() == len(last)
+    assert (last["games"] < 20000).all()
+    assert list(merged.summary["dynamics"]) == ["imitation", "moran", "moran"]
+    assert list(merged.summary["fitness"]) == ["linear", "linear", "exp"]
     merged.to_csv(tmp_path / "merged.csv")
     merged.to_summary(tmp_path / "merged-summary.csv")
     assert read(tmp_path / "merged.csv") == read(tmp_path / "cli.csv")
