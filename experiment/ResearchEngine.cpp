@@ -498,6 +498,17 @@ struct ResearchEngine::Lane
     // order up to agent i.
     std::array<double, MaxAgents> fitnessOf {};
     std::array<std::int32_t, MaxAgents> fitGames {};
+    // exp(w pi) of the (points, games) pairs met under this job's w, computed once each:
+    // pi is a ratio of small whole numbers, so a few hundred pairs recur all run long, and
+    // a remembered value is the very double the model's std::exp gives for them.
+    struct ExpEntry
+    {
+        std::int64_t points = -1; // -1: empty
+        std::int32_t games = 0;
+        double value = 0;
+    };
+    static constexpr std::size_t ExpEntries = 1024;
+    std::array<ExpEntry, ExpEntries> expOf {};
     std::array<double, MaxAgents> prefix {};
     FitnessFunction linearFitness = LinearFitnessPlain;
     // The fitness and its running sums are made for the update due now (by
@@ -545,6 +556,7 @@ struct ResearchEngine::Lane
         fitness = s.fitness;
         selection = s.selection;
         mutationBelow = s.mutationBelow;
+        expOf.fill(ExpEntry {});
         for (std::uint32_t both = 0; both < 4; ++both) {
             const auto a = static_cast<std::int32_t>(both >> 1);
             const auto b = static_cast<std::int32_t>(both & 1);
@@ -741,10 +753,21 @@ struct ResearchEngine::Lane
             linearFitness(scores.data(), baseScore.data(), played.data(), n, w, fitnessOf.data());
             return;
         }
-        // exp costs more than the rest of the step: only where pi changed.
+        // exp costs more than the rest of the step: only where pi changed, and once for
+        // each pair of points and games.
         for (std::uint32_t i = 0; i < n; ++i) {
             if (fitGames[i] != played[i]) {
-                fitnessOf[i] = std::exp(w * payoffPerGame(i));
+                const std::int32_t games = played[i];
+                const std::int64_t points = games > 0 ? std::int64_t { scores[i] - baseScore[i] } : 0;
+                const std::uint64_t key = static_cast<std::uint64_t>(points) * 0x9E3779B97F4A7C15u
+                    ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(games)) * 0xC2B2AE3D27D4EB4Fu;
+                ExpEntry& e = expOf[(key >> 54) & (ExpEntries - 1)];
+                if (e.points != points || e.games != games) {
+                    e.points = points;
+                    e.games = games;
+                    e.value = std::exp(w * payoffPerGame(i));
+                }
+                fitnessOf[i] = e.value;
                 fitGames[i] = played[i];
             }
         }
