@@ -38,7 +38,9 @@
 
   const wasmText = $('lesson-wasm').textContent.trim();
   const bytes = Uint8Array.from(atob(wasmText), (c) => c.charCodeAt(0));
-  const instance = new WebAssembly.Instance(new WebAssembly.Module(bytes), {});
+  // The compiled module is kept: the seeds' worker makes its own instance of it.
+  const wasmModule = new WebAssembly.Module(bytes);
+  const instance = new WebAssembly.Instance(wasmModule, {});
   const vm = instance.exports;
   vm._initialize();
   const encoder = new TextEncoder();
@@ -439,35 +441,93 @@
     showCommands();
   }
 
-  // The board's start over several seeds, one replicate of velmora-batch's experiment
-  // at a time, the page answering between them; the companion's figures at the end.
+  // The board's start over several seeds, velmora-batch's replicates one after
+  // another in a Web Worker (web/seeds_worker.js) with its own instance of the module,
+  // so that the page answers while they play; the companion's figures at the end.
+  // Played again meanwhile, the first play's worker is ended and its figures never
+  // shown. Where no worker can be made, the seeds play here, one per task.
   let seedsPlaying = 0;
-  async function playSeeds() {
+  let seedsWorker = null;
+  let workerUrl = null;
+  function playSeeds() {
     if (refused || slots.length !== AGENTS || current.seed === null) {
       $('seeds-status').textContent = 'The seeds need the 25 agents on the board.';
       return;
     }
     const mine = ++seedsPlaying;
-    const n = seedCount();
     const counts = [0, 0, 0, 0, 0, 0];
     for (const code of slots) counts[code] += 1;
-    input().set(counts);
-    const [t, r, p, s] = current.payoffs;
-    vm.vm_condition(current.games, current.memory === 'global' ? 1 : 0, current.evolve ? 1 : 0, t, r, p, s,
-      current.noise, current.pool, current.evolveEvery);
-    const seed = current.seed;
+    const job = { module: wasmModule, counts, games: current.games, memoryGlobal: current.memory === 'global' ? 1 : 0,
+      evolve: current.evolve ? 1 : 0, payoffs: current.payoffs.slice(), noise: current.noise, pool: current.pool,
+      every: current.evolveEvery, seed: current.seed, n: seedCount() };
     $('seeds-most').replaceChildren();
     $('seeds-cooperation').textContent = '';
-    for (let k = 0; k < n; ++k) {
-      $('seeds-status').textContent = `Playing: seed ${k + 1} of ${n}`;
-      if (vm.vm_play_seed(seed, k) < 0) {
+    $('seeds').dataset.playedIn = '';
+    seedsProgress(0, job.n);
+    if (seedsWorker) seedsWorker.terminate();
+    seedsWorker = null;
+    let worker = null;
+    try {
+      if (workerUrl === null) {
+        workerUrl = URL.createObjectURL(new Blob([$('seeds-worker').textContent], { type: 'text/javascript' }));
+      }
+      worker = new Worker(workerUrl);
+    } catch (error) {
+      worker = null;
+    }
+    if (!worker) {
+      playSeedsHere(job, mine);
+      return;
+    }
+    seedsWorker = worker;
+    let answered = false;
+    worker.onmessage = (event) => {
+      if (mine !== seedsPlaying) return;
+      answered = true;
+      const m = event.data;
+      if (m.played !== undefined) seedsProgress(m.played, job.n);
+      else if (m.refusal !== undefined) $('seeds-status').textContent = m.refusal;
+      else showSeedFigures(m.figures, 'worker');
+      if (m.played === undefined) {
+        worker.terminate();
+        if (seedsWorker === worker) seedsWorker = null;
+      }
+    };
+    // A worker the browser would not start (its policy, say) answers with an error
+    // before any message: the seeds then play here.
+    worker.onerror = (event) => {
+      event.preventDefault();
+      worker.terminate();
+      if (seedsWorker === worker) seedsWorker = null;
+      if (mine !== seedsPlaying) return;
+      if (!answered) playSeedsHere(job, mine);
+      else $('seeds-status').textContent = 'The seeds stopped: ' + (event.message || 'the worker failed');
+    };
+    worker.postMessage(job);
+  }
+
+  function seedsProgress(played, n) {
+    $('seeds-status').textContent = played < n ? `Playing: seed ${played + 1} of ${n}` : `Played ${n} seeds`;
+  }
+
+  // The seeds on the page's own instance, yielding to the page between them.
+  async function playSeedsHere(job, mine) {
+    input().set(job.counts);
+    const [t, r, p, s] = job.payoffs;
+    vm.vm_condition(job.games, job.memoryGlobal, job.evolve, t, r, p, s, job.noise, job.pool, job.every);
+    for (let k = 0; k < job.n; ++k) {
+      if (vm.vm_play_seed(job.seed, k) < 0) {
         $('seeds-status').textContent = textOut(writtenLength());
         return;
       }
+      seedsProgress(k + 1, job.n);
       await new Promise((resolve) => setTimeout(resolve, 0));
       if (mine !== seedsPlaying) return; // played again meanwhile
     }
-    const f = at(Float64Array, vm.vm_seed_figures(), 11);
+    showSeedFigures(Array.from(at(Float64Array, vm.vm_seed_figures(), 11)), 'page');
+  }
+
+  function showSeedFigures(f, where) {
     const fraction = (x) => x.toFixed(4);
     $('seeds-status').textContent = `Most numerous at the end, over ${f[0]} seeds:`;
     $('seeds-most').replaceChildren(...LETTERS.map((letter, code) => {
@@ -478,6 +538,7 @@
     }));
     $('seeds-cooperation').textContent = f[10] ? `Cooperative share, whole run: ${fraction(f[7])} (95%: ${fraction(f[8])} `
       + `to ${fraction(f[9])})` : `Cooperative share, whole run: ${fraction(f[7])}`;
+    $('seeds').dataset.playedIn = where;
   }
 
   // --- The model's steps -----------------------------------------------------------

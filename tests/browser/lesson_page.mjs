@@ -207,18 +207,30 @@ for (const start of starts) {
   const command = await page.textContent('#command-velmora');
   check(command === 'velmora --seed 711228423 --population C=5,D=10,TT=10 --games 100k --memory local --evolve '
     + '--render off --companion', `the window's command: '${command}'`);
-  // Several seeds: the page's figures are those of the velmora-batch command it shows.
-  await page.fill('#seed-count', '5');
+  // Play 8 seeds, the companion's: the page's figures are those of the velmora-batch
+  // command it shows, played in a Web Worker. A first play of 100 seeds, played again
+  // with 8 before it ends, leaves only the second play's figures.
+  const workers = [];
+  page.on('worker', (worker) => workers.push(worker));
+  await page.fill('#seed-count', '100');
   await page.dispatchEvent('#seed-count', 'change');
+  await page.click('#play-seeds');
+  await page.waitForFunction(() => /^Playing: seed [0-9]+ of 100$/.test(document.getElementById('seeds-status').textContent));
+  await page.fill('#seed-count', '8');
+  await page.dispatchEvent('#seed-count', 'change');
+  check((await page.textContent('#play-seeds')) === 'Play 8 seeds', 'the seeds button after 8 seeds were asked for');
   await page.click('#play-seeds');
   await page.waitForFunction(() => document.getElementById('seeds-cooperation').textContent !== '', null,
     { timeout: 60000 });
   const seeds = await page.evaluate(() => [document.getElementById('command-batch').textContent,
     document.getElementById('seeds-cooperation').textContent,
-    ...['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('seeds-most-' + l).textContent)]);
+    ...['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('seeds-most-' + l).textContent),
+    document.getElementById('seeds').dataset.playedIn, document.getElementById('seeds-status').textContent]);
+  check(workers.length === 2 && seeds[8] === 'worker', `the seeds played in ${seeds[8]}, ${workers.length} workers started`);
+  check(seeds[9] === 'Most numerous at the end, over 8 seeds:', `the seeds' status '${seeds[9]}'`);
   const summaryPath = join(work, 'seeds.csv');
   const words = seeds[0].split(' ');
-  check(words[0] === 'velmora-batch' && words.includes('--replicates') && words[words.indexOf('--replicates') + 1] === '5',
+  check(words[0] === 'velmora-batch' && words.includes('--replicates') && words[words.indexOf('--replicates') + 1] === '8',
     `the seeds' command: '${seeds[0]}'`);
   execFileSync(batch, [...words.slice(1), '--summary', summaryPath], { stdio: ['ignore', 'ignore', 'inherit'], timeout: 60000 });
   const summary = readCsv(summaryPath)[0];
@@ -226,8 +238,11 @@ for (const start of starts) {
   check(seeds[1] === `Cooperative share, whole run: ${fraction(summary.cooperative_share_mean)} (95%: `
     + `${fraction(summary.cooperative_share_ci_low)} to ${fraction(summary.cooperative_share_ci_high)})`,
   `the seeds' share '${seeds[1]}' against the summary's ${summary.cooperative_share_mean}`);
-  LETTERS.forEach((letter, code) => check(seeds[2 + code].endsWith(`: ${summary['most_numerous_' + letter]} of 5`),
+  LETTERS.forEach((letter, code) => check(seeds[2 + code].endsWith(`: ${summary['most_numerous_' + letter]} of 8`),
     `the seeds' most numerous ${letter}: '${seeds[2 + code]}', the summary ${summary['most_numerous_' + letter]}`));
+  // The window's guide gives Lesson 1's eight seeds.
+  check(seeds[1] === 'Cooperative share, whole run: 0.2546 (95%: 0.1413 to 0.3679)' && seeds[2 + 4].endsWith(': 5 of 8')
+    && seeds[2 + 1].endsWith(': 4 of 8'), `Lesson 1's eight seeds: ${seeds.slice(1, 8).join('; ')}`);
 
   // Save as PNG: a picture of the board, the charts and the answer, made in the page.
   const [png] = await Promise.all([page.waitForEvent('download'), page.click('#save-png')]);
@@ -392,8 +407,9 @@ for (const [hash, options] of bad) {
     games: document.getElementById('games-played').textContent,
     next: document.getElementById('next-agent').textContent,
     ran: window.ran,
-    // The page's own two scripts, no picture: nothing of the address became markup.
-    markup: document.querySelectorAll('img').length + document.scripts.length - 2,
+    // The page's own three scripts (the module, the worker's text, the page's), no
+    // picture: nothing of the address became markup.
+    markup: document.querySelectorAll('img').length + document.scripts.length - 3,
   }));
   check(state.messages.length === 1, `${hash}: ${state.messages.length} messages`);
   if (want) check(state.messages[0] === 'This address does not make a start: ' + want,
