@@ -288,7 +288,8 @@ for (const start of starts) {
 
 // --- Screens, the keyboard, labels and the live region ------------------------------
 
-for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
+// A small and a large phone, a tablet upright, a laptop and a large screen.
+for (const [width, height] of [[360, 640], [390, 844], [768, 1024], [1366, 768], [2560, 1440]]) {
   const page = await newPage({ width, height });
   await open(page, '#seed=7&games=1k&render=off');
   await page.click('summary'); // the knobs shown too
@@ -299,6 +300,13 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
       const box = el.getBoundingClientRect();
       if (box.width === 0 || box.left < 0 || box.right > window.innerWidth) out.push(`${el.id || el.tagName} at ${box.left}..${box.right}`);
       if (el.tagName !== 'SUMMARY' && el.type !== 'checkbox' && el.type !== 'radio' && box.height < 40) out.push(`${el.id || el.tagName} is ${box.height} px high`);
+    }
+    // The board and both charts: shown whole across, and large enough to read.
+    for (const id of ['board', 'counts-chart', 'coop-chart']) {
+      const el = document.getElementById(id);
+      const box = el.getBoundingClientRect();
+      if (getComputedStyle(el).visibility !== 'visible' || box.width < 200 || box.height < 80 || box.left < 0
+        || box.right > window.innerWidth) out.push(`${id} shown at ${box.left}..${box.right}, ${box.height} px high`);
     }
     return out;
   });
@@ -343,8 +351,8 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
     check(command.startsWith('velmora --seed 7 --population TT=25 --games 1k --memory local --render off'),
       `the keyboard's start as a command: '${command}'`);
   }
-  if (width === 360) {
-    // A phone: taps, and a rendered run with reduced motion, to its end.
+  if (width <= 768) {
+    // A phone or a tablet: taps, and a rendered run with reduced motion, to its end.
     const phone = await newPage({ width, height }, { hasTouch: true, isMobile: true, reducedMotion: 'reduce' });
     await open(phone, '#seed=7&games=1k&render=on&memory=global');
     for (let k = 0; k < 25; ++k) await phone.tap('#create-TTT');
@@ -352,7 +360,7 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
     await phone.waitForFunction(() => document.getElementById('verdict').textContent !== '', null, { timeout: 60000 });
     const tapped = await phone.textContent('#verdict');
     check(tapped === 'After 1,000 games: all 25 agents play tit for two tats, and 100% of all moves cooperated.',
-      `the phone's lesson by taps ended with '${tapped}'`);
+      `at ${width}x${height} the lesson by taps ended with '${tapped}'`);
     await phone.context().close();
   }
   const shots = process.env.VELMORA_LESSON_SCREENSHOTS;
@@ -431,5 +439,5 @@ if (failures.length) {
   for (const failure of failures) console.log('FAIL: ' + failure);
   process.exit(1);
 }
-console.log(`PASS: ${starts.length} starts as velmora-batch plays them, several seeds as its summary, the PNG, the address, 3 screens, the keyboard, `
+console.log(`PASS: ${starts.length} starts as velmora-batch plays them, several seeds as its summary, the PNG, the address, 5 screens, taps on 3, the keyboard, `
   + `labels, ${bad.length} bad addresses, no request, no console error`);
