@@ -441,14 +441,17 @@
     showCommands();
   }
 
-  // The board's start over several seeds, velmora-batch's replicates one after
-  // another in a Web Worker (web/seeds_worker.js) with its own instance of the module,
-  // so that the page answers while they play; the companion's figures at the end.
-  // Played again meanwhile, the first play's worker is ended and its figures never
-  // shown. Where no worker can be made, the seeds play here, one per task.
+  // The board's start over several seeds, velmora-batch's replicates four at a time
+  // in a Web Worker (web/seeds_worker.js) with its own instance of the module, so that
+  // the page answers while they play; the companion's figures at the end. The worker
+  // stays for the next play; played again meanwhile, the first play's worker is ended
+  // and its figures never shown. Where no worker starts, the seeds play here.
   let seedsPlaying = 0;
   let seedsWorker = null;
+  let seedsBusy = false;
   let workerUrl = null;
+  let workerAnswered = false; // the current worker has answered once: it works
+  let noWorker = false; // a worker would not start: the seeds play here
   function playSeeds() {
     if (refused || slots.length !== AGENTS || current.seed === null) {
       $('seeds-status').textContent = 'The seeds need the 25 agents on the board.';
@@ -464,63 +467,76 @@
     $('seeds-cooperation').textContent = '';
     $('seeds').dataset.playedIn = '';
     seedsProgress(0, job.n);
-    if (seedsWorker) seedsWorker.terminate();
-    seedsWorker = null;
-    let worker = null;
-    try {
-      if (workerUrl === null) {
-        workerUrl = URL.createObjectURL(new Blob([$('seeds-worker').textContent], { type: 'text/javascript' }));
-      }
-      worker = new Worker(workerUrl);
-    } catch (error) {
-      worker = null;
+    if (seedsBusy && seedsWorker) {
+      seedsWorker.terminate();
+      seedsWorker = null;
     }
+    const worker = noWorker ? null : seedsWorker || startWorker();
     if (!worker) {
       playSeedsHere(job, mine);
       return;
     }
-    seedsWorker = worker;
-    let answered = false;
+    seedsBusy = true;
     worker.onmessage = (event) => {
+      workerAnswered = true;
       if (mine !== seedsPlaying) return;
-      answered = true;
       const m = event.data;
-      if (m.played !== undefined) seedsProgress(m.played, job.n);
-      else if (m.refusal !== undefined) $('seeds-status').textContent = m.refusal;
-      else showSeedFigures(m.figures, 'worker');
-      if (m.played === undefined) {
-        worker.terminate();
-        if (seedsWorker === worker) seedsWorker = null;
+      if (m.played !== undefined) {
+        seedsProgress(m.played, job.n);
+        return;
       }
+      seedsBusy = false;
+      if (m.refusal !== undefined) $('seeds-status').textContent = m.refusal;
+      else showSeedFigures(m.figures, 'worker');
     };
-    // A worker the browser would not start (its policy, say) answers with an error
-    // before any message: the seeds then play here.
+    // A worker the browser would not start (its policy, say) reports an error before
+    // it ever answers: this play and the next ones are played here.
     worker.onerror = (event) => {
       event.preventDefault();
       worker.terminate();
       if (seedsWorker === worker) seedsWorker = null;
+      seedsBusy = false;
       if (mine !== seedsPlaying) return;
-      if (!answered) playSeedsHere(job, mine);
-      else $('seeds-status').textContent = 'The seeds stopped: ' + (event.message || 'the worker failed');
+      if (!workerAnswered) {
+        noWorker = true;
+        playSeedsHere(job, mine);
+      } else {
+        $('seeds-status').textContent = 'The seeds stopped: ' + (event.message || 'the worker failed');
+      }
     };
     worker.postMessage(job);
+  }
+
+  function startWorker() {
+    try {
+      if (workerUrl === null) {
+        workerUrl = URL.createObjectURL(new Blob([$('seeds-worker').textContent], { type: 'text/javascript' }));
+      }
+      seedsWorker = new Worker(workerUrl);
+    } catch (error) {
+      noWorker = true;
+      seedsWorker = null;
+    }
+    workerAnswered = false;
+    return seedsWorker;
   }
 
   function seedsProgress(played, n) {
     $('seeds-status').textContent = played < n ? `Playing: seed ${played + 1} of ${n}` : `Played ${n} seeds`;
   }
 
-  // The seeds on the page's own instance, yielding to the page between them.
+  // The seeds on the page's own instance, yielding to the page after every four.
   async function playSeedsHere(job, mine) {
     input().set(job.counts);
     const [t, r, p, s] = job.payoffs;
     vm.vm_condition(job.games, job.memoryGlobal, job.evolve, t, r, p, s, job.noise, job.pool, job.every);
-    for (let k = 0; k < job.n; ++k) {
-      if (vm.vm_play_seed(job.seed, k) < 0) {
+    for (let k = 0; k < job.n; k += 4) {
+      const count = Math.min(4, job.n - k);
+      if (vm.vm_play_seeds(job.seed, k, count) < 0) {
         $('seeds-status').textContent = textOut(writtenLength());
         return;
       }
-      seedsProgress(k + 1, job.n);
+      seedsProgress(k + count, job.n);
       await new Promise((resolve) => setTimeout(resolve, 0));
       if (mine !== seedsPlaying) return; // played again meanwhile
     }
@@ -643,8 +659,8 @@
       const s = at(Float64Array, vm.vm_samples(), n * SAMPLE_FIELDS);
       for (let k = 0; k < n; ++k) {
         const o = k * SAMPLE_FIELDS;
-        points.push({ games: s[o], counts: Array.from(s.subarray(o + 1, o + 7)), sums: Array.from(s.subarray(o + 7, o + 13)),
-          coop: s[o + 13] });
+        points.push({ games: s[o], counts: [s[o + 1], s[o + 2], s[o + 3], s[o + 4], s[o + 5], s[o + 6]],
+          sums: [s[o + 7], s[o + 8], s[o + 9], s[o + 10], s[o + 11], s[o + 12]], coop: s[o + 13] });
       }
       vm.vm_samples_taken();
     }
@@ -894,11 +910,32 @@
 
   const thousands = (games) => (games >= 1000 ? `${english(games / 1000)}k` : String(games));
 
+  // The charts' widths on the screen, for their ticks, kept by a ResizeObserver: reading
+  // a box while a rendered run draws would make the browser lay out the page again in
+  // every frame (a third of a frame's time, measured).
+  const chartWidths = new Map();
+  const chartSizes = new ResizeObserver((entries) => {
+    for (const entry of entries) {
+      if (chartWidths.get(entry.target) !== entry.contentRect.width) {
+        chartWidths.set(entry.target, entry.contentRect.width);
+        drawnPoints = -1; // the ticks again
+      }
+    }
+    drawCharts();
+  });
+  function chartWidth(chart) {
+    if (!chartWidths.has(chart)) {
+      chartWidths.set(chart, chart.getBoundingClientRect().width);
+      chartSizes.observe(chart);
+    }
+    return chartWidths.get(chart);
+  }
+
   function drawAxes(chart, lastGames, topLabel, bottomLabel) {
     const left = 44;
     const right = 590;
     chart.append(svgNode('rect', { x: left, y: 10, width: right - left, height: 210, fill: 'none', stroke: '#777' }));
-    const ticks = Math.min(5, Math.max(1, Math.floor(chart.getBoundingClientRect().width / 120)));
+    const ticks = Math.min(5, Math.max(1, Math.floor(chartWidth(chart) / 120)));
     for (let k = 0; k <= ticks; ++k) {
       const games = Math.round(lastGames * k / ticks);
       const x = left + (right - left) * k / ticks;
