@@ -283,6 +283,23 @@ const StartTable& TheStarts()
     return start;
 }
 
+#if defined(__wasm__)
+// The lesson page's WebAssembly module has no threads (and its C++ library no mutex):
+// one engine at a time, so the cache needs no lock there.
+struct CacheMutex
+{
+    void lock() { }
+    void unlock() { }
+};
+struct CacheLock
+{
+    explicit CacheLock(CacheMutex&) { }
+};
+#else
+using CacheMutex = std::mutex;
+using CacheLock = std::lock_guard<std::mutex>;
+#endif
+
 // The outcome tables made so far, each by playing the model's own rules, so that they
 // are written once. A table is made once while it stays here and is then only read,
 // by any lane on any thread; a lane holds its own reference, so that dropping the
@@ -295,7 +312,7 @@ public:
 
     std::shared_ptr<const OutcomeTable> get(const TableKey& key)
     {
-        const std::lock_guard lock(m_mutex);
+        const CacheLock lock(m_mutex);
         ++m_clock;
         for (Cached& cached : m_tables) {
             if (cached.key == key) {
@@ -322,7 +339,7 @@ private:
         std::shared_ptr<const OutcomeTable> table;
         std::uint64_t used = 0;
     };
-    std::mutex m_mutex;
+    CacheMutex m_mutex;
     std::vector<Cached> m_tables;
     std::uint64_t m_clock = 0;
 };

@@ -13,12 +13,14 @@
 #include "experiment/Experiment.h"
 #include "experiment/Replicate.h"
 #include "experiment/Statistics.h"
+#include "experiment/SweepEngine.h"
 #include "lesson/LessonTexts.h"
 #include "model/Model.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -362,28 +364,52 @@ VELMORA_EXPORT(vm_replicate_seed) std::uint32_t vm_replicate_seed(std::uint32_t 
     return experiment::ReplicateSeed(seed, experiment::ConditionText(ThePage().condition), replicate);
 }
 
-// The noise level's text velmora-batch writes for a level.
-// Plays replicate `replicate` of the condition vm_condition set, in an experiment of
-// base seed `seed`, as velmora-batch plays it (RunReplicate), and adds it to the seeds
-// played; replicate 0 starts them anew. 0, or -1 with the refusal in the text buffer
-// when the condition makes no replicate.
-VELMORA_EXPORT(vm_play_seed) std::int32_t vm_play_seed(std::uint32_t seed, std::int32_t replicate)
+// Plays replicates `first` to `first + count - 1` of the condition vm_condition set, in
+// an experiment of base seed `seed`, as velmora-batch plays them: on its sweep engine,
+// one replicate per lane (at most SweepEngine::MaxLanes, so the page can say how far it
+// is between calls), with the games, samples and figures of RunReplicate. They are
+// added to the seeds played in replicate order, as the summary adds them; replicate 0
+// starts them anew. 0, or -1 with the refusal in the text buffer when the condition
+// makes no replicate.
+VELMORA_EXPORT(vm_play_seeds) std::int32_t vm_play_seeds(std::uint32_t seed, std::int32_t first, std::int32_t count)
 {
     Page& p = ThePage();
-    if (replicate == 0)
+    if (first == 0)
         p.seeds = experiment::Aggregate(false);
     const experiment::Condition& c = p.condition;
     std::int32_t agents = 0;
     for (std::int32_t n : c.population)
         agents += n;
-    // CheckReplicate's rules, before it is called: the module cannot catch what it throws.
+    // CheckReplicate's rules, before the engine checks them: the module cannot catch
+    // what they throw.
     if (agents != AgentCount || c.games < 1 || c.games > experiment::MaxGamesFor(c.payoffs)
         || !(c.noise >= 0 && c.noise <= 0.5) || (c.evolveFrom & experiment::AllStrategies) == 0
-        || c.evolveEvery < 1 || c.evolveEvery > experiment::MaxGames) {
+        || c.evolveEvery < 1 || c.evolveEvery > experiment::MaxGames || first < 0 || count < 1
+        || count > experiment::SweepEngine::MaxLanes) {
         PutText("the seeds need 25 agents and the game limit");
         return -1;
     }
-    p.seeds.add(experiment::RunReplicate(c, seed, c.games, replicate));
+    const std::string text = experiment::ConditionText(c);
+    std::vector<experiment::ReplicateResult> results(static_cast<std::size_t>(count));
+    std::int32_t next = 0;
+    experiment::EngineCallbacks callbacks;
+    callbacks.next = [&](int) -> std::optional<experiment::EngineJob> {
+        if (next == count)
+            return std::nullopt;
+        experiment::ReplicateResult& r = results[static_cast<std::size_t>(next)];
+        r.index = first + next;
+        r.seed = experiment::ReplicateSeed(seed, text, r.index);
+        // Samples at the start and at the end only, as RunReplicate(c, seed, c.games, r).
+        return experiment::EngineJob { c, r.seed, c.games, static_cast<std::size_t>(next++) };
+    };
+    callbacks.sample = [&](std::size_t tag, int, const experiment::Sample& sample) {
+        results[tag].samples.push_back(sample);
+    };
+    callbacks.finished = [](std::size_t) { };
+    experiment::SweepEngine engine(count);
+    engine.run(callbacks);
+    for (const experiment::ReplicateResult& r : results)
+        p.seeds.add(r);
     return 0;
 }
 
@@ -405,6 +431,7 @@ VELMORA_EXPORT(vm_seed_figures) double* vm_seed_figures()
     return out.data();
 }
 
+// The noise level's text velmora-batch writes for a level.
 VELMORA_EXPORT(vm_noise_text) std::int32_t vm_noise_text(double noise)
 {
     return PutText(experiment::NoiseText(noise));

@@ -70,7 +70,7 @@ std::int32_t vm_quote(std::int32_t length);
 std::int32_t vm_condition(std::int32_t games, std::int32_t memoryGlobal, std::int32_t evolve, std::int32_t t,
     std::int32_t r, std::int32_t p, std::int32_t s, double noise, std::int32_t pool, std::int32_t every);
 std::uint32_t vm_replicate_seed(std::uint32_t seed, std::int32_t replicate);
-std::int32_t vm_play_seed(std::uint32_t seed, std::int32_t replicate);
+std::int32_t vm_play_seeds(std::uint32_t seed, std::int32_t first, std::int32_t count);
 double* vm_seed_figures();
 std::int32_t vm_noise_text(double noise);
 std::int32_t vm_noise_below(double noise);

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Makes the lesson page: velmora.html with lesson.css and lesson.js put in place of
+# Makes the lesson page: velmora.html with lesson.css, lesson.js and seeds_worker.js put in place of
 # their markers and the WebAssembly module as base64, so that the page is one file that
 # opens from file:// and from any static host.
 # Called as: cmake -DOUTPUT=velmora.html -DSOURCE=web/ -DWASM=lesson.wasm -DVERSION=1.0 -P embed.cmake
@@ -12,12 +12,14 @@ endfunction()
 file(READ "${SOURCE}/velmora.html" page)
 read_source(lesson.css css)
 read_source(lesson.js js)
+read_source(seeds_worker.js worker)
 execute_process(COMMAND base64 -w 0 "${WASM}" OUTPUT_VARIABLE wasm RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR wasm STREQUAL "")
   message(FATAL_ERROR "base64 could not read ${WASM}")
 endif()
 string(REPLACE "/*@LESSON_CSS@*/" "${css}" page "${page}")
 string(REPLACE "/*@LESSON_JS@*/" "${js}" page "${page}")
+string(REPLACE "/*@SEEDS_WORKER_JS@*/" "${worker}" page "${page}")
 string(REPLACE "@LESSON_WASM@" "${wasm}" page "${page}")
 string(REPLACE "@VELMORA_VERSION@" "${VERSION}" page "${page}")
 file(WRITE "${OUTPUT}.tmp" "${page}")

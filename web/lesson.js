@@ -38,7 +38,9 @@
 
   const wasmText = $('lesson-wasm').textContent.trim();
   const bytes = Uint8Array.from(atob(wasmText), (c) => c.charCodeAt(0));
-  const instance = new WebAssembly.Instance(new WebAssembly.Module(bytes), {});
+  // The compiled module is kept: the seeds' worker makes its own instance of it.
+  const wasmModule = new WebAssembly.Module(bytes);
+  const instance = new WebAssembly.Instance(wasmModule, {});
   const vm = instance.exports;
   vm._initialize();
   const encoder = new TextEncoder();
@@ -439,35 +441,109 @@
     showCommands();
   }
 
-  // The board's start over several seeds, one replicate of velmora-batch's experiment
-  // at a time, the page answering between them; the companion's figures at the end.
+  // The board's start over several seeds, velmora-batch's replicates four at a time
+  // in a Web Worker (web/seeds_worker.js) with its own instance of the module, so that
+  // the page answers while they play; the companion's figures at the end. The worker
+  // stays for the next play; played again meanwhile, the first play's worker is ended
+  // and its figures never shown. Where no worker starts, the seeds play here.
   let seedsPlaying = 0;
-  async function playSeeds() {
+  let seedsWorker = null;
+  let seedsBusy = false;
+  let workerUrl = null;
+  let workerAnswered = false; // the current worker has answered once: it works
+  let noWorker = false; // a worker would not start: the seeds play here
+  function playSeeds() {
     if (refused || slots.length !== AGENTS || current.seed === null) {
       $('seeds-status').textContent = 'The seeds need the 25 agents on the board.';
       return;
     }
     const mine = ++seedsPlaying;
-    const n = seedCount();
     const counts = [0, 0, 0, 0, 0, 0];
     for (const code of slots) counts[code] += 1;
-    input().set(counts);
-    const [t, r, p, s] = current.payoffs;
-    vm.vm_condition(current.games, current.memory === 'global' ? 1 : 0, current.evolve ? 1 : 0, t, r, p, s,
-      current.noise, current.pool, current.evolveEvery);
-    const seed = current.seed;
+    const job = { module: wasmModule, counts, games: current.games, memoryGlobal: current.memory === 'global' ? 1 : 0,
+      evolve: current.evolve ? 1 : 0, payoffs: current.payoffs.slice(), noise: current.noise, pool: current.pool,
+      every: current.evolveEvery, seed: current.seed, n: seedCount() };
     $('seeds-most').replaceChildren();
     $('seeds-cooperation').textContent = '';
-    for (let k = 0; k < n; ++k) {
-      $('seeds-status').textContent = `Playing: seed ${k + 1} of ${n}`;
-      if (vm.vm_play_seed(seed, k) < 0) {
+    $('seeds').dataset.playedIn = '';
+    seedsProgress(0, job.n);
+    if (seedsBusy && seedsWorker) {
+      seedsWorker.terminate();
+      seedsWorker = null;
+    }
+    const worker = noWorker ? null : seedsWorker || startWorker();
+    if (!worker) {
+      playSeedsHere(job, mine);
+      return;
+    }
+    seedsBusy = true;
+    worker.onmessage = (event) => {
+      workerAnswered = true;
+      if (mine !== seedsPlaying) return;
+      const m = event.data;
+      if (m.played !== undefined) {
+        seedsProgress(m.played, job.n);
+        return;
+      }
+      seedsBusy = false;
+      if (m.refusal !== undefined) $('seeds-status').textContent = m.refusal;
+      else showSeedFigures(m.figures, 'worker');
+    };
+    // A worker the browser would not start (its policy, say) reports an error before
+    // it ever answers: this play and the next ones are played here.
+    worker.onerror = (event) => {
+      event.preventDefault();
+      worker.terminate();
+      if (seedsWorker === worker) seedsWorker = null;
+      seedsBusy = false;
+      if (mine !== seedsPlaying) return;
+      if (!workerAnswered) {
+        noWorker = true;
+        playSeedsHere(job, mine);
+      } else {
+        $('seeds-status').textContent = 'The seeds stopped: ' + (event.message || 'the worker failed');
+      }
+    };
+    worker.postMessage(job);
+  }
+
+  function startWorker() {
+    try {
+      if (workerUrl === null) {
+        workerUrl = URL.createObjectURL(new Blob([$('seeds-worker').textContent], { type: 'text/javascript' }));
+      }
+      seedsWorker = new Worker(workerUrl);
+    } catch (error) {
+      noWorker = true;
+      seedsWorker = null;
+    }
+    workerAnswered = false;
+    return seedsWorker;
+  }
+
+  function seedsProgress(played, n) {
+    $('seeds-status').textContent = played < n ? `Playing: seed ${played + 1} of ${n}` : `Played ${n} seeds`;
+  }
+
+  // The seeds on the page's own instance, yielding to the page after every four.
+  async function playSeedsHere(job, mine) {
+    input().set(job.counts);
+    const [t, r, p, s] = job.payoffs;
+    vm.vm_condition(job.games, job.memoryGlobal, job.evolve, t, r, p, s, job.noise, job.pool, job.every);
+    for (let k = 0; k < job.n; k += 4) {
+      const count = Math.min(4, job.n - k);
+      if (vm.vm_play_seeds(job.seed, k, count) < 0) {
         $('seeds-status').textContent = textOut(writtenLength());
         return;
       }
+      seedsProgress(k + count, job.n);
       await new Promise((resolve) => setTimeout(resolve, 0));
       if (mine !== seedsPlaying) return; // played again meanwhile
     }
-    const f = at(Float64Array, vm.vm_seed_figures(), 11);
+    showSeedFigures(Array.from(at(Float64Array, vm.vm_seed_figures(), 11)), 'page');
+  }
+
+  function showSeedFigures(f, where) {
     const fraction = (x) => x.toFixed(4);
     $('seeds-status').textContent = `Most numerous at the end, over ${f[0]} seeds:`;
     $('seeds-most').replaceChildren(...LETTERS.map((letter, code) => {
@@ -478,6 +554,7 @@
     }));
     $('seeds-cooperation').textContent = f[10] ? `Cooperative share, whole run: ${fraction(f[7])} (95%: ${fraction(f[8])} `
       + `to ${fraction(f[9])})` : `Cooperative share, whole run: ${fraction(f[7])}`;
+    $('seeds').dataset.playedIn = where;
   }
 
   // --- The model's steps -----------------------------------------------------------
@@ -582,8 +659,8 @@
       const s = at(Float64Array, vm.vm_samples(), n * SAMPLE_FIELDS);
       for (let k = 0; k < n; ++k) {
         const o = k * SAMPLE_FIELDS;
-        points.push({ games: s[o], counts: Array.from(s.subarray(o + 1, o + 7)), sums: Array.from(s.subarray(o + 7, o + 13)),
-          coop: s[o + 13] });
+        points.push({ games: s[o], counts: [s[o + 1], s[o + 2], s[o + 3], s[o + 4], s[o + 5], s[o + 6]],
+          sums: [s[o + 7], s[o + 8], s[o + 9], s[o + 10], s[o + 11], s[o + 12]], coop: s[o + 13] });
       }
       vm.vm_samples_taken();
     }
@@ -833,11 +910,32 @@
 
   const thousands = (games) => (games >= 1000 ? `${english(games / 1000)}k` : String(games));
 
+  // The charts' widths on the screen, for their ticks, kept by a ResizeObserver: reading
+  // a box while a rendered run draws would make the browser lay out the page again in
+  // every frame (a third of a frame's time, measured).
+  const chartWidths = new Map();
+  const chartSizes = new ResizeObserver((entries) => {
+    for (const entry of entries) {
+      if (chartWidths.get(entry.target) !== entry.contentRect.width) {
+        chartWidths.set(entry.target, entry.contentRect.width);
+        drawnPoints = -1; // the ticks again
+      }
+    }
+    drawCharts();
+  });
+  function chartWidth(chart) {
+    if (!chartWidths.has(chart)) {
+      chartWidths.set(chart, chart.getBoundingClientRect().width);
+      chartSizes.observe(chart);
+    }
+    return chartWidths.get(chart);
+  }
+
   function drawAxes(chart, lastGames, topLabel, bottomLabel) {
     const left = 44;
     const right = 590;
     chart.append(svgNode('rect', { x: left, y: 10, width: right - left, height: 210, fill: 'none', stroke: '#777' }));
-    const ticks = Math.min(5, Math.max(1, Math.floor(chart.getBoundingClientRect().width / 120)));
+    const ticks = Math.min(5, Math.max(1, Math.floor(chartWidth(chart) / 120)));
     for (let k = 0; k <= ticks; ++k) {
       const games = Math.round(lastGames * k / ticks);
       const x = left + (right - left) * k / ticks;

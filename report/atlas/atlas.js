@@ -834,6 +834,41 @@ function replayCommand(p, setting) {
   return command;
 }
 
+// A pinned card's "Play this replicate": a relative link to the lesson page,
+// velmora.html, lying beside this page, opened in a new tab at replicate 0's start in
+// the lesson page's address (its seed= is the window's --seed, so it takes the
+// replicate's own seed, as the window's command does). Run there ends on that
+// replicate's final counts and share, beside this card's figures over all replicates.
+// Only where the lesson page can play the condition: a limit the window offers, and
+// the window's six strategies in the population and in Evolve's pool.
+function addLessonLink(card, p, setting) {
+  const population = populationText(p);
+  const options = (setting.knobOptions || '').trim(); // none where the atlas has no knobs
+  const knobs = options === '' ? [] : options.split(/\s+/);
+  const six = /^(C|D|A|R|TT|TTT)$/;
+  const parts = ['seed=' + replicateSeed(p, setting, 0), 'population=' + population, 'games=' + setting.games,
+    'memory=' + setting.memory, 'evolve=' + setting.evolve, 'render=off'];
+  for (let k = 0; k + 1 < knobs.length; k += 2) {
+    parts.push(knobs[k].replace(/^--/, '') + '=' + knobs[k + 1].replace(/[^A-Za-z0-9.,_-]/g, encodeURIComponent));
+  }
+  const playable = WINDOW_GAMES.includes(setting.games) && knobs.length % 2 === 0 &&
+    population.split(',').every((part) => six.test(part.split('=')[0])) &&
+    knobs.every((word, k) => k % 2 === 0 || knobs[k - 1] !== '--evolve-from' || word.split(',').every((l) => six.test(l)));
+  if (!playable) return;
+  const row = document.createElement('div');
+  row.className = 'command';
+  const link = document.createElement('a');
+  link.className = 'lesson';
+  link.href = 'velmora.html#' + parts.join('&');
+  link.target = '_blank';
+  link.rel = 'noopener';
+  link.textContent = 'Play this replicate';
+  link.title = 'Replicate 0 in the lesson page (velmora.html beside this page), in a new tab';
+  link.addEventListener('click', (event) => event.stopPropagation());
+  row.appendChild(link);
+  card.appendChild(row);
+}
+
 // Puts `text` on the clipboard: the Clipboard API where the page may use it, else a
 // selected text area and the copy command (a page opened from a file in some browsers).
 async function copyText(text) {
@@ -929,6 +964,7 @@ function fillCard(p) {
     tip.appendChild(note);
     copyLine(tip, 'window', inWindow, 'the command that plays replicate 0 in the window');
   }
+  if (state.pinned === p) addLessonLink(tip, p, setting);
   const foot = document.createElement('div');
   foot.className = 'pin-note';
   if (state.pinned === p) {

@@ -7,7 +7,10 @@
 // inside phone, tablet and desktop windows, a card pinned, copied from and let go,
 // the value --chart-value chose, and the most numerous drawn as proportions.
 //
-// Usage: node atlas_page.mjs VELMORA_BATCH
+// With the lesson page, a pinned card's "Play this replicate" opens it beside the atlas
+// and plays the replicate's row.
+//
+// Usage: node atlas_page.mjs VELMORA_BATCH [LESSON_PAGE.html]
 //        (with VELMORA_ATLAS_SCREENSHOTS=DIR it saves atlas-phone.png and atlas-desktop.png there)
 //        node atlas_page.mjs --open-time PAGE.html   (prints the time until the page is drawn)
 // Exit status 77 (skipped) only when Chromium cannot be started; any other trouble fails.
@@ -107,9 +110,9 @@ if (process.argv[2] === '--open-time') {
   process.exit(errors.length ? 1 : 0);
 }
 
-const batch = process.argv[2];
+const [batch, lessonPage] = process.argv.slice(2);
 if (!batch) {
-  console.error('usage: node atlas_page.mjs VELMORA_BATCH');
+  console.error('usage: node atlas_page.mjs VELMORA_BATCH [LESSON_PAGE.html]');
   process.exit(2);
 }
 const dir = mkdtempSync(join(tmpdir(), 'velmora-atlas-'));
@@ -485,6 +488,56 @@ try {
   }
   check((await page.locator('#slice-map').getAttribute('aria-label')).startsWith('Slice of 15 populations, corners C, D, TT, TTT fixed at 5'),
     'the slice\'s text alternative');
+
+  // "Play this replicate" on a pinned card: with the lesson page beside the atlas, the
+  // relative link opens it in a new tab at replicate 0's start, and its Run ends on
+  // that replicate's row (Evolve on, so the counts move; knobs in the address too).
+  if (lessonPage) {
+    execFileSync(batch, ['--population-grid', '5', '--grid-letters', 'C,D,TT', '--evolve', 'on', '--games', '2000',
+      '--every', '2000', '--replicates', '3', '--seed', '11', '--noise', '0.05', '--payoffs', '7,5,1,2',
+      '--html', join(dir, 'evolving.html'), '--csv', join(dir, 'evolving.csv')], { stdio: ['ignore', 'ignore', 'inherit'] });
+    writeFileSync(join(dir, 'velmora.html'), readFileSync(lessonPage));
+    const rows = readCsv(join(dir, 'evolving.csv'));
+    const context = await browser.newContext({ viewport: { width: 1300, height: 1000 } });
+    const atlas = await context.newPage();
+    atlas.on('pageerror', (error) => errors.push('page error: ' + error.message));
+    await atlas.goto(pathToFileURL(join(dir, 'evolving.html')).href);
+    await atlas.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+    const cards = { hover: 0, pinned: 0 };
+    for (const population of ['C=5,D=10,TT=10', 'D=15,TT=10', 'C=20,D=5']) {
+      const want = rows.find((r) => r.population === population && r.replicate === '0' && r.games === '2000');
+      if (!check(want, 'velmora-batch\'s row of replicate 0 of ' + population)) continue;
+      const card = atlas.locator('#slice-map rect.cell[data-condition="' + want.condition + '"]');
+      await card.hover();
+      cards.hover += await atlas.locator('#tip a.lesson').count();
+      await card.click();
+      const link = atlas.locator('#tip a.lesson');
+      cards.pinned += await link.count();
+      const href = await link.getAttribute('href');
+      check(href === 'velmora.html#seed=' + want.seed + '&population=' + population + '&games=2000&memory=local&evolve=on' +
+        '&render=off&payoffs=7,5,1,2&noise=0.05', 'the link of ' + population + ': ' + href);
+      const [lesson] = await Promise.all([context.waitForEvent('page'), link.click()]);
+      lesson.on('pageerror', (error) => errors.push('lesson page error: ' + error.message));
+      await lesson.waitForSelector('html[data-ready]', { timeout: 30000 });
+      await lesson.click('#run');
+      await lesson.waitForFunction(() => document.getElementById('verdict').textContent !== '', null, { timeout: 30000 });
+      const got = await lesson.evaluate(() => ({
+        counts: ['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('count-' + l).textContent),
+        cooperative: Number(document.getElementById('verdict').dataset.cooperative),
+        games: Number(document.getElementById('verdict').dataset.games),
+        message: document.getElementById('message').hidden ? '' : document.getElementById('message').textContent,
+      }));
+      const counts = ['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => want['count_' + l] || '0');
+      check(got.message === '' && JSON.stringify(got.counts) === JSON.stringify(counts) && got.games === 2000 &&
+        got.cooperative / (2 * got.games) === Number(want.cooperative_share),
+      'the lesson page played ' + population + ' to ' + JSON.stringify(got) + ', the row ' + JSON.stringify(counts) + ' ' +
+        want.cooperative_share);
+      await lesson.close();
+      await card.click(); // unpinned
+    }
+    check(cards.hover === 0 && cards.pinned === 3, 'the link on hovered and pinned cards: ' + JSON.stringify(cards));
+    await context.close();
+  }
 
   check(errors.length === 0, 'errors in the page: ' + errors.join('; '));
 

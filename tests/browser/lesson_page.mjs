@@ -207,18 +207,30 @@ for (const start of starts) {
   const command = await page.textContent('#command-velmora');
   check(command === 'velmora --seed 711228423 --population C=5,D=10,TT=10 --games 100k --memory local --evolve '
     + '--render off --companion', `the window's command: '${command}'`);
-  // Several seeds: the page's figures are those of the velmora-batch command it shows.
-  await page.fill('#seed-count', '5');
+  // Play 8 seeds, the companion's: the page's figures are those of the velmora-batch
+  // command it shows, played in a Web Worker. A first play of 100 seeds, played again
+  // with 8 before it ends, leaves only the second play's figures.
+  const workers = [];
+  page.on('worker', (worker) => workers.push(worker));
+  await page.fill('#seed-count', '100');
   await page.dispatchEvent('#seed-count', 'change');
+  await page.click('#play-seeds');
+  await page.waitForFunction(() => /^Playing: seed [0-9]+ of 100$/.test(document.getElementById('seeds-status').textContent));
+  await page.fill('#seed-count', '8');
+  await page.dispatchEvent('#seed-count', 'change');
+  check((await page.textContent('#play-seeds')) === 'Play 8 seeds', 'the seeds button after 8 seeds were asked for');
   await page.click('#play-seeds');
   await page.waitForFunction(() => document.getElementById('seeds-cooperation').textContent !== '', null,
     { timeout: 60000 });
   const seeds = await page.evaluate(() => [document.getElementById('command-batch').textContent,
     document.getElementById('seeds-cooperation').textContent,
-    ...['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('seeds-most-' + l).textContent)]);
+    ...['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('seeds-most-' + l).textContent),
+    document.getElementById('seeds').dataset.playedIn, document.getElementById('seeds-status').textContent]);
+  check(workers.length === 2 && seeds[8] === 'worker', `the seeds played in ${seeds[8]}, ${workers.length} workers started`);
+  check(seeds[9] === 'Most numerous at the end, over 8 seeds:', `the seeds' status '${seeds[9]}'`);
   const summaryPath = join(work, 'seeds.csv');
   const words = seeds[0].split(' ');
-  check(words[0] === 'velmora-batch' && words.includes('--replicates') && words[words.indexOf('--replicates') + 1] === '5',
+  check(words[0] === 'velmora-batch' && words.includes('--replicates') && words[words.indexOf('--replicates') + 1] === '8',
     `the seeds' command: '${seeds[0]}'`);
   execFileSync(batch, [...words.slice(1), '--summary', summaryPath], { stdio: ['ignore', 'ignore', 'inherit'], timeout: 60000 });
   const summary = readCsv(summaryPath)[0];
@@ -226,8 +238,11 @@ for (const start of starts) {
   check(seeds[1] === `Cooperative share, whole run: ${fraction(summary.cooperative_share_mean)} (95%: `
     + `${fraction(summary.cooperative_share_ci_low)} to ${fraction(summary.cooperative_share_ci_high)})`,
   `the seeds' share '${seeds[1]}' against the summary's ${summary.cooperative_share_mean}`);
-  LETTERS.forEach((letter, code) => check(seeds[2 + code].endsWith(`: ${summary['most_numerous_' + letter]} of 5`),
+  LETTERS.forEach((letter, code) => check(seeds[2 + code].endsWith(`: ${summary['most_numerous_' + letter]} of 8`),
     `the seeds' most numerous ${letter}: '${seeds[2 + code]}', the summary ${summary['most_numerous_' + letter]}`));
+  // The window's guide gives Lesson 1's eight seeds.
+  check(seeds[1] === 'Cooperative share, whole run: 0.2546 (95%: 0.1413 to 0.3679)' && seeds[2 + 4].endsWith(': 5 of 8')
+    && seeds[2 + 1].endsWith(': 4 of 8'), `Lesson 1's eight seeds: ${seeds.slice(1, 8).join('; ')}`);
 
   // Save as PNG: a picture of the board, the charts and the answer, made in the page.
   const [png] = await Promise.all([page.waitForEvent('download'), page.click('#save-png')]);
@@ -273,7 +288,8 @@ for (const start of starts) {
 
 // --- Screens, the keyboard, labels and the live region ------------------------------
 
-for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
+// A small and a large phone, a tablet upright, a laptop and a large screen.
+for (const [width, height] of [[360, 640], [390, 844], [768, 1024], [1366, 768], [2560, 1440]]) {
   const page = await newPage({ width, height });
   await open(page, '#seed=7&games=1k&render=off');
   await page.click('summary'); // the knobs shown too
@@ -284,6 +300,13 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
       const box = el.getBoundingClientRect();
       if (box.width === 0 || box.left < 0 || box.right > window.innerWidth) out.push(`${el.id || el.tagName} at ${box.left}..${box.right}`);
       if (el.tagName !== 'SUMMARY' && el.type !== 'checkbox' && el.type !== 'radio' && box.height < 40) out.push(`${el.id || el.tagName} is ${box.height} px high`);
+    }
+    // The board and both charts: shown whole across, and large enough to read.
+    for (const id of ['board', 'counts-chart', 'coop-chart']) {
+      const el = document.getElementById(id);
+      const box = el.getBoundingClientRect();
+      if (getComputedStyle(el).visibility !== 'visible' || box.width < 200 || box.height < 80 || box.left < 0
+        || box.right > window.innerWidth) out.push(`${id} shown at ${box.left}..${box.right}, ${box.height} px high`);
     }
     return out;
   });
@@ -328,8 +351,8 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
     check(command.startsWith('velmora --seed 7 --population TT=25 --games 1k --memory local --render off'),
       `the keyboard's start as a command: '${command}'`);
   }
-  if (width === 360) {
-    // A phone: taps, and a rendered run with reduced motion, to its end.
+  if (width <= 768) {
+    // A phone or a tablet: taps, and a rendered run with reduced motion, to its end.
     const phone = await newPage({ width, height }, { hasTouch: true, isMobile: true, reducedMotion: 'reduce' });
     await open(phone, '#seed=7&games=1k&render=on&memory=global');
     for (let k = 0; k < 25; ++k) await phone.tap('#create-TTT');
@@ -337,7 +360,7 @@ for (const [width, height] of [[360, 640], [1366, 768], [2560, 1440]]) {
     await phone.waitForFunction(() => document.getElementById('verdict').textContent !== '', null, { timeout: 60000 });
     const tapped = await phone.textContent('#verdict');
     check(tapped === 'After 1,000 games: all 25 agents play tit for two tats, and 100% of all moves cooperated.',
-      `the phone's lesson by taps ended with '${tapped}'`);
+      `at ${width}x${height} the lesson by taps ended with '${tapped}'`);
     await phone.context().close();
   }
   const shots = process.env.VELMORA_LESSON_SCREENSHOTS;
@@ -392,8 +415,9 @@ for (const [hash, options] of bad) {
     games: document.getElementById('games-played').textContent,
     next: document.getElementById('next-agent').textContent,
     ran: window.ran,
-    // The page's own two scripts, no picture: nothing of the address became markup.
-    markup: document.querySelectorAll('img').length + document.scripts.length - 2,
+    // The page's own three scripts (the module, the worker's text, the page's), no
+    // picture: nothing of the address became markup.
+    markup: document.querySelectorAll('img').length + document.scripts.length - 3,
   }));
   check(state.messages.length === 1, `${hash}: ${state.messages.length} messages`);
   if (want) check(state.messages[0] === 'This address does not make a start: ' + want,
@@ -415,5 +439,5 @@ if (failures.length) {
   for (const failure of failures) console.log('FAIL: ' + failure);
   process.exit(1);
 }
-console.log(`PASS: ${starts.length} starts as velmora-batch plays them, several seeds as its summary, the PNG, the address, 3 screens, the keyboard, `
+console.log(`PASS: ${starts.length} starts as velmora-batch plays them, several seeds as its summary, the PNG, the address, 5 screens, taps on 3, the keyboard, `
   + `labels, ${bad.length} bad addresses, no request, no console error`);

@@ -4,6 +4,7 @@
 // replicate's games, its samples every 100 games are the replicate's, and its texts
 // are the experiment's and the lesson's.
 #include "experiment/Replicate.h"
+#include "experiment/Statistics.h"
 #include "lesson/LessonTexts.h"
 #include "web/LessonModule.h"
 
@@ -132,6 +133,58 @@ private slots:
         QCOMPARE(view[lesson_module::ViewGames], games + 1);
         QCOMPARE(view[lesson_module::ViewLatestCount], 10);
         QCOMPARE(view[lesson_module::ViewGamesAt], games + 1); // the newest game first
+    }
+
+    // The seeds (vm_play_seeds, on the sweep engine, in calls of up to four) give the
+    // figures of the same replicates played one by one by RunReplicate, as the summary
+    // aggregates them, however the seeds are split between calls.
+    void seedsAreTheReplicates_data() { playsTheReplicate_data(); }
+    void seedsAreTheReplicates()
+    {
+        QFETCH(QString, population);
+        QFETCH(bool, global);
+        QFETCH(bool, evolve);
+        QFETCH(QString, payoffs);
+        QFETCH(double, noise);
+        QFETCH(int, pool);
+        QFETCH(int, every);
+        QFETCH(int, games);
+        Condition c;
+        QVERIFY(!ParsePopulation(population.toStdString(), c.population));
+        c.memory = global ? MemoryKind::Global : MemoryKind::Local;
+        c.evolve = evolve;
+        const QStringList trps = payoffs.split(QLatin1Char(','));
+        c.payoffs = TPayoffs::Of(trps[0].toInt(), trps[1].toInt(), trps[2].toInt(), trps[3].toInt());
+        c.noise = noise;
+        c.evolveFrom = static_cast<StrategySet>(pool);
+        c.evolveEvery = every;
+        c.games = games;
+        constexpr std::int32_t Seeds = 7;
+        Aggregate want(false);
+        for (std::int32_t r = 0; r < Seeds; ++r)
+            want.add(RunReplicate(c, 2026, games, r));
+        const ConditionFigures f = FiguresOf(want);
+
+        std::copy(c.population.begin(), c.population.begin() + StrategyCount, vm_input());
+        vm_condition(games, global ? 1 : 0, evolve ? 1 : 0, c.payoffs.T(), c.payoffs.R(), c.payoffs.P(),
+            c.payoffs.S(), noise, pool, every);
+        for (const std::vector<std::int32_t>& split : { std::vector { 4, 3 }, std::vector { 1, 2, 4 } }) {
+            std::int32_t first = 0;
+            for (const std::int32_t count : split) {
+                QCOMPARE(vm_play_seeds(2026, first, count), 0);
+                first += count;
+            }
+            const double* got = vm_seed_figures();
+            QCOMPARE(got[0], double { Seeds });
+            for (std::size_t k = 0; k < StrategyCount; ++k)
+                QCOMPARE(got[1 + k], double(f.mostNumerousCounts[k]));
+            QCOMPARE(got[7], f.cooperation.mean);
+            QCOMPARE(got[8], f.cooperation.low);
+            QCOMPARE(got[9], f.cooperation.high);
+            QCOMPARE(got[10], 1.0);
+        }
+        // More seeds in one call than the engine has lanes are refused.
+        QCOMPARE(vm_play_seeds(2026, 0, 5), -1);
     }
 
     // The texts the page shows are the library's: the refusal of a population, the
