@@ -517,7 +517,7 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     if (outputs.csv.isOpen()) {
         try {
             copier = std::thread(copy);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) { // system_error, or bad_alloc for its state
             copyAfter = true;
         }
     }

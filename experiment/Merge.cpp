@@ -341,7 +341,7 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
     for (std::size_t t = 1; t < std::clamp<std::size_t>(threads, 1, parts.size()); ++t) {
         try {
             pool.emplace_back(readParts);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) { // system_error, or bad_alloc for its state
             break; // no room for another thread (an address-space limit): fewer read the parts
         }
     }

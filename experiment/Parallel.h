@@ -58,7 +58,7 @@ inline void ParallelFor(std::size_t count, std::int32_t threads, const std::func
     for (std::size_t t = 1; t < workers; ++t) {
         try {
             pool.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) { // system_error, or bad_alloc for its state
             break;
         }
     }
@@ -90,7 +90,7 @@ inline void RunTogether(const std::vector<std::function<void()>>& tasks)
     for (std::size_t t = 0; t + 1 < tasks.size(); ++t) {
         try {
             pool.emplace_back(guarded, std::cref(tasks[t]));
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) { // system_error, or bad_alloc for its state
             left.push_back(&tasks[t]);
         }
     }
@@ -162,7 +162,7 @@ inline void OrderedPieces(std::size_t count, std::int32_t threads, std::size_t a
     for (std::size_t t = 0; t < makers; ++t) {
         try {
             pool.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) { // system_error, or bad_alloc for its state
             break;
         }
     }

@@ -453,7 +453,7 @@ public:
             for (std::int32_t i = 0; i < m_workers; ++i) {
                 try {
                     m_pool.emplace_back([this, i] { work(i); });
-                } catch (const std::system_error&) {
+                } catch (const std::exception&) { // system_error, or bad_alloc for its state
                     // No room for another thread (an address-space or process limit):
                     // the threads that started play every unit.
                     if (m_pool.empty())

@@ -478,7 +478,7 @@ bool PlayTournament(const TournamentSettings& s, const TournamentPlan& plan, std
         try {
             for (std::int32_t t = 0; t < helpers; ++t)
                 pool.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) { // system_error, or bad_alloc for its state
             // No room for another thread: the ones started and this one play the block.
         }
         work();
