@@ -401,7 +401,9 @@ step_validate() {
     [ -z "$out" ] || fail "groff warns on $page.1: $out"
     out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$gz" 2>&1 >/dev/null) || fail "man on $page.1: $out"
     [ -z "$out" ] || fail "man warns on $page.1: $out"
-    zcat "$gz" | grep -q "^\.TH .*\"Velmora $version\"" || fail "$page.1 does not carry version $version"
+    # Not grep -q: it would leave zcat writing to a closed pipe (pipefail), which a page
+    # longer than the pipe holds turns into a failure.
+    zcat "$gz" | grep "^\.TH .*\"Velmora $version\"" >/dev/null || fail "$page.1 does not carry version $version"
     LC_ALL=C.UTF-8 lexgrog "$gz" | grep -q ": \"$page - " || fail "$page.1 has no whatis entry: $(lexgrog "$gz")"
   done
 
