@@ -7,6 +7,7 @@
 #include "batch/TournamentCommand.h"
 #include "experiment/CsvFormat.h"
 #include "experiment/Merge.h"
+#include "experiment/OrderedAggregates.h"
 #include "experiment/PartReader.h"
 #include "experiment/Scheduler.h"
 #include "report/TriangleChart.h"
@@ -160,14 +161,22 @@ struct PlannedRun
     std::size_t done = 0; // units finished: kept by an interrupted run, then played
     std::int64_t keepBytes = -1; // the partial file's complete bytes kept; -1: start it anew
 
-    void add(const Unit& unit, const UnitRecord& record)
+    // The place of a played condition's aggregate in playedAggregates.
+    std::size_t slotOf(std::int32_t condition) const
     {
-        const auto slot = std::lower_bound(played.begin(), played.end(), unit.condition) - played.begin();
-        playedAggregates[static_cast<std::size_t>(slot)].add(record);
+        if (played.size() == experiment.conditions.size())
+            return static_cast<std::size_t>(condition);
+        return static_cast<std::size_t>(std::lower_bound(played.begin(), played.end(), condition) - played.begin());
     }
+    void add(const Unit& unit, const UnitRecord& record) { playedAggregates[slotOf(unit.condition)].add(record); }
     // Every condition's aggregate, in condition order; the played ones are moved out.
     std::vector<Aggregate> aggregates()
     {
+        // Where every condition was played (all but --task-index runs of tiny grids),
+        // the accumulators are the list: a second one would cost the whole grid's
+        // aggregates again, some 180 MB and their first touches for the full grid.
+        if (played.size() == experiment.conditions.size())
+            return std::move(playedAggregates);
         std::vector<Aggregate> all(
             experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1 && !experiment.fixation));
         for (std::size_t i = 0; i < played.size(); ++i)
@@ -368,17 +377,23 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
             return false;
         };
     }
-    callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+    // Each unit's record is added on the thread that played it, in the plan's order per
+    // condition; after a failed write or a stop the aggregates hold units whose rows
+    // were lost, but then no report is made from them.
+    const UnitPlan toPlay = run.units.from(run.done);
+    OrderedAggregates ordered(run.playedAggregates, [&](std::int32_t condition) { return run.slotOf(condition); },
+        toPlay);
+    callbacks.records
+        = [&](std::size_t first, std::vector<UnitRecord>&& records) { ordered.add(first, std::move(records)); };
+    callbacks.finished = [&](const Unit&, UnitRecord&&) {
         // After a failed write the units that follow still finish, their rows lost.
         if (writeFailed)
             return;
-        run.add(unit, record);
         completeBytes = outputs.csv.size(); // all of the unit's rows are written by now
         ++run.done;
     };
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
-    const UnitPlan toPlay = run.units.from(run.done);
     const std::int32_t threads = o.settings.threads > 0
         ? o.settings.threads
         : ThreadsWorthStarting(run.experiment, toPlay, std::max(1, env.cores));

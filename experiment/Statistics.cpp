@@ -98,8 +98,10 @@ void Aggregate::add(const UnitRecord& record)
             ++m_mostNumerous[k];
         const StrategyFigures& f = record.figures()[k];
         if (f.games > 0) {
-            m_payoff[k].add(static_cast<double>(f.points) / static_cast<double>(f.games));
-            m_cooperationRate[k].add(static_cast<double>(f.cooperative) / static_cast<double>(f.games));
+            if (m_played.empty())
+                m_played.emplace_back();
+            m_played.front().payoff[k].add(static_cast<double>(f.points) / static_cast<double>(f.games));
+            m_played.front().rate[k].add(static_cast<double>(f.cooperative) / static_cast<double>(f.games));
         }
     }
     if (m_replicates == 0 && agents > 0)
@@ -116,6 +118,12 @@ void Aggregate::add(const UnitRecord& record)
         m_windowGames = static_cast<std::int32_t>(record.windowMoves() / 2);
     }
     ++m_replicates;
+}
+
+const Aggregate::Played& Aggregate::played() const
+{
+    static const Played none;
+    return m_played.empty() ? none : m_played.front();
 }
 
 void Aggregate::Running::add(double value)

@@ -115,8 +115,8 @@ public:
     // The research model's figures per strategy, over the replicates in which its agents
     // played: the payoff per game (points / games) and the cooperation rate
     // (cooperative moves / games) of each replicate.
-    const std::array<Running, MaxStrategies>& payoffPerGame() const { return m_payoff; }
-    const std::array<Running, MaxStrategies>& cooperationRate() const { return m_cooperationRate; }
+    const std::array<Running, MaxStrategies>& payoffPerGame() const { return played().payoff; }
+    const std::array<Running, MaxStrategies>& cooperationRate() const { return played().rate; }
     // --until fixation: the replicates each strategy fixed in, and the games at which
     // each fixed replicate ended, in the order added.
     const std::array<std::int32_t, MaxStrategies>& fixedCounts() const { return m_fixedCounts; }
@@ -134,8 +134,17 @@ private:
     Running m_share;
     Running m_window;
     std::int32_t m_windowGames = 0;
-    std::array<Running, MaxStrategies> m_payoff {};
-    std::array<Running, MaxStrategies> m_cooperationRate {};
+    // The research model's per-strategy figures, kept only once a replicate has them:
+    // two thirds of the bytes of an aggregate, which the window's model never fills,
+    // and a grid holds an aggregate per condition (142,506 for the full grid), made
+    // and touched before the first game.
+    struct Played
+    {
+        std::array<Running, MaxStrategies> payoff {};
+        std::array<Running, MaxStrategies> rate {};
+    };
+    const Played& played() const;
+    std::vector<Played> m_played; // empty, or one
     std::array<std::int32_t, MaxStrategies> m_fixedCounts {};
     std::vector<std::int32_t> m_fixationGames;
 };
