@@ -8,6 +8,7 @@
 #include "experiment/CsvFormat.h"
 #include "experiment/Merge.h"
 #include "experiment/OrderedAggregates.h"
+#include "experiment/Parallel.h"
 #include "experiment/PartReader.h"
 #include "experiment/Scheduler.h"
 #include "report/TriangleChart.h"
@@ -514,10 +515,27 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     std::int32_t threads, Outputs& outputs, std::ostream& out, std::ostream& err)
 {
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1 && !e.fixation));
-    for (const auto& [p, k] : order) {
-        const PartUnit& u = parts[p].units[k];
-        aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
-    }
+    // `order` is in unit order: each condition's units lie together, in replicate
+    // order. So it is cut into runs of whole conditions, added side by side, each
+    // condition's in that order as one pass would: the same sums on any threads.
+    constexpr std::size_t RunLength = 16384;
+    const std::size_t runs = (order.size() + RunLength - 1) / RunLength;
+    const auto conditionOf
+        = [&](std::size_t n) { return parts[order[n].first].units[order[n].second].unit.condition; };
+    // A run starts at the first unit of a condition at or after its share's start.
+    const auto start = [&](std::size_t r) {
+        std::size_t n = std::min(order.size(), r * RunLength);
+        while (n > 0 && n < order.size() && conditionOf(n) == conditionOf(n - 1))
+            ++n;
+        return n;
+    };
+    ParallelFor(runs, threads, [&](std::size_t r) {
+        const std::size_t end = start(r + 1);
+        for (std::size_t n = start(r); n < end; ++n) {
+            const PartUnit& u = parts[order[n].first].units[order[n].second];
+            aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
+        }
+    });
     Copied copied;
     std::exception_ptr copyFailure; // an exception would end the process on the copier's thread
     const auto copy = [&] {
@@ -586,7 +604,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     const std::vector<Part>& parts = std::get<std::vector<Part>>(read);
     Experiment e;
     std::vector<std::pair<std::size_t, std::size_t>> order;
-    if (auto error = CombineParts(parts, o.chartValue, e, order))
+    if (auto error = CombineParts(parts, o.chartValue, e, order, threads))
         return Refused(err, *error);
     const std::string windowNote = ChooseMergeWindow(e, window);
     if (auto refusal = CheckMergeCharts(e, o.chartValue, o.chartDiff, !o.htmlPath.empty(), e.window))

@@ -52,7 +52,7 @@ public:
     const std::vector<Population>& curveCounts() const { return m_curveCounts; }
     // The research model's figures per strategy over the whole replicate; zero for the
     // window's model.
-    const std::array<StrategyFigures, MaxStrategies>& figures() const { return m_figures; }
+    const std::array<StrategyFigures, MaxStrategies>& figures() const;
     // The games of the last sample, and the strategy that fixation ended the replicate
     // with (-1: none, it reached the limit or does not end at fixation).
     std::int32_t endGames() const { return m_endGames; }
@@ -71,7 +71,9 @@ private:
     std::int64_t m_windowMoves = 0;
     std::vector<std::int32_t> m_curveGames;
     std::vector<Population> m_curveCounts;
-    std::array<StrategyFigures, MaxStrategies> m_figures {};
+    // Empty until a sample has figures (the research model's): two thirds of a record's
+    // bytes, and merge holds a record for each of a part's units (1,140,048 for the atlas).
+    std::vector<std::array<StrategyFigures, MaxStrategies>> m_figures;
     std::int32_t m_endGames = 0;
     std::int32_t m_fixed = -1;
 };
