@@ -7,6 +7,8 @@
 #include "batch/TournamentCommand.h"
 #include "experiment/CsvFormat.h"
 #include "experiment/Merge.h"
+#include "experiment/OrderedAggregates.h"
+#include "experiment/Parallel.h"
 #include "experiment/PartReader.h"
 #include "experiment/Scheduler.h"
 #include "report/TriangleChart.h"
@@ -160,14 +162,22 @@ struct PlannedRun
     std::size_t done = 0; // units finished: kept by an interrupted run, then played
     std::int64_t keepBytes = -1; // the partial file's complete bytes kept; -1: start it anew
 
-    void add(const Unit& unit, const UnitRecord& record)
+    // The place of a played condition's aggregate in playedAggregates.
+    std::size_t slotOf(std::int32_t condition) const
     {
-        const auto slot = std::lower_bound(played.begin(), played.end(), unit.condition) - played.begin();
-        playedAggregates[static_cast<std::size_t>(slot)].add(record);
+        if (played.size() == experiment.conditions.size())
+            return static_cast<std::size_t>(condition);
+        return static_cast<std::size_t>(std::lower_bound(played.begin(), played.end(), condition) - played.begin());
     }
+    void add(const Unit& unit, const UnitRecord& record) { playedAggregates[slotOf(unit.condition)].add(record); }
     // Every condition's aggregate, in condition order; the played ones are moved out.
     std::vector<Aggregate> aggregates()
     {
+        // Where every condition was played (all but --task-index runs of tiny grids),
+        // the accumulators are the list: a second one would cost the whole grid's
+        // aggregates again, some 180 MB and their first touches for the full grid.
+        if (played.size() == experiment.conditions.size())
+            return std::move(playedAggregates);
         std::vector<Aggregate> all(
             experiment.conditions.size(), Aggregate(experiment.conditions.size() == 1 && !experiment.fixation));
         for (std::size_t i = 0; i < played.size(); ++i)
@@ -368,17 +378,23 @@ std::optional<int> PlayRun(PlannedRun& run, const RunOptions& o, Outputs& output
             return false;
         };
     }
-    callbacks.finished = [&](const Unit& unit, UnitRecord&& record) {
+    // Each unit's record is added on the thread that played it, in the plan's order per
+    // condition; after a failed write or a stop the aggregates hold units whose rows
+    // were lost, but then no report is made from them.
+    const UnitPlan toPlay = run.units.from(run.done);
+    OrderedAggregates ordered(run.playedAggregates, [&](std::int32_t condition) { return run.slotOf(condition); },
+        toPlay);
+    callbacks.records
+        = [&](std::size_t first, std::vector<UnitRecord>&& records) { ordered.add(first, std::move(records)); };
+    callbacks.finished = [&](const Unit&, UnitRecord&&) {
         // After a failed write the units that follow still finish, their rows lost.
         if (writeFailed)
             return;
-        run.add(unit, record);
         completeBytes = outputs.csv.size(); // all of the unit's rows are written by now
         ++run.done;
     };
     callbacks.progress = [&](const Progress& p) { bar.update(p); };
     callbacks.stop = [&] { return interrupted() != 0; };
-    const UnitPlan toPlay = run.units.from(run.done);
     const std::int32_t threads = o.settings.threads > 0
         ? o.settings.threads
         : ThreadsWorthStarting(run.experiment, toPlay, std::max(1, env.cores));
@@ -499,10 +515,27 @@ int WriteMerged(const Experiment& e, const std::vector<Part>& parts,
     std::int32_t threads, Outputs& outputs, std::ostream& out, std::ostream& err)
 {
     std::vector<Aggregate> aggregates(e.conditions.size(), Aggregate(e.conditions.size() == 1 && !e.fixation));
-    for (const auto& [p, k] : order) {
-        const PartUnit& u = parts[p].units[k];
-        aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
-    }
+    // `order` is in unit order: each condition's units lie together, in replicate
+    // order. So it is cut into runs of whole conditions, added side by side, each
+    // condition's in that order as one pass would: the same sums on any threads.
+    constexpr std::size_t RunLength = 16384;
+    const std::size_t runs = (order.size() + RunLength - 1) / RunLength;
+    const auto conditionOf
+        = [&](std::size_t n) { return parts[order[n].first].units[order[n].second].unit.condition; };
+    // A run starts at the first unit of a condition at or after its share's start.
+    const auto start = [&](std::size_t r) {
+        std::size_t n = std::min(order.size(), r * RunLength);
+        while (n > 0 && n < order.size() && conditionOf(n) == conditionOf(n - 1))
+            ++n;
+        return n;
+    };
+    ParallelFor(runs, threads, [&](std::size_t r) {
+        const std::size_t end = start(r + 1);
+        for (std::size_t n = start(r); n < end; ++n) {
+            const PartUnit& u = parts[order[n].first].units[order[n].second];
+            aggregates[static_cast<std::size_t>(u.unit.condition)].add(u.record);
+        }
+    });
     Copied copied;
     std::exception_ptr copyFailure; // an exception would end the process on the copier's thread
     const auto copy = [&] {
@@ -571,7 +604,7 @@ int MergeParts(const MergeOptions& given, std::ostream& out, std::ostream& err, 
     const std::vector<Part>& parts = std::get<std::vector<Part>>(read);
     Experiment e;
     std::vector<std::pair<std::size_t, std::size_t>> order;
-    if (auto error = CombineParts(parts, o.chartValue, e, order))
+    if (auto error = CombineParts(parts, o.chartValue, e, order, threads))
         return Refused(err, *error);
     if (auto error = ResolveChartStrategy(e.conditions, o.chartStrategy, e.chartValue))
         return Refused(err, "merge: " + *error);

@@ -147,7 +147,28 @@ bool AtomicFile::openPartial(
         error = std::string("it exists and cannot be written: ") + std::strerror(errno);
         return false;
     }
-    m_file = std::fopen(partialPath.c_str(), keep < 0 ? "wb" : "r+b");
+    if (keep < 0) {
+        // Not "wb": the run's lock has made the file already, and on ext4 a file cut to
+        // nothing by O_TRUNC is written out when closed (its auto_da_alloc), so that the
+        // close at the end of a run waited some 0.1 s for the full grid's 60 MB of rows.
+        // One cut only when something is there to cut.
+        const int fd = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st = {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0))) {
+            const int e = errno;
+            ::close(fd);
+            error = "cannot cut " + Quoted(partialPath) + ": " + std::strerror(e);
+            return false;
+        }
+        m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (fd >= 0 && !m_file) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+        }
+    } else {
+        m_file = std::fopen(partialPath.c_str(), "r+b");
+    }
     if (!m_file) {
         const int e = errno;
         const std::string folder = std::filesystem::path(path).parent_path().string();

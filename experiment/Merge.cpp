@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "experiment/Merge.h"
 
+#include "experiment/Parallel.h"
 #include "experiment/Simplex.h"
 #include "experiment/Statistics.h"
 
@@ -48,10 +49,42 @@ std::string ColumnsOf(const Part& p)
     return ResearchColumnsText(p.researchParts);
 }
 
+// Sorts `v` by `less`, a strict total order (no two elements alike), on up to
+// `threads` threads: pieces sorted side by side, then merged in pairs, round after
+// round. A total order has one sorted sequence, so the result is the same on any
+// number of threads. Input that is sorted already (the units of one part) costs one
+// pass.
+template <class T, class Less>
+void SortOnThreads(std::vector<T>& v, Less less, std::int32_t threads)
+{
+    if (std::is_sorted(v.begin(), v.end(), less))
+        return;
+    // Pieces of at least this many elements: below, a thread costs more than it saves.
+    constexpr std::size_t LeastPiece = 1 << 16;
+    const std::size_t pieces
+        = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, v.size() / LeastPiece + 1);
+    if (pieces <= 1) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    const auto bound = [&](std::size_t i) {
+        return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, pieces) * v.size() / pieces);
+    };
+    ParallelFor(pieces, threads, [&](std::size_t i) { std::sort(bound(i), bound(i + 1), less); });
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        const std::size_t pairs = (pieces + 2 * width - 1) / (2 * width);
+        ParallelFor(pairs, threads, [&](std::size_t j) {
+            const std::size_t first = j * 2 * width;
+            if (first + width < pieces)
+                std::inplace_merge(bound(first), bound(first + width), bound(first + 2 * width), less);
+        });
+    }
+}
+
 } // namespace
 
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
-    std::vector<std::pair<std::size_t, std::size_t>>& order)
+    std::vector<std::pair<std::size_t, std::size_t>>& order, std::int32_t threads)
 {
     const Part& first = parts.front();
     const auto at = [](const Part& p, std::int64_t line) {
@@ -93,9 +126,12 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
         for (const ConditionLines::Entry& entry : parts[i].conditionLines)
             seen.emplace_back(i, &entry);
     }
-    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-        return a.second->index != b.second->index ? a.second->index < b.second->index : a.first < b.first;
-    });
+    SortOnThreads(
+        seen,
+        [](const auto& a, const auto& b) {
+            return a.second->index != b.second->index ? a.second->index < b.second->index : a.first < b.first;
+        },
+        threads);
     // A condition given otherwise than where it first appears: the one met first in a
     // pass over the parts in order, each part's conditions in condition order.
     const std::pair<std::size_t, const ConditionLines::Entry*>* clash = nullptr;
@@ -180,11 +216,14 @@ std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartVal
             units.emplace_back(p, k);
     }
     // Nearly sorted already: a part's units come in order, and the tasks' parts interleave.
-    std::sort(units.begin(), units.end(), [&](const auto& a, const auto& b) {
-        const std::int64_t na = number(a);
-        const std::int64_t nb = number(b);
-        return na != nb ? na < nb : a < b;
-    });
+    SortOnThreads(
+        units,
+        [&](const auto& a, const auto& b) {
+            const std::int64_t na = number(a);
+            const std::int64_t nb = number(b);
+            return na != nb ? na < nb : a < b;
+        },
+        threads);
     // A unit given twice: of the second copies, the one a pass over the parts meets first.
     std::optional<std::size_t> twice;
     for (std::size_t n = 1; n < units.size(); ++n) {

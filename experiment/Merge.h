@@ -24,9 +24,11 @@ namespace velmora::experiment {
 // Checks the parts and builds the experiment they make up: every part of one
 // experiment and of one --window, every unit exactly once. Memory grows with the
 // conditions and units the parts hold, not with the counts their rows claim. `order[n]` is the part and the index of its
-// unit n (condition * replicates + replicate) there. nullopt if they merge, else the refusal.
+// unit n (condition * replicates + replicate) there. nullopt if they merge, else the
+// refusal. The units and conditions are sorted on up to `threads` threads, with the same
+// result and refusal on any number.
 std::optional<std::string> CombineParts(const std::vector<Part>& parts, ChartValue chartValue, Experiment& e,
-    std::vector<std::pair<std::size_t, std::size_t>>& order);
+    std::vector<std::pair<std::size_t, std::size_t>>& order, std::int32_t threads = 1);
 
 // What an interrupted run left in "<csv>.partial" (`partial`, its name), checked
 // against this command: the kept units must be the first of `units`, of the same

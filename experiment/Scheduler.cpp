@@ -412,6 +412,10 @@ constexpr std::int64_t MostChunkUnits = 4096;
 // handed over by a swap of buffers, never copied or grown. Larger chunks of rows cost
 // a small sweep on one thread 10% more in copies and first touches of fresh memory.
 constexpr std::int64_t MostChunkRows = 1024;
+// With callbacks.records, a lane hands its records over in runs of at most this many
+// units (and at the end of each chunk): one lock per run rather than per unit, while
+// what a run holds stays small.
+constexpr std::size_t RecordRun = 64;
 
 // One call of RunUnits: the unit threads, each playing units through a sweep engine,
 // and the calling thread, which reports progress and asks whether to stop until they
@@ -651,6 +655,9 @@ private:
         std::string text;
         std::size_t handedOver = 0; // bytes of the chunk's text before `text`
         std::vector<Played> played; // units played whose records are not yet handed over
+        // With callbacks.records: the records of the chunk's last units, from recordsFirst on.
+        std::vector<UnitRecord> records;
+        std::size_t recordsFirst = 0;
     };
 
     std::optional<EngineJob> next(int busy)
@@ -715,10 +722,26 @@ private:
     void finished(std::size_t tag)
     {
         Slot& slot = m_slots[tag];
-        slot.played.push_back({ slot.handedOver + slot.text.size(), std::move(slot.playing->record) });
+        if (m_run.m_callbacks.records) {
+            // The lane plays its chunk's units in order: its records are one run.
+            if (slot.records.empty())
+                slot.recordsFirst = slot.playing->k;
+            slot.records.push_back(std::move(slot.playing->record));
+            if (slot.records.size() >= RecordRun || slot.next == slot.end)
+                handOverRecords(slot);
+            slot.played.push_back({ slot.handedOver + slot.text.size(), UnitRecord(0, false) });
+        } else {
+            slot.played.push_back({ slot.handedOver + slot.text.size(), std::move(slot.playing->record) });
+        }
         slot.playing.reset();
         if (slot.next == slot.end && !m_run.m_cancel.load())
             handOver(slot, true);
+    }
+
+    void handOverRecords(Slot& slot)
+    {
+        m_run.m_callbacks.records(slot.recordsFirst, std::move(slot.records));
+        slot.records.clear();
     }
 
     void handOver(Slot& slot, bool done)

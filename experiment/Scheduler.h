@@ -27,6 +27,15 @@ struct UnitCallbacks
     std::function<void(std::size_t k, std::int64_t index, const Sample&)> sample;
     // A unit's record, once all of its text has been written.
     std::function<void(const Unit&, UnitRecord&&)> finished;
+    // The records of units first, first + 1, ... (places in `units`) soon after they
+    // end, on the thread that played them, rather than on the thread with the write
+    // turn once their text is out: runs of a lane's chunk end at once on different
+    // threads (OrderedAggregates puts them in order), and the write turn, one thread at
+    // a time, is spared the adding. A run is handed over when its chunk ends or holds
+    // 64 records. When set, `finished` is handed an empty record (no samples).
+    // After a failed write or a stop it has also had units whose text never reached
+    // the file.
+    std::function<void(std::size_t first, std::vector<UnitRecord>&&)> records;
     // Called on the calling thread at least every 100 ms.
     std::function<void(const Progress&)> progress;
     // Asked on the calling thread as often: true ends the run early, once the units in

@@ -55,10 +55,16 @@ void UnitRecord::add(const Sample& s)
     m_final = s.counts;
     m_endGames = s.games;
     m_fixed = s.fixed;
-    for (std::size_t k = 0; k < m_figures.size(); ++k) {
-        m_figures[k].games += s.figures[k].games;
-        m_figures[k].cooperative += s.figures[k].cooperative;
-        m_figures[k].points += s.figures[k].points;
+    const auto some = [](const StrategyFigures& f) { return f.games != 0 || f.cooperative != 0 || f.points != 0; };
+    if (m_figures.empty() && std::any_of(s.figures.begin(), s.figures.end(), some))
+        m_figures.emplace_back();
+    if (!m_figures.empty()) {
+        std::array<StrategyFigures, MaxStrategies>& figures = m_figures.front();
+        for (std::size_t k = 0; k < figures.size(); ++k) {
+            figures[k].games += s.figures[k].games;
+            figures[k].cooperative += s.figures[k].cooperative;
+            figures[k].points += s.figures[k].points;
+        }
     }
     m_cooperative += s.cooperativeMoves;
     m_moves += s.moves;
@@ -68,6 +74,12 @@ void UnitRecord::add(const Sample& s)
         m_windowMoves += s.moves;
     }
     ++m_index;
+}
+
+const std::array<StrategyFigures, MaxStrategies>& UnitRecord::figures() const
+{
+    static const std::array<StrategyFigures, MaxStrategies> none {};
+    return m_figures.empty() ? none : m_figures.front();
 }
 
 void Aggregate::add(const UnitRecord& record)
@@ -98,8 +110,10 @@ void Aggregate::add(const UnitRecord& record)
             ++m_mostNumerous[k];
         const StrategyFigures& f = record.figures()[k];
         if (f.games > 0) {
-            m_payoff[k].add(static_cast<double>(f.points) / static_cast<double>(f.games));
-            m_cooperationRate[k].add(static_cast<double>(f.cooperative) / static_cast<double>(f.games));
+            if (m_played.empty())
+                m_played.emplace_back();
+            m_played.front().payoff[k].add(static_cast<double>(f.points) / static_cast<double>(f.games));
+            m_played.front().rate[k].add(static_cast<double>(f.cooperative) / static_cast<double>(f.games));
         }
     }
     if (m_replicates == 0 && agents > 0)
@@ -116,6 +130,12 @@ void Aggregate::add(const UnitRecord& record)
         m_windowGames = static_cast<std::int32_t>(record.windowMoves() / 2);
     }
     ++m_replicates;
+}
+
+const Aggregate::Played& Aggregate::played() const
+{
+    static const Played none;
+    return m_played.empty() ? none : m_played.front();
 }
 
 void Aggregate::Running::add(double value)

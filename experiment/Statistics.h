@@ -52,7 +52,7 @@ public:
     const std::vector<Population>& curveCounts() const { return m_curveCounts; }
     // The research model's figures per strategy over the whole replicate; zero for the
     // window's model.
-    const std::array<StrategyFigures, MaxStrategies>& figures() const { return m_figures; }
+    const std::array<StrategyFigures, MaxStrategies>& figures() const;
     // The games of the last sample, and the strategy that fixation ended the replicate
     // with (-1: none, it reached the limit or does not end at fixation).
     std::int32_t endGames() const { return m_endGames; }
@@ -71,7 +71,9 @@ private:
     std::int64_t m_windowMoves = 0;
     std::vector<std::int32_t> m_curveGames;
     std::vector<Population> m_curveCounts;
-    std::array<StrategyFigures, MaxStrategies> m_figures {};
+    // Empty until a sample has figures (the research model's): two thirds of a record's
+    // bytes, and merge holds a record for each of a part's units (1,140,048 for the atlas).
+    std::vector<std::array<StrategyFigures, MaxStrategies>> m_figures;
     std::int32_t m_endGames = 0;
     std::int32_t m_fixed = -1;
 };
@@ -115,8 +117,8 @@ public:
     // The research model's figures per strategy, over the replicates in which its agents
     // played: the payoff per game (points / games) and the cooperation rate
     // (cooperative moves / games) of each replicate.
-    const std::array<Running, MaxStrategies>& payoffPerGame() const { return m_payoff; }
-    const std::array<Running, MaxStrategies>& cooperationRate() const { return m_cooperationRate; }
+    const std::array<Running, MaxStrategies>& payoffPerGame() const { return played().payoff; }
+    const std::array<Running, MaxStrategies>& cooperationRate() const { return played().rate; }
     // --until fixation: the replicates each strategy fixed in, and the games at which
     // each fixed replicate ended, in the order added.
     const std::array<std::int32_t, MaxStrategies>& fixedCounts() const { return m_fixedCounts; }
@@ -134,8 +136,17 @@ private:
     Running m_share;
     Running m_window;
     std::int32_t m_windowGames = 0;
-    std::array<Running, MaxStrategies> m_payoff {};
-    std::array<Running, MaxStrategies> m_cooperationRate {};
+    // The research model's per-strategy figures, kept only once a replicate has them:
+    // two thirds of the bytes of an aggregate, which the window's model never fills,
+    // and a grid holds an aggregate per condition (142,506 for the full grid), made
+    // and touched before the first game.
+    struct Played
+    {
+        std::array<Running, MaxStrategies> payoff {};
+        std::array<Running, MaxStrategies> rate {};
+    };
+    const Played& played() const;
+    std::vector<Played> m_played; // empty, or one
     std::array<std::int32_t, MaxStrategies> m_fixedCounts {};
     std::vector<std::int32_t> m_fixationGames;
 };

@@ -4,6 +4,7 @@
 #include "experiment/Experiment.h"
 #include "experiment/PartReader.h"
 #include "experiment/Merge.h"
+#include "experiment/OrderedAggregates.h"
 #include "experiment/SettingRules.h"
 #include "experiment/Scheduler.h"
 #include "experiment/SettingTexts.h"
@@ -122,6 +123,8 @@ private slots:
     void readPartsHoldsFewOpen();
     void unitThreadsMeetOncePerChunk_data();
     void unitThreadsMeetOncePerChunk();
+    void recordsAddedAsUnitsEndKeepTheReplicateOrder_data();
+    void recordsAddedAsUnitsEndKeepTheReplicateOrder();
     void allCoresAreTheThreadsWorthStarting_data();
     void allCoresAreTheThreadsWorthStarting();
     void chartValueNamesAStrategyOfTheExperiment();
@@ -882,6 +885,105 @@ void TestExperiment::unitThreadsMeetOncePerChunk()
     QVERIFY2(per1000(counts[1].handOffs) <= 60, said.c_str());
     QVERIFY2(per1000(counts[1].waits + counts[1].wakes) <= 10, said.c_str());
     QVERIFY2(counts[1].chunks >= 4 && counts[1].chunks * 10 <= counts[1].units, said.c_str());
+}
+
+namespace {
+
+// Every figure an aggregate keeps, doubles bit for bit: two aggregates that would give
+// different reports in any digit differ here.
+std::string AggregateDigest(const Aggregate& a)
+{
+    std::string text;
+    const auto number = [&](double x) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+        text.append(buffer, end);
+        text += ' ';
+    };
+    text += std::to_string(a.replicates()) + ' ' + std::to_string(a.shareCount()) + ' ';
+    number(a.shareMean());
+    number(a.shareSquares());
+    number(a.windowShare().mean);
+    number(a.windowShare().squares);
+    for (std::size_t k = 0; k < MaxStrategies; ++k) {
+        text += std::to_string(a.finalSums()[k]) + ' ' + std::to_string(a.finalSquareSums()[k]) + ' '
+            + std::to_string(a.mostNumerous()[k]) + ' ';
+        number(a.payoffPerGame()[k].mean);
+        number(a.payoffPerGame()[k].squares);
+        number(a.cooperationRate()[k].mean);
+    }
+    return text;
+}
+
+} // namespace
+
+void TestExperiment::recordsAddedAsUnitsEndKeepTheReplicateOrder_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("research");
+    QTest::newRow("4 threads") << 4 << false;
+    QTest::newRow("7 threads, the research model") << 7 << true;
+}
+
+// Each unit's record is added on the thread that played it, where the units of one
+// condition end in any order (two lanes play its replicates at once when it spans two
+// chunks). Welford's sums depend on the order: the aggregates must be those of adding
+// every record in unit order on one thread, bit for bit. First a fixed order that
+// holds back all but one record of each condition (counted), then the real threads.
+void TestExperiment::recordsAddedAsUnitsEndKeepTheReplicateOrder()
+{
+    QFETCH(int, threads);
+    QFETCH(bool, research);
+    Settings s;
+    s.populations = { DefaultPopulation, Population { 5, 5, 5, 5, 5, 0 } };
+    s.games = { 40, 7 };
+    s.every = 5;
+    s.noises = { 0.1 }; // spread the cooperative shares, so that their order shows in the sums
+    s.replicates = 600; // 2,400 units, several chunks to each condition
+    s.strategyFigures = research; // the research model, with its figures per strategy
+    const Experiment e = ExperimentOf(s, "1.0");
+    QCOMPARE(e.research, research);
+    const UnitPlan units = PlanUnits(s, e.conditions.size());
+    const Aggregate empty(false);
+
+    std::vector<UnitRecord> records;
+    std::vector<Aggregate> serial(e.conditions.size(), empty);
+    UnitCallbacks one;
+    one.finished = [&](const Unit& u, UnitRecord&& r) {
+        serial[static_cast<std::size_t>(u.condition)].add(r);
+        records.push_back(std::move(r));
+    };
+    QVERIFY(RunUnits(e, units, 1, one));
+    QCOMPARE(records.size(), units.size());
+    const auto slotOf = [](std::int32_t c) { return static_cast<std::size_t>(c); };
+
+    // Last unit first: every record but each condition's first waits for it.
+    std::vector<Aggregate> reversed(e.conditions.size(), empty);
+    {
+        OrderedAggregates ordered(reversed, slotOf, units);
+        for (std::size_t k = units.size(); k-- > 0;)
+            ordered.add(k, UnitRecord(records[k]));
+        QCOMPARE(ordered.heldBack(), std::int64_t(units.size() - e.conditions.size()));
+        QCOMPARE(ordered.waiting(), std::size_t(0));
+    }
+    std::vector<Aggregate> threaded(e.conditions.size(), empty);
+    OrderedAggregates ordered(threaded, slotOf, units);
+    UnitCallbacks many;
+    std::size_t finished = 0;
+    many.records = [&](std::size_t first, std::vector<UnitRecord>&& r) { ordered.add(first, std::move(r)); };
+    many.finished = [&](const Unit&, UnitRecord&& r) {
+        QCOMPARE(r.samples(), std::int64_t(0)); // the record went to `record`
+        ++finished;
+    };
+    QVERIFY(RunUnits(e, units, threads, many));
+    QCOMPARE(finished, units.size());
+    QCOMPARE(ordered.waiting(), std::size_t(0));
+    qInfo("%lld of %zu records held back on %d threads", static_cast<long long>(ordered.heldBack()),
+        units.size(), threads);
+    for (std::size_t c = 0; c < e.conditions.size(); ++c) {
+        QCOMPARE(AggregateDigest(reversed[c]), AggregateDigest(serial[c]));
+        QCOMPARE(AggregateDigest(threaded[c]), AggregateDigest(serial[c]));
+    }
 }
 
 void TestExperiment::allCoresAreTheThreadsWorthStarting_data()
