@@ -226,7 +226,10 @@ for (const start of starts) {
     document.getElementById('seeds-cooperation').textContent,
     ...['C', 'D', 'A', 'R', 'TT', 'TTT'].map((l) => document.getElementById('seeds-most-' + l).textContent),
     document.getElementById('seeds').dataset.playedIn, document.getElementById('seeds-status').textContent]);
-  check(workers.length === 2 && seeds[8] === 'worker', `the seeds played in ${seeds[8]}, ${workers.length} workers started`);
+  // Two workers when the second play ended the first; one when the first had already
+  // ended (a fast machine plays 100 seeds of a lesson in a few tens of milliseconds).
+  check(workers.length >= 1 && workers.length <= 2 && seeds[8] === 'worker',
+    `the seeds played in ${seeds[8]}, ${workers.length} workers started`);
   check(seeds[9] === 'Most numerous at the end, over 8 seeds:', `the seeds' status '${seeds[9]}'`);
   const summaryPath = join(work, 'seeds.csv');
   const words = seeds[0].split(' ');
