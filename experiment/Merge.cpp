@@ -377,6 +377,7 @@ std::variant<std::vector<Part>, Refusal> ReadParts(const std::vector<std::string
     };
     std::vector<std::thread> pool;
     pool.reserve(std::clamp<std::size_t>(threads, 1, parts.size()));
+    const JoinAll joinAll(pool);
     for (std::size_t t = 1; t < std::clamp<std::size_t>(threads, 1, parts.size()); ++t) {
         try {
             pool.emplace_back(readParts);

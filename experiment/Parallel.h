@@ -23,6 +23,26 @@ namespace velmora::experiment {
 // threads (the work is cut the same way, whatever runs it), so that the files a run
 // writes are byte for byte the same on one core and on many.
 
+// Joins the threads of a pool when it goes: a thread must never be destroyed still
+// joinable, which ends the process, when an exception (an allocation failing under an
+// address-space limit) leaves a function whose threads need nothing more from it.
+struct JoinAll
+{
+    std::vector<std::thread>& pool;
+    explicit JoinAll(std::vector<std::thread>& threads)
+        : pool(threads)
+    { }
+    JoinAll(const JoinAll&) = delete;
+    JoinAll& operator=(const JoinAll&) = delete;
+    ~JoinAll()
+    {
+        for (std::thread& t : pool) {
+            if (t.joinable())
+                t.join();
+        }
+    }
+};
+
 // Calls body(i) for every i in [0, count) on up to `threads` threads (the calling one
 // among them), each taking the next i as it is free. An exception from a body stops
 // the others from taking more and the first one thrown is rethrown once they have
@@ -55,6 +75,7 @@ inline void ParallelFor(std::size_t count, std::int32_t threads, const std::func
     };
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
+    const JoinAll joinAll(pool);
     for (std::size_t t = 1; t < workers; ++t) {
         try {
             pool.emplace_back(work);
@@ -85,8 +106,13 @@ inline void RunTogether(const std::vector<std::function<void()>>& tasks)
                 failure = std::current_exception();
         }
     };
+    // Room for every thread and every task left over before the first thread starts:
+    // nothing is allocated while one runs.
     std::vector<std::thread> pool;
+    pool.reserve(tasks.size());
     std::vector<const std::function<void()>*> left;
+    left.reserve(tasks.size());
+    const JoinAll joinAll(pool);
     for (std::size_t t = 0; t + 1 < tasks.size(); ++t) {
         try {
             pool.emplace_back(guarded, std::cref(tasks[t]));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "experiment/Tournament.h"
 
+#include "experiment/Parallel.h"
+
 #include "experiment/Experiment.h"
 #include "experiment/SettingTexts.h"
 #include "model/RandomSource.h"
@@ -475,6 +477,8 @@ bool PlayTournament(const TournamentSettings& s, const TournamentPlan& plan, std
         };
         const auto helpers = static_cast<std::int32_t>(std::min<std::int64_t>(threads, (end - start + 15) / 16)) - 1;
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
+        const JoinAll joinAll(pool);
         try {
             for (std::int32_t t = 0; t < helpers; ++t)
                 pool.emplace_back(work);
