@@ -129,8 +129,8 @@ double PayoffPerGame(const ResearchAgent& agent);
 // polynomial to degree 13 in Horner's order, then times 2^h and then 2^(k - h), h = floor(k / 2),
 // powers of two made from their exponent bits. Only multiplications and additions, each
 // rounded on its own (none fused), in a fixed order: the research engine's vector loops
-// repeat them lane by lane and get the same doubles. Within 2 ulp of the exact value for
-// x from -708 to 709; x is taken as at most 750, above which (from about 709.78) it gives
+// repeat them lane by lane and get the same doubles. Within 2 ulp of the C library's exp
+// for x from -708 to 709.78; x is taken as at most 750, above which (from about 709.78) it gives
 // +infinity, and at least -750, where it gives 0.
 double FitnessExp(double x);
 
@@ -158,9 +158,9 @@ inline constexpr std::uint64_t ExponentBias = 1023;
 inline constexpr int MantissaBits = 52;
 } // namespace fitnessexp
 
-// One Moran birth-death step. Draws, in order: the reproducer, one value v: with F the
-// sum of the agents' fitness (exp fitness by FitnessExp), the first agent whose running sum of fitness passes
-// v / 2^31 * F (uniform, floor(v / 2^31 * N), when F is 0); the agent replaced,
+// One Moran birth-death step (exp fitness by FitnessExp). Draws, in order: the
+// reproducer, one value v: with F the sum of the agents' fitness, the first agent whose
+// running sum of fitness passes v / 2^31 * F (uniform, floor(v / 2^31 * N), when F is 0); the agent replaced,
 // ResearchBelow(N), the reproducer included; with a mutation rate strictly between 0 and
 // 1 a value for the mutation (it mutates when the value is below mutationBelow); when it
 // mutates, the pool's ResearchBelow(pool size). The replaced agent takes the strategy
