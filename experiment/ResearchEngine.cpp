@@ -424,6 +424,138 @@ FitnessFunction ChosenFitness()
     return LinearFitnessPlain;
 }
 
+// Exp fitness: FitnessExp(w pi) of each agent whose games changed since its fitness was
+// last made (its games differ from fitGames, which then takes them): pi, and so the
+// fitness, changes only with a game or an update, and under 1000 agents only one in
+// five plays between two updates 100 games apart.
+using ExpFitnessFunction = void (*)(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::int32_t* fitGames, std::uint32_t n, double w, double* out);
+
+void ExpFitnessPlain(const std::int32_t* scores, const std::int32_t* base, const std::int32_t* games,
+    std::int32_t* fitGames, std::uint32_t n, double w, double* out)
+{
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (fitGames[i] != games[i]) {
+            const double pi
+                = static_cast<double>(scores[i] - base[i]) / static_cast<double>(std::max(games[i], 1));
+            out[i] = FitnessExp(w * pi);
+            fitGames[i] = games[i];
+        }
+    }
+}
+
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// FitnessExp on the eight lanes of each of `x`'s registers, in place: its operations in
+// its order, each rounded on its own (explicit rounding keeps the compiler from fusing a
+// multiplication and an addition); max and min with the bound first keep a NaN as the
+// scalar comparisons keep it. Step by step over the registers, whose chains are apart.
+template <std::size_t Count>
+__attribute__((always_inline, target("avx512f"))) inline void FitnessExpAvx512(__m512d (&x)[Count])
+{
+    using namespace fitnessexp;
+    constexpr int Nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512d shifter = _mm512_set1_pd(Shifter);
+    const __m512i shifterBits = _mm512_set1_epi64(static_cast<long long>(std::bit_cast<std::uint64_t>(Shifter)));
+    const __m512i bias = _mm512_set1_epi64(static_cast<long long>(ExponentBias));
+    __m512d t[Count];
+    __m512d r[Count];
+    __m512d p[Count];
+    for (std::size_t j = 0; j < Count; ++j) {
+        const __m512d v = _mm512_min_pd(_mm512_set1_pd(Most), _mm512_max_pd(_mm512_set1_pd(Least), x[j]));
+        t[j] = _mm512_add_round_pd(_mm512_mul_round_pd(v, _mm512_set1_pd(InvLn2), Nearest), shifter, Nearest);
+        const __m512d kd = _mm512_sub_round_pd(t[j], shifter, Nearest);
+        r[j] = _mm512_sub_round_pd(
+            _mm512_sub_round_pd(v, _mm512_mul_round_pd(kd, _mm512_set1_pd(Ln2Hi), Nearest), Nearest),
+            _mm512_mul_round_pd(kd, _mm512_set1_pd(Ln2Lo), Nearest), Nearest);
+        p[j] = _mm512_set1_pd(Coefficient[Degree]);
+    }
+    for (int c = Degree - 1; c >= 0; --c) {
+        const __m512d coefficient = _mm512_set1_pd(Coefficient[static_cast<std::size_t>(c)]);
+        for (std::size_t j = 0; j < Count; ++j)
+            p[j] = _mm512_add_round_pd(_mm512_mul_round_pd(p[j], r[j], Nearest), coefficient, Nearest);
+    }
+    for (std::size_t j = 0; j < Count; ++j) {
+        const __m512i k = _mm512_sub_epi64(_mm512_castpd_si512(t[j]), shifterBits);
+        const __m512i half = _mm512_srai_epi64(k, 1);
+        const __m512d low = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(half, bias), MantissaBits));
+        const __m512d high = _mm512_castsi512_pd(
+            _mm512_slli_epi64(_mm512_add_epi64(_mm512_sub_epi64(k, half), bias), MantissaBits));
+        x[j] = _mm512_mul_round_pd(_mm512_mul_round_pd(p[j], low, Nearest), high, Nearest);
+    }
+}
+
+// Sixteen agents at a time: those whose games changed are packed (slot, points, games)
+// into a list; then 32 of the list at a time get FitnessExp(w pi), pi as
+// LinearFitnessAvx512 makes it, in four registers whose operations interleave (one
+// register's Horner chain alone would wait on each step), and are stored to their slots.
+__attribute__((target("avx512f"))) void ExpFitnessAvx512(const std::int32_t* scores, const std::int32_t* base,
+    const std::int32_t* games, std::int32_t* fitGames, std::uint32_t n, double w, double* out)
+{
+    constexpr int Nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    constexpr std::uint32_t Group = 32;
+    // Room for a whole group read past the last one packed, those entries 0 (pi 0).
+    alignas(64) std::array<std::int32_t, MaxAgents + Group> slot;
+    alignas(64) std::array<std::int32_t, MaxAgents + Group> points;
+    alignas(64) std::array<std::int32_t, MaxAgents + Group> played;
+    alignas(64) std::array<double, MaxAgents + Group> value;
+    std::uint32_t count = 0;
+    __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (std::uint32_t i = 0; i < n; i += 16) {
+        const __mmask16 in = n - i >= 16 ? __mmask16 { 0xFFFF } : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512i g = _mm512_maskz_loadu_epi32(in, games + i);
+        const __mmask16 changed
+            = _mm512_mask_cmpneq_epi32_mask(in, g, _mm512_maskz_loadu_epi32(in, fitGames + i));
+        _mm512_mask_storeu_epi32(fitGames + i, in, g);
+        const __m512i pts = _mm512_sub_epi32(
+            _mm512_maskz_loadu_epi32(in, scores + i), _mm512_maskz_loadu_epi32(in, base + i));
+        _mm512_storeu_si512(slot.data() + count, _mm512_maskz_compress_epi32(changed, index));
+        _mm512_storeu_si512(points.data() + count, _mm512_maskz_compress_epi32(changed, pts));
+        _mm512_storeu_si512(played.data() + count, _mm512_maskz_compress_epi32(changed, g));
+        count += static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(changed)));
+        index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    _mm512_storeu_si512(points.data() + count, zero);
+    _mm512_storeu_si512(points.data() + count + 16, zero);
+    _mm512_storeu_si512(played.data() + count, zero);
+    _mm512_storeu_si512(played.data() + count + 16, zero);
+    const __m512d weight = _mm512_set1_pd(w);
+    const __m256i one = _mm256_set1_epi32(1);
+    for (std::uint32_t k = 0; k < count; k += Group) {
+        __m512d x[Group / 8];
+        for (std::size_t j = 0; j < Group / 8; ++j) {
+            const std::uint32_t at = k + 8 * static_cast<std::uint32_t>(j);
+            const __m256i pts = _mm256_load_si256(reinterpret_cast<const __m256i*>(points.data() + at));
+            const __m256i g
+                = _mm256_max_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(played.data() + at)), one);
+            const __m512d pi = _mm512_div_round_pd(_mm512_cvtepi32_pd(pts), _mm512_cvtepi32_pd(g), Nearest);
+            x[j] = _mm512_mul_round_pd(weight, pi, Nearest);
+        }
+        FitnessExpAvx512(x);
+        for (std::size_t j = 0; j < Group / 8; ++j)
+            _mm512_store_pd(value.data() + k + 8 * j, x[j]);
+    }
+    for (std::uint32_t k = 0; k < count; ++k)
+        out[slot[k]] = value[k];
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+ExpFitnessFunction ChosenExpFitness()
+{
+#ifdef VELMORA_RESEARCH_WIDE_FILL
+    if (g_wideAllowed.load() && __builtin_cpu_supports("avx512f"))
+        return ExpFitnessAvx512;
+#endif
+    return ExpFitnessPlain;
+}
+
 // --- Lanes --------------------------------------------------------------------------
 
 // Games a lane plays between two looks at its events. The figures of a batch are
@@ -498,19 +630,9 @@ struct ResearchEngine::Lane
     // order up to agent i.
     std::array<double, MaxAgents> fitnessOf {};
     std::array<std::int32_t, MaxAgents> fitGames {};
-    // exp(w pi) of the (points, games) pairs met under this job's w, computed once each:
-    // pi is a ratio of small whole numbers, so a few hundred pairs recur all run long, and
-    // a remembered value is the very double the model's std::exp gives for them.
-    struct ExpEntry
-    {
-        std::int64_t points = -1; // -1: empty
-        std::int32_t games = 0;
-        double value = 0;
-    };
-    static constexpr std::size_t ExpEntries = 1024;
-    std::array<ExpEntry, ExpEntries> expOf {};
     std::array<double, MaxAgents> prefix {};
     FitnessFunction linearFitness = LinearFitnessPlain;
+    ExpFitnessFunction expFitness = ExpFitnessPlain;
     // The fitness and its running sums are made for the update due now (by
     // PrepareMoran, several lanes at once); total is their sum.
     bool prepared = false;
@@ -540,7 +662,8 @@ struct ResearchEngine::Lane
 
     // Starts `next` the way PlayResearchReplicate starts it, through the model's own
     // start-up; its first sample is due at once.
-    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith, FitnessFunction fitnessWith)
+    void start(EngineJob&& next, FillFunction fillWith, RankFunction rankWith, FitnessFunction fitnessWith,
+        ExpFitnessFunction expWith)
     {
         CheckResearch(next.condition, next.every);
         ResearchState s;
@@ -556,7 +679,6 @@ struct ResearchEngine::Lane
         fitness = s.fitness;
         selection = s.selection;
         mutationBelow = s.mutationBelow;
-        expOf.fill(ExpEntry {});
         for (std::uint32_t both = 0; both < 4; ++both) {
             const auto a = static_cast<std::int32_t>(both >> 1);
             const auto b = static_cast<std::int32_t>(both & 1);
@@ -603,6 +725,7 @@ struct ResearchEngine::Lane
         fill = fillWith;
         lastRanked = rankWith;
         linearFitness = fitnessWith;
+        expFitness = expWith;
         prepared = false;
         pos = 0;
         end = 0;
@@ -753,24 +876,7 @@ struct ResearchEngine::Lane
             linearFitness(scores.data(), baseScore.data(), played.data(), n, w, fitnessOf.data());
             return;
         }
-        // exp costs more than the rest of the step: only where pi changed, and once for
-        // each pair of points and games.
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (fitGames[i] != played[i]) {
-                const std::int32_t games = played[i];
-                const std::int64_t points = games > 0 ? std::int64_t { scores[i] - baseScore[i] } : 0;
-                const std::uint64_t key = static_cast<std::uint64_t>(points) * 0x9E3779B97F4A7C15u
-                    ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(games)) * 0xC2B2AE3D27D4EB4Fu;
-                ExpEntry& e = expOf[(key >> 54) & (ExpEntries - 1)];
-                if (e.points != points || e.games != games) {
-                    e.points = points;
-                    e.games = games;
-                    e.value = std::exp(w * payoffPerGame(i));
-                }
-                fitnessOf[i] = e.value;
-                fitGames[i] = played[i];
-            }
-        }
+        expFitness(scores.data(), baseScore.data(), played.data(), fitGames.data(), n, w, fitnessOf.data());
     }
 
     // The model's sum: in agent order, one addition after the other.
@@ -1048,6 +1154,13 @@ std::uint32_t ResearchResidue(std::uint32_t v, std::uint32_t n)
     return Divisor(n).residue(v);
 }
 
+void ResearchExpFitness(const std::int32_t* points, const std::int32_t* games, std::int32_t* fitGames,
+    std::uint32_t n, double w, double* out)
+{
+    const std::vector<std::int32_t> base(n, 0);
+    ChosenExpFitness()(points, base.data(), games, fitGames, n, w, out);
+}
+
 ResearchEngine::ResearchEngine(int lanes)
     : m_lanes(std::clamp(lanes, 1, MaxLanes))
     , m_lane(std::make_unique<Lane[]>(static_cast<std::size_t>(m_lanes)))
@@ -1068,6 +1181,7 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
     const FillFunction fill = ChosenFill();
     const RankFunction rank = ChosenRank();
     const FitnessFunction fitnessOf = ChosenFitness();
+    const ExpFitnessFunction expOf = ChosenExpFitness();
     // A run that was cancelled or threw leaves nothing for this one.
     for (int i = 0; i < m_lanes; ++i)
         m_lane[static_cast<std::size_t>(i)].busy = false;
@@ -1092,7 +1206,7 @@ bool ResearchEngine::run(const EngineCallbacks& callbacks, const ReplicateHooks&
             std::optional<EngineJob> job = callbacks.next ? callbacks.next(playing) : std::nullopt;
             if (!job)
                 break;
-            lane.start(std::move(*job), fill, rank, fitnessOf);
+            lane.start(std::move(*job), fill, rank, fitnessOf, expOf);
             ++playing;
             Sample first = lane.sample();
             // With --until fixation a replicate that starts with one strategy has ended.

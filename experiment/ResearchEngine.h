@@ -5,6 +5,7 @@
 #include "experiment/Sample.h"
 #include "experiment/SweepEngine.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace velmora::experiment {
@@ -59,5 +60,12 @@ bool PlayResearchJobs(const EngineCallbacks& callbacks, const ReplicateHooks& ho
 // v mod n for every v in 0 .. 2^31 - 1 and n in 2 .. MaxAgents, as the engine takes it:
 // for its test.
 std::uint32_t ResearchResidue(std::uint32_t v, std::uint32_t n);
+
+// The Moran step's exp fitness as the engine makes it (on its wide path where allowed and
+// available) for `n` (at most MaxAgents) agents with `points` and `games` since their
+// update: out[i] = FitnessExp(w pi) and fitGames[i] = games[i] for each agent whose
+// games differ from fitGames[i], the others left as they are. For its test.
+void ResearchExpFitness(const std::int32_t* points, const std::int32_t* games, std::int32_t* fitGames,
+    std::uint32_t n, double w, double* out);
 
 } // namespace velmora::experiment

@@ -4,6 +4,7 @@
 #include "model/Rules.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 
@@ -208,6 +209,39 @@ std::int32_t PoolDraw(ResearchState& s)
 
 } // namespace
 
+// No fused multiply-add, whatever the target offers: the engine's vector loops round
+// each operation on its own, and so must this.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+double FitnessExp(double x)
+{
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+    using namespace fitnessexp;
+    // In this order a NaN stays NaN, as the vector loops' max and min keep it.
+    x = Least > x ? Least : x;
+    x = Most < x ? Most : x;
+    const double t = x * InvLn2 + Shifter;
+    const double kd = t - Shifter;
+    const double r = (x - kd * Ln2Hi) - kd * Ln2Lo;
+    double p = Coefficient[Degree];
+    for (int j = Degree - 1; j >= 0; --j)
+        p = p * r + Coefficient[static_cast<std::size_t>(j)];
+    // k from t's bits, modulo 2^64 (no overflow, whatever x); |k| <= 1083 for x in
+    // range, so both halves' powers of two are normal doubles.
+    const std::uint64_t k = std::bit_cast<std::uint64_t>(t) - std::bit_cast<std::uint64_t>(Shifter);
+    const auto half = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) >> 1);
+    const double low = std::bit_cast<double>((half + ExponentBias) << MantissaBits);
+    const double high = std::bit_cast<double>((k - half + ExponentBias) << MantissaBits);
+    return p * low * high;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 void MoranStep(ResearchState& s)
 {
     const std::size_t n = static_cast<std::size_t>(s.agents);
@@ -215,7 +249,7 @@ void MoranStep(ResearchState& s)
     double total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double pi = PayoffPerGame(s.agent[i]);
-        const double f = s.fitness == Fitness::Exp ? std::exp(s.selection * pi) : 1 - s.selection + s.selection * pi;
+        const double f = s.fitness == Fitness::Exp ? FitnessExp(s.selection * pi) : 1 - s.selection + s.selection * pi;
         s.fitnessOf[i] = f;
         total += f;
     }

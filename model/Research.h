@@ -13,6 +13,7 @@
 #include "model/Strategies.h"
 #include "model/Types.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -122,9 +123,44 @@ void EvolveResearch(ResearchState& s);
 // before it has played.
 double PayoffPerGame(const ResearchAgent& agent);
 
-// One Moran birth-death step. Draws, in order: the reproducer, one value v: with F the
-// sum of the agents' fitness, the first agent whose running sum of fitness passes
-// v / 2^31 * F (uniform, floor(v / 2^31 * N), when F is 0); the agent replaced,
+// exp(x) as the Moran step's exp fitness takes it, one deterministic double for each x:
+// x = k ln2 + r with k the nearest whole number to x / ln2 and ln2 in two parts (the
+// first with a short mantissa, so that k times it is exact), exp(r) by its Taylor
+// polynomial to degree 13 in Horner's order, then times 2^h and then 2^(k - h), h = floor(k / 2),
+// powers of two made from their exponent bits. Only multiplications and additions, each
+// rounded on its own (none fused), in a fixed order: the research engine's vector loops
+// repeat them lane by lane and get the same doubles. Within 2 ulp of the C library's exp
+// for x from -708 to 709.78; x is taken as at most 750, above which (from about 709.78) it gives
+// +infinity, and at least -750, where it gives 0.
+double FitnessExp(double x);
+
+namespace fitnessexp {
+inline constexpr double Most = 750;
+inline constexpr double Least = -750;
+inline constexpr double InvLn2 = 1.4426950408889634; // 1 / ln 2, rounded
+inline constexpr double Ln2Hi = 0x1.62e42feep-1; // ln 2 to 32 bits: k Ln2Hi is exact for |k| < 2^21
+inline constexpr double Ln2Lo = 0x1.a39ef35793c76p-33; // ln 2 - Ln2Hi, rounded
+// 1.5 * 2^52: x / ln2 plus this is rounded to a whole number, which its low mantissa
+// bits hold.
+inline constexpr double Shifter = 0x1.8p52;
+inline constexpr int Degree = 13;
+// 1 / j! for j = 0 .. Degree, each correctly rounded (j! is exact in a double).
+inline constexpr auto Coefficient = [] {
+    std::array<double, Degree + 1> c {};
+    double factorial = 1;
+    for (int j = 0; j <= Degree; ++j) {
+        factorial *= j > 0 ? j : 1;
+        c[static_cast<std::size_t>(j)] = 1 / factorial;
+    }
+    return c;
+}();
+inline constexpr std::uint64_t ExponentBias = 1023;
+inline constexpr int MantissaBits = 52;
+} // namespace fitnessexp
+
+// One Moran birth-death step (exp fitness by FitnessExp). Draws, in order: the
+// reproducer, one value v: with F the sum of the agents' fitness, the first agent whose
+// running sum of fitness passes v / 2^31 * F (uniform, floor(v / 2^31 * N), when F is 0); the agent replaced,
 // ResearchBelow(N), the reproducer included; with a mutation rate strictly between 0 and
 // 1 a value for the mutation (it mutates when the value is below mutationBelow); when it
 // mutates, the pool's ResearchBelow(pool size). The replaced agent takes the strategy

@@ -9,10 +9,12 @@
 // one, VELMORA_RESEARCH_ENGINE_TRIALS=N plays more.
 #include "experiment/ResearchEngine.h"
 #include "experiment/ResearchReplicate.h"
+#include "model/Research.h"
 
 #include <QtTest>
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -313,6 +315,55 @@ private slots:
                 if (ResearchResidue(v, n) != v % n)
                     QFAIL(
                         qPrintable(QStringLiteral("%1 mod %2: %3").arg(v).arg(n).arg(ResearchResidue(v, n))));
+            }
+        }
+    }
+
+    void expFitnessIsTheModels_data()
+    {
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("wide instructions where the processor has them") << true;
+        QTest::newRow("plain loops") << false;
+    }
+
+    // The engine's exp fitness is FitnessExp(w pi) bit for bit, for the agents whose games
+    // changed only: a last bit apart seldom moves a Moran reproducer, so the samples of
+    // the trials alone would not show it. Sizes about a register's width and the most,
+    // w from tiny to past overflow, some agents unplayed.
+    void expFitnessIsTheModels()
+    {
+        QFETCH(bool, wide);
+        ResearchEngine::allowWide(wide);
+        const auto allowAgain = qScopeGuard([] { ResearchEngine::allowWide(true); });
+        std::mt19937 random(11);
+        const auto below = [&](std::uint32_t n) { return static_cast<std::int32_t>(random() % n); };
+        for (const std::uint32_t n : { 2u, 7u, 8u, 9u, 16u, 17u, 31u, 33u, 100u, 999u, 1000u }) {
+            for (const double w : { 0.0, 0.001, 0.1, 1.0, 3.7, 10.0, 1000.0 }) {
+                std::vector<std::int32_t> points(n);
+                std::vector<std::int32_t> games(n);
+                std::vector<std::int32_t> fitGames(n);
+                std::vector<double> out(n, -1.0);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    games[i] = below(4) == 0 ? 0 : 1 + below(300);
+                    points[i] = games[i] == 0 ? 0 : below(static_cast<std::uint32_t>(5 * games[i] + 1));
+                    // A third unchanged since their fitness was made; of the others some new.
+                    fitGames[i] = below(3) == 0 ? games[i] : (below(2) == 0 ? -1 : games[i] + 1);
+                }
+                const std::vector<std::int32_t> before = fitGames;
+                ResearchExpFitness(points.data(), games.data(), fitGames.data(), n, w, out.data());
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const QString where = QStringLiteral("n %1, w %2, agent %3, %4 points in %5 games")
+                                              .arg(n).arg(w).arg(i).arg(points[i]).arg(games[i]);
+                    QVERIFY2(fitGames[i] == games[i], qPrintable(where));
+                    if (before[i] == games[i]) {
+                        QVERIFY2(out[i] == -1.0, qPrintable(where));
+                        continue;
+                    }
+                    const double pi = games[i] > 0 ? static_cast<double>(points[i]) / games[i] : 0.0;
+                    const double expected = FitnessExp(w * pi);
+                    QVERIFY2(std::bit_cast<std::uint64_t>(out[i]) == std::bit_cast<std::uint64_t>(expected),
+                        qPrintable(where + QStringLiteral(": %1, not %2").arg(out[i], 0, 'g', 17).arg(expected, 0, 'g', 17)));
+                }
             }
         }
     }

@@ -13,6 +13,8 @@
 #include <QtTest>
 
 #include <array>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -201,6 +203,11 @@ private slots:
     void generousForgiveness();
 
     void workedExampleOfTheModelsText();
+
+    void fitnessExpIsWithinTwoUlpOfExp_data();
+    void fitnessExpIsWithinTwoUlpOfExp();
+    void fitnessExpAtItsEdges_data();
+    void fitnessExpAtItsEdges();
 };
 
 // --- The window's model ---------------------------------------------------------
@@ -1042,6 +1049,94 @@ void TestResearch::workedExampleOfTheModelsText()
     QCOMPARE(s.agent[0].score, 19);
     QCOMPARE(s.random.draws(), std::uint64_t { 30 });
     QCOMPARE(s.random.scriptLeft(), std::size_t { 0 });
+}
+
+// --- The Moran step's exp ---------------------------------------------------------
+
+namespace {
+
+// The doubles between a and b, both finite and of one sign.
+std::uint64_t UlpsApart(double a, double b)
+{
+    const auto x = std::bit_cast<std::uint64_t>(a);
+    const auto y = std::bit_cast<std::uint64_t>(b);
+    return x > y ? x - y : y - x;
+}
+
+} // namespace
+
+void TestResearch::fitnessExpIsWithinTwoUlpOfExp_data()
+{
+    QTest::addColumn<double>("from");
+    QTest::addColumn<double>("to");
+    QTest::newRow("the payoffs per game of small w") << 0.0 << 5.0;
+    QTest::newRow("around 0, both signs") << -1.0 << 1.0;
+    QTest::newRow("either side of each half ln2, where k steps") << -3.5 << 3.5;
+    QTest::newRow("large, to the edge of overflow") << 5.0 << 709.78;
+    QTest::newRow("negative, to the edge of subnormals") << -708.0 << -5.0;
+}
+
+// Against the C library's exp at many points spread over each range, and at the
+// payoffs per game pi = points / games of short runs, for a few w, as the Moran step
+// takes them.
+void TestResearch::fitnessExpIsWithinTwoUlpOfExp()
+{
+    QFETCH(double, from);
+    QFETCH(double, to);
+    constexpr int Points = 200000;
+    std::uint64_t worst = 0;
+    double worstAt = from;
+    for (int i = 0; i <= Points; ++i) {
+        const double x = from + (to - from) * i / Points;
+        const std::uint64_t apart = UlpsApart(FitnessExp(x), std::exp(x));
+        if (apart > worst) {
+            worst = apart;
+            worstAt = x;
+        }
+    }
+    for (const double w : { 0.01, 0.1, 1.0, 7.0 }) {
+        for (std::int32_t games = 1; games <= 60; ++games) {
+            for (std::int64_t points = 0; points <= 5 * games; ++points) {
+                const double x = w * (static_cast<double>(points) / games);
+                if (x < from || x > to)
+                    continue;
+                const std::uint64_t apart = UlpsApart(FitnessExp(x), std::exp(x));
+                if (apart > worst) {
+                    worst = apart;
+                    worstAt = x;
+                }
+            }
+        }
+    }
+    QVERIFY2(worst <= 2, qPrintable(QString("%1 ulp at %2").arg(worst).arg(worstAt, 0, 'g', 17)));
+}
+
+void TestResearch::fitnessExpAtItsEdges_data()
+{
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("expected");
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("0 gives exactly 1") << 0.0 << 1.0;
+    QTest::newRow("ln 2 gives 2") << std::log(2.0) << 2.0;
+    QTest::newRow("the largest below overflow") << 709.78 << std::exp(709.78);
+    QTest::newRow("just past overflow: +inf") << 709.79 << inf;
+    QTest::newRow("past the bound it takes x at: +inf") << 751.0 << inf;
+    QTest::newRow("w 1000 times the largest payoff: +inf") << 1e6 << inf;
+    QTest::newRow("deep below: 0") << -1e6 << 0.0;
+    QTest::newRow("past the smallest subnormal: 0") << -746.0 << 0.0;
+}
+
+// Where the range reduction and the two powers of two meet their edges: the Moran
+// step's overflow to +inf (every w pi above about 709.78) and underflow to 0.
+void TestResearch::fitnessExpAtItsEdges()
+{
+    QFETCH(double, x);
+    QFETCH(double, expected);
+    const double got = FitnessExp(x);
+    if (std::isfinite(expected) && expected != 0)
+        QVERIFY2(UlpsApart(got, expected) <= 2, qPrintable(QString::number(got, 'g', 17)));
+    else
+        QCOMPARE(got, expected);
 }
 
 QTEST_APPLESS_MAIN(TestResearch)
