@@ -178,8 +178,10 @@ def connect(args, scratch):
     dask.config.set({"temporary-directory": scratch})
     # The workers' logs stay quiet below errors: a task refused for bad options
     # would otherwise log its failure once per task, before the one line that says it.
+    # The dashboard on a free port: newer versions read None as the default port, 8787,
+    # and warn on stderr when another cluster holds it.
     cluster = distributed.LocalCluster(
-        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
+        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0",
         local_directory=scratch, silence_logs=logging.CRITICAL)
     return distributed.Client(cluster), cluster
 
