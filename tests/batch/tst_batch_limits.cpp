@@ -223,7 +223,11 @@ void TestBatchLimits::anAllocationThatFailsEndsInOneLine_data()
     const QString rows = "--games|1000000|--every|1|--replicates|4|--threads|4|--csv|x.csv|--svg|x.svg";
     for (int mb : { 40, 48, 64 })
         QTest::addRow("rows held back, %d MB", mb) << rows << mb << false;
-    for (int mb : { 8, 10, 12, 14, 16, 20 })
+    // Below about 8 MB the program cannot start at all: its static initialisers (the
+    // command-line library's) find no room, and the C++ runtime, with no memory left for
+    // the exception, ends the process before main. Debian 13's libraries need a little
+    // more than Debian 12's, so the least limit tried is 10 MB.
+    for (int mb : { 10, 12, 14, 16, 20, 24 })
         QTest::addRow("merge, %d MB", mb) << "merge|p0.csv|p1.csv|--csv|m.csv|--svg|m.svg" << mb << false;
 }
 
