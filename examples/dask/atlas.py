@@ -198,6 +198,11 @@ def play(args, client, parts):
     try:
         played = client.gather(futures)
     except ValueError as error:
+        # Bad options fail every task alike: they all end before the client closes, or
+        # the scheduler logs each result it can no longer send (newer versions do).
+        import distributed
+
+        distributed.wait(futures)
         # The options as velmora.run read them on a worker; velmora names
         # --task-count where this script says --tasks.
         message = str(error)
