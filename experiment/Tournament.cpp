@@ -4,6 +4,7 @@
 #include "experiment/Parallel.h"
 
 #include "experiment/Experiment.h"
+#include "experiment/Options.h"
 #include "experiment/SettingTexts.h"
 #include "model/RandomSource.h"
 #include "model/Rules.h"
@@ -155,30 +156,6 @@ std::string ShortestText(double v)
     return ec == std::errc() ? std::string(buffer.data(), end) : std::string("0");
 }
 
-// A plain decimal (digits, at most one point), for --prob-end.
-std::optional<double> PlainDecimal(std::string_view text)
-{
-    if (text.empty() || text.size() > 40)
-        return std::nullopt;
-    int points = 0;
-    int digits = 0;
-    for (char c : text) {
-        if (c == '.')
-            ++points;
-        else if (c >= '0' && c <= '9')
-            ++digits;
-        else
-            return std::nullopt;
-    }
-    if (points > 1 || digits == 0)
-        return std::nullopt;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::string Refusal(std::string_view option, std::string_view value, std::string_view allowed)
 {
     return std::string(option) + ": " + Quoted(value) + " is not allowed; allowed: " + std::string(allowed);
@@ -280,7 +257,7 @@ std::optional<std::string> SetTournamentOption(TournamentSettings& s, std::strin
         return std::nullopt;
     }
     if (option == "--prob-end") {
-        const std::optional<double> p = PlainDecimal(value);
+        const std::optional<double> p = PlainDecimal(value, 1);
         if (!p || !(*p > 0 && *p <= 1) || ChanceBelow(*p) == 0)
             return Refusal(option, value, "a plain decimal p with 0 < p <= 1 (at least 2^-32)");
         s.probEnd = *p;
